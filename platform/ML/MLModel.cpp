@@ -1,0 +1,278 @@
+#include "platform/ML/MLModel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "platform/ML/detail/Half.h"
+#include "platform/ML/detail/Kernel.h"
+
+namespace platform::ml {
+
+namespace json = platform::json;
+using detail::ModelSpec;
+
+namespace {
+
+// Thrown inside parsing; turned into MLModelError with the file named at the edge.
+struct DescriptionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+MLFeatureDescription parseFeature(const json::Value& v, std::size_t index, const char* side) {
+  const std::string where = std::string(side) + "[" + std::to_string(index) + "]";
+  try {
+    MLFeatureDescription f;
+    f.name = v.at("name").asString();
+    f.type = MLFeatureType::multiArray;
+    if (const auto* optional = v.find("optional")) f.isOptional = optional->asBool();
+    MLMultiArrayConstraint c;
+    c.dataType = dataTypeFromName(v.at("dtype").asString());
+    for (const auto& d : v.at("shape").asArray()) {
+      const std::int64_t dim = d.asInt();
+      if (dim < 0 || dim > (std::int64_t{1} << 31)) throw DescriptionError("dimension " + std::to_string(dim) + " is out of range");
+      c.shape.push_back(dim);
+    }
+    f.multiArrayConstraint = std::move(c);
+    return f;
+  } catch (const std::exception& e) {
+    throw DescriptionError(where + ": " + e.what());
+  }
+}
+
+ModelSpec parseSpec(const std::filesystem::path& folder) {
+  ModelSpec spec;
+  spec.folder = folder;
+  const json::Value root = json::parseFile((folder / "model.json").string());
+  try {
+    spec.kind = root.at("kind").asString();
+    const auto& inputs = root.at("inputs").asArray();
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      auto f = parseFeature(inputs[i], i, "inputs");
+      if (!spec.description.inputDescriptionsByName.emplace(f.name, f).second)
+        throw DescriptionError("input \"" + f.name + "\" is listed twice");
+    }
+    const auto& outputs = root.at("outputs").asArray();
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      auto f = parseFeature(outputs[i], i, "outputs");
+      if (!spec.description.outputDescriptionsByName.emplace(f.name, f).second)
+        throw DescriptionError("output \"" + f.name + "\" is listed twice");
+    }
+    if (const auto* hp = root.find("hyperparameters")) spec.hyperparameters = *hp;
+    else spec.hyperparameters = json::Value(json::Object{});
+    if (const auto* heads = root.find("alignment_heads"))
+      for (const auto& pair : heads->asArray()) {
+        const auto& p = pair.asArray();
+        if (p.size() != 2) throw DescriptionError("alignment_heads entries are [layer, head] pairs");
+        spec.alignmentHeads.emplace_back(static_cast<int>(p[0].asInt()), static_cast<int>(p[1].asInt()));
+      }
+  } catch (const DescriptionError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw DescriptionError(e.what());
+  }
+  return spec;
+}
+
+// Every load failure leaves here as an MLModelError that names the folder.
+template <class F> auto withLoadContext(const std::filesystem::path& folder, F&& f) {
+  const std::string where = folder.string();
+  try {
+    return f();
+  } catch (const MLModelError&) {
+    throw;
+  } catch (const detail::WeightsError& e) {
+    throw MLModelError(MLModelError::Kind::parameters, std::string("cannot load model: ") + e.what());
+  } catch (const DescriptionError& e) {
+    throw MLModelError(MLModelError::Kind::parameters,
+                       "cannot load model: " + (folder / "model.json").string() + ": " + e.what());
+  } catch (const json::ParseError& e) {
+    throw MLModelError(MLModelError::Kind::parameters, std::string("cannot load model: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    throw MLModelError(MLModelError::Kind::generic, "cannot load model " + where + ": out of memory");
+  } catch (const std::exception& e) {
+    throw MLModelError(MLModelError::Kind::io, "cannot load model " + where + ": " + e.what());
+  }
+}
+
+bool isFloat(MLMultiArrayDataType t) {
+  return t == MLMultiArrayDataType::float16 || t == MLMultiArrayDataType::float32 || t == MLMultiArrayDataType::float64;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t ModelSpec::hyper(const std::string& name) const {
+  const json::Value* v = hyperparameters.kind() == json::Value::Kind::object ? hyperparameters.find(name) : nullptr;
+  if (!v) fail("hyperparameter \"" + name + "\" is missing");
+  std::int64_t n;
+  try {
+    n = v->asInt();
+  } catch (const std::exception&) {
+    fail("hyperparameter \"" + name + "\" is not an integer");
+  }
+  if (n < 0 || n > (std::int64_t{1} << 31)) fail("hyperparameter \"" + name + "\" is out of range");
+  return n;
+}
+
+void ModelSpec::requireFeature(bool input, const std::string& name, const std::vector<std::int64_t>& shape) const {
+  const auto& map = input ? description.inputDescriptionsByName : description.outputDescriptionsByName;
+  auto it = map.find(name);
+  const char* side = input ? "input" : "output";
+  if (it == map.end()) fail(std::string(side) + " \"" + name + "\" is missing");
+  const auto& actual = it->second.multiArrayConstraint->shape;
+  if (actual != shape)
+    fail(std::string(side) + " \"" + name + "\" has shape " + shapeText(actual) + ", the hyperparameters give " +
+         shapeText(shape));
+}
+
+void ModelSpec::fail(const std::string& message) const { throw DescriptionError(kind + " model: " + message); }
+
+std::vector<float> Weights::take(const std::string& name, const std::vector<std::int64_t>& shape) {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) throw WeightsError(file_.string() + ": tensor \"" + name + "\" is missing");
+  if (it->second.shape != shape)
+    throw WeightsError(file_.string() + ": tensor \"" + name + "\" has shape " + shapeText(it->second.shape) +
+                       ", expected " + shapeText(shape));
+  std::vector<float> data = std::move(it->second.data);
+  tensors_.erase(it);
+  return data;
+}
+
+std::vector<float> Weights::takeOrZeros(const std::string& name, const std::vector<std::int64_t>& shape) {
+  if (!has(name)) {
+    std::int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return std::vector<float>(static_cast<std::size_t>(n), 0.0f);
+  }
+  return take(name, shape);
+}
+
+std::vector<std::int64_t> Weights::shapeOf(const std::string& name) const {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) throw WeightsError(file_.string() + ": tensor \"" + name + "\" is missing");
+  return it->second.shape;
+}
+
+void readFloats(const MLMultiArray& array, std::int64_t offset, std::int64_t count, float* out) {
+  if (offset < 0 || count < 0 || offset + count > array.count()) throw std::out_of_range("readFloats outside the array");
+  switch (array.dataType()) {
+    case MLMultiArrayDataType::float32:
+      std::memcpy(out, static_cast<const float*>(array.dataPointer()) + offset, static_cast<std::size_t>(count) * 4);
+      return;
+    case MLMultiArrayDataType::float16:
+      halfToFloat(static_cast<const Float16*>(array.dataPointer()) + offset, out, static_cast<std::size_t>(count));
+      return;
+    default:
+      for (std::int64_t i = 0; i < count; ++i) out[i] = static_cast<float>(array[offset + i]);
+  }
+}
+
+void writeFloats(MLMultiArray& array, std::int64_t offset, const float* values, std::int64_t count) {
+  if (offset < 0 || count < 0 || offset + count > array.count()) throw std::out_of_range("writeFloats outside the array");
+  switch (array.dataType()) {
+    case MLMultiArrayDataType::float32:
+      std::memcpy(static_cast<float*>(array.dataPointer()) + offset, values, static_cast<std::size_t>(count) * 4);
+      return;
+    case MLMultiArrayDataType::float16:
+      floatToHalf(values, static_cast<Float16*>(array.dataPointer()) + offset, static_cast<std::size_t>(count));
+      return;
+    default:
+      for (std::int64_t i = 0; i < count; ++i) array.setValue(offset + i, values[i]);
+  }
+}
+
+std::shared_ptr<MLMultiArray> makeOutput(const MLModelDescription& description, const std::string& name) {
+  const auto& c = *description.outputDescriptionsByName.at(name).multiArrayConstraint;
+  return MLMultiArray::make(c.shape, c.dataType);
+}
+
+std::unique_ptr<Kernel> makeKernel(const ModelSpec& spec) {
+  if (spec.kind == "MelSpectrogram") return makeMelKernel(spec);
+  if (spec.kind == "AudioEncoder") return makeEncoderKernel(spec);
+  if (spec.kind == "TextDecoder") return makeDecoderKernel(spec);
+  if (spec.kind == "TextDecoderContextPrefill") return makePrefillKernel(spec);
+  throw DescriptionError("unknown model kind \"" + spec.kind + "\"");
+}
+
+}  // namespace detail
+
+MLModel::MLModel(std::filesystem::path url, MLModelConfiguration configuration, MLModelDescription description,
+                 std::unique_ptr<detail::Kernel> kernel)
+    : url_(std::move(url)), configuration_(configuration), description_(std::move(description)), kernel_(std::move(kernel)) {}
+
+MLModel::~MLModel() = default;
+
+std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(url, ec))
+    throw MLModelError(MLModelError::Kind::io, "cannot load model: " + url.string() + " is not a model folder");
+  if (!std::filesystem::is_regular_file(url / "model.json", ec))
+    throw MLModelError(MLModelError::Kind::io, "cannot load model: " + (url / "model.json").string() + " is missing");
+  return withLoadContext(url, [&] {
+    ModelSpec spec = parseSpec(url);
+    auto kernel = detail::makeKernel(spec);
+    return std::make_shared<MLModel>(url, configuration, spec.description, std::move(kernel));
+  });
+}
+
+std::future<std::shared_ptr<MLModel>> MLModel::loadAsync(const std::filesystem::path& url,
+                                                         const MLModelConfiguration& configuration) {
+  return std::async(std::launch::async, [url, configuration] { return load(url, configuration); });
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, const MLPredictionOptions&) const {
+  detail::ArrayMap inputs;
+  for (const auto& [name, feature] : description_.inputDescriptionsByName) {
+    const auto value = input.featureValue(name);
+    std::shared_ptr<MLMultiArray> array = value ? value->multiArrayValue() : nullptr;
+    if (!array) {
+      if (feature.isOptional) continue;
+      throw MLModelError(MLModelError::Kind::featureType,
+                         value ? "input \"" + name + "\" is not a multi-array" : "input \"" + name + "\" is missing");
+    }
+    const auto& c = *feature.multiArrayConstraint;
+    if (array->shape() != c.shape)
+      throw MLModelError(MLModelError::Kind::featureType, "input \"" + name + "\" has shape " +
+                                                              detail::shapeText(array->shape()) + ", the model takes " +
+                                                              detail::shapeText(c.shape));
+    if (array->dataType() != c.dataType) {
+      if (isFloat(array->dataType()) != isFloat(c.dataType))
+        throw MLModelError(MLModelError::Kind::featureType, "input \"" + name + "\" holds " +
+                                                                dataTypeName(array->dataType()) + ", the model takes " +
+                                                                dataTypeName(c.dataType));
+      auto converted = MLMultiArray::make(c.shape, c.dataType);
+      std::vector<float> values(static_cast<std::size_t>(array->count()));
+      detail::readFloats(*array, 0, array->count(), values.data());
+      converted->assignFloats(values);
+      array = converted;
+    }
+    inputs.emplace(name, std::move(array));
+  }
+  detail::ArrayMap outputs;
+  try {
+    outputs = kernel_->predict(inputs);
+  } catch (const MLModelError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw MLModelError(MLModelError::Kind::generic, url_.filename().string() + ": prediction failed: " + e.what());
+  }
+  std::map<std::string, MLFeatureValue> features;
+  for (auto& [name, array] : outputs) features.emplace(name, MLFeatureValue(std::move(array)));
+  return std::make_shared<MLDictionaryFeatureProvider>(std::move(features));
+}
+
+std::future<std::shared_ptr<MLFeatureProvider>> MLModel::predictionAsync(std::shared_ptr<const MLFeatureProvider> input,
+                                                                         const MLPredictionOptions& options) const {
+  auto self = shared_from_this();
+  return std::async(std::launch::async, [self, input = std::move(input), options] { return self->prediction(*input, options); });
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider&, MLState&, const MLPredictionOptions&) const {
+  throw MLModelError(MLModelError::Kind::unsupported, "Stateful prediction is not supported by this runtime");
+}
+
+}  // namespace platform::ml
