@@ -1,0 +1,45 @@
+// Key events as the trigger key sees them, and the seam that delivers them. Key codes and
+// modifier bits are the classic desktop virtual codes (61 = right Alt/Option, 53 = Escape); the
+// Linux backend maps physical keys onto them (Option is Alt, Command is Super).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace parlet {
+
+// Device-independent modifier bits, set while a key of that kind is down.
+namespace ModifierFlag {
+inline constexpr std::uint64_t shift = 1ull << 17;
+inline constexpr std::uint64_t control = 1ull << 18;
+inline constexpr std::uint64_t option = 1ull << 19;   // Alt
+inline constexpr std::uint64_t command = 1ull << 20;  // Super
+}  // namespace ModifierFlag
+
+namespace EventMask {
+inline constexpr std::uint64_t keyDown = 1ull << 10;
+inline constexpr std::uint64_t flagsChanged = 1ull << 12;
+}  // namespace EventMask
+
+inline constexpr std::uint16_t kEscapeKeyCode = 53;
+
+struct KeyEvent {
+  std::uint16_t keyCode = 0;
+  std::uint64_t modifierFlags = 0;  // the flags after the change (modifier events)
+};
+
+// Installs event monitors. Handlers run on the platform's event thread, see every matching
+// event and never swallow it. Monitors stay installed for the life of the process.
+class KeyEventMonitoring {
+ public:
+  using Handler = std::function<void(const KeyEvent&)>;
+  using Token = std::uint64_t;
+
+  virtual ~KeyEventMonitoring() = default;
+  // Events delivered to other applications.
+  virtual Token addGlobalMonitor(std::uint64_t mask, Handler handler) = 0;
+  // Events delivered to this application.
+  virtual Token addLocalMonitor(std::uint64_t mask, Handler handler) = 0;
+};
+
+}  // namespace parlet
