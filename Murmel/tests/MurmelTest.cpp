@@ -1,0 +1,405 @@
+// The engine's construction, state and model loading.
+#include "Murmel/Murmel.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Murmel/AudioProcessor.h"
+#include "Murmel/WhisperError.h"
+#include "Murmel/tests/MurmelFixtures.h"
+#include "Murmel/tests/ScriptedDecoder.h"
+#include "Murmel/tests/SeekerFixtures.h"
+#include "platform/ML/ModelFolders.h"
+#include "testsupport/Fixtures.h"
+
+namespace murmel {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrum::ModelState;
+using platform::ml::MLComputeUnits;
+using testing::EngineStages;
+using testing::LoadLog;
+using testing::LogCapture;
+using testing::ModelFolderStub;
+using testing::RecordingDecoder;
+using testing::RecordingEncoder;
+using testing::RecordingExtractor;
+using testing::ScriptedDecoder;
+
+using StatePair = std::pair<ModelState, ModelState>;
+
+std::vector<StatePair>& watchStates(Murmel& engine, std::vector<StatePair>& seen) {
+  engine.setModelStateCallback([&seen](std::optional<ModelState> old, ModelState now) { seen.emplace_back(*old, now); });
+  return seen;
+}
+
+// ---- construction -------------------------------------------------------------------------------
+
+TEST(MurmelTest, ConstructionTakesStagesFromTheConfigurationAndDefaultsTheRest) {
+  testsupport::TempDir base;
+  auto filter = std::make_shared<SuppressTokensFilter>(std::vector<std::int64_t>{1});
+  auto decoder = std::make_shared<TextDecoder>();
+  MurmelConfig config;
+  config.downloadBase = base.path();
+  config.textDecoder = decoder;
+  config.logitsFilters = std::vector<std::shared_ptr<LogitsFiltering>>{filter};
+  config.download = false;
+  config.verbose = false;
+  config.logLevel = Logging::LogLevel::debug;
+  LogCapture restore;
+  auto engine = Murmel::create(config);
+
+  EXPECT_EQ(Logging::shared().logLevel(), Logging::LogLevel::none);  // not verbose: nothing is logged
+  EXPECT_EQ(engine->textDecoder(), decoder);
+  ASSERT_TRUE(decoder->logitsFilters().has_value());
+  EXPECT_EQ(decoder->logitsFilters()->size(), 1u);  // the configuration's list replaced the decoder's
+  EXPECT_NE(std::dynamic_pointer_cast<AudioProcessor>(engine->audioProcessor()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<FeatureExtractor>(engine->featureExtractor()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<AudioEncoder>(engine->audioEncoder()), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<SegmentSeeker>(engine->segmentSeeker()), nullptr);
+  EXPECT_EQ(engine->voiceActivityDetector(), nullptr);
+  EXPECT_EQ(engine->modelCompute(), ModelComputeOptions());
+  EXPECT_EQ(engine->audioInputConfig().channelMode, ChannelMode::sumChannels());
+  EXPECT_EQ(engine->tokenizerFolder(), base.path());  // the download base stands in
+  EXPECT_EQ(engine->modelFolder(), std::nullopt);
+  EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+  EXPECT_EQ(engine->modelVariant(), ModelVariant::tiny);
+  EXPECT_EQ(engine->tokenizer(), nullptr);
+  EXPECT_EQ(engine->currentTimings(), TranscriptionTimings{});
+
+  // A second engine from the same configuration shares its stages; later changes reach neither.
+  config.verbose = true;
+  config.logLevel = Logging::LogLevel::error;
+  config.tokenizerFolder = base.path() / "tokenizers";
+  auto second = Murmel::create(config);
+  EXPECT_EQ(second->textDecoder(), engine->textDecoder());
+  EXPECT_EQ(Logging::shared().logLevel(), Logging::LogLevel::error);
+  EXPECT_EQ(second->tokenizerFolder(), base.path() / "tokenizers");
+  config.textDecoder = std::make_shared<TextDecoder>();
+  EXPECT_EQ(second->textDecoder(), decoder);
+}
+
+// Records the overridable steps that construction runs, to show it runs them through the class.
+class CallRecordingEngine : public Murmel {
+ public:
+  using Murmel::Murmel;
+  std::vector<std::string> calls;
+  void setupModels(const std::optional<std::string>& model, const std::optional<fs::path>& downloadBase,
+                   const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
+                   const std::optional<std::string>& modelFolder, bool download, const std::string& remoteConfigName,
+                   const std::string& endpoint) override {
+    calls.push_back("setup " + remoteConfigName + " " + endpoint);
+    Murmel::setupModels(model, downloadBase, modelRepo, modelToken, modelFolder, download, remoteConfigName, endpoint);
+  }
+  void prewarmModels() override { calls.push_back("prewarm"); }
+  void loadModels(bool prewarmMode) override { calls.push_back(prewarmMode ? "load prewarm" : "load"); }
+};
+
+TEST(MurmelTest, ConstructionPrewarmsAndLoadsAsTheConfigurationAsks) {
+  struct Case {
+    const char* name;
+    bool folder;
+    std::optional<bool> prewarm, load;
+    std::vector<std::string> steps;  // after the set-up
+  };
+  const Case cases[] = {
+      {"folder given, load absent", true, std::nullopt, std::nullopt, {"load"}},
+      {"folder given, load false", true, std::nullopt, false, {}},
+      {"no folder, load absent", false, std::nullopt, std::nullopt, {}},
+      {"no folder, load true", false, std::nullopt, true, {"load"}},
+      {"prewarm only", false, true, false, {"prewarm"}},
+      {"prewarm false", true, false, std::nullopt, {"load"}},
+      {"prewarm and load", false, true, true, {"prewarm", "load"}},
+  };
+  testsupport::EnvironmentGuard environment;
+  environment.set("HF_ENDPOINT", "http://127.0.0.1:9");
+  ModelFolderStub folder;
+  for (const auto& c : cases) {
+    MurmelConfig config;
+    if (c.folder) config.modelFolder = folder.path().string();
+    config.prewarm = c.prewarm;
+    config.load = c.load;
+    config.download = false;
+    config.verbose = false;
+    auto engine = Murmel::create<CallRecordingEngine>(config);
+    std::vector<std::string> expected{"setup config.json http://127.0.0.1:9"};
+    expected.insert(expected.end(), c.steps.begin(), c.steps.end());
+    EXPECT_EQ(engine->calls, expected) << c.name;
+    EXPECT_EQ(engine->modelFolder(), c.folder ? std::optional<fs::path>(folder.path()) : std::nullopt) << c.name;
+  }
+
+  MurmelConfig withEndpoint;
+  withEndpoint.modelEndpoint = "http://127.0.0.1:10";
+  withEndpoint.download = false;
+  withEndpoint.verbose = false;
+  EXPECT_EQ(Murmel::create<CallRecordingEngine>(withEndpoint)->calls,
+            std::vector<std::string>{"setup config.json http://127.0.0.1:10"});
+}
+
+TEST(MurmelTest, AGivenFolderIsUsedWithoutNetworkAndAFailedDownloadFailsConstruction) {
+  testsupport::TempDir cache;
+  // Nothing listens on the endpoint: any network use would fail.
+  MurmelConfig config;
+  config.model = "base.en";
+  config.modelRepo = "nobody/nothing";
+  config.modelEndpoint = "http://127.0.0.1:9";
+  config.downloadBase = cache.path();
+  config.download = true;
+  config.load = false;
+  config.verbose = false;
+
+  ModelFolderStub folder;
+  MurmelConfig withFolder = config;
+  withFolder.modelFolder = folder.path().string();
+  EXPECT_EQ(Murmel::create(withFolder)->modelFolder(), folder.path());
+
+  try {
+    Murmel::create(config);
+    FAIL() << "construction should fail";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.kind(), WhisperError::Kind::modelsUnavailable);
+    EXPECT_EQ(std::string(e.what()).rfind("Model not found. Please check the model or repo name and try again.\nError: ", 0), 0u)
+        << e.what();
+  }
+
+  // The same failure from setupModels leaves an earlier folder in place.
+  auto engine = Murmel::create(withFolder);
+  EXPECT_THROW(engine->setupModels("base.en", cache.path(), "nobody/nothing", std::nullopt, std::nullopt, true,
+                                   "config.json", "http://127.0.0.1:9"),
+               WhisperError);
+  EXPECT_EQ(engine->modelFolder(), folder.path());
+}
+
+TEST(MurmelTest, TheTokenizerIsAlsoTheTextDecoders) {
+  EngineStages stages;
+  auto engine = Murmel::create(stages.config(std::nullopt));
+  auto tokenizer = testing::seekerTokenizer();
+  engine->setTokenizer(tokenizer);
+  EXPECT_EQ(stages.decoder->tokenizer(), tokenizer);
+  engine->setTokenizer(nullptr);
+  EXPECT_EQ(stages.decoder->tokenizer(), nullptr);
+}
+
+// ---- loading ------------------------------------------------------------------------------------
+
+TEST(MurmelTest, LoadingLoadsTheStagesInOrderWithTheirComputeUnitsAndSkipsAPresentTokenizer) {
+  EngineStages stages;
+  ModelFolderStub folder;
+  auto engine = Murmel::create(stages.config(folder.path()));
+  engine->setTokenizer(testing::seekerTokenizer());
+  engine->setModelCompute(ModelComputeOptions(MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU, MLComputeUnits::all,
+                                              MLComputeUnits::cpuAndNeuralEngine));
+  std::vector<StatePair> states;
+  watchStates(*engine, states);
+  LogCapture logs;
+
+  engine->loadModels(false);
+  EXPECT_EQ(stages.log->lines(), (std::vector<std::string>{"mel MelSpectrogram.mlmodelc 0 load",
+                                                           "decoder TextDecoder.mlmodelc 2 load",
+                                                           "encoder AudioEncoder.mlmodelc 1 load"}));
+  EXPECT_EQ(states, (std::vector<StatePair>{{ModelState::unloaded, ModelState::loading},
+                                            {ModelState::loading, ModelState::loaded}}));
+  EXPECT_TRUE(logs.contains("Tokenizer already exists on Murmel, skipping load"));
+  EXPECT_TRUE(logs.contains("Loaded models for whisper size: tiny in "));
+  EXPECT_EQ(stages.decoder->prefillData(), nullptr);  // no prefill folder
+}
+
+TEST(MurmelTest, PrewarmThenLoadReportsEveryTransitionAndBothTimings) {
+  EngineStages stages;
+  ModelFolderStub folder;
+  auto engine = Murmel::create(stages.config(folder.path()));
+  engine->setTokenizer(testing::seekerTokenizer());
+  std::vector<StatePair> states;
+  watchStates(*engine, states);
+
+  engine->prewarmModels();
+  EXPECT_EQ(engine->modelState(), ModelState::prewarmed);
+  engine->loadModels(false);
+  EXPECT_EQ(states, (std::vector<StatePair>{{ModelState::unloaded, ModelState::prewarming},
+                                            {ModelState::prewarming, ModelState::prewarmed},
+                                            {ModelState::prewarmed, ModelState::loading},
+                                            {ModelState::loading, ModelState::loaded}}));
+  const auto lines = stages.log->lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "mel MelSpectrogram.mlmodelc 1 prewarm");
+  EXPECT_EQ(lines[3], "mel MelSpectrogram.mlmodelc 1 load");
+  const auto t = engine->currentTimings();
+  EXPECT_GT(t.decoderSpecializationTime, 0);
+  EXPECT_GT(t.decoderLoadTime, 0);
+  EXPECT_GT(t.encoderSpecializationTime, 0);
+  EXPECT_GT(t.encoderLoadTime, 0);
+  EXPECT_GT(t.prewarmLoadTime, 0);
+  EXPECT_GT(t.modelLoading, t.prewarmLoadTime);  // includes the prewarm pass
+}
+
+TEST(MurmelTest, LoadFailuresNameTheMissingFileAndLeaveTheStateLoading) {
+  const char* required[] = {"MelSpectrogram", "AudioEncoder", "TextDecoder"};
+  for (const char* missing : required) {
+    std::vector<std::string> present;
+    for (const char* name : required)
+      if (std::string(name) != missing) present.push_back(name);
+    ModelFolderStub folder(present);
+    EngineStages stages;
+    auto engine = Murmel::create(stages.config(folder.path()));
+    std::vector<StatePair> states;
+    watchStates(*engine, states);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        engine->loadModels(false);
+        FAIL() << missing;
+      } catch (const WhisperError& e) {
+        EXPECT_EQ(e.kind(), WhisperError::Kind::modelsUnavailable);
+        EXPECT_EQ(std::string(e.what()), "Model file not found at " + (folder.path() / (std::string(missing) + ".mlmodelc")).string());
+      }
+    }
+    EXPECT_TRUE(stages.log->lines().empty()) << missing;  // checked before anything loads
+    // A second attempt reports the unchanged state too.
+    EXPECT_EQ(states, (std::vector<StatePair>{{ModelState::unloaded, ModelState::loading},
+                                              {ModelState::loading, ModelState::loading}}));
+  }
+
+  EngineStages stages;
+  auto engine = Murmel::create(stages.config(std::nullopt));
+  try {
+    engine->prewarmModels();
+    FAIL();
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(std::string(e.what()), "Model folder is not set.");
+  }
+  EXPECT_EQ(engine->modelState(), ModelState::prewarming);
+}
+
+TEST(MurmelTest, WithoutVocabularyOrEncoderWidthTheTokenizerIsUnavailable) {
+  struct Case {
+    const char* name;
+    bool decoderModel;
+    std::optional<std::int64_t> encoderWidth;
+  };
+  for (const Case& c : {Case{"no encoder width", true, std::nullopt}, Case{"no decoder model", false, 6}}) {
+    EngineStages stages;
+    stages.encoder = std::make_shared<RecordingEncoder>(stages.log, stages.fake.encoderOutput(), c.encoderWidth);
+    if (!c.decoderModel) stages.decoder->setModel(nullptr);
+    ModelFolderStub folder;
+    auto engine = Murmel::create(stages.config(folder.path()));
+    try {
+      engine->loadModels(false);
+      FAIL() << c.name;
+    } catch (const WhisperError& e) {
+      EXPECT_EQ(e.kind(), WhisperError::Kind::tokenizerUnavailable) << c.name;
+      EXPECT_EQ(std::string(e.what()), "Tokenizer is unavailable") << c.name;
+    }
+    EXPECT_EQ(engine->modelState(), ModelState::loading) << c.name;
+    EXPECT_EQ(stages.log->lines().size(), 3u) << c.name;  // the stages stay loaded
+  }
+}
+
+TEST(MurmelTest, UnloadingKeepsTokenizerAndFolderAndClearStateResetsTimings) {
+  EngineStages stages;
+  ModelFolderStub folder;
+  auto engine = Murmel::create(stages.config(folder.path()));
+  auto tokenizer = testing::seekerTokenizer();
+  engine->setTokenizer(tokenizer);
+  engine->loadModels(false);
+  std::vector<StatePair> states;
+  watchStates(*engine, states);
+  engine->unloadModels();
+  EXPECT_EQ(states, (std::vector<StatePair>{{ModelState::loaded, ModelState::unloading},
+                                            {ModelState::unloading, ModelState::unloaded}}));
+  EXPECT_EQ(stages.decoder->unloads, 1);
+  EXPECT_EQ(engine->tokenizer(), tokenizer);
+  EXPECT_EQ(engine->modelFolder(), folder.path());
+
+  EXPECT_NE(engine->currentTimings(), TranscriptionTimings{});
+  engine->clearState();
+  EXPECT_EQ(engine->currentTimings(), TranscriptionTimings{});
+  EXPECT_EQ(engine->modelState(), ModelState::unloaded);
+}
+
+// ---- real model folders -------------------------------------------------------------------------
+
+platform::ml::WhisperDimensions tinyDimensions(std::int64_t vocabulary) {
+  platform::ml::WhisperDimensions d;
+  d.nMels = 8, d.nAudioCtx = 12, d.nAudioState = d.nTextState = 16, d.nAudioHead = d.nTextHead = 4;
+  d.nAudioLayer = d.nTextLayer = 1, d.nVocab = vocabulary, d.nTextCtx = 32, d.nFf = 32, d.kvCacheLength = 24;
+  return d;
+}
+
+void writeTinyModels(const fs::path& folder, std::int64_t vocabulary, bool prefill) {
+  const auto dims = tinyDimensions(vocabulary);
+  platform::ml::ModelFolderOptions options;
+  options.alignmentHeads = platform::ml::defaultAlignmentHeads(dims);
+  if (prefill) options.prefill = platform::ml::randomPrefill(dims, {50259}, 3, 2);
+  platform::ml::writeModelFolders(folder, dims, platform::ml::randomWeights(dims, 1), options);
+}
+
+fs::path tokenizerFixture() { return testsupport::fixturesDir() / "tokenizers" / "whisper-tiny"; }
+
+TEST(MurmelTest, RealModelsLoadWithTheTokenizerAndTheVocabularyDecidesMultilingual) {
+  if (!fs::exists(tokenizerFixture() / "tokenizer.json")) GTEST_SKIP() << "no tokenizer fixture at " << tokenizerFixture();
+  struct Case {
+    std::int64_t vocabulary;
+    bool prefill;
+    bool multilingual;
+    ModelVariant variant;
+  };
+  for (const Case& c : {Case{51864, false, false, ModelVariant::baseEn}, Case{51865, true, true, ModelVariant::base},
+                        Case{51866, false, true, ModelVariant::largev3}}) {
+    testsupport::TempDir folder;
+    writeTinyModels(folder.path(), c.vocabulary, c.prefill);
+    MurmelConfig config;
+    config.modelFolder = folder.path().string();
+    config.tokenizerFolder = tokenizerFixture();
+    config.modelEndpoint = "http://127.0.0.1:9";
+    config.download = false;
+    config.verbose = false;
+    auto engine = Murmel::create(config);  // a given folder loads at construction
+
+    EXPECT_EQ(engine->modelState(), ModelState::loaded) << c.vocabulary;
+    EXPECT_EQ(engine->textDecoder()->isModelMultilingual(), c.multilingual) << c.vocabulary;
+    EXPECT_EQ(engine->modelVariant(), c.variant) << c.vocabulary;
+    ASSERT_NE(engine->tokenizer(), nullptr);
+    EXPECT_EQ(engine->textDecoder()->tokenizer(), engine->tokenizer());
+    EXPECT_EQ(engine->tokenizer()->specialTokens().endToken, 50257);
+    const auto prefill = engine->textDecoder()->prefillData();
+    EXPECT_EQ(prefill != nullptr && prefill->model() != nullptr, c.prefill) << c.vocabulary;
+    const auto t = engine->currentTimings();
+    EXPECT_GT(t.tokenizerLoadTime, 0);
+    EXPECT_GT(t.modelLoading, t.tokenizerLoadTime);
+
+    // Unload and load again: the tokenizer and the variant found the first time stay.
+    const auto tokenizer = engine->tokenizer();
+    engine->unloadModels();
+    EXPECT_EQ(std::dynamic_pointer_cast<AudioEncoder>(engine->audioEncoder())->model(), nullptr);
+    LogCapture logs;
+    engine->loadModels(false);
+    EXPECT_TRUE(logs.contains("Tokenizer already exists on Murmel, skipping load"));
+    EXPECT_EQ(engine->tokenizer(), tokenizer);
+    EXPECT_EQ(engine->modelVariant(), c.variant);
+  }
+}
+
+TEST(MurmelTest, PrewarmingRealModelsKeepsNoneOfThem) {
+  testsupport::TempDir folder;
+  writeTinyModels(folder.path(), 51864, false);
+  MurmelConfig config;
+  config.modelFolder = folder.path().string();
+  config.prewarm = true;
+  config.load = false;
+  config.download = false;
+  config.verbose = false;
+  auto engine = Murmel::create(config);
+  EXPECT_EQ(engine->modelState(), ModelState::prewarmed);
+  EXPECT_EQ(std::dynamic_pointer_cast<FeatureExtractor>(engine->featureExtractor())->model(), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<AudioEncoder>(engine->audioEncoder())->model(), nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<TextDecoder>(engine->textDecoder())->model(), nullptr);
+  EXPECT_EQ(engine->tokenizer(), nullptr);  // a prewarm does not reach the tokenizer
+  EXPECT_GT(engine->currentTimings().decoderSpecializationTime, 0);
+  EXPECT_EQ(engine->currentTimings().decoderLoadTime, 0);
+}
+
+}  // namespace
+}  // namespace murmel
