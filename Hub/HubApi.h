@@ -5,7 +5,8 @@
 // construction; copies may be used from any number of threads at once. Request operations block
 // the calling thread and throw Hub::HubClientError, platform::net::TransferError (HEAD) or
 // platform::json errors (listing, whoami) as each operation says; the token is never part of an
-// error text or a log line, and is never sent to another origin than the request's.
+// error text or a log line, and is never sent to another origin than the request's; nor do a
+// URL's user information and query (HF_ENDPOINT=http://user:password@host) show in either.
 //   HubApi api(std::nullopt, std::nullopt, server.endpoint());
 //   auto names = api.getFilenames(Hub::Repo{"owner/name", Hub::RepoType::models}, "main", {"*.json"});
 #pragma once

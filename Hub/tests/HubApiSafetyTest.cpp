@@ -1,13 +1,16 @@
 // What a hostile or careless service, token file or log reader must not get from the client:
 // paths outside the cache, a broken Authorization header, or the token itself.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Hub/Downloader.h"
 #include "Hub/HubApi.h"
 #include "Hub/detail/SafeNames.h"
 #include "testsupport/Fixtures.h"
@@ -215,6 +218,78 @@ TEST_F(HubApiSafetyTest, TokenNeverAppearsInErrorTextsOrLogLines) {
   EXPECT_EQ(logged.size(), 1u);
   for (const auto& text : texts) EXPECT_EQ(text.find(token), std::string::npos) << text;
   for (const auto& line : logged) EXPECT_EQ(line.find(token), std::string::npos) << line;
+}
+
+// HF_ENDPOINT may carry a password (http://user:secret@host) or a token in its query; neither
+// shows in an error text or a log line, whichever step of a request fails.
+TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLines) {
+  const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
+  const std::string endpoint = "http://user:secret@127.0.0.1:" + port + "/?token=x";
+  const std::string served = "http://user:secret@127.0.0.1:" + port;  // answers, with a query added per file
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  HubApi::setLogHandler([&](platform::system::LogType, const std::string& line) {
+    std::lock_guard lock(mutex);
+    logged.push_back(line);
+  });
+  std::vector<std::string> texts;
+  auto collect = [&](auto&& operation) {
+    try {
+      operation();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      texts.push_back(e.what());
+    }
+  };
+  auto fileURL = [&](const std::string& name) { return served + "/owner/model/resolve/main/" + name + "?token=x"; };
+  HubApi client(cache.path(), std::nullopt, endpoint, false, false);
+  HubApi unreachable(cache.path(), std::nullopt, std::string("http://user:secret@127.0.0.1:1/?token=x"), false, false);
+  HubApi::TransferLimits quick;
+  quick.requestDeadline = std::chrono::milliseconds(200);
+  HubTestServer::FileFaults slow;
+  slow.headStall = std::chrono::milliseconds(2000);
+  server.setFaults("models", "owner/model", "weights.bin", slow);
+
+  collect([&] { client.getFilenames(kRepo, "main", {}); });
+  collect([&] { client.snapshot(kRepo, "main", std::vector<std::string>{}); });
+  for (int status : {404, 500}) {
+    server.failNextRequests(status);
+    collect([&] { client.getFileMetadata(fileURL("config.json")); });
+  }
+  collect([&] { unreachable.getFilenames(kRepo, "main", {}); });
+  collect([&] { unreachable.getFileMetadata("http://user:secret@127.0.0.1:1/a?token=x"); });
+  collect([&] { client.withTransferLimits(quick).getFileMetadata(fileURL("weights.bin")); });
+  // A transfer that fails: by its status, and by breaking off.
+  for (bool breaks : {false, true}) {
+    HubTestServer::FileFaults f;
+    if (breaks) f.dropAfter = 1;
+    else f.status = 503;
+    server.setFaults("models", "owner/model", "config.json", f);
+    const fs::path partial = cache.path() / "config.json.incomplete";
+    std::ofstream(partial).close();
+    Downloader d(cache.path() / "config.json", partial, false, Downloader::kDefaultChunkSize, std::chrono::milliseconds(1));
+    auto states = d.startDownload(fileURL("config.json"), std::nullopt, {}, 2, std::chrono::seconds(10), 0);
+    while (auto state = states.next()) {
+      if (auto* failed = std::get_if<Downloader::Failed>(&*state)) {
+        collect([&] { std::rethrow_exception(failed->error); });
+        break;
+      }
+      if (std::holds_alternative<Downloader::Completed>(*state)) break;
+    }
+  }
+  HubApi::log(platform::system::LogType::info, "asked " + fileURL("config.json"));
+  HubApi::setLogHandler(nullptr);
+
+  EXPECT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
+  ASSERT_FALSE(logged.empty());
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("token=x"), std::string::npos) << text;
+  }
+  for (const auto& line : logged) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("token=x"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -206,6 +206,35 @@ TEST(MurmelTest, AMissingRepositoryIsNamedWithItsEndpointAndRevision) {
   }
 }
 
+// What the menu shows as "Speech model unavailable: …" is this message.
+TEST(MurmelTest, AFailedDownloadNamesTheEndpointWithoutItsCredentials) {
+  testsupport::EnvironmentGuard environment;
+  environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
+  testsupport::HubTestServer server;  // knows no repository
+  const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
+  for (const std::string& endpoint : {"http://user:secret@127.0.0.1:" + port + "/?token=x",
+                                      std::string("http://user:secret@127.0.0.1:9/?token=x")}) {
+    SCOPED_TRACE(endpoint);
+    testsupport::TempDir cache;
+    MurmelConfig config;
+    config.model = "tiny";
+    config.modelEndpoint = endpoint;
+    config.downloadBase = cache.path();
+    config.download = true;
+    config.load = false;
+    config.verbose = false;
+    try {
+      Murmel::create(config);
+      FAIL() << "construction should fail";
+    } catch (const WhisperError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("openai/whisper-tiny at http://127.0.0.1:"), std::string::npos) << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("token=x"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(MurmelTest, TheTokenizerIsAlsoTheTextDecoders) {
   EngineStages stages;
   auto engine = Murmel::create(stages.config(std::nullopt));

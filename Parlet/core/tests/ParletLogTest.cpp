@@ -96,6 +96,18 @@ TEST_F(ParletLogTest, ADeletedFileIsRecreatedWithTheNextLineAlone) {
   EXPECT_EQ(readFile(url), "[14:03:07.412] two\n[14:03:07.412] three\nspans two lines\n");
 }
 
+TEST_F(ParletLogTest, UrlsInLinesLoseTheirUserInformationAndQuery) {
+  {
+    LogFile log(url, options());
+    log.write("Speech model unavailable: GET http://user:secret@127.0.0.1:8/?token=x failed");
+  }
+  const std::string shown = "[14:03:07.412] Speech model unavailable: GET http://127.0.0.1:8/ failed\n";
+  EXPECT_EQ(standardError, shown);
+  const std::string file = readFile(url);
+  EXPECT_TRUE(file.ends_with(shown)) << file;
+  EXPECT_EQ(file.find("secret"), std::string::npos) << file;
+}
+
 TEST_F(ParletLogTest, UsesTheLocalTimeZoneForLines) {
   setenv("TZ", "CET-1", 1);  // UTC+1, no daylight saving
   tzset();

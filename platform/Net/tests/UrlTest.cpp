@@ -73,5 +73,30 @@ TEST(UrlTest, LastPathSegmentIsDecoded) {
   EXPECT_EQ(lastPathSegment("https://h/a/%4"), "%4");
 }
 
+TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:8080/?token=x", "http://127.0.0.1:8080/"},
+      {"https://user@h/a/b", "https://h/a/b"},
+      {"https://a:b@c@h:1/p", "https://h:1/p"},  // the host follows the last "@"
+      {"http://u:p@h", "http://h"},
+      {"http://u:p@h?x=1", "http://h"},
+      {"https://h/a?X-Amz-Signature=abc#frag", "https://h/a"},
+      {"https://h/a#frag", "https://h/a#frag"},
+      {"https://h/p@q/r", "https://h/p@q/r"},  // "@" in the path is no user information
+      {"GET http://u:pw@h:8/a?token=x failed: timed out", "GET http://h:8/a failed: timed out"},
+      {"from \"http://u:pw@a/?k=1\" to <https://v:w@b/c?d>.", "from \"http://a/\" to <https://b/c>."},
+      {"two: http://a:1@x/?q http://b:2@y/z?r end", "two: http://x/ http://y/z end"},
+      {"hub+https://u:p@h/x", "hub+https://h/x"},
+      {"no URL here? a@b, c://", "no URL here? a@b, c://"},
+      {"://u:p@h/?q", "://u:p@h/?q"},  // no scheme: not a URL
+      {"file:///home/u/a.json", "file:///home/u/a.json"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactUrls(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 }  // namespace platform::net
