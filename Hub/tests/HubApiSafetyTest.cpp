@@ -211,22 +211,35 @@ TEST_F(HubApiSafetyTest, TokenStaysOnItsOriginAcrossRedirects) {
   for (const auto& r : server.requests()) EXPECT_EQ(r.server, "hub");
 }
 
-TEST_F(HubApiSafetyTest, TokenNeverAppearsInErrorTextsOrLogLines) {
-  const std::string token = "hf_SECRET_42";
-  std::mutex mutex;
-  std::vector<std::string> logged;
-  HubApi::setLogHandler([&](platform::system::LogType, const std::string& line) {
-    std::lock_guard lock(mutex);
-    logged.push_back(line);
-  });
-  std::vector<std::string> texts;
-  auto collect = [&](auto&& operation) {
+// The texts of the errors that the operations given to collect() throw, and the client's log
+// lines meanwhile: where a secret must show in neither.
+struct TextsAndLogLines {
+  TextsAndLogLines() {
+    HubApi::setLogHandler([this](platform::system::LogType, const std::string& line) {
+      std::lock_guard lock(mutex);
+      logged.push_back(line);
+    });
+  }
+  ~TextsAndLogLines() { stop(); }
+  void stop() { HubApi::setLogHandler(nullptr); }
+  template <class F> void collect(F&& operation) {
     try {
       operation();
+      ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
       texts.push_back(e.what());
     }
-  };
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts, logged;
+};
+
+TEST_F(HubApiSafetyTest, TokenNeverAppearsInErrorTextsOrLogLines) {
+  const std::string token = "hf_SECRET_42";
+  TextsAndLogLines captured;
+  auto& texts = captured.texts;
+  auto& logged = captured.logged;
+  auto collect = [&](auto&& operation) { captured.collect(operation); };
   HubApi client = api(token);
   HubApi unreachable(cache.path(), token, std::string("http://127.0.0.1:1"));
   for (int status : {401, 404, 500}) {
@@ -241,7 +254,7 @@ TEST_F(HubApiSafetyTest, TokenNeverAppearsInErrorTextsOrLogLines) {
   fs::path bad = cache.path() / "x.metadata";
   std::ofstream(bad) << "one line";
   client.readDownloadMetadata(bad);
-  HubApi::setLogHandler(nullptr);
+  captured.stop();
 
   EXPECT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
   EXPECT_EQ(logged.size(), 1u);
@@ -255,21 +268,10 @@ TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLin
   const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
   const std::string endpoint = "http://user:secret@127.0.0.1:" + port + "/?token=x";
   const std::string served = "http://user:secret@127.0.0.1:" + port;  // answers, with a query added per file
-  std::mutex mutex;
-  std::vector<std::string> logged;
-  HubApi::setLogHandler([&](platform::system::LogType, const std::string& line) {
-    std::lock_guard lock(mutex);
-    logged.push_back(line);
-  });
-  std::vector<std::string> texts;
-  auto collect = [&](auto&& operation) {
-    try {
-      operation();
-      ADD_FAILURE() << "no error";
-    } catch (const std::exception& e) {
-      texts.push_back(e.what());
-    }
-  };
+  TextsAndLogLines captured;
+  auto& texts = captured.texts;
+  auto& logged = captured.logged;
+  auto collect = [&](auto&& operation) { captured.collect(operation); };
   auto fileURL = [&](const std::string& name) { return served + "/owner/model/resolve/main/" + name + "?token=x"; };
   HubApi client(cache.path(), std::nullopt, endpoint, false, false);
   HubApi unreachable(cache.path(), std::nullopt, std::string("http://user:secret@127.0.0.1:1/?token=x"), false, false);
@@ -307,7 +309,7 @@ TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLin
     }
   }
   HubApi::log(platform::system::LogType::info, "asked " + fileURL("config.json"));
-  HubApi::setLogHandler(nullptr);
+  captured.stop();
 
   EXPECT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
   ASSERT_FALSE(logged.empty());
