@@ -40,6 +40,18 @@ std::vector<StatePair>& watchStates(Murmel& engine, std::vector<StatePair>& seen
   return seen;
 }
 
+// A configuration that downloads `model` from `endpoint` into `cache` and loads nothing.
+MurmelConfig downloadOnly(const std::string& model, const std::string& endpoint, const fs::path& cache) {
+  MurmelConfig config;
+  config.model = model;
+  config.modelEndpoint = endpoint;
+  config.downloadBase = cache;
+  config.download = true;
+  config.load = false;
+  config.verbose = false;
+  return config;
+}
+
 // ---- construction -------------------------------------------------------------------------------
 
 TEST(MurmelTest, ConstructionTakesStagesFromTheConfigurationAndDefaultsTheRest) {
@@ -151,14 +163,8 @@ TEST(MurmelTest, ConstructionPrewarmsAndLoadsAsTheConfigurationAsks) {
 TEST(MurmelTest, AGivenFolderIsUsedWithoutNetworkAndAFailedDownloadFailsConstruction) {
   testsupport::TempDir cache;
   // Nothing listens on the endpoint: any network use would fail.
-  MurmelConfig config;
-  config.model = "base.en";
+  MurmelConfig config = downloadOnly("base.en", "http://127.0.0.1:9", cache.path());
   config.modelRepo = "nobody/nothing";
-  config.modelEndpoint = "http://127.0.0.1:9";
-  config.downloadBase = cache.path();
-  config.download = true;
-  config.load = false;
-  config.verbose = false;
 
   ModelFolderStub folder;
   MurmelConfig withFolder = config;
@@ -189,13 +195,7 @@ TEST(MurmelTest, AMissingRepositoryIsNamedWithItsEndpointAndRevision) {
   environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
   testsupport::HubTestServer server;  // knows no repository
   testsupport::TempDir cache;
-  MurmelConfig config;
-  config.model = "tiny";
-  config.modelEndpoint = server.endpoint();
-  config.downloadBase = cache.path();
-  config.download = true;
-  config.load = false;
-  config.verbose = false;
+  const MurmelConfig config = downloadOnly("tiny", server.endpoint(), cache.path());
   try {
     Murmel::create(config);
     FAIL() << "construction should fail";
@@ -216,13 +216,7 @@ TEST(MurmelTest, AFailedDownloadNamesTheEndpointWithoutItsCredentials) {
                                       std::string("http://user:secret@127.0.0.1:9/?token=x")}) {
     SCOPED_TRACE(endpoint);
     testsupport::TempDir cache;
-    MurmelConfig config;
-    config.model = "tiny";
-    config.modelEndpoint = endpoint;
-    config.downloadBase = cache.path();
-    config.download = true;
-    config.load = false;
-    config.verbose = false;
+    const MurmelConfig config = downloadOnly("tiny", endpoint, cache.path());
     try {
       Murmel::create(config);
       FAIL() << "construction should fail";
