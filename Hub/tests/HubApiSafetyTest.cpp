@@ -262,64 +262,85 @@ TEST_F(HubApiSafetyTest, TokenNeverAppearsInErrorTextsOrLogLines) {
   for (const auto& line : logged) EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 
-// HF_ENDPOINT may carry a password (http://user:secret@host) or a token in its query; neither
-// shows in an error text or a log line, whichever step of a request fails.
+// HF_ENDPOINT may carry a password or a token in its query, in any spelling the transfer library
+// takes as a URL: neither shows in an error text or a log line, whichever step of a request fails.
 TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLines) {
   const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
-  const std::string endpoint = "http://user:secret@127.0.0.1:" + port + "/?token=x";
-  const std::string served = "http://user:secret@127.0.0.1:" + port;  // answers, with a query added per file
-  TextsAndLogLines captured;
-  auto& texts = captured.texts;
-  auto& logged = captured.logged;
-  auto collect = [&](auto&& operation) { captured.collect(operation); };
-  auto fileURL = [&](const std::string& name) { return served + "/owner/model/resolve/main/" + name + "?token=x"; };
-  HubApi client(cache.path(), std::nullopt, endpoint, false, false);
-  HubApi unreachable(cache.path(), std::nullopt, std::string("http://user:secret@127.0.0.1:1/?token=x"), false, false);
-  HubApi::TransferLimits quick;
-  quick.requestDeadline = std::chrono::milliseconds(200);
-  HubTestServer::FileFaults slow;
-  slow.headStall = std::chrono::milliseconds(2000);
-  server.setFaults("models", "owner/model", "weights.bin", slow);
+  // Each spelling puts "secret" in the password, behind the characters that used to end a URL.
+  const struct {
+    const char* name;
+    std::string before;  // what stands before "127.0.0.1:<port>"
+  } spellings[] = {
+      {"plain", "http://user:secret@"},
+      {"quote", "http://user:x'secret@"},
+      {"double quote", "http://user:x\"secret@"},
+      {"space", "http://user:x secret@"},
+      {"backtick", "http://user:x`secret@"},
+      {"angle brackets", "http://user:<x>secret@"},
+      {"one slash", "http:/user:secret@"},
+      {"three slashes", "http:///user:secret@"},
+      {"no scheme", "user:secret@"},
+      {"no scheme, two slashes", "//user:secret@"},
+      {"user only", "http://secret@"},
+  };
+  for (const auto& spelling : spellings) {
+    SCOPED_TRACE(spelling.name);
+    const std::string served = spelling.before + "127.0.0.1:" + port;  // with a query added per file
+    const std::string endpoint = served + "/?token=x";
+    TextsAndLogLines captured;
+    auto& texts = captured.texts;
+    auto& logged = captured.logged;
+    auto collect = [&](auto&& operation) { captured.collect(operation); };
+    auto fileURL = [&](const std::string& name) { return served + "/owner/model/resolve/main/" + name + "?token=x"; };
+    HubApi client(cache.path(), std::nullopt, endpoint, false, false);
+    HubApi unreachable(cache.path(), std::nullopt, spelling.before + "127.0.0.1:1/?token=x", false, false);
+    HubApi::TransferLimits quick;
+    quick.requestDeadline = std::chrono::milliseconds(200);
+    HubTestServer::FileFaults slow;
+    slow.headStall = std::chrono::milliseconds(2000);
+    server.setFaults("models", "owner/model", "weights.bin", slow);
 
-  collect([&] { client.getFilenames(kRepo, "main", {}); });
-  collect([&] { client.snapshot(kRepo, "main", std::vector<std::string>{}); });
-  for (int status : {404, 500}) {
-    server.failNextRequests(status);
-    collect([&] { client.getFileMetadata(fileURL("config.json")); });
-  }
-  collect([&] { unreachable.getFilenames(kRepo, "main", {}); });
-  collect([&] { unreachable.getFileMetadata("http://user:secret@127.0.0.1:1/a?token=x"); });
-  collect([&] { client.withTransferLimits(quick).getFileMetadata(fileURL("weights.bin")); });
-  // A transfer that fails: by its status, and by breaking off.
-  for (bool breaks : {false, true}) {
-    HubTestServer::FileFaults f;
-    if (breaks) f.dropAfter = 1;
-    else f.status = 503;
-    server.setFaults("models", "owner/model", "config.json", f);
-    const fs::path partial = cache.path() / "config.json.incomplete";
-    std::ofstream(partial).close();
-    Downloader d(cache.path() / "config.json", partial, false, Downloader::kDefaultChunkSize, std::chrono::milliseconds(1));
-    auto states = d.startDownload(fileURL("config.json"), std::nullopt, {}, 2, std::chrono::seconds(10), 0);
-    while (auto state = states.next()) {
-      if (auto* failed = std::get_if<Downloader::Failed>(&*state)) {
-        collect([&] { std::rethrow_exception(failed->error); });
-        break;
-      }
-      if (std::holds_alternative<Downloader::Completed>(*state)) break;
+    collect([&] { client.getFilenames(kRepo, "main", {}); });
+    collect([&] { client.snapshot(kRepo, "main", std::vector<std::string>{}); });
+    for (int status : {404, 500}) {
+      server.failNextRequests(status);
+      collect([&] { client.getFileMetadata(fileURL("config.json")); });
     }
-  }
-  HubApi::log(platform::system::LogType::info, "asked " + fileURL("config.json"));
-  captured.stop();
+    collect([&] { unreachable.getFilenames(kRepo, "main", {}); });
+    collect([&] { unreachable.getFileMetadata(spelling.before + "127.0.0.1:1/a?token=x"); });
+    collect([&] { client.withTransferLimits(quick).getFileMetadata(fileURL("weights.bin")); });
+    // A transfer that fails: by its status, and by breaking off.
+    for (bool breaks : {false, true}) {
+      HubTestServer::FileFaults f;
+      if (breaks) f.dropAfter = 1;
+      else f.status = 503;
+      server.setFaults("models", "owner/model", "config.json", f);
+      const fs::path partial = cache.path() / "config.json.incomplete";
+      std::ofstream(partial).close();
+      Downloader d(cache.path() / "config.json", partial, false, Downloader::kDefaultChunkSize, std::chrono::milliseconds(1));
+      auto states = d.startDownload(fileURL("config.json"), std::nullopt, {}, 2, std::chrono::seconds(10), 0);
+      while (auto state = states.next()) {
+        if (auto* failed = std::get_if<Downloader::Failed>(&*state)) {
+          collect([&] { std::rethrow_exception(failed->error); });
+          break;
+        }
+        if (std::holds_alternative<Downloader::Completed>(*state)) break;
+      }
+    }
+    server.setFaults("models", "owner/model", "config.json", {});
+    HubApi::log(platform::system::LogType::info, "asked " + fileURL("config.json"));
+    captured.stop();
 
-  EXPECT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
-  ASSERT_FALSE(logged.empty());
-  for (const auto& text : texts) {
-    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-    EXPECT_EQ(text.find("token=x"), std::string::npos) << text;
-  }
-  for (const auto& line : logged) {
-    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-    EXPECT_EQ(line.find("token=x"), std::string::npos) << line;
+    EXPECT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
+    ASSERT_FALSE(logged.empty());
+    for (const auto& text : texts) {
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("token=x"), std::string::npos) << text;
+    }
+    for (const auto& line : logged) {
+      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+      EXPECT_EQ(line.find("token=x"), std::string::npos) << line;
+    }
   }
 }
 

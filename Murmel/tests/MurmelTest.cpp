@@ -213,7 +213,9 @@ TEST(MurmelTest, AFailedDownloadNamesTheEndpointWithoutItsCredentials) {
   testsupport::HubTestServer server;  // knows no repository
   const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
   for (const std::string& endpoint : {"http://user:secret@127.0.0.1:" + port + "/?token=x",
-                                      std::string("http://user:secret@127.0.0.1:9/?token=x")}) {
+                                      std::string("http://user:secret@127.0.0.1:9/?token=x"),
+                                      "http://user:x'secret@127.0.0.1:" + port + "/?token=x",
+                                      std::string("http://user:x secret@127.0.0.1:9/?token=x")}) {
     SCOPED_TRACE(endpoint);
     testsupport::TempDir cache;
     const MurmelConfig config = downloadOnly("tiny", endpoint, cache.path());
