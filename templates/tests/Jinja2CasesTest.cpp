@@ -1,0 +1,146 @@
+// Templates rendered against Jinja2's own outputs (Jinja2Cases.json, written by jinja2_cases.py with
+// Jinja2 in the setting chat-template hosts use: sandboxed, trim_blocks, lstrip_blocks, loop
+// controls). Each case renders byte for byte as Jinja2 does, fails where Jinja2 fails, or, for a
+// construct the engine leaves out, fails with an error that names it.
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/System/Json.h"
+#include "templates/JinjaError.h"
+#include "templates/Template.h"
+#include "templates/TemplateException.h"
+#include "testsupport/Fixtures.h"
+
+namespace jinja {
+namespace {
+
+namespace json = platform::json;
+
+const Template::Options chatOptions{.lstripBlocks = true, .trimBlocks = true};
+
+const json::Value& document() {
+  static const json::Value doc =
+      json::parseFile((testsupport::sourceDir() / "templates" / "tests" / "Jinja2Cases.json").string());
+  return doc;
+}
+
+Template::Context contextOf(const json::Value& object) {
+  Template::Context context;
+  for (const auto& [key, value] : object.asObject()) context[key] = Value::fromAny(value);
+  return context;
+}
+
+struct Outcome {
+  bool failed = false;
+  std::string text;  // the output, or the error's message
+};
+
+Outcome renderCase(const std::string& source, const Template::Context& context) {
+  try {
+    return {false, Template(source, chatOptions).render(context)};
+  } catch (const JinjaError& e) {
+    return {true, e.what()};
+  } catch (const TemplateException& e) {
+    return {true, e.what()};
+  }
+}
+
+TEST(Jinja2CasesTest, CasesRenderAsJinja2OrNameWhatIsLeftOut) {
+  int equal = 0, refused = 0, failedAlike = 0;
+  const json::Array& cases = document().at("cases").asArray();
+  for (const json::Value& row : cases) {
+    const std::string source = row.at("template").asString();
+    const Outcome ours = renderCase(source, contextOf(row.at("context")));
+    if (const json::Value* refusal = row.find("refused")) {
+      EXPECT_TRUE(ours.failed) << source << "\nrendered " << ours.text << " instead of refusing";
+      EXPECT_NE(ours.text.find(refusal->asString()), std::string::npos)
+          << source << "\nerror " << ours.text << " does not name " << refusal->asString();
+      refused += ours.failed && ours.text.find(refusal->asString()) != std::string::npos ? 1 : 0;
+    } else if (const json::Value* error = row.find("error")) {
+      EXPECT_TRUE(ours.failed) << source << "\nrendered " << ours.text << "; Jinja2: " << error->asString();
+      failedAlike += ours.failed ? 1 : 0;
+    } else {
+      const std::string& expected = row.at("output").asString();
+      EXPECT_FALSE(ours.failed) << source << "\n" << ours.text;
+      EXPECT_EQ(ours.text, expected) << source;
+      equal += !ours.failed && ours.text == expected ? 1 : 0;
+    }
+  }
+  std::cout << equal << " cases render byte for byte as Jinja2, " << failedAlike << " fail where it fails, "
+            << refused << " are refused by name, of " << cases.size() << "\n";
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Renders that differ from Jinja2 by design: this engine's tojson sorts keys, escapes non-ASCII
+// text and writes compact or two-space `"key" : value` JSON, where the hosts' tojson keeps the
+// keys' order and writes `"key": value`.
+const std::map<std::string, std::string>& byDesign() {
+  static const std::map<std::string, std::string> table = {
+      {"command-r-plus-tool-use.jinja tools", "tojson layout"},
+      {"command-r-plus-tool-use.jinja tool-call", "tojson layout"},
+      {"command-r7b-12-2024-tool-use.jinja tools", "tojson layout"},
+      {"command-r7b-12-2024-tool-use.jinja tool-call", "tojson layout"},
+  };
+  return table;
+}
+
+// Our output with today's date, as strftime_now writes it, replaced by the fixture's fixed date in
+// each format the templates use.
+std::string withFixedDate(std::string out, const json::Value& dates) {
+  for (const auto& [format, fixed] : dates.asObject()) {
+    const std::string& fixedText = fixed.asString();
+    const std::string today = Template("{{ strftime_now('" + format + "') }}").render({});
+    for (std::size_t at = out.find(today); at != std::string::npos; at = out.find(today, at + fixedText.size()))
+      out.replace(at, today.size(), fixedText);
+  }
+  return out;
+}
+
+TEST(Jinja2CasesTest, RealChatTemplatesRenderAsJinja2) {
+  const std::filesystem::path folder = testsupport::fixturesDir() / "chat-templates";
+  PARLET_REQUIRE_FIXTURE(folder);
+  const json::Value& conversations = document().at("conversations");
+  const json::Value& dates = document().at("dates");
+  int equal = 0, failedAlike = 0, differing = 0, total = 0;
+  for (const json::Value& row : document().at("chatTemplates").asArray()) {
+    const std::string file = row.at("file").asString(), conversation = row.at("conversation").asString();
+    const std::string label = file + " " + conversation;
+    const std::filesystem::path path = folder / file;
+    if (!std::filesystem::exists(path)) {
+      ADD_FAILURE() << "missing fixture " << path;
+      continue;
+    }
+    ++total;
+    Outcome ours = renderCase(read(path), contextOf(conversations.at(conversation)));
+    if (!ours.failed) ours.text = withFixedDate(ours.text, dates);
+    if (const json::Value* error = row.find("error")) {
+      EXPECT_TRUE(ours.failed) << label << " rendered; Jinja2: " << error->asString();
+      failedAlike += ours.failed ? 1 : 0;
+      continue;
+    }
+    EXPECT_FALSE(ours.failed) << label << ": " << ours.text;
+    if (auto reason = byDesign().find(label); reason != byDesign().end()) {
+      differing += ours.text == row.at("output").asString() ? 0 : 1;
+      continue;
+    }
+    EXPECT_EQ(ours.text, row.at("output").asString()) << label;
+    equal += ours.text == row.at("output").asString() ? 1 : 0;
+  }
+  std::cout << equal << " chat-template renders equal Jinja2's byte for byte, " << failedAlike
+            << " fail where it fails, " << differing << " differ by design, of " << total << "\n";
+}
+
+}  // namespace
+}  // namespace jinja
