@@ -7,6 +7,10 @@
 // processes the load time from a warm page cache (median of several; of the folders as written now,
 // matrices in half precision, and of folders holding every tensor as f32, as written before), the
 // resident size after loading and the peak while loading against the f32 weights.
+// A decoding step is bound by memory: beside its time stand the bytes it reads, the rate that
+// gives, and the machine's own streaming read rate of a buffer of that size (summed on the pool's
+// threads and on one core, in passes taken between the decoder's steps, so both see the same
+// machine), then the step by operation with the bytes and rate of each.
 // --busy N measures the window and the decoder again while another process (in a session of its
 // own, like a program started elsewhere on the desktop) keeps N threads busy, and prints the ratio
 // to the idle figures, beside the plain sgemm's under the same load: the machine's matrix speed
@@ -26,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,6 +38,7 @@
 
 #include "bench/BusyProcess.h"
 #include "bench/MachineFacts.h"
+#include "bench/MemorySpeed.h"
 #include "bench/ProcessStatus.h"
 #include "platform/ML/MLModel.h"
 #include "platform/ML/ModelFolders.h"
@@ -215,21 +221,21 @@ struct DecoderFigures {
 };
 
 // `steps` tokens from an empty cache; the first step also builds the cross-attention cache.
-DecoderFigures timeDecoder(MLModel& decoder, const std::shared_ptr<MLMultiArray>& encoded, int steps) {
+// `between`, when given, runs after each step, outside the time.
+DecoderFigures timeDecoder(MLModel& decoder, const std::shared_ptr<MLMultiArray>& encoded, int steps,
+                           const std::function<void(int)>& between = nullptr) {
   DecoderRun run;
   run.reset();
   encoded->markChanged();
   DecoderFigures figures;
-  const auto start = Clock::now();
-  auto stepStart = start;
+  double later = 0;
   for (int t = 0; t < steps; ++t) {
+    const auto start = Clock::now();
     run.store(*run.predict(decoder, encoded, t), t);
-    if (t == 0) {
-      figures.firstStepMs = seconds(start) * 1000;
-      stepStart = Clock::now();
-    }
+    (t == 0 ? figures.firstStepMs : later) += seconds(start) * 1000;
+    if (between) between(t);
   }
-  figures.stepMs = seconds(stepStart) * 1000 / (steps - 1);
+  figures.stepMs = later / (steps - 1);
   return figures;
 }
 
@@ -307,6 +313,43 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
               projectionFlops / figures[0] / 1e9, attentionFlops / figures[1] / 1e9, oneThreadSgemmGflops(smoke));
 }
 
+// `steps` decoding steps with the kernels' operation timers on: per operation the processor time
+// per thread and step (summed over the pool, divided by its threads), its share of the step, the
+// bytes it reads per step and the rate that gives when every thread of the pool runs it.
+void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>& encoded, int steps,
+                           const StepBytes& bytes) {
+  using detail::Operation;
+  detail::setProfiling(true);
+  // The steps after the first, as timeDecoder times them: the first one makes the cross-attention keys.
+  const DecoderFigures figures = timeDecoder(decoder, encoded, steps, [](int t) {
+    if (t == 0) detail::takeProfile();
+  });
+  const auto taken = detail::takeProfile();
+  detail::setProfiling(false);
+  const auto threads = static_cast<double>(detail::parallelism());
+  const double stepMs = figures.stepMs, perStep = 1000 / threads / (steps - 1);
+  std::printf("decoding step by operation (%.2f ms with the timers on, %.0f threads; ms of processor time per thread, "
+              "share of the step, MB read, GB/s on all threads):\n",
+              stepMs, threads);
+  const std::pair<Operation, double> rows[] = {
+      {Operation::selfProjections, bytes.selfProjections}, {Operation::selfCacheAttention, bytes.selfCache},
+      {Operation::softmax, 0},                              {Operation::crossProjections, bytes.crossProjections},
+      {Operation::crossCacheAttention, bytes.crossCache},  {Operation::mlp, bytes.mlp},
+      {Operation::logits, bytes.logits},                   {Operation::layerNorm, 0},
+      {Operation::widening, 0}};
+  double accounted = 0;
+  for (const auto& [operation, read] : rows) {
+    const double ms = taken[static_cast<std::size_t>(operation)] * perStep;
+    accounted += ms;
+    std::printf("          %-30s %6.3f ms  %5.1f %%", detail::operationName(operation), ms, 100 * ms / stepMs);
+    if (read > 0 && ms > 0) std::printf("  %6.2f MB  %6.1f GB/s", read / 1e6, read / ms / 1e6);
+    std::printf("\n");
+  }
+  std::printf("          %-30s %6.3f ms  %5.1f %%  (waits where a task needs earlier ones, the pool's hand-off, "
+              "copies, time lost to other programs)\n",
+              "the rest", stepMs - accounted, 100 * (stepMs - accounted) / stepMs);
+}
+
 std::size_t processThreads() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -344,7 +387,20 @@ int main(int argc, char** argv) {
   const double melMs = timeMel(*mel, audio, runs, features);
   const double encoderMs = timeEncoder(*encoder, features, runs, encoded);
   const double gemmGflops = plainSgemmGflops(smoke);
-  const DecoderFigures decoding = timeDecoder(*decoder, encoded, steps);
+  // Step t attends positions 0 … t; the steps timed are 1 … steps - 1. Passes over a buffer of the
+  // step's size go between the steps (on the pool after each, on one core after every fourth).
+  const double meanSpan = (static_cast<double>(steps) * (steps + 1) / 2 - 1) / (steps - 1);
+  const StepBytes stepBytes = decoderStepBytes(d, meanSpan);
+  DecoderFigures decoding;
+  StreamRates stream;
+  {
+    StreamingRead read(stepBytes.total());
+    decoding = timeDecoder(*decoder, encoded, steps, [&](int t) {
+      read.passOnPool();
+      if (t % 4 == 0) read.passOnOneCore();
+    });
+    stream = read.rates();
+  }
   const long rss = statusKilobytes("VmRSS:");
   const double crossMs = timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs);
   const std::size_t threads = processThreads();
@@ -368,7 +424,17 @@ int main(int argc, char** argv) {
   std::printf("window:   %8.2f ms per 30 s window (encoder + cross-kv)\n", encoderMs + crossMs);
   std::printf("decoder:  %8.2f ms per token over %d steps (first step with cross-attention keys: %.2f ms)\n",
               decoding.stepMs, steps - 1, decoding.firstStepMs);
+  const double stepGbps = stepBytes.total() / decoding.stepMs / 1e6;
+  std::printf("          %8.1f MB read per step (token embedding %.1f, layers' matrices %.1f, cross-attention caches "
+              "%.1f, self cache %.1f at its mean of %.0f positions, biases and norms %.2f): %.1f GB/s\n",
+              stepBytes.total() / 1e6, stepBytes.logits / 1e6,
+              (stepBytes.selfProjections + stepBytes.crossProjections + stepBytes.mlp) / 1e6, stepBytes.crossCache / 1e6,
+              stepBytes.selfCache / 1e6, meanSpan, stepBytes.other / 1e6, stepGbps);
+  std::printf("stream:   %8.1f GB/s summing a buffer of the step's size on the pool's threads, %.1f GB/s on one core "
+              "(between the steps); the step at %.0f %% of the pool's rate\n",
+              stream.allCores, stream.oneCore, 100 * stepGbps / stream.allCores);
   printEncoderBreakdown(*encoder, features, smoke);
+  printDecoderBreakdown(*decoder, encoded, steps, stepBytes);
   if (busy > 0) {
     const BusyProcess process(busy);
     const auto loadedBefore = loadAverages();

@@ -31,6 +31,18 @@ const char* operationName(Operation operation) {
       return "half to float";
     case Operation::crossKeysValues:
       return "cross-attention keys";
+    case Operation::selfProjections:
+      return "self-attention projections";
+    case Operation::selfCacheAttention:
+      return "attention over the self cache";
+    case Operation::crossProjections:
+      return "cross-attention projections";
+    case Operation::crossCacheAttention:
+      return "attention over the cross cache";
+    case Operation::mlp:
+      return "MLP";
+    case Operation::logits:
+      return "logits";
   }
   return "?";
 }

@@ -12,9 +12,25 @@
 namespace platform::ml::detail {
 
 // The encoder's operations, then the decoder's cross-attention keys and values (timed whole by the
-// clock on the wall, on the thread that asks for them).
-enum class Operation { projections, attention, softmax, gelu, layerNorm, convolutions, widening, crossKeysValues };
-constexpr std::size_t kOperations = 8;
+// clock on the wall, on the thread that asks for them), then the operations of a decoding step
+// (layer norm and widening are shared with the encoder).
+enum class Operation {
+  projections,
+  attention,
+  softmax,
+  gelu,
+  layerNorm,
+  convolutions,
+  widening,
+  crossKeysValues,
+  selfProjections,
+  selfCacheAttention,
+  crossProjections,
+  crossCacheAttention,
+  mlp,
+  logits,
+};
+constexpr std::size_t kOperations = 14;
 const char* operationName(Operation operation);
 
 void setProfiling(bool on);
