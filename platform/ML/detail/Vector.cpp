@@ -228,6 +228,10 @@ void weightedSum(const float* weights, const Float16* rows, std::size_t ld, std:
 
 void softmaxScaled(float* x, std::size_t n, float scale) { DISPATCH(softmaxScaled(x, n, scale)) }
 
+float shiftedExponentials(float* x, std::size_t n, float scale, float* max) {
+  DISPATCH(shiftedExponentials(x, n, scale, max))
+}
+
 void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const float* keysT, std::size_t ldk,
                    const float* values, std::size_t ldv, std::size_t count, std::size_t n, float scale, float* out,
                    std::size_t ldo) {

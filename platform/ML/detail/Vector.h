@@ -44,6 +44,10 @@ void axpy(float a, const float* x, float* y, std::size_t n);
 // x = softmax(scale · x) for finite x and scale > 0 (e^x by a polynomial, relative error below 3e-7).
 void softmaxScaled(float* x, std::size_t n, float scale);
 
+// The unnormalised softmax: x = e^(scale · x − m) with m = max(scale · x) stored in *max; returns
+// Σ x. For finite x and scale > 0 (the same polynomial); for n = 0, m = -∞ and the sum 0.
+float shiftedExponentials(float* x, std::size_t n, float scale, float* max);
+
 // Attention of `rows` query rows (`ldq` apart) over `count` keys of width n:
 //   out[i] = softmax(scale · q[i] · keys) · values
 // with the keys given transposed (n rows of `count`, `ldk` apart) and the values as `count` rows

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -26,23 +28,40 @@ std::vector<float> randomFloats(std::size_t n, float spread, std::uint32_t seed)
   return v;
 }
 
+// Normalised, and unnormalised with the shift and the sum handed back.
 TEST_P(VectorKernelsTest, SoftmaxMatchesDoublePrecision) {
-  for (std::size_t n : kLengths)
-    for (float spread : {0.5f, 8.0f, 60.0f}) {  // the widest leaves most weights below float's range
-      auto x = randomFloats(n, spread, static_cast<std::uint32_t>(n));
-      const float scale = 0.125f;
-      std::vector<double> expected(n);
-      double top = -1e300, sum = 0;
-      for (float v : x) top = std::max(top, double{v} * scale);
-      for (std::size_t i = 0; i < n; ++i) sum += expected[i] = std::exp(double{x[i]} * scale - top);
-      const auto before = x;
-      softmaxScaled(x.data(), n, scale);
-      // Rounding the exponent to float moves e^a by |a| · 6e-8 relative; the polynomial adds 2e-7.
-      for (std::size_t i = 0; i < n; ++i) {
-        const double exponent = std::abs(double{before[i]} * scale - top), weight = expected[i] / sum;
-        ASSERT_NEAR(x[i], weight, weight * 1e-7 * (3 + exponent) + 1e-37) << "n " << n << " spread " << spread << " at " << i;
+  for (bool normalised : {true, false})
+    for (std::size_t n : kLengths)
+      for (float spread : {0.5f, 8.0f, 60.0f}) {  // the widest leaves most weights below float's range
+        SCOPED_TRACE(std::string(normalised ? "softmax" : "exponentials") + ", n " + std::to_string(n) + ", spread " +
+                     std::to_string(spread));
+        auto x = randomFloats(n, spread, static_cast<std::uint32_t>(n));
+        const float scale = 0.125f;
+        std::vector<double> expected(n);
+        double top = -1e300, sum = 0;
+        for (float v : x) top = std::max(top, double{v} * scale);
+        for (std::size_t i = 0; i < n; ++i) sum += expected[i] = std::exp(double{x[i]} * scale - top);
+        const auto before = x;
+        double divisor = sum;
+        if (normalised) {
+          softmaxScaled(x.data(), n, scale);
+        } else {
+          float max = 0;
+          const float total = shiftedExponentials(x.data(), n, scale, &max);
+          EXPECT_EQ(max, static_cast<float>(top));
+          // Each lane's chain of n / 4 or fewer additions rounds by 6e-8 a step at most.
+          EXPECT_NEAR(total, sum, sum * (4e-7 + 6e-8 * double(n) / 4));
+          divisor = 1;
+        }
+        // Rounding the exponent to float moves e^a by |a| · 6e-8 relative; the polynomial adds 2e-7.
+        for (std::size_t i = 0; i < n; ++i) {
+          const double exponent = std::abs(double{before[i]} * scale - top), weight = expected[i] / divisor;
+          ASSERT_NEAR(x[i], weight, weight * 1e-7 * (3 + exponent) + 1e-37) << "at " << i;
+        }
       }
-    }
+  float max = 0;
+  EXPECT_EQ(shiftedExponentials(nullptr, 0, 1.0f, &max), 0.0f);
+  EXPECT_EQ(max, -std::numeric_limits<float>::infinity());
 }
 
 TEST_P(VectorKernelsTest, GeluMatchesTheErrorFunction) {
