@@ -196,4 +196,10 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body) { 
 
 std::size_t parallelism() { return sharedPool().size(); }
 
+void waitUntilAtLeast(const std::atomic<std::uint32_t>& word, std::uint32_t target) {
+  const auto ready = [&] { return word.load(std::memory_order_acquire) >= target; };
+  while (!spinUntil(ready, std::chrono::hours(1))) {
+  }
+}
+
 }  // namespace platform::ml::detail

@@ -4,9 +4,13 @@
 // while no other thread wants their processor (yielding it each round), and after 200 µs sleep in
 // the kernel. `parallelFor` may be called from several threads at once and from
 // inside a body; it returns when every index is done and rethrows the first exception of a body.
+// Indexes are claimed in ascending order, each by a thread that runs it at once, so a body may
+// wait (with `waitUntilAtLeast`) for work of a lower index of its own loop, never of a higher one.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -38,5 +42,10 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body);
 
 // Threads a loop of the shared pool uses (workers plus the caller).
 std::size_t parallelism();
+
+// Returns once `word` holds at least `target` (read with acquire ordering): polls, and after
+// 20 µs yields the processor each round, so that a thread it waits for, which another program
+// has pushed off its processor, gets it back.
+void waitUntilAtLeast(const std::atomic<std::uint32_t>& word, std::uint32_t target);
 
 }  // namespace platform::ml::detail

@@ -77,6 +77,38 @@ TEST(WorkerPoolTest, AStalledIndexHoldsUpNoOtherIndex) {
   }
 }
 
+// Indexes are claimed in ascending order by threads that run them at once: index i may wait for
+// the i below it to finish, with more indexes than threads and on one thread alone.
+TEST(WorkerPoolTest, AnIndexMayWaitForTheLowerOnes) {
+  for (std::size_t workers : {0, 1, 3, 7})
+    for (std::size_t n : {1, 4, 50}) {
+      WorkerPool pool(workers);
+      Event event;
+      std::atomic<std::size_t> finished{0}, late{0};
+      pool.parallelFor(n, [&](std::size_t i) {
+        if (!event.waitFor([&] { return finished.load() == i; })) ++late;
+        ++finished;
+        event.notify();
+      });
+      EXPECT_EQ(late.load(), 0u) << workers << " workers, " << n << " indexes";
+      EXPECT_EQ(finished.load(), n);
+    }
+}
+
+TEST(WorkerPoolTest, WaitingForAWordReturnsOnceItReachesTheTarget) {
+  std::atomic<std::uint32_t> word{3};
+  detail::waitUntilAtLeast(word, 3);  // already there
+  std::thread counter([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      word.fetch_add(1, std::memory_order_release);
+    }
+  });
+  detail::waitUntilAtLeast(word, 8);
+  EXPECT_GE(word.load(), 8u);
+  counter.join();
+}
+
 TEST(WorkerPoolTest, TheFirstErrorReachesTheCallerAfterEveryIndexRan) {
   WorkerPool pool(3);
   std::atomic<int> runs{0};
