@@ -3,11 +3,21 @@
 //   per block: self-attention over the cache positions the padding mask admits (the position the
 //   update mask marks takes this step's own key and value), cross-attention over the encoder
 //   output, MLP; final norm; logits against the token embedding.
+// A step is bound by the memory it reads: every matrix once, in half precision, widened inside the
+// products. It runs as one loop of the thread pool over a fixed list of tasks, each reading its own
+// part of the weights (about 64 KB of a matrix's rows, a head's keys and values over a run of
+// frames): the rows of a projection, a head's attention, the layer norm between blocks. A task
+// depends only on tasks before it in the list (a head's attention on its projections, a block's
+// output projection on every head, the next norm on the whole block), and waits for them through
+// counters of finished tasks; while it waits it prefetches the weights it is about to read, so the
+// memory stays busy across the joins where a loop per operation would leave it idle. Every value is
+// made by one task in a fixed order of arithmetic, so results never depend on which thread ran what.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -31,6 +41,27 @@ namespace {
 // Padding-mask values at or below this are excluded outright: exp() of them underflows to 0 in float.
 constexpr float kMaskedOut = -1000.0f;
 constexpr std::size_t kCrossCacheEntries = 4;
+// Frames per block of the kept cross-attention keys.
+constexpr std::size_t kFrameBlock = 32;
+// Frames per task of cross-attention (a multiple of kFrameBlock): 96 KB of a head's keys and
+// values at the usual head width of 64.
+constexpr std::size_t kChunkFrames = 384;
+// Bytes of weights per task of a projection, and of the token embedding per task of the logits:
+// small enough for the tasks to spread evenly, large enough for the memory to stream.
+constexpr std::size_t kTaskBytes = 64 * 1024, kLogitTaskBytes = 128 * 1024;
+// A step that reads less than this runs on the calling thread: handing it to the pool takes longer.
+constexpr std::size_t kInlineBytes = 128 * 1024;
+
+// Rows per task of a half-precision matrix of `cols` columns.
+std::size_t rowsPerTask(std::size_t cols, std::size_t bytes) { return std::max<std::size_t>(1, bytes / (2 * cols)); }
+
+std::size_t tasksFor(std::size_t rows, std::size_t perTask) { return (rows + perTask - 1) / perTask; }
+
+// Into the cache of this processor core (its second level), ahead of the task's own reads.
+void prefetch(const void* p, std::size_t bytes) {
+  const auto* c = static_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 2);
+}
 
 struct DecoderLayer {
   NormWeights selfNorm, crossNorm, mlpNorm;
@@ -38,11 +69,69 @@ struct DecoderLayer {
   MlpWeights mlp;
 };
 
-// Half precision, like the encoder output they come from: the per-token attention reads them whole.
+// Half precision, like the encoder output they come from, each head's part contiguous.
 struct CrossKeysValues {
   std::uint64_t identifier = 0, generation = 0;
-  HalfWeights keys;    // [L × D × W]: transposed, each channel's frames contiguous
-  HalfWeights values;  // [L × W × D]: a head's channels of a frame contiguous
+  HalfWeights keys;    // [L × H × ⌈W / kFrameBlock⌉ × dh × kFrameBlock]: per block of frames, each channel's frames
+  HalfWeights values;  // [L × H × W × dh]
+};
+
+// A counter of finished tasks, on a cache line of its own: waiting tasks poll it.
+struct alignas(64) Gate {
+  std::atomic<std::uint32_t> done{0};
+};
+
+// Counts a task finished when it goes out of scope, whether its work returned or threw (a task
+// that threw must not hold up the ones waiting for it; the loop rethrows its error).
+class Finish {
+ public:
+  explicit Finish(Gate* gate) : gate_(gate) {}
+  ~Finish() {
+    if (gate_) gate_->done.fetch_add(1, std::memory_order_release);
+  }
+  Finish(const Finish&) = delete;
+  Finish& operator=(const Finish&) = delete;
+
+ private:
+  Gate* gate_;
+};
+
+// The tasks of a step, in the order of the list (per layer, then the logits). `index` is a head,
+// a row block or a (head, chunk of frames) pair, as the kind says.
+enum class Kind : std::uint8_t {
+  selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection
+  selfAttention,   // index = head: attention over the self cache
+  selfOutput,      // index = row block of the output projection, added to x
+  crossNorm,       // the layer norm before cross-attention
+  crossQuery,      // index = head: its rows of the query projection
+  crossChunk,      // index = head · chunks + chunk: scores, exponentials and their weighted values
+  crossCombine,    // index = head: the chunks' parts joined into the head's output
+  crossOutput,     // index = row block of the output projection, added to x
+  mlpNorm,         // the layer norm before the MLP
+  mlpInput,        // index = row block of fc1, GELU
+  mlpOutput,       // index = row block of fc2, added to x
+  nextNorm,        // the next layer's first norm, or the final one
+  logits,          // index = row block of the token embedding
+};
+
+struct Task {
+  Kind kind;
+  std::uint32_t layer, index;
+};
+
+// The gates of one layer: one per kind that others wait for, and one per head of the kinds that
+// only the same head's next task waits for.
+enum LayerGate : std::size_t {
+  kSelfAttended,
+  kSelfOutput,
+  kCrossNormed,
+  kCrossCombined,
+  kCrossOutput,
+  kMlpNormed,
+  kMlpInput,
+  kMlpOutput,
+  kNextNormed,
+  kPerHead,  // then per head: its self projections, its cross query, its cross chunks
 };
 
 class DecoderKernel : public Kernel {
@@ -108,89 +197,41 @@ class DecoderKernel : public Kernel {
     }
     finalNorm_.load(w, "model.decoder.layer_norm", d_);
     w.requireAllTaken();
+    planStep();
   }
 
   ArrayMap predict(const ArrayMap& inputs) const override {
-    const auto D = static_cast<std::size_t>(d_), H = static_cast<std::size_t>(heads_), W = static_cast<std::size_t>(w_);
-    const std::size_t dh = D / H;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const auto D = static_cast<std::size_t>(d_), L = layers_.size();
     const Step step = readStep(inputs);
-
-    const MLMultiArray& keyCache = *inputs.at("key_cache");
-    const MLMultiArray& valueCache = *inputs.at("value_cache");
-    // Attention reads the caches in half precision, in place (a description of another float type
-    // has them converted once per step).
     HalfWeights keysCopy, valuesCopy;
-    auto halves = [&](const MLMultiArray& cache, HalfWeights& copy) {
-      if (cache.dataType() == MLMultiArrayDataType::float16) return static_cast<const Float16*>(cache.dataPointer());
-      std::vector<float> values(static_cast<std::size_t>(cache.count()));
-      readFloats(cache, 0, cache.count(), values.data());
-      copy.resize(values.size());
-      floatToHalf(values.data(), copy.data(), values.size());
-      return static_cast<const Float16*>(copy.data());
-    };
-    const Float16* keysIn = halves(keyCache, keysCopy);
-    const Float16* valuesIn = halves(valueCache, valuesCopy);
-    const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
+    auto logits = makeOutput(description_, "logits");
+    State s(*this, step, *crossKeysValues(inputs.at("encoder_output_embeds")), *logits);
+    s.keysIn = cacheHalves(*inputs.at("key_cache"), keysCopy);
+    s.valuesIn = cacheHalves(*inputs.at("value_cache"), valuesCopy);
 
-    std::vector<float> x(D), h(D), q(D), k(D), v(D), a(D), qkv(3 * D), mid;
-    for (std::size_t i = 0; i < D; ++i) x[i] = toFloat(tokens_[step.id * D + i]) + positions_[step.position * D + i];
-    std::vector<float> keyUpdates(static_cast<std::size_t>(l_) * D), valueUpdates(keyUpdates.size());
-    std::vector<float> alignment(W, 0.0f);
-    std::vector<std::vector<float>> headWeights(H, std::vector<float>(W));
-
-    for (std::size_t li = 0; li < layers_.size(); ++li) {
-      const auto& l = layers_[li];
-      layerNorm(x.data(), 1, D, l.selfNorm.gamma.data(), l.selfNorm.beta.data(), h.data());
-      gemv(l.self.qkvW.data(), 3 * D, D, h.data(), l.self.qkvB.data(), qkv.data());
-      std::copy(qkv.begin(), qkv.begin() + static_cast<std::ptrdiff_t>(D), q.begin());
-      std::copy(qkv.begin() + static_cast<std::ptrdiff_t>(D), qkv.begin() + static_cast<std::ptrdiff_t>(2 * D), k.begin());
-      std::copy(qkv.begin() + static_cast<std::ptrdiff_t>(2 * D), qkv.end(), v.begin());
-      std::copy(k.begin(), k.end(), keyUpdates.begin() + static_cast<std::ptrdiff_t>(li * D));
-      std::copy(v.begin(), v.end(), valueUpdates.begin() + static_cast<std::ptrdiff_t>(li * D));
-
-      selfAttention(step, li, keysIn, valuesIn, q.data(), k.data(), v.data(), a.data());
-      gemv(l.self.oW.data(), D, D, a.data(), l.self.oB.data(), h.data());
-      for (std::size_t i = 0; i < D; ++i) x[i] += h[i];
-
-      layerNorm(x.data(), 1, D, l.crossNorm.gamma.data(), l.crossNorm.beta.data(), h.data());
-      const Float16* K = cross->keys.data() + li * W * D;
-      const Float16* V = cross->values.data() + li * W * D;
-      parallelFor(H, [&](std::size_t head) {  // each head projects its own query rows
-        gemvRows(l.cross.qW(), head * dh, (head + 1) * dh, D, h.data(), l.cross.qB(), q.data());
-        float* p = headWeights[head].data();
-        columnDots(&q[head * dh], K + head * dh * W, W, dh, W, scale, p);
-        softmaxScaled(p, W, 1.0f);
-        weightedSum(p, V + head * dh, D, W, dh, &a[head * dh]);
-      });
-      for (const auto& [layer, head] : alignment_)
-        if (static_cast<std::size_t>(layer) == li)
-          for (std::size_t i = 0; i < W; ++i) alignment[i] += headWeights[static_cast<std::size_t>(head)][i];
-      gemv(l.cross.oW.data(), D, D, a.data(), l.cross.oB.data(), h.data());
-      for (std::size_t i = 0; i < D; ++i) x[i] += h[i];
-
-      layerNorm(x.data(), 1, D, l.mlpNorm.gamma.data(), l.mlpNorm.beta.data(), h.data());
-      mid.resize(static_cast<std::size_t>(l.mlp.ff));
-      gemv(l.mlp.w1.data(), mid.size(), D, h.data(), l.mlp.b1.data(), mid.data());
-      geluInPlace(mid.data(), mid.size());
-      gemv(l.mlp.w2.data(), D, mid.size(), mid.data(), l.mlp.b2.data(), h.data());
-      for (std::size_t i = 0; i < D; ++i) x[i] += h[i];
-    }
-    layerNorm(x.data(), 1, D, finalNorm_.gamma.data(), finalNorm_.beta.data(), h.data());
-    thread_local std::vector<float> logits;  // reused: a fresh vocabulary-sized buffer would fault in each step
-    logits.resize(static_cast<std::size_t>(v_));
-    gemv(tokens_.data(), logits.size(), D, h.data(), nullptr, logits.data());
+    for (std::size_t i = 0; i < D; ++i) s.x[i] = toFloat(tokens_[step.id * D + i]) + positions_[step.position * D + i];
+    const NormWeights& first = L ? layers_[0].selfNorm : finalNorm_;
+    layerNorm(s.x.data(), 1, D, first.gamma.data(), first.beta.data(), s.h.data());
+    const auto body = [&](std::size_t i) { runTask(plan_[i], s); };
+    if (stepBytes_ < kInlineBytes)
+      for (std::size_t i = 0; i < plan_.size(); ++i) body(i);
+    else
+      parallelFor(plan_.size(), body);
+    if (!s.logitFloats.empty()) writeFloats(*logits, 0, s.logitFloats.data(), v_);
 
     ArrayMap out;
+    out.emplace("logits", std::move(logits));
     auto put = [&](const std::string& name, const std::vector<float>& values) {
       auto array = makeOutput(description_, name);
       writeFloats(*array, 0, values.data(), static_cast<std::int64_t>(values.size()));
       out.emplace(name, std::move(array));
     };
-    put("logits", logits);
-    put("key_cache_updates", keyUpdates);
-    put("value_cache_updates", valueUpdates);
+    put("key_cache_updates", s.keyUpdates);
+    put("value_cache_updates", s.valueUpdates);
     if (withAlignment_) {
+      std::vector<float> alignment(s.alignmentWeights.size() / alignment_.size(), 0.0f);
+      for (std::size_t k = 0; k < alignment_.size(); ++k)
+        for (std::size_t i = 0; i < alignment.size(); ++i) alignment[i] += s.alignmentWeights[k * alignment.size() + i];
       for (float& value : alignment) value /= static_cast<float>(alignment_.size());
       put("alignment_heads_weights", alignment);
     }
@@ -233,29 +274,346 @@ class DecoderKernel : public Kernel {
     return step;
   }
 
-  // Self-attention of layer `li` for every head into `a`: the cached keys and values of the admitted
-  // positions, with this step's `k` and `v` at the fresh ones. On the calling thread: over the few
-  // hundred positions of the cache this is shorter than handing it to the pool.
-  void selfAttention(const Step& step, std::size_t li, const Float16* keysIn, const Float16* valuesIn, const float* q,
-                     const float* k, const float* v, float* a) const {
-    const auto D = static_cast<std::size_t>(d_), H = static_cast<std::size_t>(heads_), S = static_cast<std::size_t>(s_);
-    const std::size_t dh = D / H;
+  // A step's working state: the residual stream x, its normalised copy h, this step's queries and
+  // attention outputs, the MLP's hidden units, the cross-attention chunks' parts, the outputs being
+  // made and the gates. Each buffer is written by the tasks of one kind and read by later ones.
+  struct State {
+    State(const DecoderKernel& k, const Step& step, const CrossKeysValues& cross, MLMultiArray& logits)
+        : step(step), cross(cross), x(k.D()), h(k.D()), q(k.D()), a(k.D()), mid(k.widestMlp_),
+          chunkMax(k.H() * k.chunks_), chunkSum(chunkMax.size()), chunkOut(chunkMax.size() * k.D() / k.H()),
+          alignmentWeights(k.alignment_.size() * k.W()), keyUpdates(k.layers_.size() * k.D()),
+          valueUpdates(keyUpdates.size()), gates(std::max<std::size_t>(1, k.layers_.size()) * k.gatesPerLayer()),
+          logitType(logits.dataType()),
+          logitFloats(logitType == MLMultiArrayDataType::float16 || logitType == MLMultiArrayDataType::float32
+                          ? 0
+                          : static_cast<std::size_t>(k.v_)),
+          logitData(logits.dataPointer()) {}  // asked once, here: it marks the array changed
+    const Step& step;
+    const CrossKeysValues& cross;
+    const Float16 *keysIn = nullptr, *valuesIn = nullptr;
+    std::vector<float> x, h, q, a, mid, chunkMax, chunkSum, chunkOut, alignmentWeights, keyUpdates, valueUpdates;
+    std::vector<Gate> gates;
+    MLMultiArrayDataType logitType;
+    std::vector<float> logitFloats;  // for an element type the tasks do not write themselves
+    void* logitData;
+    Gate& gate(std::size_t layer, std::size_t which, std::size_t gatesPerLayer) {
+      return gates[layer * gatesPerLayer + which];
+    }
+  };
+
+  std::size_t D() const { return static_cast<std::size_t>(d_); }
+  std::size_t H() const { return static_cast<std::size_t>(heads_); }
+  std::size_t W() const { return static_cast<std::size_t>(w_); }
+  std::size_t dh() const { return D() / H(); }
+  std::size_t gatesPerLayer() const { return kPerHead + 3 * H(); }
+
+  // The cache in half precision: in place, or converted once per step when the description gives
+  // it another float type.
+  static const Float16* cacheHalves(const MLMultiArray& cache, HalfWeights& copy) {
+    if (cache.dataType() == MLMultiArrayDataType::float16) return static_cast<const Float16*>(cache.dataPointer());
+    std::vector<float> values(static_cast<std::size_t>(cache.count()));
+    readFloats(cache, 0, cache.count(), values.data());
+    copy.resize(values.size());
+    floatToHalf(values.data(), copy.data(), values.size());
+    return copy.data();
+  }
+
+  // The task list, the same for every step, and the bytes a step reads.
+  void planStep() {
+    const std::size_t D = this->D(), H = this->H(), W = this->W(), V = static_cast<std::size_t>(v_);
+    chunks_ = tasksFor(W, kChunkFrames);
+    outputRows_ = rowsPerTask(D, kTaskBytes);
+    logitRows_ = rowsPerTask(D, kLogitTaskBytes);
+    stepBytes_ = 2 * V * D;
+    auto add = [&](Kind kind, std::size_t layer, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i)
+        plan_.push_back({kind, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(i)});
+    };
+    for (std::size_t li = 0; li < layers_.size(); ++li) {
+      const auto F = static_cast<std::size_t>(layers_[li].mlp.ff);
+      widestMlp_ = std::max(widestMlp_, F);
+      add(Kind::selfProjection, li, 3 * H);
+      add(Kind::selfAttention, li, H);
+      add(Kind::selfOutput, li, tasksFor(D, outputRows_));
+      add(Kind::crossNorm, li, 1);
+      add(Kind::crossQuery, li, H);
+      add(Kind::crossChunk, li, H * chunks_);
+      add(Kind::crossCombine, li, H);
+      add(Kind::crossOutput, li, tasksFor(D, outputRows_));
+      add(Kind::mlpNorm, li, 1);
+      add(Kind::mlpInput, li, tasksFor(F, rowsPerTask(D, kTaskBytes)));
+      add(Kind::mlpOutput, li, tasksFor(D, rowsPerTask(F, kTaskBytes)));
+      add(Kind::nextNorm, li, 1);
+      stepBytes_ += 2 * (6 * D * D + 2 * D * F + 2 * W * D);
+    }
+    add(Kind::logits, 0, tasksFor(V, logitRows_));
+    alignmentSlot_.assign(layers_.size() * H, -1);
+    for (std::size_t k = 0; k < alignment_.size(); ++k)
+      alignmentSlot_[static_cast<std::size_t>(alignment_[k].first) * H + static_cast<std::size_t>(alignment_[k].second)] =
+          static_cast<int>(k);
+  }
+
+  // The gate a task waits for and how many finished tasks open it; none for the first ones.
+  std::pair<const Gate*, std::uint32_t> gateOf(const Task& t, State& s) const {
+    const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer(), D = this->D();
+    auto gate = [&](std::size_t layer, std::size_t which, std::size_t count) {
+      return std::pair<const Gate*, std::uint32_t>{&s.gate(layer, which, G), static_cast<std::uint32_t>(count)};
+    };
+    const auto ff = [&] { return static_cast<std::size_t>(layers_[li].mlp.ff); };
+    switch (t.kind) {
+      case Kind::selfProjection:
+        return li == 0 ? std::pair<const Gate*, std::uint32_t>{nullptr, 0} : gate(li - 1, kNextNormed, 1);
+      case Kind::selfAttention:
+        return gate(li, kPerHead + t.index, 3);
+      case Kind::selfOutput:
+        return gate(li, kSelfAttended, H);
+      case Kind::crossNorm:
+        return gate(li, kSelfOutput, tasksFor(D, outputRows_));
+      case Kind::crossQuery:
+        return gate(li, kCrossNormed, 1);
+      case Kind::crossChunk:
+        return gate(li, kPerHead + H + t.index / chunks_, 1);
+      case Kind::crossCombine:
+        return gate(li, kPerHead + 2 * H + t.index, chunks_);
+      case Kind::crossOutput:
+        return gate(li, kCrossCombined, H);
+      case Kind::mlpNorm:
+        return gate(li, kCrossOutput, tasksFor(D, outputRows_));
+      case Kind::mlpInput:
+        return gate(li, kMlpNormed, 1);
+      case Kind::mlpOutput:
+        return gate(li, kMlpInput, tasksFor(ff(), rowsPerTask(D, kTaskBytes)));
+      case Kind::nextNorm:
+        return gate(li, kMlpOutput, tasksFor(D, rowsPerTask(ff(), kTaskBytes)));
+      case Kind::logits:
+        return layers_.empty() ? std::pair<const Gate*, std::uint32_t>{nullptr, 0}
+                               : gate(layers_.size() - 1, kNextNormed, 1);
+    }
+    return {nullptr, 0};
+  }
+
+  // The gate a task counts itself into when it finishes; none for the logits.
+  Gate* finishOf(const Task& t, State& s) const {
+    const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer();
+    switch (t.kind) {
+      case Kind::selfProjection: return &s.gate(li, kPerHead + t.index / 3, G);
+      case Kind::selfAttention: return &s.gate(li, kSelfAttended, G);
+      case Kind::selfOutput: return &s.gate(li, kSelfOutput, G);
+      case Kind::crossNorm: return &s.gate(li, kCrossNormed, G);
+      case Kind::crossQuery: return &s.gate(li, kPerHead + H + t.index, G);
+      case Kind::crossChunk: return &s.gate(li, kPerHead + 2 * H + t.index / chunks_, G);
+      case Kind::crossCombine: return &s.gate(li, kCrossCombined, G);
+      case Kind::crossOutput: return &s.gate(li, kCrossOutput, G);
+      case Kind::mlpNorm: return &s.gate(li, kMlpNormed, G);
+      case Kind::mlpInput: return &s.gate(li, kMlpInput, G);
+      case Kind::mlpOutput: return &s.gate(li, kMlpOutput, G);
+      case Kind::nextNorm: return &s.gate(li, kNextNormed, G);
+      case Kind::logits: return nullptr;
+    }
+    return nullptr;
+  }
+
+  // The weights a task reads first (up to two runs of memory), to prefetch while it waits.
+  std::array<std::pair<const void*, std::size_t>, 2> weightsOf(const Task& t, const State& s) const {
+    const std::size_t D = this->D(), H = this->H(), W = this->W(), dh = this->dh(), half = sizeof(Float16);
+    auto rows = [&](const HalfWeights& w, std::size_t cols, std::size_t perTask, std::size_t total) {
+      const std::size_t first = t.index * perTask;
+      return std::pair<const void*, std::size_t>{w.data() + first * cols, std::min(perTask, total - first) * cols * half};
+    };
+    if (t.kind == Kind::logits) return {{rows(tokens_, D, logitRows_, static_cast<std::size_t>(v_)), {}}};
+    const auto& l = layers_[t.layer];
+    const std::size_t F = static_cast<std::size_t>(l.mlp.ff);
+    switch (t.kind) {
+      case Kind::selfProjection:
+        return {{{l.self.qkvW.data() + ((t.index % 3) * D + t.index / 3 * dh) * D, dh * D * half}, {}}};
+      case Kind::selfOutput:
+        return {{rows(l.self.oW, D, outputRows_, D), {}}};
+      case Kind::crossQuery:
+        return {{{l.cross.qW() + t.index * dh * D, dh * D * half}, {}}};
+      case Kind::crossChunk: {
+        const std::size_t head = t.index / chunks_, first = t.index % chunks_ * kChunkFrames;
+        const std::size_t frames = std::min(kChunkFrames, W - first), blocks = tasksFor(W, kFrameBlock);
+        const Float16* keys = s.cross.keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+        const Float16* values = s.cross.values.data() + ((t.layer * H + head) * W + first) * dh;
+        return {{{keys, frames * dh * half}, {values, frames * dh * half}}};
+      }
+      case Kind::crossOutput:
+        return {{rows(l.cross.oW, D, outputRows_, D), {}}};
+      case Kind::mlpInput:
+        return {{rows(l.mlp.w1, D, rowsPerTask(D, kTaskBytes), F), {}}};
+      case Kind::mlpOutput:
+        return {{rows(l.mlp.w2, F, rowsPerTask(F, kTaskBytes), D), {}}};
+      default:
+        return {};
+    }
+  }
+
+  void runTask(const Task& t, State& s) const {
+    if (const auto [gate, target] = gateOf(t, s); gate && gate->done.load(std::memory_order_acquire) < target) {
+      for (const auto& [from, bytes] : weightsOf(t, s))
+        if (from) prefetch(from, bytes);
+      waitUntilAtLeast(gate->done, target);
+    }
+    const Finish finish(finishOf(t, s));
+    if (t.kind == Kind::logits) return logitRows(t.index, s);
+    const std::size_t li = t.layer, D = this->D();
+    const auto& l = layers_[li];
+    switch (t.kind) {
+      case Kind::selfProjection:
+        return selfProjection(l, li, t.index / 3, t.index % 3, s);
+      case Kind::selfAttention:
+        return selfAttentionHead(li, t.index, s);
+      case Kind::selfOutput:
+        return outputRows(l.self.oW, l.self.oB.data(), D, outputRows_, t.index, Operation::selfProjections, s.a.data(), s);
+      case Kind::crossNorm:
+        return layerNorm(s.x.data(), 1, D, l.crossNorm.gamma.data(), l.crossNorm.beta.data(), s.h.data());
+      case Kind::crossQuery: {
+        ProfileScope scope(Operation::crossProjections);
+        const std::size_t first = t.index * dh();
+        return gemvRows(l.cross.qW(), first, first + dh(), D, s.h.data(), l.cross.qB(), s.q.data());
+      }
+      case Kind::crossChunk:
+        return crossChunk(li, t.index / chunks_, t.index % chunks_, s);
+      case Kind::crossCombine:
+        return crossCombine(li, t.index, s);
+      case Kind::crossOutput:
+        return outputRows(l.cross.oW, l.cross.oB.data(), D, outputRows_, t.index, Operation::crossProjections, s.a.data(), s);
+      case Kind::mlpNorm:
+        return layerNorm(s.x.data(), 1, D, l.mlpNorm.gamma.data(), l.mlpNorm.beta.data(), s.h.data());
+      case Kind::mlpInput:
+        return mlpInput(l, t.index, s);
+      case Kind::mlpOutput: {
+        const auto F = static_cast<std::size_t>(l.mlp.ff);
+        return outputRows(l.mlp.w2, l.mlp.b2.data(), F, rowsPerTask(F, kTaskBytes), t.index, Operation::mlp, s.mid.data(), s);
+      }
+      case Kind::nextNorm: {
+        const NormWeights& next = li + 1 < layers_.size() ? layers_[li + 1].selfNorm : finalNorm_;
+        return layerNorm(s.x.data(), 1, D, next.gamma.data(), next.beta.data(), s.h.data());
+      }
+      case Kind::logits:
+        break;
+    }
+  }
+
+  // The head's rows of the query (part 0), key (1) or value (2) projection of s.h: queries into
+  // s.q, keys and values into the step's cache updates, where the attention reads them too.
+  void selfProjection(const DecoderLayer& l, std::size_t li, std::size_t head, std::size_t part, State& s) const {
+    ProfileScope scope(Operation::selfProjections);
+    const std::size_t D = this->D(), first = head * dh();
+    const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
+    const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
+    float* y = part == 0 ? s.q.data() : (part == 1 ? s.keyUpdates.data() : s.valueUpdates.data()) + li * D;
+    gemvRows(w, first, first + dh(), D, s.h.data(), b, y);
+  }
+
+  // x[r] += W[r] · in + b[r] for the rows of block `block` (`perTask` rows each) of W [D × cols].
+  void outputRows(const HalfWeights& w, const float* b, std::size_t cols, std::size_t perTask, std::size_t block,
+                  Operation operation, const float* in, State& s) const {
+    ProfileScope scope(operation);
+    const std::size_t first = block * perTask, last = std::min(D(), first + perTask);
+    thread_local std::vector<float> y;
+    y.resize(last - first);
+    gemvRows(w.data() + first * cols, 0, last - first, cols, in, b + first, y.data());
+    for (std::size_t r = first; r < last; ++r) s.x[r] += y[r - first];
+  }
+
+  // The block's hidden units of the MLP: fc1 rows of s.h, GELU, into s.mid.
+  void mlpInput(const DecoderLayer& l, std::size_t block, State& s) const {
+    ProfileScope scope(Operation::mlp);
+    const std::size_t D = this->D(), F = static_cast<std::size_t>(l.mlp.ff), perTask = rowsPerTask(D, kTaskBytes);
+    const std::size_t first = block * perTask, last = std::min(F, first + perTask);
+    gemvRows(l.mlp.w1.data(), first, last, D, s.h.data(), l.mlp.b1.data(), s.mid.data());
+    gelu(s.mid.data() + first, last - first);
+  }
+
+  // The block's logits of s.h, written into the output in its element type (or kept as floats
+  // for one the tasks do not write).
+  void logitRows(std::size_t block, State& s) const {
+    ProfileScope scope(Operation::logits);
+    const auto V = static_cast<std::size_t>(v_), D = this->D();
+    const std::size_t first = block * logitRows_, n = std::min(logitRows_, V - first);
+    thread_local std::vector<float> rows;
+    rows.resize(logitRows_);
+    float* y = s.logitType == MLMultiArrayDataType::float32 ? static_cast<float*>(s.logitData) + first
+               : s.logitFloats.empty()                       ? rows.data()
+                                                              : s.logitFloats.data() + first;
+    gemvRows(tokens_.data() + first * D, 0, n, D, s.h.data(), nullptr, y);
+    if (s.logitType == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(s.logitData) + first, n);
+  }
+
+  // One head's self-attention of layer li into its part of s.a: the cached keys and values of the
+  // admitted positions, with this step's own (in the cache updates) at the fresh ones.
+  void selfAttentionHead(std::size_t li, std::size_t head, State& s) const {
+    const Step& step = s.step;
+    const auto D = this->D(), S = static_cast<std::size_t>(s_), dh = this->dh();
+    const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    std::vector<float> scores(step.span), p(step.admitted.size());
-    for (std::size_t head = 0; head < H; ++head) {
-      const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
-      const float* qh = &q[head * dh];
-      columnDots(qh, keysIn + first, S, dh, step.span, 1.0f, scores.data());
+    const float* qh = &s.q[head * dh];
+    const float* kh = &s.keyUpdates[li * D + head * dh];
+    const float* vh = &s.valueUpdates[li * D + head * dh];
+    float* ah = &s.a[head * dh];
+    thread_local std::vector<float> scores, p;
+    scores.resize(step.span);
+    p.resize(step.admitted.size());
+    {
+      ProfileScope scope(Operation::selfCacheAttention);
+      columnDots(qh, s.keysIn + first, S, dh, step.span, 1.0f, scores.data());
       for (std::size_t j = 0; j < step.admitted.size(); ++j)
-        p[j] = (step.fresh[j] ? dot(qh, &k[head * dh], dh) : scores[step.admitted[j] - step.lo]) * scale +
+        p[j] = (step.fresh[j] ? dot(qh, kh, dh) : scores[step.admitted[j] - step.lo]) * scale +
                step.padding[step.admitted[j]];
-      softmaxInPlace(p.data(), p.size());
-      std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
-      for (std::size_t j = 0; j < step.admitted.size(); ++j)
-        if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
-      scaledDots(scores.data(), valuesIn + first, S, dh, step.span, 1.0f, &a[head * dh]);
-      for (std::size_t j = 0; j < step.admitted.size(); ++j)
-        if (step.fresh[j]) axpy(p[j], &v[head * dh], &a[head * dh], dh);
+    }
+    softmaxInPlace(p.data(), p.size());
+    ProfileScope scope(Operation::selfCacheAttention);
+    std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
+    for (std::size_t j = 0; j < step.admitted.size(); ++j)
+      if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
+    scaledDots(scores.data(), s.valuesIn + first, S, dh, step.span, 1.0f, ah);
+    for (std::size_t j = 0; j < step.admitted.size(); ++j)
+      if (step.fresh[j]) axpy(p[j], vh, ah, dh);
+  }
+
+  // One chunk of frames of a head's cross-attention: its scores' maximum m, the exponentials
+  // e^(score − m), their sum and the values they weight, into the chunk's slots; an alignment
+  // head keeps the exponentials too.
+  void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, State& s) const {
+    ProfileScope scope(Operation::crossCacheAttention);
+    const std::size_t H = this->H(), W = this->W(), dh = this->dh(), blocks = tasksFor(W, kFrameBlock);
+    const std::size_t first = chunk * kChunkFrames, frames = std::min(kChunkFrames, W - first);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    const Float16* keys = s.cross.keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+    thread_local std::vector<float> own;
+    own.resize(kChunkFrames);
+    const int slot = alignmentSlot_[li * H + head];
+    float* e = slot >= 0 ? &s.alignmentWeights[static_cast<std::size_t>(slot) * W + first] : own.data();
+    for (std::size_t t = 0; t < frames; t += kFrameBlock)
+      columnDots(&s.q[head * dh], keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
+    const std::size_t at = head * chunks_ + chunk;
+    s.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.chunkMax[at]);
+    weightedSum(e, s.cross.values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
+  }
+
+  // A head's cross-attention output from its chunks: each rescaled to the largest maximum, summed
+  // in chunk order and divided by the whole sum; an alignment head's weights likewise.
+  void crossCombine(std::size_t li, std::size_t head, State& s) const {
+    ProfileScope scope(Operation::crossCacheAttention);
+    const std::size_t W = this->W(), dh = this->dh(), at = head * chunks_;
+    const float top = *std::max_element(&s.chunkMax[at], &s.chunkMax[at] + chunks_);
+    thread_local std::vector<float> factors;
+    factors.resize(chunks_);
+    float* factor = factors.data();
+    float sum = 0;
+    for (std::size_t c = 0; c < chunks_; ++c) sum += s.chunkSum[at + c] * (factor[c] = std::exp(s.chunkMax[at + c] - top));
+    const float inverse = 1.0f / sum;
+    float* ah = &s.a[head * dh];
+    std::fill(ah, ah + dh, 0.0f);
+    for (std::size_t c = 0; c < chunks_; ++c) axpy(factor[c], &s.chunkOut[(at + c) * dh], ah, dh);
+    for (std::size_t i = 0; i < dh; ++i) ah[i] *= inverse;
+    if (const int slot = alignmentSlot_[li * this->H() + head]; slot >= 0) {
+      float* p = &s.alignmentWeights[static_cast<std::size_t>(slot) * W];
+      for (std::size_t c = 0; c < chunks_; ++c) {
+        const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
+        for (std::size_t t = first; t < last; ++t) p[t] *= factor[c] * inverse;
+      }
     }
   }
 
@@ -278,13 +636,15 @@ class DecoderKernel : public Kernel {
     auto entry = std::make_shared<CrossKeysValues>();
     entry->identifier = identifier;
     entry->generation = generation;
-    entry->keys.resize(L * W * D);
+    const std::size_t H = static_cast<std::size_t>(heads_), dh = D / H, frameBlocks = (W + kFrameBlock - 1) / kFrameBlock;
+    entry->keys.resize(L * D * frameBlocks * kFrameBlock);
     entry->values.resize(L * W * D);
     // Tasks are (projection, block of frames): each a single-threaded product whose result stays
     // in the cache of its core until it is rounded into the entry. The first 2L tasks are each
     // projection's first block, which widens the projection; its other blocks are claimed after
     // every first one, and find it widened or wait the moment that takes.
     constexpr std::size_t kFrames = 96;
+    static_assert(kFrames % kFrameBlock == 0);
     const std::size_t blocks = (W + kFrames - 1) / kFrames, parts = 2 * L;
     const auto widened = std::make_unique<std::atomic<bool>[]>(parts);
     parallelFor(parts * blocks, [&](std::size_t task) {
@@ -310,7 +670,9 @@ class DecoderKernel : public Kernel {
                     static_cast<blasint>(D), 0.0f, product.data(), static_cast<blasint>(D));
         for (std::size_t r = 0; r < rows; ++r)
           for (std::size_t c = 0; c < D; ++c) product[r * D + c] += cross.vB()[c];
-        floatToHalf(product.data(), entry->values.data() + (layer * W + begin) * D, rows * D);
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t head = 0; head < H; ++head)
+            floatToHalf(&product[r * D + head * dh], entry->values.data() + ((layer * H + head) * W + begin + r) * dh, dh);
       } else {  // keys transposed, [D × frames] = W · embeds
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(D), static_cast<blasint>(rows),
                     static_cast<blasint>(D), 1.0f, weight, static_cast<blasint>(D), embeds.data() + begin,
@@ -318,7 +680,10 @@ class DecoderKernel : public Kernel {
         for (std::size_t c = 0; c < D; ++c) {
           float* row = &product[c * rows];
           for (std::size_t r = 0; r < rows; ++r) row[r] += cross.kB()[c];
-          floatToHalf(row, entry->keys.data() + (layer * D + c) * W + begin, rows);
+          // Channel c is row c % dh of its head's blocks; `begin` starts a block.
+          Float16* keys = entry->keys.data() + (layer * H + c / dh) * frameBlocks * dh * kFrameBlock + c % dh * kFrameBlock;
+          for (std::size_t r = 0; r < rows; r += kFrameBlock)
+            floatToHalf(row + r, keys + (begin + r) / kFrameBlock * dh * kFrameBlock, std::min(kFrameBlock, rows - r));
         }
       }
     });
@@ -337,6 +702,10 @@ class DecoderKernel : public Kernel {
   std::vector<float> positions_;
   std::vector<DecoderLayer> layers_;
   NormWeights finalNorm_;
+  // The step's plan (see planStep).
+  std::vector<Task> plan_;
+  std::size_t chunks_ = 0, outputRows_ = 0, logitRows_ = 0, widestMlp_ = 0, stepBytes_ = 0;
+  std::vector<int> alignmentSlot_;  // per (layer, head): its place in alignment_, or -1
   mutable std::mutex mutex_;
   mutable std::list<std::shared_ptr<const CrossKeysValues>> cache_;
 };

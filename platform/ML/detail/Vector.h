@@ -71,8 +71,4 @@ void gemvRows(const float* w, std::size_t begin, std::size_t end, std::size_t co
 void gemvRows(const Float16* w, std::size_t begin, std::size_t end, std::size_t cols, const float* x, const float* b,
               float* y);
 
-// y[rows] = W[rows × cols] · x (+ b when not null), rows spread over the thread pool.
-void gemv(const float* w, std::size_t rows, std::size_t cols, const float* x, const float* b, float* y);
-void gemv(const Float16* w, std::size_t rows, std::size_t cols, const float* x, const float* b, float* y);
-
 }  // namespace platform::ml::detail

@@ -154,22 +154,34 @@ void expectClose(const std::vector<float>& actual, const Vec& expected, const st
 
 using CachedDecodingTest = EveryInstructionSet;
 
+// The tiny model's step is small enough to run on the calling thread; the second, with 1000
+// encoder frames, runs on the pool, and its cross-attention goes in three runs of frames (the last
+// ending inside a block of frames) that are joined for the output and the alignment weights.
 TEST_P(CachedDecodingTest, CachedStepsEqualFullForwardPass) {
-  TinyModel tiny;
-  const auto weights = randomWeights(tiny.dims, 7);
-  ReferenceDecoder reference{weights, tiny.dims, {{1, 0}, {1, 3}}};
-  auto encoderOutput = randomEncoderOutput(tiny.dims, 3);
-  const std::vector<int> tokens{1, 5, 9, 2, 33, 7, 7, 0};  // more than half the cache, repeats included
+  WhisperDimensions manyFrames = tinyDimensions();
+  manyFrames.nAudioCtx = 1000;
+  manyFrames.nAudioState = manyFrames.nTextState = 32;
+  manyFrames.nFf = 64;
+  for (const WhisperDimensions& dims : {tinyDimensions(), manyFrames}) {
+    SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
+    TinyModel tiny(7, 3, dims);
+    const auto weights = randomWeights(tiny.dims, 7);
+    ReferenceDecoder reference{weights, tiny.dims, {{1, 0}, {1, 3}}};
+    auto encoderOutput = randomEncoderOutput(tiny.dims, 3);
+    const std::vector<int> tokens{1, 5, 9, 2, 33, 7, 7, 0};  // more than half the cache, repeats included
 
-  Vec alignment;
-  const auto expected = reference.run(tokens, framesOf(*encoderOutput), &alignment);
-  DecoderSession session(tiny.load("TextDecoder"));
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    auto out = session.step(tokens[i], encoderOutput);
-    expectClose(floats(*out, "logits"), expected[i], "logits at position " + std::to_string(i));
-    if (i + 1 == tokens.size()) {
-      auto weightsOut = floats(*out, "alignment_heads_weights");
-      for (std::size_t f = 0; f < alignment.size(); ++f) EXPECT_NEAR(weightsOut[f], alignment[f], 2e-3) << f;
+    Vec alignment;
+    const auto expected = reference.run(tokens, framesOf(*encoderOutput), &alignment);
+    DecoderSession session(tiny.load("TextDecoder"));
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      auto out = session.step(tokens[i], encoderOutput);
+      expectClose(floats(*out, "logits"), expected[i], "logits at position " + std::to_string(i));
+      if (i + 1 == tokens.size()) {
+        // Weights average 1 / frames: the tolerance scales with them (2e-3 at the tiny model's 12).
+        auto weightsOut = floats(*out, "alignment_heads_weights");
+        const double tolerance = 0.024 / static_cast<double>(alignment.size());
+        for (std::size_t f = 0; f < alignment.size(); ++f) ASSERT_NEAR(weightsOut[f], alignment[f], tolerance) << f;
+      }
     }
   }
 }

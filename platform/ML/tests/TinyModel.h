@@ -26,9 +26,10 @@ inline WhisperDimensions tinyDimensions() {
 
 struct TinyModel {
   testsupport::TempDir dir;
-  WhisperDimensions dims = tinyDimensions();
+  WhisperDimensions dims;
 
-  explicit TinyModel(std::uint32_t seed = 7, std::int64_t prefillLength = 3) {
+  explicit TinyModel(std::uint32_t seed = 7, std::int64_t prefillLength = 3, WhisperDimensions d = tinyDimensions())
+      : dims(d) {
     ModelFolderOptions options;
     options.alignmentHeads = {{1, 0}, {1, 3}};
     options.prefill = randomPrefill(dims, {30, 31}, prefillLength, seed + 1);
