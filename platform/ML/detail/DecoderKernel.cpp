@@ -78,7 +78,7 @@ struct CrossKeysValues {
 
 // A counter of finished tasks, on a cache line of its own: waiting tasks poll it.
 struct alignas(64) Gate {
-  std::atomic<std::uint32_t> done{0};
+  TaskCounter done;
 };
 
 // Counts a task finished when it goes out of scope, whether its work returned or threw (a task
@@ -87,7 +87,7 @@ class Finish {
  public:
   explicit Finish(Gate* gate) : gate_(gate) {}
   ~Finish() {
-    if (gate_) gate_->done.fetch_add(1, std::memory_order_release);
+    if (gate_) gate_->done.add();
   }
   Finish(const Finish&) = delete;
   Finish& operator=(const Finish&) = delete;
@@ -449,10 +449,10 @@ class DecoderKernel : public Kernel {
   }
 
   void runTask(const Task& t, State& s) const {
-    if (const auto [gate, target] = gateOf(t, s); gate && gate->done.load(std::memory_order_acquire) < target) {
+    if (const auto [gate, target] = gateOf(t, s); gate && gate->done.count() < target) {
       for (const auto& [from, bytes] : weightsOf(t, s))
         if (from) prefetch(from, bytes);
-      waitUntilAtLeast(gate->done, target);
+      gate->done.waitUntilAtLeast(target);
     }
     const Finish finish(finishOf(t, s));
     if (t.kind == Kind::logits) return logitRows(t.index, s);

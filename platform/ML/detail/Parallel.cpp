@@ -24,9 +24,9 @@ namespace platform::ml::detail {
 namespace {
 
 // Sleeps while `word` holds `expected` (or until woken; spurious returns are fine).
-void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+void futexWait(const std::atomic<std::uint32_t>& word, std::uint32_t expected) {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 void futexWake(std::atomic<std::uint32_t>& word, int count) {
@@ -196,10 +196,17 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body) { 
 
 std::size_t parallelism() { return sharedPool().size(); }
 
-void waitUntilAtLeast(const std::atomic<std::uint32_t>& word, std::uint32_t target) {
-  const auto ready = [&] { return word.load(std::memory_order_acquire) >= target; };
-  while (!spinUntil(ready, std::chrono::hours(1))) {
-  }
+void TaskCounter::add() {
+  count_.fetch_add(1);
+  if (sleepers_.load() > 0) futexWake(count_, std::numeric_limits<int>::max());
+}
+
+void TaskCounter::waitUntilAtLeast(std::uint32_t target) const {
+  if (count() >= target || spinUntil([&] { return count() >= target; }, std::chrono::microseconds(50))) return;
+  ++sleepers_;
+  // A count after this read changes the word, so the wait returns at once instead of sleeping.
+  for (std::uint32_t seen; (seen = count_.load()) < target;) futexWait(count_, seen);
+  --sleepers_;
 }
 
 }  // namespace platform::ml::detail

@@ -5,7 +5,7 @@
 // the kernel. `parallelFor` may be called from several threads at once and from
 // inside a body; it returns when every index is done and rethrows the first exception of a body.
 // Indexes are claimed in ascending order, each by a thread that runs it at once, so a body may
-// wait (with `waitUntilAtLeast`) for work of a lower index of its own loop, never of a higher one.
+// wait (on a `TaskCounter`) for work of a lower index of its own loop, never of a higher one.
 #pragma once
 
 #include <atomic>
@@ -43,9 +43,21 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body);
 // Threads a loop of the shared pool uses (workers plus the caller).
 std::size_t parallelism();
 
-// Returns once `word` holds at least `target` (read with acquire ordering): polls, and after
-// 20 µs yields the processor each round, so that a thread it waits for, which another program
-// has pushed off its processor, gets it back.
-void waitUntilAtLeast(const std::atomic<std::uint32_t>& word, std::uint32_t target);
+// Tasks of one loop that count themselves done, and tasks that wait for a number of them. A
+// waiter polls for 20 µs, then yields its processor each round until 50 µs, then sleeps in the
+// kernel until a count wakes it: a thread it waits for that another program pushed off its
+// processor gets one back sooner when the waiters leave theirs.
+class TaskCounter {
+ public:
+  // One more done (release ordering: what the task wrote is visible to those it lets through).
+  void add();
+  // Returns once at least `target` are done (acquire ordering).
+  void waitUntilAtLeast(std::uint32_t target) const;
+  std::uint32_t count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};  // futex word of the sleepers
+  mutable std::atomic<std::uint32_t> sleepers_{0};
+};
 
 }  // namespace platform::ml::detail

@@ -95,18 +95,25 @@ TEST(WorkerPoolTest, AnIndexMayWaitForTheLowerOnes) {
     }
 }
 
-TEST(WorkerPoolTest, WaitingForAWordReturnsOnceItReachesTheTarget) {
-  std::atomic<std::uint32_t> word{3};
-  detail::waitUntilAtLeast(word, 3);  // already there
-  std::thread counter([&] {
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      word.fetch_add(1, std::memory_order_release);
-    }
-  });
-  detail::waitUntilAtLeast(word, 8);
-  EXPECT_GE(word.load(), 8u);
-  counter.join();
+// Counts 2 ms apart: the waiters poll past the first and sleep until woken by the last.
+TEST(WorkerPoolTest, TaskCounterWaitersReturnOnceTheCountReachesTheirTarget) {
+  detail::TaskCounter counter;
+  counter.add();
+  counter.waitUntilAtLeast(1);  // already there
+  std::vector<std::thread> waiters;
+  std::atomic<int> through{0};
+  for (std::uint32_t target : {2u, 6u, 6u})
+    waiters.emplace_back([&, target] {
+      counter.waitUntilAtLeast(target);
+      if (counter.count() >= target) ++through;
+    });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    counter.add();
+  }
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(through.load(), 3);
+  EXPECT_EQ(counter.count(), 6u);
 }
 
 TEST(WorkerPoolTest, TheFirstErrorReachesTheCallerAfterEveryIndexRan) {
