@@ -7,7 +7,11 @@
 //   random:   every weight random; the decoder runs to its step limit at every temperature of the
 //             fallback ladder, so the figure to read is the time per token.
 // Counters: tokens decoded per run, ms per token, and per run the ms of mel, encoder, the decoder's
-// cross-attention keys and values, the rest of the decoder predictions, and the whole run. --smoke runs the load and the scripted clip once and leaves the random weights out.
+// cross-attention keys and values, the rest of the decoder predictions, and the whole run. Then the
+// decoding step as memory traffic: the MB a prediction reads (the self cache at its mean fill over
+// the run's attempts), the rate its time per token gives, the machine's streaming read rate of a
+// buffer that size on the runtime's pool and on one core (passes before and after the runs), and
+// the step's share of the pool's rate. --smoke runs the load and the scripted clip once and leaves the random weights out.
 // The model folders go into a private temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +25,7 @@
 
 #include "Murmel/Murmel.h"
 #include "bench/MachineFacts.h"
+#include "bench/MemorySpeed.h"
 #include "Parlet/core/MurmelSpeechEngine.h"
 #include "Parlet/core/Transcriber.h"
 #include "Parlet/core/tests/RoadFixtures.h"
@@ -94,9 +99,18 @@ void BM_Transcribe5s(benchmark::State& state) {
   if (weights == scripted) engine->engine()->transcribe(road.wav.string());
 
   // The kernels time the cross-attention keys and values, which run inside a decoder prediction.
+  // A decoding step reads about as much whatever the self cache holds; the buffer is sized at a
+  // cache half full, the figures below use the run's own mean.
+  const auto dims = baseEnDimensions();
+  StreamingRead read(decoderStepBytes(dims, static_cast<double>(dims.kvCacheLength) / 2).total());
+  auto passes = [&] {
+    for (int i = 0; i < 8; ++i) read.passOnPool();
+    for (int i = 0; i < 2; ++i) read.passOnOneCore();
+  };
+  passes();
   platform::ml::detail::setProfiling(true);
   platform::ml::detail::takeProfile();
-  double tokens = 0, mel = 0, encoder = 0, decoder = 0, totalMs = 0;
+  double tokens = 0, attempts = 0, mel = 0, encoder = 0, decoder = 0, totalMs = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     // What the adaptor's transcribe calls; the results carry the run's timings.
@@ -105,6 +119,7 @@ void BM_Transcribe5s(benchmark::State& state) {
     for (const auto& result : results) {
       const auto t = result->timings();
       tokens += t.totalDecodingLoops;
+      attempts += t.totalDecodingWindows + t.totalDecodingFallbacks;
       mel += t.logmels * 1000;
       encoder += t.encoding * 1000;
       decoder += t.decodingPredictions * 1000;
@@ -113,7 +128,18 @@ void BM_Transcribe5s(benchmark::State& state) {
   const double cross = platform::ml::detail::takeProfile()[static_cast<std::size_t>(
                            platform::ml::detail::Operation::crossKeysValues)] * 1000;
   platform::ml::detail::setProfiling(false);
+  passes();
   const double runs = static_cast<double>(state.iterations());
+  // Each attempt fills the cache from the prompt's few positions on.
+  const double meanSpan = 2 + (attempts > 0 ? tokens / attempts / 2 : 0);
+  const double stepBytes = decoderStepBytes(dims, meanSpan).total();
+  const double predictionMs = tokens > 0 ? (decoder - cross) / tokens : 0;
+  const StreamRates stream = read.rates();
+  state.counters["step_MB"] = stepBytes / 1e6;
+  state.counters["step_GBps"] = predictionMs > 0 ? stepBytes / predictionMs / 1e6 : 0;
+  state.counters["stream_GBps"] = stream.allCores;
+  state.counters["stream_1core_GBps"] = stream.oneCore;
+  state.counters["step_pct"] = predictionMs > 0 ? 100 * stepBytes / predictionMs / 1e6 / stream.allCores : 0;
   state.counters["load_ms"] = loadMs;
   state.counters["tokens"] = tokens / runs;
   state.counters["ms_per_token"] = tokens > 0 ? totalMs / tokens : 0;
