@@ -205,7 +205,9 @@ class DecoderKernel : public Kernel {
     const Step step = readStep(inputs);
     HalfWeights keysCopy, valuesCopy;
     auto logits = makeOutput(description_, "logits");
-    State s(*this, step, *crossKeysValues(inputs.at("encoder_output_embeds")), *logits);
+    // Held for the whole step: another window's step may push it out of the kept ones meanwhile.
+    const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
+    State s(*this, step, *cross, *logits);
     s.keysIn = cacheHalves(*inputs.at("key_cache"), keysCopy);
     s.valuesIn = cacheHalves(*inputs.at("value_cache"), valuesCopy);
 
