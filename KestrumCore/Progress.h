@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,22 +21,10 @@ class Progress {
  public:
   explicit Progress(std::int64_t totalUnitCount = 0) : total_(totalUnitCount) {}
 
-  std::int64_t totalUnitCount() const {
-    std::lock_guard lock(mutex_);
-    return total_;
-  }
-  void setTotalUnitCount(std::int64_t count) {
-    std::lock_guard lock(mutex_);
-    total_ = count;
-  }
-  std::int64_t completedUnitCount() const {
-    std::lock_guard lock(mutex_);
-    return completed_;
-  }
-  void setCompletedUnitCount(std::int64_t count) {
-    std::lock_guard lock(mutex_);
-    completed_ = count;
-  }
+  std::int64_t totalUnitCount() const { return read(total_); }
+  void setTotalUnitCount(std::int64_t count) { write(total_, count); }
+  std::int64_t completedUnitCount() const { return read(completed_); }
+  void setCompletedUnitCount(std::int64_t count) { write(completed_, count); }
 
   void addChild(std::shared_ptr<Progress> child, std::int64_t pendingUnitCount) {
     std::lock_guard lock(mutex_);
@@ -60,16 +49,21 @@ class Progress {
   }
 
   // Bytes per second; once set, kept until replaced.
-  std::optional<double> throughput() const {
-    std::lock_guard lock(mutex_);
-    return throughput_;
-  }
-  void setThroughput(double bytesPerSecond) {
-    std::lock_guard lock(mutex_);
-    throughput_ = bytesPerSecond;
-  }
+  std::optional<double> throughput() const { return read(throughput_); }
+  void setThroughput(double bytesPerSecond) { write(throughput_, bytesPerSecond); }
 
  private:
+  template <class T>
+  T read(const T& field) const {
+    std::lock_guard lock(mutex_);
+    return field;
+  }
+  template <class T>
+  void write(T& field, std::type_identity_t<T> value) {
+    std::lock_guard lock(mutex_);
+    field = std::move(value);
+  }
+
   mutable std::mutex mutex_;
   std::int64_t total_;
   std::int64_t completed_ = 0;

@@ -290,38 +290,10 @@ class Writer {
 
   // Throws EncodingError for ill-formed UTF-8, naming where it sits in the document.
   void string(const std::string& s, bool isKey = false) {
-    static const char* hex = "0123456789abcdef";
     if (std::size_t bad = detail::invalidUtf8Offset(s); bad != std::string::npos)
       throw EncodingError("Unable to encode invalid UTF-8 in JSON: byte " + std::to_string(bad) + " of the " +
                           (isKey ? "key of a member of " : "string at ") + pathText() + ".");
-    out.push_back('"');
-    for (char ch : s) {
-      auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/':
-          if (options_.escapeSlashes)
-            out += "\\/";
-          else
-            out.push_back('/');
-          break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(ch);
-          }
-      }
-    }
-    out.push_back('"');
+    appendString(out, s, options_.escapeSlashes);
   }
 
   void newline(int indent) {
@@ -400,6 +372,34 @@ class Writer {
 };
 
 }  // namespace
+
+void appendString(std::string& out, std::string_view text, bool escapeSlashes) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && (c != '/' || !escapeSlashes)) continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out.push_back('"');
+}
 
 std::string write(const Value& value, const WriteOptions& options) {
   Writer writer(options);

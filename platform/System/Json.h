@@ -112,6 +112,11 @@ struct WriteOptions {
 // Throws EncodingError for a non-finite number or a string or key that is not well-formed UTF-8.
 std::string write(const Value& value, const WriteOptions& options = {});
 
+// Appends `text` as `write` writes a string, quotes included: the quote, the backslash and the control
+// characters escaped ("\n", "\u001f"), "/" as "\/" when `escapeSlashes`, every other byte as it is.
+// The caller sees to well-formed UTF-8 (`write` checks it).
+void appendString(std::string& out, std::string_view text, bool escapeSlashes);
+
 // One document (a leading byte order mark skipped); trailing white space allowed, anything else
 // after it is an error. At most 512 nested arrays and objects.
 Value parse(std::string_view text);

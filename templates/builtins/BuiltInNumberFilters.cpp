@@ -50,33 +50,6 @@ bool isAsciiText(const std::string& s) {
   return true;
 }
 
-void appendJsonString(const std::string& s, std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t plain = 0;  // start of the run of bytes copied as they are
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
-  }
-  out.append(s, plain, s.size() - plain);
-  out.push_back('"');
-}
-
 void appendJsonNewline(std::string& out, int indent) {
   out.push_back('\n');
   out.append(static_cast<std::size_t>(indent) * 2, ' ');
@@ -111,7 +84,7 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
     case Value::Kind::double_: out += json::write(json::Value(v.asDouble()), options); return true;
     case Value::Kind::string:
       checkStringSize(out.size() + v.asString().size());
-      if (isAsciiText(v.asString())) appendJsonString(v.asString(), out);
+      if (isAsciiText(v.asString())) json::appendString(out, v.asString(), options.escapeSlashes);
       else out += json::write(json::Value(v.asString()), options);
       checkJsonSize(out);
       return true;
@@ -164,7 +137,7 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
         std::size_t i = sorted ? k : order[k];
         if (k > 0) out += layout.item;
         if (pretty) appendJsonNewline(out, indent + 1);
-        if (isAsciiText(keys[i])) appendJsonString(keys[i], out);
+        if (isAsciiText(keys[i])) json::appendString(out, keys[i], options.escapeSlashes);
         else out += json::write(json::Value(keys[i]), options);
         out += layout.key;
         if (!appendJson(object.values()[i], layout, indent + 1, out)) return false;

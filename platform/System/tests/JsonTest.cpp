@@ -106,6 +106,28 @@ TEST(JsonWriteTest, StringsEscapeQuotesBackslashesSlashesAndControls) {
   EXPECT_EQ(json::write(Value("a/b"), {.escapeSlashes = false}), "\"a/b\"");
 }
 
+// Escapes at either end and side by side, around runs of bytes copied as they are (expected texts
+// from Python's json.dumps, which leaves "/" as it is); the string goes after what `out` holds.
+TEST(JsonWriteTest, AppendedStringsEscapeAtEitherEndAndSideBySide) {
+  struct Case {
+    const char* text;
+    bool escapeSlashes;
+    const char* written;
+  } cases[] = {
+      {"", true, "\"\""},
+      {"plain", true, "\"plain\""},
+      {"\"/a\x01\n/", false, "\"\\\"/a\\u0001\\n/\""},
+      {"\"/a\x01\n/", true, "\"\\\"\\/a\\u0001\\n\\/\""},
+      {"\\\\", true, "\"\\\\\\\\\""},
+      {"\t\x1f", false, "\"\\t\\u001f\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "[";
+    json::appendString(out, c.text, c.escapeSlashes);
+    EXPECT_EQ(out, std::string("[") + c.written) << c.text;
+  }
+}
+
 // Text that would not read back is refused, and the error says where it sits.
 TEST(JsonWriteTest, IllFormedUtf8IsRefusedNotWritten) {
   const std::string bad[] = {"\xFF", "ab\xC3", "\xED\xB0\x80", "\xC0\x80", "\xF4\x90\x80\x80", "x\xE2\x82"};
