@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "KestrumCore/Describe.h"
 #include "KestrumCore/Logging.h"
@@ -19,18 +20,9 @@ namespace {
 
 using platform::system::fixedText;
 
-// A map keyed by token id is an object keyed by the decimal ids: {"50363":-0.25}.
-Value tokenLogProbsToJson(const std::vector<std::map<std::int64_t, float>>& maps) {
-  platform::json::Array array;
-  array.reserve(maps.size());
-  for (const auto& map : maps) {
-    Object object;
-    object.reserve(map.size());
-    for (const auto& [token, logProb] : map) object.emplace_back(std::to_string(token), Value(logProb));
-    array.emplace_back(std::move(object));
-  }
-  return Value(std::move(array));
-}
+using detail::Field;
+
+using TokenLogProbs = std::vector<std::map<std::int64_t, float>>;
 
 // A decimal id with an optional sign: "50363", "-1", "+7"; anything else is a type mismatch.
 std::int64_t tokenKey(const std::string& key) {
@@ -44,74 +36,74 @@ std::int64_t tokenKey(const std::string& key) {
   return token;
 }
 
-std::vector<std::map<std::int64_t, float>> tokenLogProbsFromJson(const Value& json) {
-  std::vector<std::map<std::int64_t, float>> maps;
-  for (const Value& element : json.asArray()) {
-    std::map<std::int64_t, float> map;
-    for (const auto& [key, value] : element.asObject()) {
-      map[tokenKey(key)] = value.asFloat();
+// A map keyed by token id is an object keyed by the decimal ids: {"50363":-0.25}.
+struct TokenLogProbsCoder {
+  static Value encode(const TokenLogProbs& maps) {
+    platform::json::Array array;
+    array.reserve(maps.size());
+    for (const auto& map : maps) {
+      Object object;
+      object.reserve(map.size());
+      for (const auto& [token, logProb] : map) object.emplace_back(std::to_string(token), Value(logProb));
+      array.emplace_back(std::move(object));
     }
-    maps.push_back(std::move(map));
+    return Value(std::move(array));
   }
-  return maps;
-}
+  static TokenLogProbs decode(const Value& json) {
+    TokenLogProbs maps;
+    for (const Value& element : json.asArray()) {
+      std::map<std::int64_t, float> map;
+      for (const auto& [key, value] : element.asObject()) {
+        map[tokenKey(key)] = value.asFloat();
+      }
+      maps.push_back(std::move(map));
+    }
+    return maps;
+  }
+};
+
+// Field order is the JSON key order.
+constexpr std::tuple kWordTimingFields{
+    Field{"word", &WordTiming::word},
+    Field{"tokens", &WordTiming::tokens},
+    Field{"start", &WordTiming::start},
+    Field{"end", &WordTiming::end},
+    Field{"probability", &WordTiming::probability},
+};
+
+constexpr std::tuple kSegmentFields{
+    Field{"id", &TranscriptionSegment::id},
+    Field{"seek", &TranscriptionSegment::seek},
+    Field{"start", &TranscriptionSegment::start},
+    Field{"end", &TranscriptionSegment::end},
+    Field{"text", &TranscriptionSegment::text},
+    Field{"tokens", &TranscriptionSegment::tokens},
+    Field{"tokenLogProbs", &TranscriptionSegment::tokenLogProbs, TokenLogProbsCoder{}},
+    Field{"temperature", &TranscriptionSegment::temperature},
+    Field{"avgLogprob", &TranscriptionSegment::avgLogprob},
+    Field{"compressionRatio", &TranscriptionSegment::compressionRatio},
+    Field{"noSpeechProb", &TranscriptionSegment::noSpeechProb},
+    Field{"words", &TranscriptionSegment::words},  // left out when absent
+};
+
+constexpr std::tuple kResultStructFields{
+    Field{"text", &TranscriptionResultStruct::text},
+    Field{"segments", &TranscriptionResultStruct::segments},
+    Field{"language", &TranscriptionResultStruct::language},
+    Field{"timings", &TranscriptionResultStruct::timings},
+    Field{"seekTime", &TranscriptionResultStruct::seekTime},  // left out when absent
+};
 
 }  // namespace
 
-Value WordTiming::toJson() const {
-  Object o;
-  detail::put(o, "word", word);
-  detail::put(o, "tokens", tokens);
-  detail::put(o, "start", start);
-  detail::put(o, "end", end);
-  detail::put(o, "probability", probability);
-  return Value(std::move(o));
-}
+Value WordTiming::toJson() const { return detail::writeFields(*this, kWordTimingFields); }
 
-WordTiming WordTiming::fromJson(const Value& json) {
-  const Value& j = detail::keyed(json);
-  WordTiming w;
-  w.word = detail::required<std::string>(j, "word");
-  w.tokens = detail::required<std::vector<std::int64_t>>(j, "tokens");
-  w.start = detail::required<float>(j, "start");
-  w.end = detail::required<float>(j, "end");
-  w.probability = detail::required<float>(j, "probability");
-  return w;
-}
+WordTiming WordTiming::fromJson(const Value& json) { return detail::readFields<WordTiming>(json, kWordTimingFields); }
 
-Value TranscriptionSegment::toJson() const {
-  Object o;
-  detail::put(o, "id", id);
-  detail::put(o, "seek", seek);
-  detail::put(o, "start", start);
-  detail::put(o, "end", end);
-  detail::put(o, "text", text);
-  detail::put(o, "tokens", tokens);
-  o.emplace_back("tokenLogProbs", tokenLogProbsToJson(tokenLogProbs));
-  detail::put(o, "temperature", temperature);
-  detail::put(o, "avgLogprob", avgLogprob);
-  detail::put(o, "compressionRatio", compressionRatio);
-  detail::put(o, "noSpeechProb", noSpeechProb);
-  detail::putIfPresent(o, "words", words);
-  return Value(std::move(o));
-}
+Value TranscriptionSegment::toJson() const { return detail::writeFields(*this, kSegmentFields); }
 
 TranscriptionSegment TranscriptionSegment::fromJson(const Value& json) {
-  const Value& j = detail::keyed(json);
-  TranscriptionSegment s;
-  s.id = detail::required<std::int64_t>(j, "id");
-  s.seek = detail::required<std::int64_t>(j, "seek");
-  s.start = detail::required<float>(j, "start");
-  s.end = detail::required<float>(j, "end");
-  s.text = detail::required<std::string>(j, "text");
-  s.tokens = detail::required<std::vector<std::int64_t>>(j, "tokens");
-  s.tokenLogProbs = tokenLogProbsFromJson(j.at("tokenLogProbs"));
-  s.temperature = detail::required<float>(j, "temperature");
-  s.avgLogprob = detail::required<float>(j, "avgLogprob");
-  s.compressionRatio = detail::required<float>(j, "compressionRatio");
-  s.noSpeechProb = detail::required<float>(j, "noSpeechProb");
-  s.words = detail::optional<std::vector<WordTiming>>(j, "words");
-  return s;
+  return detail::readFields<TranscriptionSegment>(json, kSegmentFields);
 }
 
 std::string description(TranscriptionState state) {
@@ -229,25 +221,10 @@ TranscriptionResult TranscriptionResult::fromJson(const Value& json) {
   return TranscriptionResult(std::move(text), std::move(segments), std::move(language), timings, seekTime);
 }
 
-Value TranscriptionResultStruct::toJson() const {
-  Object o;
-  detail::put(o, "text", text);
-  detail::put(o, "segments", segments);
-  detail::put(o, "language", language);
-  detail::put(o, "timings", timings);
-  detail::putIfPresent(o, "seekTime", seekTime);
-  return Value(std::move(o));
-}
+Value TranscriptionResultStruct::toJson() const { return detail::writeFields(*this, kResultStructFields); }
 
 TranscriptionResultStruct TranscriptionResultStruct::fromJson(const Value& json) {
-  const Value& j = detail::keyed(json);
-  TranscriptionResultStruct r;
-  r.text = detail::required<std::string>(j, "text");
-  r.segments = detail::required<std::vector<TranscriptionSegment>>(j, "segments");
-  r.language = detail::required<std::string>(j, "language");
-  r.timings = detail::required<TranscriptionTimings>(j, "timings");
-  r.seekTime = detail::optional<float>(j, "seekTime");
-  return r;
+  return detail::readFields<TranscriptionResultStruct>(json, kResultStructFields);
 }
 
 }  // namespace murmel

@@ -1,7 +1,6 @@
 #include "Murmel/data/TranscriptionTimings.h"
 
-#include <array>
-#include <utility>
+#include <tuple>
 
 #include "Murmel/data/detail/JsonFields.h"
 
@@ -9,60 +8,52 @@ namespace murmel {
 
 namespace {
 
-using Field = std::pair<const char*, double TranscriptionTimings::*>;
+using detail::Field;
 
 // Declaration order is the JSON key order.
-constexpr std::array<Field, 34> kFields{{
-    {"pipelineStart", &TranscriptionTimings::pipelineStart},
-    {"firstTokenTime", &TranscriptionTimings::firstTokenTime},
-    {"inputAudioSeconds", &TranscriptionTimings::inputAudioSeconds},
-    {"modelLoading", &TranscriptionTimings::modelLoading},
-    {"prewarmLoadTime", &TranscriptionTimings::prewarmLoadTime},
-    {"encoderLoadTime", &TranscriptionTimings::encoderLoadTime},
-    {"decoderLoadTime", &TranscriptionTimings::decoderLoadTime},
-    {"encoderSpecializationTime", &TranscriptionTimings::encoderSpecializationTime},
-    {"decoderSpecializationTime", &TranscriptionTimings::decoderSpecializationTime},
-    {"tokenizerLoadTime", &TranscriptionTimings::tokenizerLoadTime},
-    {"audioLoading", &TranscriptionTimings::audioLoading},
-    {"audioProcessing", &TranscriptionTimings::audioProcessing},
-    {"logmels", &TranscriptionTimings::logmels},
-    {"encoding", &TranscriptionTimings::encoding},
-    {"prefill", &TranscriptionTimings::prefill},
-    {"decodingInit", &TranscriptionTimings::decodingInit},
-    {"decodingLoop", &TranscriptionTimings::decodingLoop},
-    {"decodingPredictions", &TranscriptionTimings::decodingPredictions},
-    {"decodingFiltering", &TranscriptionTimings::decodingFiltering},
-    {"decodingSampling", &TranscriptionTimings::decodingSampling},
-    {"decodingFallback", &TranscriptionTimings::decodingFallback},
-    {"decodingWindowing", &TranscriptionTimings::decodingWindowing},
-    {"decodingKvCaching", &TranscriptionTimings::decodingKvCaching},
-    {"decodingWordTimestamps", &TranscriptionTimings::decodingWordTimestamps},
-    {"decodingNonPrediction", &TranscriptionTimings::decodingNonPrediction},
-    {"totalAudioProcessingRuns", &TranscriptionTimings::totalAudioProcessingRuns},
-    {"totalLogmelRuns", &TranscriptionTimings::totalLogmelRuns},
-    {"totalEncodingRuns", &TranscriptionTimings::totalEncodingRuns},
-    {"totalDecodingLoops", &TranscriptionTimings::totalDecodingLoops},
-    {"totalKVUpdateRuns", &TranscriptionTimings::totalKVUpdateRuns},
-    {"totalTimestampAlignmentRuns", &TranscriptionTimings::totalTimestampAlignmentRuns},
-    {"totalDecodingFallbacks", &TranscriptionTimings::totalDecodingFallbacks},
-    {"totalDecodingWindows", &TranscriptionTimings::totalDecodingWindows},
-    {"fullPipeline", &TranscriptionTimings::fullPipeline},
-}};
+constexpr std::tuple kFields{
+    Field{"pipelineStart", &TranscriptionTimings::pipelineStart},
+    Field{"firstTokenTime", &TranscriptionTimings::firstTokenTime},
+    Field{"inputAudioSeconds", &TranscriptionTimings::inputAudioSeconds},
+    Field{"modelLoading", &TranscriptionTimings::modelLoading},
+    Field{"prewarmLoadTime", &TranscriptionTimings::prewarmLoadTime},
+    Field{"encoderLoadTime", &TranscriptionTimings::encoderLoadTime},
+    Field{"decoderLoadTime", &TranscriptionTimings::decoderLoadTime},
+    Field{"encoderSpecializationTime", &TranscriptionTimings::encoderSpecializationTime},
+    Field{"decoderSpecializationTime", &TranscriptionTimings::decoderSpecializationTime},
+    Field{"tokenizerLoadTime", &TranscriptionTimings::tokenizerLoadTime},
+    Field{"audioLoading", &TranscriptionTimings::audioLoading},
+    Field{"audioProcessing", &TranscriptionTimings::audioProcessing},
+    Field{"logmels", &TranscriptionTimings::logmels},
+    Field{"encoding", &TranscriptionTimings::encoding},
+    Field{"prefill", &TranscriptionTimings::prefill},
+    Field{"decodingInit", &TranscriptionTimings::decodingInit},
+    Field{"decodingLoop", &TranscriptionTimings::decodingLoop},
+    Field{"decodingPredictions", &TranscriptionTimings::decodingPredictions},
+    Field{"decodingFiltering", &TranscriptionTimings::decodingFiltering},
+    Field{"decodingSampling", &TranscriptionTimings::decodingSampling},
+    Field{"decodingFallback", &TranscriptionTimings::decodingFallback},
+    Field{"decodingWindowing", &TranscriptionTimings::decodingWindowing},
+    Field{"decodingKvCaching", &TranscriptionTimings::decodingKvCaching},
+    Field{"decodingWordTimestamps", &TranscriptionTimings::decodingWordTimestamps},
+    Field{"decodingNonPrediction", &TranscriptionTimings::decodingNonPrediction},
+    Field{"totalAudioProcessingRuns", &TranscriptionTimings::totalAudioProcessingRuns},
+    Field{"totalLogmelRuns", &TranscriptionTimings::totalLogmelRuns},
+    Field{"totalEncodingRuns", &TranscriptionTimings::totalEncodingRuns},
+    Field{"totalDecodingLoops", &TranscriptionTimings::totalDecodingLoops},
+    Field{"totalKVUpdateRuns", &TranscriptionTimings::totalKVUpdateRuns},
+    Field{"totalTimestampAlignmentRuns", &TranscriptionTimings::totalTimestampAlignmentRuns},
+    Field{"totalDecodingFallbacks", &TranscriptionTimings::totalDecodingFallbacks},
+    Field{"totalDecodingWindows", &TranscriptionTimings::totalDecodingWindows},
+    Field{"fullPipeline", &TranscriptionTimings::fullPipeline},
+};
 
 }  // namespace
 
-platform::json::Value TranscriptionTimings::toJson() const {
-  platform::json::Object object;
-  object.reserve(kFields.size());
-  for (const auto& [key, member] : kFields) object.emplace_back(key, platform::json::Value(this->*member));
-  return platform::json::Value(std::move(object));
-}
+platform::json::Value TranscriptionTimings::toJson() const { return detail::writeFields(*this, kFields); }
 
 TranscriptionTimings TranscriptionTimings::fromJson(const platform::json::Value& json) {
-  const auto& object = detail::keyed(json);
-  TranscriptionTimings timings;
-  for (const auto& [key, member] : kFields) timings.*member = detail::required<double>(object, key);
-  return timings;
+  return detail::readFields<TranscriptionTimings>(json, kFields);
 }
 
 }  // namespace murmel
