@@ -1,6 +1,7 @@
 #include "Murmel/data/ModelSupport.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <unordered_set>
 
 #include "KestrumCore/Logging.h"
@@ -184,57 +185,45 @@ ModelSupportConfig ModelSupportConfig::fromJson(const Value& json) {
 ModelSupportConfig ModelSupportConfig::makeFallback() {
   const std::vector<std::string> row1{"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny",
                                       "openai_whisper-tiny.en"};
-  const std::vector<std::string> row2{"openai_whisper-tiny",
-                                      "openai_whisper-tiny.en",
-                                      "openai_whisper-base",
-                                      "openai_whisper-base.en",
-                                      "openai_whisper-small",
-                                      "openai_whisper-small.en",
-                                      "openai_whisper-large-v2_949MB",
-                                      "openai_whisper-large-v2_turbo_955MB",
-                                      "openai_whisper-large-v3_947MB",
-                                      "openai_whisper-large-v3_turbo_954MB",
-                                      "distil-whisper_distil-large-v3_594MB",
-                                      "distil-whisper_distil-large-v3_turbo_600MB",
-                                      "openai_whisper-large-v3-v20240930_626MB",
-                                      "openai_whisper-large-v3-v20240930_turbo_632MB"};
-  const std::vector<std::string> row3{"openai_whisper-tiny",
-                                      "openai_whisper-tiny.en",
-                                      "openai_whisper-base",
-                                      "openai_whisper-base.en",
-                                      "openai_whisper-small",
-                                      "openai_whisper-small.en",
-                                      "openai_whisper-large-v2",
-                                      "openai_whisper-large-v2_949MB",
-                                      "openai_whisper-large-v3",
-                                      "openai_whisper-large-v3_947MB",
-                                      "distil-whisper_distil-large-v3",
-                                      "distil-whisper_distil-large-v3_594MB",
-                                      "openai_whisper-large-v3-v20240930_626MB"};
-  const std::vector<std::string> row4{"openai_whisper-tiny",
-                                      "openai_whisper-tiny.en",
-                                      "openai_whisper-base",
-                                      "openai_whisper-base.en",
-                                      "openai_whisper-small",
-                                      "openai_whisper-small.en",
-                                      "openai_whisper-large-v2",
-                                      "openai_whisper-large-v2_949MB",
-                                      "openai_whisper-large-v2_turbo",
-                                      "openai_whisper-large-v2_turbo_955MB",
-                                      "openai_whisper-large-v3",
-                                      "openai_whisper-large-v3_947MB",
-                                      "openai_whisper-large-v3_turbo",
-                                      "openai_whisper-large-v3_turbo_954MB",
-                                      "distil-whisper_distil-large-v3",
-                                      "distil-whisper_distil-large-v3_594MB",
-                                      "distil-whisper_distil-large-v3_turbo",
-                                      "distil-whisper_distil-large-v3_turbo_600MB",
-                                      "openai_whisper-large-v3-v20240930",
-                                      "openai_whisper-large-v3-v20240930_turbo",
-                                      "openai_whisper-large-v3-v20240930_626MB",
-                                      "openai_whisper-large-v3-v20240930_turbo_632MB"};
-  const std::vector<std::string> row5{"openai_whisper-tiny", "openai_whisper-tiny.en", "openai_whisper-base",
-                                      "openai_whisper-base.en", "openai_whisper-small", "openai_whisper-small.en"};
+  // Every row after the first supports the small models first, then its larger ones.
+  const std::vector<std::string> small{"openai_whisper-tiny",    "openai_whisper-tiny.en", "openai_whisper-base",
+                                       "openai_whisper-base.en", "openai_whisper-small",   "openai_whisper-small.en"};
+  auto smallAnd = [&](std::initializer_list<const char*> larger) {
+    std::vector<std::string> row = small;
+    row.insert(row.end(), larger.begin(), larger.end());
+    return row;
+  };
+  const std::vector<std::string> row2 = smallAnd({"openai_whisper-large-v2_949MB",
+                                                  "openai_whisper-large-v2_turbo_955MB",
+                                                  "openai_whisper-large-v3_947MB",
+                                                  "openai_whisper-large-v3_turbo_954MB",
+                                                  "distil-whisper_distil-large-v3_594MB",
+                                                  "distil-whisper_distil-large-v3_turbo_600MB",
+                                                  "openai_whisper-large-v3-v20240930_626MB",
+                                                  "openai_whisper-large-v3-v20240930_turbo_632MB"});
+  const std::vector<std::string> row3 = smallAnd({"openai_whisper-large-v2",
+                                                  "openai_whisper-large-v2_949MB",
+                                                  "openai_whisper-large-v3",
+                                                  "openai_whisper-large-v3_947MB",
+                                                  "distil-whisper_distil-large-v3",
+                                                  "distil-whisper_distil-large-v3_594MB",
+                                                  "openai_whisper-large-v3-v20240930_626MB"});
+  const std::vector<std::string> row4 = smallAnd({"openai_whisper-large-v2",
+                                                  "openai_whisper-large-v2_949MB",
+                                                  "openai_whisper-large-v2_turbo",
+                                                  "openai_whisper-large-v2_turbo_955MB",
+                                                  "openai_whisper-large-v3",
+                                                  "openai_whisper-large-v3_947MB",
+                                                  "openai_whisper-large-v3_turbo",
+                                                  "openai_whisper-large-v3_turbo_954MB",
+                                                  "distil-whisper_distil-large-v3",
+                                                  "distil-whisper_distil-large-v3_594MB",
+                                                  "distil-whisper_distil-large-v3_turbo",
+                                                  "distil-whisper_distil-large-v3_turbo_600MB",
+                                                  "openai_whisper-large-v3-v20240930",
+                                                  "openai_whisper-large-v3-v20240930_turbo",
+                                                  "openai_whisper-large-v3-v20240930_626MB",
+                                                  "openai_whisper-large-v3-v20240930_turbo_632MB"});
   std::vector<DeviceSupport> rows{
       {"A12, A13, S9, S10",
        {"iPhone11", "iPhone12", "iPad12,1", "iPad12,2", "Watch7", "Watch8"},
@@ -253,7 +242,7 @@ ModelSupportConfig ModelSupportConfig::makeFallback() {
        ModelSupport("openai_whisper-large-v3-v20240930", row4)},
       {"A14",
        {"iPhone13", "iPad13,1", "iPad13,2", "iPad13,18", "iPad13,19"},
-       ModelSupport("openai_whisper-base", row5)},
+       ModelSupport("openai_whisper-base", small)},
       {"A15", {"iPhone14", "iPad14,1", "iPad14,2"}, ModelSupport("openai_whisper-base", row2)},
   };
   return ModelSupportConfig(Assembled{}, "murmel-coreml-fallback", "0.4", std::move(rows));
