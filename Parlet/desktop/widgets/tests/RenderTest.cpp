@@ -24,6 +24,7 @@
 #include "Parlet/desktop/widgets/OverlayWindow.h"
 #include "Parlet/desktop/widgets/Symbols.h"
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
+#include "Parlet/desktop/widgets/tests/ShownWelcome.h"
 #ifdef PARLET_HAVE_XVFB_SESSION
 #include "testsupport/XvfbSession.h"
 #endif
@@ -236,12 +237,8 @@ TEST(RenderTest, TrayIconsDifferByState) {
 }
 
 TEST(RenderTest, WelcomePages) {
-  auto controller = std::make_shared<OnboardingController>(
-      OnboardingController::Callbacks{nullptr, [] { return std::optional<std::string>("Right Alt"); }, nullptr,
-                                       nullptr, nullptr},
-      OnboardingController::Dependencies{[] { return false; }, nullptr, nullptr, nullptr});
-  WelcomeWindow window(*controller);
-  window.show();
+  ShownWelcome welcome(/*trusted=*/false);
+  auto& [controller, window] = welcome;
   const char* names[] = {"welcome-1-greeting", "welcome-2-permission", "welcome-3-try-it", "welcome-4-all-set"};
   for (int page = 0; page < 4; ++page) {
     controller->model().setPage(page);
@@ -249,7 +246,6 @@ TEST(RenderTest, WelcomePages) {
     QApplication::processEvents();
     checkRender(window.grab().toImage(), QSize(480, 380), names[page], 0.99);
   }
-  window.detach();
 }
 
 TEST(RenderTest, ArchiveWindowListAndEmptyState) {

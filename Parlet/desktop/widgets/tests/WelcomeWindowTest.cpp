@@ -18,6 +18,7 @@
 #include "Parlet/desktop/OnboardingController.h"
 #include "Parlet/desktop/OverlayController.h"
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
+#include "Parlet/desktop/widgets/tests/ShownWelcome.h"
 
 namespace parlet::widgets {
 namespace {
@@ -29,12 +30,8 @@ QPushButton* button(QWidget& window, const char* title) {
 }
 
 TEST(WelcomeWindowTest, OpensAboveThePillAndKeepsBackAndNextApart) {
-  auto controller = std::make_shared<OnboardingController>(
-      OnboardingController::Callbacks{nullptr, [] { return std::optional<std::string>("Right Alt"); }, nullptr,
-                                       nullptr, nullptr},
-      OnboardingController::Dependencies{[] { return true; }, nullptr, nullptr, nullptr});
-  WelcomeWindow window(*controller);
-  window.show();
+  ShownWelcome welcome(/*trusted=*/true);
+  auto& [controller, window] = welcome;
   QApplication::processEvents();
   const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
   const Rect pill = pillPanelFrame({double(area.x()), double(area.y()), double(area.width()), double(area.height())},
@@ -57,18 +54,13 @@ TEST(WelcomeWindowTest, OpensAboveThePillAndKeepsBackAndNextApart) {
     EXPECT_GE(nextRect.left() - backRect.right(), 6) << "Back and Next touch";
     EXPECT_FALSE(backRect.intersects(pillRect));
   }
-  window.detach();
 }
 
 // The try-it page shows how far the model download is while it runs, and it moves in place: the
 // box keeps what the user typed, its cursor and its focus; every text fits in the window.
 TEST(WelcomeWindowTest, TheTryItPageShowsTheDownloadMovingWithoutDisturbingTheBox) {
-  auto controller = std::make_shared<OnboardingController>(
-      OnboardingController::Callbacks{nullptr, [] { return std::optional<std::string>("Right Alt"); }, nullptr,
-                                       nullptr, nullptr},
-      OnboardingController::Dependencies{[] { return true; }, nullptr, nullptr, nullptr});
-  WelcomeWindow window(*controller);
-  window.show();
+  ShownWelcome welcome(/*trusted=*/true);
+  auto& [controller, window] = welcome;
   controller->model().setPage(2);
   QApplication::processEvents();
   auto* box = window.findChild<QPlainTextEdit*>();
@@ -116,17 +108,12 @@ TEST(WelcomeWindowTest, TheTryItPageShowsTheDownloadMovingWithoutDisturbingTheBo
   controller->model().setModelDownload(std::nullopt);
   QApplication::processEvents();
   EXPECT_EQ(window.findChild<QProgressBar*>(), nullptr);
-  window.detach();
 }
 
 // Every text of every page in the desktop's own font family: the headings take no face of their own.
 TEST(WelcomeWindowTest, EveryTextIsInTheDesktopsFontFamily) {
-  auto controller = std::make_shared<OnboardingController>(
-      OnboardingController::Callbacks{nullptr, [] { return std::optional<std::string>("Right Alt"); }, nullptr,
-                                       nullptr, nullptr},
-      OnboardingController::Dependencies{[] { return false; }, nullptr, nullptr, nullptr});
-  WelcomeWindow window(*controller);
-  window.show();
+  ShownWelcome welcome(/*trusted=*/false);
+  auto& [controller, window] = welcome;
   const QString family = QFontInfo(QApplication::font()).family();
   for (int page = 0; page < OnboardingController::pageCount; ++page) {
     SCOPED_TRACE(page);
@@ -138,7 +125,6 @@ TEST(WelcomeWindowTest, EveryTextIsInTheDesktopsFontFamily) {
       }
     }
   }
-  window.detach();
 }
 
 // Wrapped at any width, "/dev/uinput" stays on one line.
