@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -30,6 +29,7 @@
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "platform/Audio/FakeCaptureEngine.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "platform/Desktop/tests/ForeignClipboard.h"
@@ -46,9 +46,7 @@
 namespace parlet::app {
 namespace {
 
-using desktoptest::pumpFor;
-using desktoptest::pumpUntil;
-using std::chrono::milliseconds;
+using namespace endtoend;
 
 // The engine of this test: it checks that a clip arrived and answers with a fixed text.
 class ScriptedEngine : public SpeechEngine {
@@ -150,14 +148,8 @@ void checkPillOnScreen(const QImage& screen) {
   ASSERT_FALSE(screen.isNull());
   if (const char* folder = std::getenv("PARLET_SCREENSHOT_DIR"))
     screen.save(QString::fromStdString((std::filesystem::path(folder) / "desktop-recording.png").string()));
-  const QSize size = QGuiApplication::primaryScreen()->size();
-  EXPECT_EQ(screen.size(), size * screen.devicePixelRatio());
-  const QRect panel((size.width() - 260) / 2, size.height() - 80 - 64, 260, 64);
-  const QRgb background = screen.pixel(5, size.height() - 5);
-  int differing = 0;
-  for (int y = panel.top(); y <= panel.bottom(); ++y)
-    for (int x = panel.left(); x <= panel.right(); ++x) differing += screen.pixel(x, y) != background;
-  EXPECT_GT(differing, panel.width() * panel.height() / 4) << "no pill on the screen";
+  EXPECT_EQ(screen.size(), QGuiApplication::primaryScreen()->size() * screen.devicePixelRatio());
+  EXPECT_GT(pillPixels(screen), pillWidth * pillHeight / 4) << "no pill on the screen";
 }
 
 // The clipboard's bytes for `target`, read on another thread while this one serves the clipboard.
@@ -166,24 +158,6 @@ std::optional<std::string> readWhilePumping(const std::string& target) {
   pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             std::chrono::seconds(10));
   return reading.get();
-}
-
-// The application's log is one file in the user's private folder, and CTest runs test processes
-// side by side: each process that reads the log gets a private folder of its own, made before the
-// log is first opened and removed after it is closed.
-void useOwnPrivateFolder() {
-  struct Folder {
-    std::string path = (std::filesystem::temp_directory_path() / "parlet-e2e-XXXXXX").string();
-    Folder() {
-      if (!::mkdtemp(path.data())) path.clear();
-    }
-    ~Folder() {
-      std::error_code ignored;  // best effort: a leftover folder in the temporary directory harms nothing
-      if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  if (!folder.path.empty()) ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
 }
 
 class DictationEndToEndTest : public ::testing::Test {
@@ -254,20 +228,6 @@ class DictationEndToEndTest : public ::testing::Test {
       microphone->push({tone});
       pumpFor(milliseconds(20));
     }
-  }
-
-  // The application's log from `offset` on.
-  static std::string logFrom(std::uintmax_t offset) {
-    ParletLog::shared().flush();
-    std::ifstream file(ParletLog::url(), std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(offset));
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  }
-  static std::uintmax_t logSize() {
-    ParletLog::shared().flush();
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(ParletLog::url(), error);
-    return error ? 0 : size;
   }
 
   // Nothing of a chord was kept: no transcription, archive entry, paste, notice or lock, the

@@ -6,9 +6,7 @@
 #include <QApplication>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -17,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlet/core/ParletLog.h"
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "platform/Audio/AudioFile.h"
 #include "platform/Audio/tests/PulseAudioServer.h"
 #include "platform/Audio/tests/Signals.h"
@@ -37,9 +35,7 @@
 namespace parlet::app {
 namespace {
 
-using desktoptest::pumpFor;
-using desktoptest::pumpUntil;
-using std::chrono::milliseconds;
+using namespace endtoend;
 
 // The engine of this test: it keeps the samples of each recording it is given.
 class KeepingEngine : public SpeechEngine {
@@ -59,38 +55,6 @@ class KeepingEngine : public SpeechEngine {
   std::mutex mutex;
   std::vector<std::vector<float>> recordings;
 };
-
-// The application's log file is one per user folder: this process gets a folder of its own before
-// the log is first opened, so that a test beside it cannot write into the lines this one reads. It
-// goes when the process ends.
-void useOwnPrivateFolder() {
-  struct Folder {
-    std::string path = (std::filesystem::temp_directory_path() / "parlet-mic-e2e-XXXXXX").string();
-    Folder() {
-      if (!::mkdtemp(path.data())) path.clear();
-    }
-    ~Folder() {
-      std::error_code ignored;
-      if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Folder folder;
-  if (!folder.path.empty()) ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
-}
-
-std::string logFrom(std::uintmax_t offset) {
-  ParletLog::shared().flush();
-  std::ifstream file(ParletLog::url(), std::ios::binary);
-  file.seekg(static_cast<std::streamoff>(offset));
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::uintmax_t logSize() {
-  ParletLog::shared().flush();
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(ParletLog::url(), error);
-  return error ? 0 : size;
-}
 
 // The sound configuration also holds another device, on a sound server that takes 0.3 s to answer,
 // which a dictation has no business opening. Twice, the user presses Right Alt as they start to

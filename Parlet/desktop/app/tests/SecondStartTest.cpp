@@ -18,6 +18,7 @@
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/SingleInstance.h"
+#include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "testsupport/Fixtures.h"
 
@@ -25,26 +26,12 @@ namespace parlet::app {
 namespace {
 
 namespace fs = std::filesystem;
-using desktoptest::pumpFor;
-using desktoptest::pumpUntil;
-using std::chrono::milliseconds;
+using namespace endtoend;
 
 class SilentEngine : public SpeechEngine {
  public:
   std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
 };
-
-// Pixels of the pill's panel place (bottom centre, 80 points above the bottom edge) that differ
-// from the plain background.
-int pillPixels(const QImage& screen) {
-  const QSize size = QGuiApplication::primaryScreen()->size();
-  const QRect panel((size.width() - 260) / 2, size.height() - 80 - 64, 260, 64);
-  const QRgb background = screen.pixel(5, size.height() - 5);
-  int differing = 0;
-  for (int y = panel.top(); y <= panel.bottom(); ++y)
-    for (int x = panel.left(); x <= panel.right(); ++x) differing += screen.pixel(x, y) != background;
-  return differing;
-}
 
 TEST(SecondStartTest, ASecondStartWithNoWindowOpenShowsThePillOfTheRunningCopy) {
   REQUIRE_X_SESSION();
@@ -70,7 +57,7 @@ TEST(SecondStartTest, ASecondStartWithNoWindowOpenShowsThePillOfTheRunningCopy) 
   pumpFor(milliseconds(800));
   ASSERT_FALSE(pill.visible());
   const QImage before = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-  EXPECT_LT(pillPixels(before), 260 * 64 / 20) << "the pill shows before the second start";
+  EXPECT_LT(pillPixels(before), pillWidth * pillHeight / 20) << "the pill shows before the second start";
 
   SingleInstance running(folder.path() / "run");
   ASSERT_EQ(running.claim(), SingleInstance::Role::primary) << running.problem();
@@ -89,7 +76,7 @@ TEST(SecondStartTest, ASecondStartWithNoWindowOpenShowsThePillOfTheRunningCopy) 
   if (const char* shots = std::getenv("PARLET_SCREENSHOT_DIR"))
     after.save(QString::fromStdString((fs::path(shots) / "desktop-second-start.png").string()));
   EXPECT_EQ(pill.notice(), "Parlet is already running");
-  EXPECT_GT(pillPixels(after), 260 * 64 / 8) << "no pill on the screen";
+  EXPECT_GT(pillPixels(after), pillWidth * pillHeight / 8) << "no pill on the screen";
   // The notice goes after its 1.4 s, and the pill with it.
   EXPECT_TRUE(pumpUntil([&] { return !pill.visible(); }, std::chrono::seconds(3)));
 }

@@ -22,6 +22,7 @@
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "platform/Audio/FakeCaptureEngine.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "platform/Desktop/tests/ForeignClipboard.h"
@@ -37,9 +38,7 @@ namespace parlet::app {
 namespace {
 
 namespace fs = std::filesystem;
-using desktoptest::pumpFor;
-using desktoptest::pumpUntil;
-using std::chrono::milliseconds;
+using namespace endtoend;
 
 const std::string kDictated = "git commit -m \"Gr\xc3\xbc\xc3\x9f" "e aus dem Terminal\"";
 

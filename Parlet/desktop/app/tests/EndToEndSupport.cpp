@@ -1,0 +1,56 @@
+#include "Parlet/desktop/app/tests/EndToEndSupport.h"
+
+#include <QGuiApplication>
+#include <QRect>
+#include <QScreen>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "Parlet/core/ParletLog.h"
+
+namespace parlet::app::endtoend {
+
+void useOwnPrivateFolder() {
+  struct Folder {
+    std::string path = (std::filesystem::temp_directory_path() / "parlet-e2e-XXXXXX").string();
+    Folder() {
+      if (!::mkdtemp(path.data())) path.clear();
+    }
+    ~Folder() {
+      std::error_code ignored;  // best effort: a leftover folder in the temporary directory harms nothing
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  if (!folder.path.empty()) ::setenv("XDG_RUNTIME_DIR", folder.path.c_str(), 1);
+}
+
+std::string logFrom(std::uintmax_t offset) {
+  ParletLog::shared().flush();
+  std::ifstream file(ParletLog::url(), std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(offset));
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::uintmax_t logSize() {
+  ParletLog::shared().flush();
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(ParletLog::url(), error);
+  return error ? 0 : size;
+}
+
+int pillPixels(const QImage& screen) {
+  const QSize size = QGuiApplication::primaryScreen()->size();
+  const QRect panel((size.width() - pillWidth) / 2, size.height() - 80 - pillHeight, pillWidth, pillHeight);
+  const QRgb background = screen.pixel(5, size.height() - 5);
+  int differing = 0;
+  for (int y = panel.top(); y <= panel.bottom(); ++y)
+    for (int x = panel.left(); x <= panel.right(); ++x) differing += screen.pixel(x, y) != background;
+  return differing;
+}
+
+}  // namespace parlet::app::endtoend
