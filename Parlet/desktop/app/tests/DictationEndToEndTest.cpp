@@ -177,6 +177,7 @@ class DictationEndToEndTest : public ::testing::Test {
         << "the paste target never got the keyboard focus";
   }
   void TearDown() override {
+    if (layoutChanged) desktoptest::session()->run({"setxkbmap", "us"});
     parlet.reset();
     target.reset();
     owner.reset();
@@ -196,6 +197,21 @@ class DictationEndToEndTest : public ::testing::Test {
     options.archive = &archive;
     parlet = std::make_unique<DesktopApplication>(*queue, std::move(options));
     parlet->start();
+  }
+
+  // Parlet on the scripted engine, its hotkey in place and its log there to read.
+  void startScripted() {
+    startParlet([this](const EngineOptions&) { return scripted; });
+    ASSERT_TRUE(parlet->controller().hotkeyInstalled());
+    ASSERT_FALSE(ParletLog::url().empty()) << "no log file to read";
+  }
+
+  // The X server's keyboard on `layout`, taken up by the other application; the US layout comes back
+  // when the test ends.
+  void useLayout(const char* layout) {
+    layoutChanged = true;
+    ASSERT_EQ(desktoptest::session()->run({"setxkbmap", layout}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
+    pumpFor(milliseconds(300));
   }
 
   // Holds Right Alt while the microphone hears `hold` of tone; the screen as it was midway. The key
@@ -277,6 +293,7 @@ class DictationEndToEndTest : public ::testing::Test {
   std::unique_ptr<desktoptest::ForeignClipboardOwner> owner;
   std::unique_ptr<PasteTarget> target;
   std::unique_ptr<DesktopApplication> parlet;
+  bool layoutChanged = false;
 };
 
 TEST_F(DictationEndToEndTest, HeldTriggerKeyPastesTheTranscriptIntoAnotherApplicationAndTheClipboardComesBack) {
@@ -335,12 +352,7 @@ TEST_F(DictationEndToEndTest, FirstStartDownloadsTheModelWithProgressInTheMenuTh
 // chords come (two within the wait for a second tap are no double tap) or however long they are
 // held. The trigger alone still dictates on such a layout afterwards.
 TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDictateNothing) {
-  startParlet([this](const EngineOptions&) { return scripted; });
-  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
-  ASSERT_FALSE(ParletLog::url().empty()) << "no log file to read";
-  struct Restore {
-    ~Restore() { desktoptest::session()->run({"setxkbmap", "us"}); }
-  } restore;
+  ASSERT_NO_FATAL_FAILURE(startScripted());
 
   struct Case {
     const char* layout;
@@ -356,8 +368,7 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
   std::string field;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
-    ASSERT_EQ(desktoptest::session()->run({"setxkbmap", c.layout}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
-    pumpFor(milliseconds(300));  // the other application takes up the new layout
+    ASSERT_NO_FATAL_FAILURE(useLayout(c.layout));
     const std::uintmax_t logStart = logSize();
     for (const char* name : c.keys) {
       const KeyCode key = keyboard->named(name);
@@ -399,17 +410,11 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
 // A keyboard whose only layout has no Latin letters: no key types "v", yet the chord pastes and the
 // log says so only because it did.
 TEST_F(DictationEndToEndTest, OnAKeyboardWithOnlyARussianOrGreekLayoutTheTranscriptLands) {
-  startParlet([this](const EngineOptions&) { return scripted; });
-  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
-  ASSERT_FALSE(ParletLog::url().empty()) << "no log file to read";
-  struct Restore {
-    ~Restore() { desktoptest::session()->run({"setxkbmap", "us"}); }
-  } restore;
+  ASSERT_NO_FATAL_FAILURE(startScripted());
   std::string field;
   for (const char* layout : {"ru", "gr"}) {
     SCOPED_TRACE(layout);
-    ASSERT_EQ(desktoptest::session()->run({"setxkbmap", layout}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
-    pumpFor(milliseconds(300));  // the other application takes up the new layout
+    ASSERT_NO_FATAL_FAILURE(useLayout(layout));
     const std::uintmax_t logStart = logSize();
     dictate(milliseconds(1000));
     field += "Parlet types what you say.";
@@ -424,9 +429,7 @@ TEST_F(DictationEndToEndTest, OnAKeyboardWithOnlyARussianOrGreekLayoutTheTranscr
 // Shift or Control as the trigger: a click (Shift+click extends a selection) or a turn of the wheel
 // while it is held, or between two taps, is a chord and records nothing, whoever speaks meanwhile.
 TEST_F(DictationEndToEndTest, ClicksAndTheWheelWithTheTriggerKeyDictateNothing) {
-  startParlet([this](const EngineOptions&) { return scripted; });
-  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
-  ASSERT_FALSE(ParletLog::url().empty()) << "no log file to read";
+  ASSERT_NO_FATAL_FAILURE(startScripted());
   target->poll();
   const std::string field = target->text;
   struct Case {
@@ -470,9 +473,7 @@ TEST_F(DictationEndToEndTest, ClicksAndTheWheelWithTheTriggerKeyDictateNothing) 
 // Parlet's tray icon clicked open while the transcript is still being made: the text goes to the
 // window that had the focus before the menu opened, not into the menu.
 TEST_F(DictationEndToEndTest, ATranscriptThatFinishesWhileTheTrayMenuIsOpenGoesToTheWindowBelow) {
-  startParlet([this](const EngineOptions&) { return scripted; });
-  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
-  ASSERT_FALSE(ParletLog::url().empty()) << "no log file to read";
+  ASSERT_NO_FATAL_FAILURE(startScripted());
   const QWindow* icon = nullptr;
   ASSERT_TRUE(pumpUntil([&] {
     for (const QWindow* window : QGuiApplication::allWindows())
