@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,39 +16,53 @@
 namespace platform::desktop {
 namespace {
 
+// A keymap as a session names it ("us", "dvorak", "ctrl:swapcaps"), and which of its layouts is active.
+struct Layout {
+  const char* layout;
+  const char* variant = "";
+  const char* options = "";
+  std::uint32_t active = 0;
+};
+
+// Runs `check` on the compiled keymap of each case's `keymap`, the keymap named in the failures.
+template <class Case, std::size_t N, class Check>
+void forEachKeymap(const Case (&cases)[N], Check check) {
+  Keymaps keymaps;
+  for (const Case& c : cases) {
+    const Layout& l = c.keymap;
+    SCOPED_TRACE(std::string(l.layout) + "(" + l.variant + ") " + l.options + " layout " + std::to_string(l.active));
+    auto keymap = keymaps.compile(l.layout, l.variant, l.options);
+    ASSERT_TRUE(keymap) << "xkbcommon cannot compile the keymap (xkb-data missing?)";
+    check(keymap.get(), c);
+  }
+}
+
 TEST(XkbLayoutTest, FindsTheKeyThatTypesASymbolInTheLayout) {
   // Expected keys from the layouts' printed charts: Dvorak has "v" where US has ".", AZERTY swaps A/Q
   // and Z/W and keeps V; a second layout is searched when the active one lacks the symbol.
   struct Case {
-    const char* layout;
-    const char* variant;
-    const char* options;
-    std::uint32_t activeLayout;
+    Layout keymap;
     xkb_keysym_t symbol;
     unsigned key;
   };
   const Case cases[] = {
-      {"us", "", "", 0, XKB_KEY_v, KEY_V},
-      {"us", "dvorak", "", 0, XKB_KEY_v, KEY_DOT},
-      {"us", "dvorak", "", 0, XKB_KEY_k, KEY_V},  // what a US-position chord would type: Ctrl+K
-      {"us", "dvorak", "", 0, XKB_KEY_Control_L, KEY_LEFTCTRL},
-      {"fr", "", "", 0, XKB_KEY_v, KEY_V},
-      {"fr", "", "", 0, XKB_KEY_a, KEY_Q},
-      {"fr", "", "", 0, XKB_KEY_q, KEY_A},
-      {"fr", "", "", 0, XKB_KEY_w, KEY_Z},
-      {"fr", "", "", 0, XKB_KEY_m, KEY_SEMICOLON},
-      {"ru,us", "", "", 0, XKB_KEY_v, KEY_V},
-      {"us,us", "dvorak,", "", 0, XKB_KEY_v, KEY_DOT},
-      {"us,us", "dvorak,", "", 1, XKB_KEY_v, KEY_V},
-      {"us", "", "ctrl:swapcaps", 0, XKB_KEY_Control_L, KEY_CAPSLOCK},
+      {{"us"}, XKB_KEY_v, KEY_V},
+      {{"us", "dvorak"}, XKB_KEY_v, KEY_DOT},
+      {{"us", "dvorak"}, XKB_KEY_k, KEY_V},  // what a US-position chord would type: Ctrl+K
+      {{"us", "dvorak"}, XKB_KEY_Control_L, KEY_LEFTCTRL},
+      {{"fr"}, XKB_KEY_v, KEY_V},
+      {{"fr"}, XKB_KEY_a, KEY_Q},
+      {{"fr"}, XKB_KEY_q, KEY_A},
+      {{"fr"}, XKB_KEY_w, KEY_Z},
+      {{"fr"}, XKB_KEY_m, KEY_SEMICOLON},
+      {{"ru,us"}, XKB_KEY_v, KEY_V},
+      {{"us,us", "dvorak,"}, XKB_KEY_v, KEY_DOT},
+      {{"us,us", "dvorak,", "", 1}, XKB_KEY_v, KEY_V},
+      {{"us", "", "ctrl:swapcaps"}, XKB_KEY_Control_L, KEY_CAPSLOCK},
   };
-  Keymaps keymaps;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") " + c.options + " layout " + std::to_string(c.activeLayout));
-    auto keymap = keymaps.compile(c.layout, c.variant, c.options);
-    ASSERT_TRUE(keymap) << "xkbcommon cannot compile the keymap (xkb-data missing?)";
-    EXPECT_EQ(keyTyping(keymap.get(), c.symbol, c.activeLayout), c.key);
-  }
+  forEachKeymap(cases, [](xkb_keymap* keymap, const Case& c) {
+    EXPECT_EQ(keyTyping(keymap, c.symbol, c.keymap.active), c.key) << "symbol " << c.symbol;
+  });
 }
 
 TEST(XkbLayoutTest, ChordKeysFallBackToUsPositionsWithoutTheSymbols) {
@@ -64,32 +79,25 @@ TEST(XkbLayoutTest, ChordKeysFallBackToUsPositionsWithoutTheSymbols) {
 // "AltGr" on it), and keeps its name on the US layout; the active layout decides.
 TEST(XkbLayoutTest, RightAltIsCalledAltGrWhereTheLayoutShiftsToTheThirdLevelWithIt) {
   struct Case {
-    const char* layout;
-    const char* variant;
-    const char* options;
-    std::uint32_t activeLayout;
+    Layout keymap;
     std::uint16_t desktopKey;
     std::optional<std::string> name;
   };
   const Case cases[] = {
-      {"us", "", "", 0, 61, std::nullopt},
-      {"de", "", "", 0, 61, "AltGr"},
-      {"fr", "", "", 0, 61, "AltGr"},
-      {"us", "altgr-intl", "", 0, 61, "AltGr"},
-      {"gb", "", "", 0, 61, "AltGr"},
-      {"de", "", "", 0, 58, std::nullopt},   // Left Alt stays Alt
-      {"de", "", "", 0, 62, std::nullopt},   // and Right Control Control
-      {"us", "", "lv3:ralt_switch", 0, 61, "AltGr"},
-      {"us", "", "lv3:lalt_switch", 0, 58, "AltGr"},
-      {"de", "", "", 0, 12, std::nullopt},   // no trigger key
+      {{"us"}, 61, std::nullopt},
+      {{"de"}, 61, "AltGr"},
+      {{"fr"}, 61, "AltGr"},
+      {{"us", "altgr-intl"}, 61, "AltGr"},
+      {{"gb"}, 61, "AltGr"},
+      {{"de"}, 58, std::nullopt},  // Left Alt stays Alt
+      {{"de"}, 62, std::nullopt},  // and Right Control Control
+      {{"us", "", "lv3:ralt_switch"}, 61, "AltGr"},
+      {{"us", "", "lv3:lalt_switch"}, 58, "AltGr"},
+      {{"de"}, 12, std::nullopt},  // no trigger key
   };
-  Keymaps keymaps;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.layout) + "(" + c.variant + ") " + c.options + " key " + std::to_string(c.desktopKey));
-    auto keymap = keymaps.compile(c.layout, c.variant, c.options);
-    ASSERT_TRUE(keymap) << "xkbcommon cannot compile the keymap (xkb-data missing?)";
-    EXPECT_EQ(layoutKeyName(keymap.get(), c.desktopKey, c.activeLayout), c.name);
-  }
+  forEachKeymap(cases, [](xkb_keymap* keymap, const Case& c) {
+    EXPECT_EQ(layoutKeyName(keymap, c.desktopKey, c.keymap.active), c.name) << "key " << c.desktopKey;
+  });
   EXPECT_EQ(layoutKeyName(nullptr, 61), std::nullopt);
 }
 
