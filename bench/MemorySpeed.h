@@ -78,6 +78,11 @@ class StreamingRead {
         sums_((n_ + kBlock - 1) / kBlock) {
     passOnPool();  // warm-up, not counted
     passOnOneCore();
+    reset();
+  }
+
+  // Forgets the passes taken so far: the next rates() counts only later ones.
+  void reset() {
     pool_ = one_ = 0;
     poolPasses_ = onePasses_ = 0;
   }

@@ -1,4 +1,4 @@
-// bench_ml [--smoke] [--busy N]: times the four-model runtime at the base.en dimensions (80 mels,
+// bench_ml [--smoke] [--busy N] [--decoder]: times the four-model runtime at the base.en dimensions (80 mels,
 // D = 512, 6 + 6 layers, 8 heads, V = 51864, S = 224, W = 1500) with random weights, on one thread
 // per processor the process may use, and a plain sgemm of the encoder's MLP size for comparison:
 // mel and encoder per window, the cross-attention keys and values of all decoder layers (and encoder
@@ -17,7 +17,10 @@
 // left to the process. For half the cores, run it under taskset: `taskset -c 0-3 bench_ml`; the
 // pool line shows how many threads the runtime started. The instruction set and the load averages
 // before and after the run say which kernels ran and how quiet the machine was. --smoke runs one
-// iteration of each. The model folders go into a fresh private temporary folder, removed at the end.
+// iteration of each. --decoder times only the decoding step against the streaming read rate, in five
+// rounds of 200 steps (each with its own streaming passes, so a round that another program slowed
+// shows as one), then the step by operation. The model folders go into a fresh private temporary
+// folder, removed at the end.
 #include <cblas.h>
 #include <time.h>
 #include <unistd.h>
@@ -358,16 +361,62 @@ std::size_t processThreads() {
 
 }  // namespace
 
+// The decoding step alone: five rounds, each against the streaming rate measured between its steps.
+int timeDecodingRounds(bool smoke) {
+  const auto before = loadAverages();
+  const WhisperDimensions d;
+  const testsupport::TempDir temporary;
+  writeFolders(temporary.path(), d);
+  auto mel = MLModel::load(temporary.path() / "MelSpectrogram.mlmodelc");
+  auto encoder = MLModel::load(temporary.path() / "AudioEncoder.mlmodelc");
+  auto decoder = MLModel::load(temporary.path() / "TextDecoder.mlmodelc");
+  auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
+  for (std::int64_t i = 0; i < 480000; ++i) audio->setValue(i, 0.3 * std::sin(0.05 * static_cast<double>(i)));
+  std::shared_ptr<MLMultiArray> features, encoded;
+  timeMel(*mel, audio, 1, features);
+  timeEncoder(*encoder, features, 1, encoded);
+  const int steps = smoke ? 4 : 200, rounds = smoke ? 1 : 5;
+  const double meanSpan = (static_cast<double>(steps) * (steps + 1) / 2 - 1) / (steps - 1);
+  const StepBytes bytes = decoderStepBytes(d, meanSpan);
+  std::printf("processor: %s (%u cores)\n", processorName().c_str(), std::thread::hardware_concurrency());
+  std::printf("kernels:  %s; pool of %zu threads; %.1f MB read per step\n", detail::instructionSetName(detail::instructionSet()),
+              detail::parallelism(), bytes.total() / 1e6);
+  std::vector<double> shares;
+  StreamingRead read(bytes.total());
+  for (int round = 0; round < rounds; ++round) {
+    read.reset();
+    const DecoderFigures figures = timeDecoder(*decoder, encoded, steps, [&](int t) {
+      read.passOnPool();
+      if (t % 4 == 0) read.passOnOneCore();
+    });
+    const StreamRates stream = read.rates();
+    const double gbps = bytes.total() / figures.stepMs / 1e6;
+    shares.push_back(100 * gbps / stream.allCores);
+    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %%\n",
+                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back());
+  }
+  std::sort(shares.begin(), shares.end());
+  std::printf("median:   the step at %.0f %% of the pool's streaming rate (rounds from %.0f to %.0f %%)\n",
+              shares[shares.size() / 2], shares.front(), shares.back());
+  printDecoderBreakdown(*decoder, encoded, steps, bytes);
+  const auto end = loadAverages();
+  std::printf("load:     %.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
+              before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return measureLoad(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--spin") return spin(std::atoi(argv[2]));
-  bool smoke = false;
+  bool smoke = false, decoderOnly = false;
   int busy = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--smoke") smoke = true;
+    else if (std::string(argv[i]) == "--decoder") decoderOnly = true;
     else if (std::string(argv[i]) == "--busy" && i + 1 < argc) busy = std::atoi(argv[++i]);
-    else return std::fprintf(stderr, "usage: bench_ml [--smoke] [--busy N]\n"), 2;
+    else return std::fprintf(stderr, "usage: bench_ml [--smoke] [--busy N] [--decoder]\n"), 2;
   }
+  if (decoderOnly) return timeDecodingRounds(smoke);
   const auto before = loadAverages();
   const WhisperDimensions d;  // base.en
   const testsupport::TempDir temporary;
@@ -413,6 +462,7 @@ int main(int argc, char** argv) {
   const auto end = loadAverages();
   std::printf("load:     %8.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
               before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
+  std::printf("processor: %s\n", processorName().c_str());
   std::printf("kernels:  %s\n", detail::instructionSetName(detail::instructionSet()));
   std::printf("pool:     %8zu threads per loop (workers + caller) on %d usable processors; %zu threads in the process\n",
               detail::parallelism(), platform::system::activeProcessorCount(), threads);
