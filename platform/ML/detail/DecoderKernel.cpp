@@ -6,12 +6,14 @@
 // A step is bound by the memory it reads: every matrix once, in half precision, widened inside the
 // products. It runs as one loop of the thread pool over a fixed list of tasks, each reading its own
 // part of the weights (about 64 KB of a matrix's rows, a head's keys and values over a run of
-// frames): the rows of a projection, a head's attention, the layer norm between blocks. A task
-// depends only on tasks before it in the list (a head's attention on its projections, a block's
-// output projection on every head, the next norm on the whole block), and waits for them through
-// counters of finished tasks; while it waits it prefetches the weights it is about to read, so the
-// memory stays busy across the joins where a loop per operation would leave it idle. Every value is
-// made by one task in a fixed order of arithmetic, so results never depend on which thread ran what.
+// frames): the rows of a projection, a head's attention. A task depends only on tasks before it in
+// the list (a head's attention on its projections, a block's output projection on every head, the
+// next projection on the whole block), and waits for them through counters of finished tasks; while
+// it waits it prefetches the weights it is about to read, so the memory stays busy across the joins
+// where a loop per operation would leave it idle. What costs little to compute but would be a join
+// of its own (the layer norm before a projection, the heads' cross-attention chunks joined) each
+// thread computes for itself, once per step, before its first task that needs it. Every value is
+// made in a fixed order of arithmetic, so results never depend on which thread ran what.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
 #include <cblas.h>
@@ -102,15 +104,12 @@ enum class Kind : std::uint8_t {
   selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection
   selfAttention,   // index = head: attention over the self cache
   selfOutput,      // index = row block of the output projection, added to x
-  crossNorm,       // the layer norm before cross-attention
   crossQuery,      // index = head: its rows of the query projection
   crossChunk,      // index = head · chunks + chunk: scores, exponentials and their weighted values
-  crossCombine,    // index = head: the chunks' parts joined into the head's output
+  crossAlignment,  // index = alignment head of the layer: its weights over the frames, normalised
   crossOutput,     // index = row block of the output projection, added to x
-  mlpNorm,         // the layer norm before the MLP
   mlpInput,        // index = row block of fc1, GELU
   mlpOutput,       // index = row block of fc2, added to x
-  nextNorm,        // the next layer's first norm, or the final one
   logits,          // index = row block of the token embedding
 };
 
@@ -124,15 +123,20 @@ struct Task {
 enum LayerGate : std::size_t {
   kSelfAttended,
   kSelfOutput,
-  kCrossNormed,
-  kCrossCombined,
+  kCrossChunked,
   kCrossOutput,
-  kMlpNormed,
   kMlpInput,
   kMlpOutput,
-  kNextNormed,
-  kPerHead,  // then per head: its self projections, its cross query, its cross chunks
+  kPerHead,  // then per head: its self projections, its cross query
 };
+
+// The layer norm a task's projection reads: of a layer (before its self-attention, cross-attention
+// or MLP), or the final one before the logits.
+enum class NormSite : std::uint32_t { self, cross, mlp };
+
+// The step a State belongs to, unique across kernels and windows: what a thread computed for one
+// step is never taken for another.
+std::atomic<std::uint64_t> stepSerials{0};
 
 class DecoderKernel : public Kernel {
  public:
@@ -201,7 +205,7 @@ class DecoderKernel : public Kernel {
   }
 
   ArrayMap predict(const ArrayMap& inputs) const override {
-    const auto D = static_cast<std::size_t>(d_), L = layers_.size();
+    const auto D = static_cast<std::size_t>(d_);
     const Step step = readStep(inputs);
     HalfWeights keysCopy, valuesCopy;
     auto logits = makeOutput(description_, "logits");
@@ -212,8 +216,6 @@ class DecoderKernel : public Kernel {
     s.valuesIn = cacheHalves(*inputs.at("value_cache"), valuesCopy);
 
     for (std::size_t i = 0; i < D; ++i) s.x[i] = toFloat(tokens_[step.id * D + i]) + positions_[step.position * D + i];
-    const NormWeights& first = L ? layers_[0].selfNorm : finalNorm_;
-    layerNorm(s.x.data(), 1, D, first.gamma.data(), first.beta.data(), s.h.data());
     const auto body = [&](std::size_t i) { runTask(plan_[i], s); };
     if (stepBytes_ < kInlineBytes)
       for (std::size_t i = 0; i < plan_.size(); ++i) body(i);
@@ -276,12 +278,12 @@ class DecoderKernel : public Kernel {
     return step;
   }
 
-  // A step's working state: the residual stream x, its normalised copy h, this step's queries and
-  // attention outputs, the MLP's hidden units, the cross-attention chunks' parts, the outputs being
-  // made and the gates. Each buffer is written by the tasks of one kind and read by later ones.
+  // A step's working state: the residual stream x, this step's queries and self-attention outputs,
+  // the MLP's hidden units, the cross-attention chunks' parts, the outputs being made and the gates.
+  // Each buffer is written by the tasks of one kind and read by later ones.
   struct State {
     State(const DecoderKernel& k, const Step& step, const CrossKeysValues& cross, MLMultiArray& logits)
-        : step(step), cross(cross), x(k.D()), h(k.D()), q(k.D()), a(k.D()), mid(k.widestMlp_),
+        : serial(++stepSerials), step(step), cross(cross), x(k.D()), q(k.D()), a(k.D()), mid(k.widestMlp_),
           chunkMax(k.H() * k.chunks_), chunkSum(chunkMax.size()), chunkOut(chunkMax.size() * k.D() / k.H()),
           alignmentWeights(k.alignment_.size() * k.W()), keyUpdates(k.layers_.size() * k.D()),
           valueUpdates(keyUpdates.size()), gates(std::max<std::size_t>(1, k.layers_.size()) * k.gatesPerLayer()),
@@ -290,10 +292,11 @@ class DecoderKernel : public Kernel {
                           ? 0
                           : static_cast<std::size_t>(k.v_)),
           logitData(logits.dataPointer()) {}  // asked once, here: it marks the array changed
+    std::uint64_t serial;
     const Step& step;
     const CrossKeysValues& cross;
     const Float16 *keysIn = nullptr, *valuesIn = nullptr;
-    std::vector<float> x, h, q, a, mid, chunkMax, chunkSum, chunkOut, alignmentWeights, keyUpdates, valueUpdates;
+    std::vector<float> x, q, a, mid, chunkMax, chunkSum, chunkOut, alignmentWeights, keyUpdates, valueUpdates;
     std::vector<Gate> gates;
     MLMultiArrayDataType logitType;
     std::vector<float> logitFloats;  // for an element type the tasks do not write themselves
@@ -307,7 +310,13 @@ class DecoderKernel : public Kernel {
   std::size_t H() const { return static_cast<std::size_t>(heads_); }
   std::size_t W() const { return static_cast<std::size_t>(w_); }
   std::size_t dh() const { return D() / H(); }
-  std::size_t gatesPerLayer() const { return kPerHead + 3 * H(); }
+  std::size_t gatesPerLayer() const { return kPerHead + 2 * H(); }
+  std::size_t mlpInputTasks(std::size_t li) const {
+    return tasksFor(static_cast<std::size_t>(layers_[li].mlp.ff), rowsPerTask(D(), kTaskBytes));
+  }
+  std::size_t mlpOutputTasks(std::size_t li) const {
+    return tasksFor(D(), rowsPerTask(static_cast<std::size_t>(layers_[li].mlp.ff), kTaskBytes));
+  }
 
   // The cache in half precision: in place, or converted once per step when the description gives
   // it another float type.
@@ -337,15 +346,14 @@ class DecoderKernel : public Kernel {
       add(Kind::selfProjection, li, 3 * H);
       add(Kind::selfAttention, li, H);
       add(Kind::selfOutput, li, tasksFor(D, outputRows_));
-      add(Kind::crossNorm, li, 1);
       add(Kind::crossQuery, li, H);
       add(Kind::crossChunk, li, H * chunks_);
-      add(Kind::crossCombine, li, H);
+      for (const auto& [layer, head] : alignment_)
+        if (static_cast<std::size_t>(layer) == li)
+          plan_.push_back({Kind::crossAlignment, static_cast<std::uint32_t>(li), static_cast<std::uint32_t>(head)});
       add(Kind::crossOutput, li, tasksFor(D, outputRows_));
-      add(Kind::mlpNorm, li, 1);
-      add(Kind::mlpInput, li, tasksFor(F, rowsPerTask(D, kTaskBytes)));
-      add(Kind::mlpOutput, li, tasksFor(D, rowsPerTask(F, kTaskBytes)));
-      add(Kind::nextNorm, li, 1);
+      add(Kind::mlpInput, li, mlpInputTasks(li));
+      add(Kind::mlpOutput, li, mlpOutputTasks(li));
       stepBytes_ += 2 * (6 * D * D + 2 * D * F + 2 * W * D);
     }
     add(Kind::logits, 0, tasksFor(V, logitRows_));
@@ -361,55 +369,47 @@ class DecoderKernel : public Kernel {
     auto gate = [&](std::size_t layer, std::size_t which, std::size_t count) {
       return std::pair<const Gate*, std::uint32_t>{&s.gate(layer, which, G), static_cast<std::uint32_t>(count)};
     };
-    const auto ff = [&] { return static_cast<std::size_t>(layers_[li].mlp.ff); };
+    const auto previousLayerDone = [&](std::size_t layers) {
+      return layers == 0 ? std::pair<const Gate*, std::uint32_t>{nullptr, 0}
+                         : gate(layers - 1, kMlpOutput, mlpOutputTasks(layers - 1));
+    };
     switch (t.kind) {
       case Kind::selfProjection:
-        return li == 0 ? std::pair<const Gate*, std::uint32_t>{nullptr, 0} : gate(li - 1, kNextNormed, 1);
+        return previousLayerDone(li);
       case Kind::selfAttention:
         return gate(li, kPerHead + t.index, 3);
       case Kind::selfOutput:
         return gate(li, kSelfAttended, H);
-      case Kind::crossNorm:
-        return gate(li, kSelfOutput, tasksFor(D, outputRows_));
       case Kind::crossQuery:
-        return gate(li, kCrossNormed, 1);
+        return gate(li, kSelfOutput, tasksFor(D, outputRows_));
       case Kind::crossChunk:
         return gate(li, kPerHead + H + t.index / chunks_, 1);
-      case Kind::crossCombine:
-        return gate(li, kPerHead + 2 * H + t.index, chunks_);
+      case Kind::crossAlignment:
       case Kind::crossOutput:
-        return gate(li, kCrossCombined, H);
-      case Kind::mlpNorm:
-        return gate(li, kCrossOutput, tasksFor(D, outputRows_));
+        return gate(li, kCrossChunked, H * chunks_);
       case Kind::mlpInput:
-        return gate(li, kMlpNormed, 1);
+        return gate(li, kCrossOutput, tasksFor(D, outputRows_));
       case Kind::mlpOutput:
-        return gate(li, kMlpInput, tasksFor(ff(), rowsPerTask(D, kTaskBytes)));
-      case Kind::nextNorm:
-        return gate(li, kMlpOutput, tasksFor(D, rowsPerTask(ff(), kTaskBytes)));
+        return gate(li, kMlpInput, mlpInputTasks(li));
       case Kind::logits:
-        return layers_.empty() ? std::pair<const Gate*, std::uint32_t>{nullptr, 0}
-                               : gate(layers_.size() - 1, kNextNormed, 1);
+        return previousLayerDone(layers_.size());
     }
     return {nullptr, 0};
   }
 
-  // The gate a task counts itself into when it finishes; none for the logits.
+  // The gate a task counts itself into when it finishes; none for those no task waits for.
   Gate* finishOf(const Task& t, State& s) const {
     const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer();
     switch (t.kind) {
       case Kind::selfProjection: return &s.gate(li, kPerHead + t.index / 3, G);
       case Kind::selfAttention: return &s.gate(li, kSelfAttended, G);
       case Kind::selfOutput: return &s.gate(li, kSelfOutput, G);
-      case Kind::crossNorm: return &s.gate(li, kCrossNormed, G);
       case Kind::crossQuery: return &s.gate(li, kPerHead + H + t.index, G);
-      case Kind::crossChunk: return &s.gate(li, kPerHead + 2 * H + t.index / chunks_, G);
-      case Kind::crossCombine: return &s.gate(li, kCrossCombined, G);
+      case Kind::crossChunk: return &s.gate(li, kCrossChunked, G);
       case Kind::crossOutput: return &s.gate(li, kCrossOutput, G);
-      case Kind::mlpNorm: return &s.gate(li, kMlpNormed, G);
       case Kind::mlpInput: return &s.gate(li, kMlpInput, G);
       case Kind::mlpOutput: return &s.gate(li, kMlpOutput, G);
-      case Kind::nextNorm: return &s.gate(li, kNextNormed, G);
+      case Kind::crossAlignment:
       case Kind::logits: return nullptr;
     }
     return nullptr;
@@ -467,45 +467,63 @@ class DecoderKernel : public Kernel {
         return selfAttentionHead(li, t.index, s);
       case Kind::selfOutput:
         return outputRows(l.self.oW, l.self.oB.data(), D, outputRows_, t.index, Operation::selfProjections, s.a.data(), s);
-      case Kind::crossNorm:
-        return layerNorm(s.x.data(), 1, D, l.crossNorm.gamma.data(), l.crossNorm.beta.data(), s.h.data());
       case Kind::crossQuery: {
+        const float* h = normed(li, NormSite::cross, s);
         ProfileScope scope(Operation::crossProjections);
         const std::size_t first = t.index * dh();
-        return gemvRows(l.cross.qW(), first, first + dh(), D, s.h.data(), l.cross.qB(), s.q.data());
+        return gemvRows(l.cross.qW(), first, first + dh(), D, h, l.cross.qB(), s.q.data());
       }
       case Kind::crossChunk:
         return crossChunk(li, t.index / chunks_, t.index % chunks_, s);
-      case Kind::crossCombine:
-        return crossCombine(li, t.index, s);
+      case Kind::crossAlignment:
+        return crossAlignment(li, t.index, s);
       case Kind::crossOutput:
-        return outputRows(l.cross.oW, l.cross.oB.data(), D, outputRows_, t.index, Operation::crossProjections, s.a.data(), s);
-      case Kind::mlpNorm:
-        return layerNorm(s.x.data(), 1, D, l.mlpNorm.gamma.data(), l.mlpNorm.beta.data(), s.h.data());
+        return outputRows(l.cross.oW, l.cross.oB.data(), D, outputRows_, t.index, Operation::crossProjections,
+                          crossAttended(li, s), s);
       case Kind::mlpInput:
-        return mlpInput(l, t.index, s);
+        return mlpInput(l, li, t.index, s);
       case Kind::mlpOutput: {
         const auto F = static_cast<std::size_t>(l.mlp.ff);
         return outputRows(l.mlp.w2, l.mlp.b2.data(), F, rowsPerTask(F, kTaskBytes), t.index, Operation::mlp, s.mid.data(), s);
-      }
-      case Kind::nextNorm: {
-        const NormWeights& next = li + 1 < layers_.size() ? layers_[li + 1].selfNorm : finalNorm_;
-        return layerNorm(s.x.data(), 1, D, next.gamma.data(), next.beta.data(), s.h.data());
       }
       case Kind::logits:
         break;
     }
   }
 
-  // The head's rows of the query (part 0), key (1) or value (2) projection of s.h: queries into
-  // s.q, keys and values into the step's cache updates, where the attention reads them too.
+  // Layer li's norm at `site` of s.x (the final norm for li = L), as this thread computed it for
+  // this step: computed here at its first task that reads it. Tasks are claimed in ascending
+  // order, so a thread never returns to a norm it has left.
+  const float* normed(std::size_t li, NormSite site, const State& s) const {
+    struct Kept {
+      std::uint64_t serial = 0;
+      std::size_t layer = 0;
+      NormSite site{};
+      std::vector<float> values;
+    };
+    thread_local Kept kept;
+    if (kept.serial != s.serial || kept.layer != li || kept.site != site) {
+      const NormWeights& w = li == layers_.size()         ? finalNorm_
+                             : site == NormSite::self  ? layers_[li].selfNorm
+                             : site == NormSite::cross ? layers_[li].crossNorm
+                                                       : layers_[li].mlpNorm;
+      kept.values.resize(D());
+      layerNorm(s.x.data(), 1, D(), w.gamma.data(), w.beta.data(), kept.values.data());
+      kept.serial = s.serial, kept.layer = li, kept.site = site;
+    }
+    return kept.values.data();
+  }
+
+  // The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: queries
+  // into s.q, keys and values into the step's cache updates, where the attention reads them too.
   void selfProjection(const DecoderLayer& l, std::size_t li, std::size_t head, std::size_t part, State& s) const {
+    const float* h = normed(li, NormSite::self, s);
     ProfileScope scope(Operation::selfProjections);
     const std::size_t D = this->D(), first = head * dh();
     const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
     const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
     float* y = part == 0 ? s.q.data() : (part == 1 ? s.keyUpdates.data() : s.valueUpdates.data()) + li * D;
-    gemvRows(w, first, first + dh(), D, s.h.data(), b, y);
+    gemvRows(w, first, first + dh(), D, h, b, y);
   }
 
   // x[r] += W[r] · in + b[r] for the rows of block `block` (`perTask` rows each) of W [D × cols].
@@ -519,18 +537,20 @@ class DecoderKernel : public Kernel {
     for (std::size_t r = first; r < last; ++r) s.x[r] += y[r - first];
   }
 
-  // The block's hidden units of the MLP: fc1 rows of s.h, GELU, into s.mid.
-  void mlpInput(const DecoderLayer& l, std::size_t block, State& s) const {
+  // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, into s.mid.
+  void mlpInput(const DecoderLayer& l, std::size_t li, std::size_t block, State& s) const {
+    const float* h = normed(li, NormSite::mlp, s);
     ProfileScope scope(Operation::mlp);
     const std::size_t D = this->D(), F = static_cast<std::size_t>(l.mlp.ff), perTask = rowsPerTask(D, kTaskBytes);
     const std::size_t first = block * perTask, last = std::min(F, first + perTask);
-    gemvRows(l.mlp.w1.data(), first, last, D, s.h.data(), l.mlp.b1.data(), s.mid.data());
+    gemvRows(l.mlp.w1.data(), first, last, D, h, l.mlp.b1.data(), s.mid.data());
     gelu(s.mid.data() + first, last - first);
   }
 
-  // The block's logits of s.h, written into the output in its element type (or kept as floats
-  // for one the tasks do not write).
+  // The block's logits of the finally normed x, written into the output in its element type (or
+  // kept as floats for one the tasks do not write).
   void logitRows(std::size_t block, State& s) const {
+    const float* h = normed(layers_.size(), NormSite::self, s);
     ProfileScope scope(Operation::logits);
     const auto V = static_cast<std::size_t>(v_), D = this->D();
     const std::size_t first = block * logitRows_, n = std::min(logitRows_, V - first);
@@ -539,7 +559,7 @@ class DecoderKernel : public Kernel {
     float* y = s.logitType == MLMultiArrayDataType::float32 ? static_cast<float*>(s.logitData) + first
                : s.logitFloats.empty()                       ? rows.data()
                                                               : s.logitFloats.data() + first;
-    gemvRows(tokens_.data() + first * D, 0, n, D, s.h.data(), nullptr, y);
+    gemvRows(tokens_.data() + first * D, 0, n, D, h, nullptr, y);
     if (s.logitType == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(s.logitData) + first, n);
   }
 
@@ -594,28 +614,52 @@ class DecoderKernel : public Kernel {
     weightedSum(e, s.cross.values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
   }
 
-  // A head's cross-attention output from its chunks: each rescaled to the largest maximum, summed
-  // in chunk order and divided by the whole sum; an alignment head's weights likewise.
-  void crossCombine(std::size_t li, std::size_t head, State& s) const {
-    ProfileScope scope(Operation::crossCacheAttention);
-    const std::size_t W = this->W(), dh = this->dh(), at = head * chunks_;
+  // What each of a head's chunks weighs when they are joined: its scores rescaled to the largest
+  // maximum (into `factor`); returns 1 / the whole sum of the exponentials.
+  float chunkFactors(std::size_t head, const State& s, float* factor) const {
+    const std::size_t at = head * chunks_;
     const float top = *std::max_element(&s.chunkMax[at], &s.chunkMax[at] + chunks_);
-    thread_local std::vector<float> factors;
-    factors.resize(chunks_);
-    float* factor = factors.data();
     float sum = 0;
     for (std::size_t c = 0; c < chunks_; ++c) sum += s.chunkSum[at + c] * (factor[c] = std::exp(s.chunkMax[at + c] - top));
-    const float inverse = 1.0f / sum;
-    float* ah = &s.a[head * dh];
-    std::fill(ah, ah + dh, 0.0f);
-    for (std::size_t c = 0; c < chunks_; ++c) axpy(factor[c], &s.chunkOut[(at + c) * dh], ah, dh);
-    for (std::size_t i = 0; i < dh; ++i) ah[i] *= inverse;
-    if (const int slot = alignmentSlot_[li * this->H() + head]; slot >= 0) {
-      float* p = &s.alignmentWeights[static_cast<std::size_t>(slot) * W];
-      for (std::size_t c = 0; c < chunks_; ++c) {
-        const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
-        for (std::size_t t = first; t < last; ++t) p[t] *= factor[c] * inverse;
-      }
+    return 1.0f / sum;
+  }
+
+  // Layer li's cross-attention output of every head, joined from the chunks, as this thread
+  // computed it for this step (see normed): each head's chunks rescaled, summed in chunk order and
+  // divided by the whole sum.
+  const float* crossAttended(std::size_t li, const State& s) const {
+    struct Kept {
+      std::uint64_t serial = 0;
+      std::size_t layer = 0;
+      std::vector<float> values, factors;
+    };
+    thread_local Kept kept;
+    if (kept.serial == s.serial && kept.layer == li) return kept.values.data();
+    ProfileScope scope(Operation::crossCacheAttention);
+    const std::size_t dh = this->dh();
+    kept.values.assign(D(), 0.0f);
+    kept.factors.resize(chunks_);
+    for (std::size_t head = 0; head < H(); ++head) {
+      const float inverse = chunkFactors(head, s, kept.factors.data());
+      float* ah = &kept.values[head * dh];
+      for (std::size_t c = 0; c < chunks_; ++c) axpy(kept.factors[c], &s.chunkOut[(head * chunks_ + c) * dh], ah, dh);
+      for (std::size_t i = 0; i < dh; ++i) ah[i] *= inverse;
+    }
+    kept.serial = s.serial, kept.layer = li;
+    return kept.values.data();
+  }
+
+  // An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
+  void crossAlignment(std::size_t li, std::size_t head, State& s) const {
+    ProfileScope scope(Operation::crossCacheAttention);
+    const std::size_t W = this->W();
+    thread_local std::vector<float> factors;
+    factors.resize(chunks_);
+    const float inverse = chunkFactors(head, s, factors.data());
+    float* p = &s.alignmentWeights[static_cast<std::size_t>(alignmentSlot_[li * H() + head]) * W];
+    for (std::size_t c = 0; c < chunks_; ++c) {
+      const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
+      for (std::size_t t = first; t < last; ++t) p[t] *= factors[c] * inverse;
     }
   }
 
