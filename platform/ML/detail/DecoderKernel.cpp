@@ -98,19 +98,19 @@ class Finish {
   Gate* gate_;
 };
 
-// The tasks of a step, in the order of the list (per layer, then the logits). `index` is a head,
-// a row block or a (head, chunk of frames) pair, as the kind says.
+// The tasks of a step, in the order of the list (per layer, the logits, the alignment heads'
+// weights). `index` is a head, a row block or a (head, chunk of frames) pair, as the kind says.
 enum class Kind : std::uint8_t {
   selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection
   selfAttention,   // index = head: attention over the self cache
   selfOutput,      // index = row block of the output projection, added to x
   crossQuery,      // index = head: its rows of the query projection
   crossChunk,      // index = head · chunks + chunk: scores, exponentials and their weighted values
-  crossAlignment,  // index = alignment head of the layer: its weights over the frames, normalised
   crossOutput,     // index = row block of the output projection, added to x
   mlpInput,        // index = row block of fc1, GELU
   mlpOutput,       // index = row block of fc2, added to x
   logits,          // index = row block of the token embedding
+  crossAlignment,  // index = alignment head of the layer: its weights over the frames, normalised
 };
 
 struct Task {
@@ -348,15 +348,16 @@ class DecoderKernel : public Kernel {
       add(Kind::selfOutput, li, tasksFor(D, outputRows_));
       add(Kind::crossQuery, li, H);
       add(Kind::crossChunk, li, H * chunks_);
-      for (const auto& [layer, head] : alignment_)
-        if (static_cast<std::size_t>(layer) == li)
-          plan_.push_back({Kind::crossAlignment, static_cast<std::uint32_t>(li), static_cast<std::uint32_t>(head)});
       add(Kind::crossOutput, li, tasksFor(D, outputRows_));
       add(Kind::mlpInput, li, mlpInputTasks(li));
       add(Kind::mlpOutput, li, mlpOutputTasks(li));
       stepBytes_ += 2 * (6 * D * D + 2 * D * F + 2 * W * D);
     }
     add(Kind::logits, 0, tasksFor(V, logitRows_));
+    // Last: nothing waits for them, and they find their chunks long done while the threads finish
+    // their last logits at different times.
+    for (const auto& [layer, head] : alignment_)
+      plan_.push_back({Kind::crossAlignment, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(head)});
     alignmentSlot_.assign(layers_.size() * H, -1);
     for (std::size_t k = 0; k < alignment_.size(); ++k)
       alignmentSlot_[static_cast<std::size_t>(alignment_[k].first) * H + static_cast<std::size_t>(alignment_[k].second)] =
