@@ -207,30 +207,42 @@ TEST(DecoderTest, CrossAttentionIsRecomputedForAnotherOrChangedEncoderOutput) {
   EXPECT_EQ(floats(*DecoderSession(model).step(4, a), "logits"), firstStep(a));
 }
 
+// The tiny model's steps run on their calling threads; the larger one's share the pool, whose
+// threads then take tasks of several windows' steps in turn.
 TEST(DecoderTest, ConcurrentWindowsOnOneModelDoNotDisturbEachOther) {
-  TinyModel tiny;
-  auto model = tiny.load("TextDecoder");
-  const std::vector<int> tokens{1, 5, 9, 2, 33, 7};
-  auto decode = [&](const std::shared_ptr<MLMultiArray>& encoderOutput) {
-    DecoderSession session(model);
-    std::vector<float> all;
-    for (int token : tokens) {
-      auto logits = floats(*session.step(token, encoderOutput), "logits");
-      all.insert(all.end(), logits.begin(), logits.end());
+  WhisperDimensions onThePool = tinyDimensions();
+  onThePool.nAudioCtx = 1000;
+  onThePool.nAudioState = onThePool.nTextState = 32;
+  onThePool.nFf = 64;
+  for (const WhisperDimensions& dims : {tinyDimensions(), onThePool}) {
+    SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
+    TinyModel tiny(7, 3, dims);
+    auto model = tiny.load("TextDecoder");
+    const std::vector<int> tokens{1, 5, 9, 2, 33, 7};
+    auto decode = [&](const std::shared_ptr<MLMultiArray>& encoderOutput) {
+      DecoderSession session(model);
+      std::vector<float> all;
+      for (int token : tokens) {
+        const auto out = session.step(token, encoderOutput);
+        for (const char* name : {"logits", "alignment_heads_weights"}) {
+          const auto values = floats(*out, name);
+          all.insert(all.end(), values.begin(), values.end());
+        }
+      }
+      return all;
+    };
+    std::vector<std::shared_ptr<MLMultiArray>> outputs;
+    std::vector<std::vector<float>> expected;
+    for (std::uint32_t seed = 0; seed < 6; ++seed) {  // more windows than the cross-attention cache keeps
+      outputs.push_back(randomEncoderOutput(tiny.dims, 100 + seed));
+      expected.push_back(decode(outputs.back()));
     }
-    return all;
-  };
-  std::vector<std::shared_ptr<MLMultiArray>> outputs;
-  std::vector<std::vector<float>> expected;
-  for (std::uint32_t seed = 0; seed < 6; ++seed) {  // more windows than the cross-attention cache keeps
-    outputs.push_back(randomEncoderOutput(tiny.dims, 100 + seed));
-    expected.push_back(decode(outputs.back()));
+    std::vector<std::vector<float>> actual(outputs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outputs.size(); ++i) threads.emplace_back([&, i] { actual[i] = decode(outputs[i]); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "window " << i;
   }
-  std::vector<std::vector<float>> actual(outputs.size());
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < outputs.size(); ++i) threads.emplace_back([&, i] { actual[i] = decode(outputs[i]); });
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "window " << i;
 }
 
 TEST(DecoderTest, EncoderOutputOfAnotherFloatTypeIsConvertedAndFollowsChanges) {
