@@ -101,8 +101,8 @@ class Finish {
 // The tasks of a step, in the order of the list (per layer, the logits, the alignment heads'
 // weights). `index` is a head, a row block or a (head, chunk of frames) pair, as the kind says.
 enum class Kind : std::uint8_t {
-  selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection
-  selfAttention,   // index = head: attention over the self cache
+  selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection;
+                   // the value's task then attends over the self cache with the head's query and key
   selfOutput,      // index = row block of the output projection, added to x
   crossQuery,      // index = head: its rows of the query projection
   crossChunk,      // index = head · chunks + chunk: scores, exponentials and their weighted values
@@ -127,7 +127,7 @@ enum LayerGate : std::size_t {
   kCrossOutput,
   kMlpInput,
   kMlpOutput,
-  kPerHead,  // then per head: its self projections, its cross query
+  kPerHead,  // then per head: its self query and key, its cross query
 };
 
 // The layer norm a task's projection reads: of a layer (before its self-attention, cross-attention
@@ -344,7 +344,6 @@ class DecoderKernel : public Kernel {
       const auto F = static_cast<std::size_t>(layers_[li].mlp.ff);
       widestMlp_ = std::max(widestMlp_, F);
       add(Kind::selfProjection, li, 3 * H);
-      add(Kind::selfAttention, li, H);
       add(Kind::selfOutput, li, tasksFor(D, outputRows_));
       add(Kind::crossQuery, li, H);
       add(Kind::crossChunk, li, H * chunks_);
@@ -377,8 +376,6 @@ class DecoderKernel : public Kernel {
     switch (t.kind) {
       case Kind::selfProjection:
         return previousLayerDone(li);
-      case Kind::selfAttention:
-        return gate(li, kPerHead + t.index, 3);
       case Kind::selfOutput:
         return gate(li, kSelfAttended, H);
       case Kind::crossQuery:
@@ -402,8 +399,8 @@ class DecoderKernel : public Kernel {
   Gate* finishOf(const Task& t, State& s) const {
     const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer();
     switch (t.kind) {
-      case Kind::selfProjection: return &s.gate(li, kPerHead + t.index / 3, G);
-      case Kind::selfAttention: return &s.gate(li, kSelfAttended, G);
+      case Kind::selfProjection:
+        return &s.gate(li, t.index % 3 == 2 ? std::size_t{kSelfAttended} : kPerHead + t.index / 3, G);
       case Kind::selfOutput: return &s.gate(li, kSelfOutput, G);
       case Kind::crossQuery: return &s.gate(li, kPerHead + H + t.index, G);
       case Kind::crossChunk: return &s.gate(li, kCrossChunked, G);
@@ -462,10 +459,14 @@ class DecoderKernel : public Kernel {
     const std::size_t li = t.layer, D = this->D();
     const auto& l = layers_[li];
     switch (t.kind) {
-      case Kind::selfProjection:
-        return selfProjection(l, li, t.index / 3, t.index % 3, s);
-      case Kind::selfAttention:
-        return selfAttentionHead(li, t.index, s);
+      case Kind::selfProjection: {
+        const std::size_t head = t.index / 3, part = t.index % 3;
+        selfProjection(l, li, head, part, s);
+        if (part != 2) return;
+        // The head's query and key, from tasks claimed before this one.
+        s.gate(li, kPerHead + head, gatesPerLayer()).done.waitUntilAtLeast(2);
+        return selfAttentionHead(li, head, s);
+      }
       case Kind::selfOutput:
         return outputRows(l.self.oW, l.self.oB.data(), D, outputRows_, t.index, Operation::selfProjections, s.a.data(), s);
       case Kind::crossQuery: {
