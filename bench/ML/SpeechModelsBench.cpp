@@ -219,6 +219,14 @@ struct DecoderRun {
   }
 };
 
+// The streaming passes taken after step t: on one core after every fourth step, then on the pool
+// after each. The pool's pass comes last, so that its threads are as awake at the next step as
+// between the steps of a transcription, where a step follows the last one within microseconds.
+void streamBetweenSteps(StreamingRead& read, int t) {
+  if (t % 4 == 0) read.passOnOneCore();
+  read.passOnPool();
+}
+
 struct DecoderFigures {
   double stepMs = 0, firstStepMs = 0;
 };
@@ -385,10 +393,7 @@ int timeDecodingRounds(bool smoke) {
   StreamingRead read(bytes.total());
   for (int round = 0; round < rounds; ++round) {
     read.reset();
-    const DecoderFigures figures = timeDecoder(*decoder, encoded, steps, [&](int t) {
-      read.passOnPool();
-      if (t % 4 == 0) read.passOnOneCore();
-    });
+    const DecoderFigures figures = timeDecoder(*decoder, encoded, steps, [&](int t) { streamBetweenSteps(read, t); });
     const StreamRates stream = read.rates();
     const double gbps = bytes.total() / figures.stepMs / 1e6;
     shares.push_back(100 * gbps / stream.allCores);
@@ -437,17 +442,14 @@ int main(int argc, char** argv) {
   const double encoderMs = timeEncoder(*encoder, features, runs, encoded);
   const double gemmGflops = plainSgemmGflops(smoke);
   // Step t attends positions 0 … t; the steps timed are 1 … steps - 1. Passes over a buffer of the
-  // step's size go between the steps (on the pool after each, on one core after every fourth).
+  // step's size go between the steps (see streamBetweenSteps).
   const double meanSpan = (static_cast<double>(steps) * (steps + 1) / 2 - 1) / (steps - 1);
   const StepBytes stepBytes = decoderStepBytes(d, meanSpan);
   DecoderFigures decoding;
   StreamRates stream;
   {
     StreamingRead read(stepBytes.total());
-    decoding = timeDecoder(*decoder, encoded, steps, [&](int t) {
-      read.passOnPool();
-      if (t % 4 == 0) read.passOnOneCore();
-    });
+    decoding = timeDecoder(*decoder, encoded, steps, [&](int t) { streamBetweenSteps(read, t); });
     stream = read.rates();
   }
   const long rss = statusKilobytes("VmRSS:");
