@@ -152,17 +152,22 @@ void expectClose(const std::vector<float>& actual, const Vec& expected, const st
     ASSERT_NEAR(actual[i], expected[i], 0.02 + 0.004 * std::abs(expected[i])) << what << " index " << i;
 }
 
+// The tiny model with 1000 encoder frames: its step reads enough to run on the pool.
+WhisperDimensions poolSizedDimensions() {
+  WhisperDimensions d = tinyDimensions();
+  d.nAudioCtx = 1000;
+  d.nAudioState = d.nTextState = 32;
+  d.nFf = 64;
+  return d;
+}
+
 using CachedDecodingTest = EveryInstructionSet;
 
 // The tiny model's step is small enough to run on the calling thread; the second, with 1000
 // encoder frames, runs on the pool, and its cross-attention goes in three runs of frames (the last
 // ending inside a block of frames) that are joined for the output and the alignment weights.
 TEST_P(CachedDecodingTest, CachedStepsEqualFullForwardPass) {
-  WhisperDimensions manyFrames = tinyDimensions();
-  manyFrames.nAudioCtx = 1000;
-  manyFrames.nAudioState = manyFrames.nTextState = 32;
-  manyFrames.nFf = 64;
-  for (const WhisperDimensions& dims : {tinyDimensions(), manyFrames}) {
+  for (const WhisperDimensions& dims : {tinyDimensions(), poolSizedDimensions()}) {
     SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
     TinyModel tiny(7, 3, dims);
     const auto weights = randomWeights(tiny.dims, 7);
@@ -210,11 +215,7 @@ TEST(DecoderTest, CrossAttentionIsRecomputedForAnotherOrChangedEncoderOutput) {
 // The tiny model's steps run on their calling threads; the larger one's share the pool, whose
 // threads then take tasks of several windows' steps in turn.
 TEST(DecoderTest, ConcurrentWindowsOnOneModelDoNotDisturbEachOther) {
-  WhisperDimensions onThePool = tinyDimensions();
-  onThePool.nAudioCtx = 1000;
-  onThePool.nAudioState = onThePool.nTextState = 32;
-  onThePool.nFf = 64;
-  for (const WhisperDimensions& dims : {tinyDimensions(), onThePool}) {
+  for (const WhisperDimensions& dims : {tinyDimensions(), poolSizedDimensions()}) {
     SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
     TinyModel tiny(7, 3, dims);
     auto model = tiny.load("TextDecoder");
