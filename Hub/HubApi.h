@@ -164,7 +164,8 @@ class HubApi {
   std::filesystem::path localRepoLocation(const Hub::Repo& repo) const;
   // The cache's root and the repository's folders below it, those that exist, checked as folders
   // of ours (platform::system::inspectOwnFolderOrLink: this user's, no one else may write; a link
-  // counts by the folder it leads to). A refused one is logged and throws foreignFolderError naming
+  // counts by the folder it leads to, and by the folders above that no one else may move; the first
+  // folder not made yet by the way to it, inspectWayTo). A refused one is logged and throws foreignFolderError naming
   // it; a repaired mode is logged. Returns the repository folder to use: localRepoLocation with
   // the links on the way resolved as they were checked, so that a link changed later redirects
   // nothing.

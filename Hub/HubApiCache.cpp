@@ -158,15 +158,22 @@ fs::path HubApi::checkCacheFolders(const Hub::Repo& repo) const {
   const fs::path relative = localRepoLocation(repo).lexically_relative(downloadBase_);
   auto part = relative.begin();
   fs::path folder = downloadBase_;
+  auto refuse = [&](const std::string& note) {
+    const std::string problem = folder.string() + " " + note;
+    log(platform::system::LogType::error, "Model cache folder " + problem + "; it is not used");
+    throw EnvironmentError::foreignFolderError(problem);
+  };
   for (;;) {
     std::error_code error;
-    if (!fs::exists(fs::symlink_status(folder, error))) break;  // nothing below it either
-    const auto found = platform::system::inspectOwnFolderOrLink(folder, 022);
-    if (!found.usable) {
-      const std::string problem = folder.string() + " " + found.note;
-      log(platform::system::LogType::error, "Model cache folder " + problem + "; it is not used");
-      throw EnvironmentError::foreignFolderError(problem);
+    if (!fs::exists(fs::symlink_status(folder, error))) {
+      // Nothing below it either: it is to be made where the way to it really leads.
+      const auto way = platform::system::inspectWayTo(folder, 022);
+      if (!way.usable) refuse(way.note);
+      folder = way.real;
+      break;
     }
+    const auto found = platform::system::inspectOwnFolderOrLink(folder, 022);
+    if (!found.usable) refuse(found.note);
     if (!found.note.empty()) log(platform::system::LogType::info, "Model cache: " + found.note);
     folder = found.target;
     if (part == relative.end()) return folder;

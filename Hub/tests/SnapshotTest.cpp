@@ -121,6 +121,47 @@ TEST_F(SnapshotTest, ACacheLinkedToAFolderOfOursIsFollowedOnceAndUsedWhereItLed)
   EXPECT_EQ(tree(planted), std::vector<std::string>{}) << "nothing reached the folder the link was turned to";
 }
 
+// A cache moved into a folder that others may write to, linked back at the cache or above it (a
+// first start, the cache not made yet): whoever may write there could put a folder of theirs in
+// its place while the files arrive, so it is refused before anything is asked or written.
+TEST_F(SnapshotTest, ACacheLinkedIntoAFolderOthersMayWriteToIsRefusedBeforeAnythingIsWritten) {
+  for (const bool linkAbove : {false, true}) {
+    SCOPED_TRACE(linkAbove ? "~/.cache is the link" : "the cache is the link");
+    testsupport::TempDir temp;
+    const fs::path shared = temp.path() / "shared";
+    fs::create_directories(shared / "hf");
+    fs::create_directories(temp.path() / "home");
+    chmod(shared.c_str(), 0777);
+    fs::path base = temp.path() / "home" / "huggingface";
+    if (linkAbove) {
+      fs::create_directory_symlink(shared / "hf", temp.path() / "home" / ".cache");
+      base = temp.path() / "home" / ".cache" / "huggingface";
+    } else {
+      fs::create_directory_symlink(shared / "hf", base);
+    }
+    server.clearRequests();
+    bool swapped = false;
+    try {
+      HubApi(base, std::nullopt, server.endpoint(), false, false)
+          .snapshot(repo, "main", std::vector<std::string>{}, [&](const kestrum::Progress&) {
+            if (swapped) return;
+            swapped = true;  // another user puts a folder of theirs in the place checked
+            fs::rename(shared / "hf", shared / "hf.old");
+            fs::create_directories(shared / "hf");
+          });
+      ADD_FAILURE() << "the moved cache was used";
+    } catch (const HubApi::EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
+      EXPECT_NE(std::string(error.what()).find(fs::canonical(shared).string() + ", which other users may write to (mode 0777)"),
+                std::string::npos)
+          << error.what();
+    }
+    EXPECT_FALSE(swapped);
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(tree(shared), std::vector<std::string>{"hf"});
+  }
+}
+
 TEST_F(SnapshotTest, EmptyListingReportsOnceWithTotalZero) {
   server.addRepository("models", "o/empty");
   std::vector<std::int64_t> totals;

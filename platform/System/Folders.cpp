@@ -114,15 +114,69 @@ std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& p
   return result;
 }
 
+// The first folder above `resolved` (a path without links) that someone other than this user or root
+// could move, with why: another user's, or open to others' writing (the `closedTo` write bits) and
+// not sticky. None when every folder up to the root is safe.
+std::optional<std::string> foreignFolderAbove(const std::filesystem::path& resolved, mode_t closedTo,
+                                              const OwnerCheck& isOurs) {
+  const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
+  // Walked from the root through descriptors, so that each folder checked is the one entered next
+  // (O_PATH: passing through needs no right to read).
+  UniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) throw FolderError("Cannot open folder /: " + errorText(errno));
+  std::filesystem::path walked = "/";
+  const std::filesystem::path above = resolved.lexically_normal().parent_path().relative_path();
+  auto part = above.begin();
+  for (;;) {
+    struct stat info {};
+    if (fstat(at.get(), &info) != 0) throw FolderError("Cannot inspect folder " + walked.string() + ": " + errorText(errno));
+    if (info.st_uid != 0 && !owner(info.st_uid))
+      return walked.string() + ", which belongs to user " + std::to_string(info.st_uid);
+    // A sticky folder (/tmp) lets no one but an entry's owner and its own move the entry.
+    if ((info.st_mode & closedTo & 022) && !(info.st_mode & S_ISVTX))
+      return walked.string() + ", which other users may write to (mode " + octalMode(info.st_mode & 0777) + ")";
+    if (part == above.end() || part->empty()) return std::nullopt;
+    UniqueFd next(openat(at.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      const int error = errno;
+      if (error == ELOOP || error == ENOTDIR || error == ENOENT)
+        return (walked / *part).string() + ", which changed while it was checked";
+      throw FolderError("Cannot open folder " + (walked / *part).string() + ": " + errorText(error));
+    }
+    walked /= *part++;
+    at = std::move(next);
+  }
+}
+
 }  // namespace
+
+WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo, const OwnerCheck& isOurs) {
+  std::filesystem::path lexical = std::filesystem::absolute(path).lexically_normal();
+  if (!lexical.has_filename()) lexical = lexical.parent_path();
+  // The nearest folder above that exists, where it really is; the names below it are to be made.
+  std::filesystem::path existing = lexical.parent_path(), rest = lexical.filename();
+  std::optional<std::filesystem::path> real;
+  while (!(real = resolvedPath(existing)) && errno == ENOENT && existing.has_relative_path()) {
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  if (!real) return {false, "lies in " + existing.string() + ", which cannot be followed: " + errorText(errno), {}};
+  if (*real == existing) return {true, {}, path};
+  // Only the folders that exist are there to check; those made below it later are ours.
+  if (const auto problem = foreignFolderAbove(*real / *rest.begin(), closedTo, isOurs))
+    return {false, "is reached through a symbolic link into " + *problem, {}};
+  return {true, {}, *real / rest};
+}
 
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo,
                                               const OwnerCheck& isOurs) {
   struct stat link {};
   if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+    const WayInspection way = inspectWayTo(path, closedTo, isOurs);
+    if (!way.usable) return {false, way.note, {}};
     // Also a name that turns into a link from here on: the check below refuses it.
-    FolderInspection found = inspectOwnFolder(path, closedTo, isOurs);
-    return {found.usable, std::move(found.note), found.usable ? path : std::filesystem::path()};
+    FolderInspection found = inspectOwnFolder(way.real, closedTo, isOurs);
+    return {found.usable, std::move(found.note), found.usable ? way.real : std::filesystem::path()};
   }
   const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
   const auto target = resolvedPath(path);
@@ -155,6 +209,8 @@ LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path,
     return {false, leadsTo + ", which other users may " + (writable ? "write to" : "read") + " (mode " +
                        octalMode(mode) + ")", {}};
   }
+  // Whoever may move a folder on the way could put another in its place after this check.
+  if (const auto problem = foreignFolderAbove(*target, closedTo, owner)) return {false, leadsTo + ", inside " + *problem, {}};
   // Read again: a link turned elsewhere meanwhile is refused, not followed to a folder unchecked.
   struct stat now {};
   const auto again = resolvedPath(path);

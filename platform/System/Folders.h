@@ -65,12 +65,25 @@ struct LinkedFolderInspection {
   std::filesystem::path target;   // when usable: the folder itself, or where the link leads
 };
 
-// `path` as inspectOwnFolder checks it when it is no link. A link is followed to the folder it
-// finally leads to (every link on the way resolved), which must be this user's and already closed
-// in the `closedTo` bits: a folder reached through a link is never changed, and one that others
-// may write to is refused. The link is read again after the check, and refused when it leads
-// elsewhere by then; use `target` from then on, so that a link changed later redirects nothing.
-// Throws FolderError when it cannot look.
+// Where `path` (which need not exist yet) really lies when a symbolic link leads through a folder
+// above it (~/.cache moved to another disk): every link on the way resolved, provided that no one
+// but this user and root can move a folder on that way; another user's folder, or one open to
+// others' writing in the `closedTo` bits and not sticky (as /tmp is), is refused with why. With no
+// link above, `path` itself and nothing checked. Throws FolderError when it cannot look.
+struct WayInspection {
+  bool usable = false;
+  std::string note;            // why it is refused
+  std::filesystem::path real;  // when usable: where `path` is to be used
+};
+WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo = 022, const OwnerCheck& isOurs = {});
+
+// `path` as inspectOwnFolder checks it where it really is (inspectWayTo) when it is no link. A
+// link is followed to the folder it finally leads to (every link on the way resolved), which must
+// be this user's and already closed in the `closedTo` bits, with no folder above it that someone
+// else could move: a folder reached through a link is never changed, and one that others may write
+// to, or lies where others could swap it, is refused. The link is read again after the check, and
+// refused when it leads elsewhere by then; use `target` from then on, so that a link changed later
+// redirects nothing. Throws FolderError when it cannot look.
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo = 022,
                                               const OwnerCheck& isOurs = {});
 

@@ -425,6 +425,81 @@ TEST(FoldersTest, ALinkIsJudgedByTheFolderItLeadsTo) {
   }
 }
 
+// Whoever may move a folder on the way to where a link leads can put a folder of theirs in the
+// place just checked: a link into a folder that others may write to (unless it is sticky, as /tmp
+// is) or that belongs to another user is refused; so is a folder reached through such a link
+// further up (~/.cache moved), also one that is not made yet.
+TEST(FoldersTest, ALinkIsRefusedWhereSomeoneElseCouldMoveTheFolderItLeadsTo) {
+  struct Holder {
+    mode_t mode;            // of the folder that holds the moved cache
+    bool othersOwnIt;       // it belongs to another user (giving it away needs root)
+    const char* refusal;    // after "<holder>, which ": none: the moved cache is used
+  };
+  const Holder holders[] = {
+      {0755, false, nullptr},
+      {01777, false, nullptr},
+      {0777, false, "other users may write to (mode 0777)"},
+      {0775, false, "other users may write to (mode 0775)"},
+      {0755, true, "belongs to user 65534"},
+  };
+  enum class Way { linkToTheCache, linkAbove, linkAboveNotMadeYet };
+  for (const Holder& h : holders) {
+    if (h.othersOwnIt && geteuid() != 0) continue;
+    for (const Way way : {Way::linkToTheCache, Way::linkAbove, Way::linkAboveNotMadeYet}) {
+      SCOPED_TRACE(std::to_string(h.mode) + (h.othersOwnIt ? " of another user, way " : ", way ") +
+                   std::to_string(static_cast<int>(way)));
+      testsupport::TempDir temp;
+      const fs::path holder = temp.path() / "bigdisk";
+      fs::create_directories(holder / "cache");
+      chmod((holder / "cache").c_str(), 0755);
+      fs::create_directories(temp.path() / "home");
+      fs::path name;
+      if (way == Way::linkToTheCache) {
+        name = temp.path() / "home" / "huggingface";
+        fs::create_directory_symlink(holder / "cache", name);
+      } else {
+        fs::create_directory_symlink(holder, temp.path() / "home" / ".cache");
+        name = temp.path() / "home" / ".cache" / (way == Way::linkAbove ? "cache" : "huggingface");
+      }
+      chmod(holder.c_str(), h.mode);
+      if (h.othersOwnIt) {
+        ASSERT_EQ(chown(holder.c_str(), 65534, 65534), 0);
+      }
+      const fs::path real = fs::canonical(holder) / name.filename();
+      bool usable;
+      std::string note;
+      fs::path usedAt;
+      if (way == Way::linkAboveNotMadeYet) {
+        const WayInspection found = inspectWayTo(name);
+        usable = found.usable, note = found.note, usedAt = found.real;
+      } else {
+        const LinkedFolderInspection found = inspectOwnFolderOrLink(name);
+        usable = found.usable, note = found.note, usedAt = found.target;
+      }
+      if (!h.refusal) {
+        EXPECT_TRUE(usable) << note;
+        EXPECT_EQ(usedAt, way == Way::linkToTheCache ? fs::canonical(holder / "cache") : real);
+      } else {
+        EXPECT_FALSE(usable);
+        EXPECT_NE(note.find(fs::canonical(holder).string() + ", which " + h.refusal), std::string::npos) << note;
+        EXPECT_EQ(usedAt, fs::path());
+      }
+      EXPECT_EQ(permissions(holder), h.mode) << "a folder on the way is never changed";
+    }
+  }
+}
+
+// Without a link on the way, a folder is where its name says, whatever the folders above it are.
+TEST(FoldersTest, AWayWithoutLinksIsTakenAsItIs) {
+  testsupport::TempDir temp;
+  const fs::path shared = temp.path() / "shared";
+  fs::create_directories(shared);
+  chmod(shared.c_str(), 0777);
+  const WayInspection found = inspectWayTo(shared / "not-made" / "cache");
+  EXPECT_TRUE(found.usable) << found.note;
+  EXPECT_EQ(found.real, shared / "not-made" / "cache");
+}
+
 TEST(FoldersTest, AFolderThatIsNoLinkIsCheckedAsAFolderOfOurs) {
   testsupport::TempDir temp;
   const fs::path name = temp.path() / "huggingface";
@@ -458,7 +533,7 @@ TEST(FoldersTest, ALinkTurnedElsewhereWhileItIsCheckedIsRefused) {
     return owner == geteuid();
   };
   const LinkedFolderInspection found = inspectOwnFolderOrLink(name, 022, swapDuringTheCheck);
-  EXPECT_EQ(checks, 1);
+  EXPECT_GE(checks, 1);  // the folders above the target are asked about too, where they are ours
   EXPECT_FALSE(found.usable);
   EXPECT_EQ(found.note, "is a symbolic link that changed while it was checked");
   EXPECT_EQ(found.target, fs::path());
