@@ -204,6 +204,14 @@ fs::path fromCache(const HubApi& hubApi, const Hub::Repo& repo, const std::strin
                                         " in " + hubApi.localRepoLocation(repo).string() + " (" + why + ")");
 }
 
+// The cache holds nothing a start could use: no copy of the repository, or, of the variant's
+// checkpoint repository, no packed model (a download cut off before). A download is then certain.
+bool nothingUsableCached(const HubApi& hubApi, const Hub::Repo& repo, const std::string& variant) {
+  const fs::path root = hubApi.localRepoLocation(repo);
+  if (!present(root)) return true;
+  return checkpointRepository(variant) == repo.id && !holdsModels(root / checkpointVariantFolder(repo.id));
+}
+
 // A transfer that did not reach the service, as opposed to an answer from it.
 bool unreachable(const Hub::HubClientError& error) {
   return error.kind() == Hub::HubClientError::Kind::downloadError ||
@@ -385,6 +393,9 @@ fs::path download(const std::string& variant, const std::optional<fs::path>& dow
     shown = true;
     if (progressCallback) progressCallback(progress);
   };
+  // A certain download shows at once, its size not known yet, rather than after the listings and
+  // the size requests, which take seconds on a slow line.
+  if (nothingUsableCached(hubApi, repo, variant)) handler(kestrum::Progress());
 
   GlobSearch search;
   try {

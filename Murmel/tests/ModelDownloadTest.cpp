@@ -8,6 +8,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Hub/Hub.h"
+#include "KestrumCore/Concurrency.h"
 #include "KestrumCore/tests/LogCapture.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
@@ -395,7 +397,8 @@ TEST_F(ModelDownloadTest, FirstDownloadOnASlowLineShowsOneBarMovingEverySecond) 
   ASSERT_GE(duration, 2.0) << "the line was not slow";
   ASSERT_FALSE(reports.empty());
   EXPECT_LT(reports.front().at, 1.0);
-  for (const Report& r : reports) EXPECT_EQ(r.total, total) << "at " << r.at << " s";
+  EXPECT_EQ(reports.front().total, 0) << "the first report, at once, knows no size yet";
+  for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i].total, total) << "at " << reports[i].at << " s";
   for (std::size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].fraction, reports[i - 1].fraction);
   for (int second = 0; second + 1 < duration; ++second) {
     double before = 0, after = 0;
@@ -411,6 +414,49 @@ TEST_F(ModelDownloadTest, FirstDownloadOnASlowLineShowsOneBarMovingEverySecond) 
   download("base.en", cache, false, std::nullopt, std::nullopt, server.endpoint(),
            [&](const kestrum::Progress& p) { reports.push_back({0, p.fractionCompleted(), p.totalUnitCount()}); });
   EXPECT_TRUE(reports.empty()) << "a start with everything in the cache shows no download";
+}
+
+// A start that must download shows it before its first request, at nothing done, however long the
+// listings and the size requests take (a slow line's round trips): the first start, and the start
+// after a download that was cut off. A start that finds the model packed shows nothing until
+// something is to come.
+TEST_F(ModelDownloadTest, ACertainDownloadShowsBeforeItsFirstRequest) {
+  Checkpoint checkpoint;
+  checkpoint.serve(server, "openai/whisper-base.en");
+  struct First {
+    std::size_t requests = SIZE_MAX;  // made before the first report
+    double fraction = -1;
+  };
+  // `cut`: the download is cancelled once bytes have come.
+  auto start = [&](bool cut) {
+    First first;
+    server.clearRequests();
+    std::stop_source stop;
+    const kestrum::StopTokenScope scope(stop.get_token());
+    try {
+      download("base.en", cache, false, std::nullopt, std::nullopt, server.endpoint(), [&](const kestrum::Progress& p) {
+        if (cut && p.fractionCompleted() > 0) stop.request_stop();
+        if (first.requests != SIZE_MAX) return;
+        first.requests = server.requests().size();
+        first.fraction = p.fractionCompleted();
+      });
+      EXPECT_FALSE(cut) << "the download was not cut off";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(cut) << e.what();
+    }
+    return first;
+  };
+  const First firstStart = start(true);
+  EXPECT_EQ(firstStart.requests, 0u);
+  EXPECT_EQ(firstStart.fraction, 0.0);
+  ASSERT_TRUE(fs::exists(cache / "models/openai/whisper-base.en")) << "nothing came before the cut";
+
+  const First afterTheCut = start(false);
+  EXPECT_EQ(afterTheCut.requests, 0u);
+  EXPECT_EQ(afterTheCut.fraction, 0.0);
+
+  const First packed = start(false);
+  EXPECT_EQ(packed.requests, SIZE_MAX) << "a start with the model packed reported a download";
 }
 
 // The repository at a new commit: the folders are packed again, the weights downloaded again,
