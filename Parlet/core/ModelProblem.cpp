@@ -1,9 +1,14 @@
 #include "Parlet/core/ModelProblem.h"
 
+#include <cstring>
+
 namespace parlet {
 namespace {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+// The repository client's words for a cache folder it does not use (another user's, or open to others).
+constexpr const char* kCacheRefused = "Cache folder not used: ";
 
 }  // namespace
 
@@ -23,6 +28,13 @@ std::string plainModelProblem(const std::string& error) {
   if (contains(error, "HTTP error with status code: ") || contains(error, "Authorization") ||
       contains(error, "authorization"))
     return "the model repository refused the download.";
+  // A cache folder refused: why comes last, after its paths, and is what a menu's width keeps.
+  if (const auto at = error.find(kCacheRefused); at != std::string::npos) {
+    std::string why = error.substr(at + std::strlen(kCacheRefused));
+    why = why.substr(0, why.find('\n'));
+    if (why.size() > 120) why = "..." + why.substr(why.size() - 117);
+    return "the model cache folder is not used (" + why + ").";
+  }
   // Anything else: the error's first line, cut to a menu's width.
   std::string line = error.substr(0, error.find('\n'));
   if (line.size() > 120) line = line.substr(0, 117) + "...";

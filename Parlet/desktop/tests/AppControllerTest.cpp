@@ -393,6 +393,13 @@ TEST(PlainModelProblemTest, ErrorsBecomePlainWords) {
       {"HTTP error with status code: 503", "the model repository refused the download."},
       {"Weights of TextDecoder are malformed\nat byte 12",
        "the speech model could not be loaded (Weights of TextDecoder are malformed)."},
+      // A refused cache folder keeps its reason, not its long paths.
+      {"Cache folder not used: /home/alice/.cache/huggingface is a symbolic link to /media/alice/bigdisk/shared/hf, "
+       "inside /media/alice/bigdisk/shared, which other users may write to (mode 0777)",
+       "the model cache folder is not used (...ink to /media/alice/bigdisk/shared/hf, inside /media/alice/bigdisk/shared, "
+       "which other users may write to (mode 0777))."},
+      {"Cache folder not used: /c/models/o/r belongs to user 1001",
+       "the model cache folder is not used (/c/models/o/r belongs to user 1001)."},
   };
   for (const auto& [error, plain] : cases) EXPECT_EQ(plainModelProblem(error), plain) << error;
 }
