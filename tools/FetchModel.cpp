@@ -31,8 +31,12 @@ int main(int argc, char** argv) {
     char text[96];
     const double fraction = progress.fractionCompleted();
     const double total = static_cast<double>(progress.totalUnitCount());
-    std::snprintf(text, sizeof text, "download %5.1f%%, %s of %s", std::floor(1000 * fraction) / 10,
-                  tools::megabytes(fraction * total).c_str(), tools::megabytes(total).c_str());
+    // The first report comes before the sizes are asked for: its total is 0, not known yet.
+    if (total > 0)
+      std::snprintf(text, sizeof text, "download %5.1f%%, %s of %s", std::floor(1000 * fraction) / 10,
+                    tools::megabytes(fraction * total).c_str(), tools::megabytes(total).c_str());
+    else
+      std::snprintf(text, sizeof text, "download %5.1f%%", std::floor(1000 * fraction) / 10);
     std::string shown = text;
     if (const auto speed = progress.throughput()) shown += ", " + tools::megabytes(*speed) + "/s";
     line.show(shown);
