@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <chrono>
 #include <stop_token>
@@ -19,6 +18,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "Hub/detail/Files.h"
 #include "KestrumCore/Concurrency.h"
+#include "platform/System/NumberText.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -69,10 +69,8 @@ constexpr double kSpaceReserve = 1 << 20;  // metadata files, locks
 
 // "3.1 GB", "12.0 MB": decimal units, as the menu counts.
 std::string amount(double bytes) {
-  char text[32];
-  if (bytes >= 1e9) std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
-  else std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-  return text;
+  using platform::system::fixedText;
+  return bytes >= 1e9 ? fixedText(bytes / 1e9, 1) + " GB" : fixedText(bytes / 1e6, 1) + " MB";
 }
 
 // The nearest folder at or above `path` that exists.

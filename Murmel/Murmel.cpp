@@ -4,6 +4,7 @@
 
 #include "Hub/HubApi.h"
 #include "KestrumCore/Concurrency.h"
+#include "Murmel/audio/AudioLoadError.h"
 #include "Murmel/audio/AudioProcessor.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
@@ -330,7 +331,7 @@ void Murmel::loggingCallback(kestrum::Logging::Callback callback) {
 
 DetectedLanguage Murmel::detectLanguage(const std::string& audioPath) {
   std::error_code error;
-  if (!fs::exists(audioPath, error)) throw WhisperError::loadAudioFailed("Resource path does not exist " + audioPath);
+  if (!fs::exists(audioPath, error)) throw AudioLoadError::missingFile(audioPath);
   platform::audio::AudioFile file(audioPath);
   // All channels summed whatever the engine's input config says; the first 30 s only.
   auto buffer = AudioProcessor::loadAudio(file, ChannelMode::sumChannels(), 0.0, 30.0);

@@ -18,6 +18,7 @@
 
 #include "platform/ML/MLModel.h"
 #include "platform/ML/ModelFolders.h"
+#include "platform/System/NumberText.h"
 #include "tools/detail/ProgressLine.h"
 
 namespace {
@@ -46,9 +47,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::string elapsed(std::chrono::steady_clock::time_point start) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", secondsSince(start));
-  return text;
+  return platform::system::fixedText(secondsSince(start), 1) + " s";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/Net/Http.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
+#include "testsupport/Wait.h"
 
 namespace hub {
 namespace {
@@ -153,7 +154,11 @@ TEST_F(DownloaderTest, DroppedTransferResumesFromThePartialFileOnTheNextStart) {
       if (d && d->progress > 0) break;
     }
     // The break has written what arrived before it; the retry waits.
-    while (fs::file_size(partial) < 15 * MiB) std::this_thread::yield();
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+      std::error_code error;
+      const auto size = fs::file_size(partial, error);
+      return !error && size >= 15 * MiB;
+    })) << "the first 15 MiB did not reach the partial file";
     first.cancel();
     auto rest = collect(states);
     EXPECT_THROW(std::rethrow_exception(failure(rest)), platform::net::TransferError);

@@ -8,6 +8,7 @@
 #include "Hub/HubApi.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
+#include "testsupport/Wait.h"
 
 namespace hub {
 namespace {
@@ -35,7 +36,10 @@ TEST(HubApiConcurrencyTest, TwoHundredMetadataRequestsThroughOneClient) {
   for (int i = 0; i < kRequests; ++i) {
     threads.emplace_back([&, i] {
       ++ready;
-      while (ready.load() < kRequests) std::this_thread::yield();
+      if (!testsupport::waitUntil([&] { return ready.load() >= kRequests; })) {
+        failures[i] = "the other requests did not start within 10 s";
+        return;
+      }
       try {
         results[i] = api.getFileMetadata(HubApi::resolveURL(api.endpoint(), repo, "main", fileName(i % kFiles)));
       } catch (const std::exception& e) {

@@ -11,20 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/Wait.h"
+
 namespace kestrum {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `done` holds, failing instead of hanging.
-template <class Predicate>
-bool eventually(Predicate done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 TEST(TaskGroupTest, ResultsComeInTheOrderTasksWereAdded) {
   ThreadPool pool(4);
@@ -46,7 +38,7 @@ TEST(TaskGroupTest, AFailingChildCancelsTheOthersAndItsErrorIsRethrown) {
   std::atomic<int> sawCancel{0};
   for (int i = 0; i < 3; ++i) {
     group.addTask([&] {
-      while (!isCancelled()) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(testsupport::waitUntil(isCancelled)) << "a sibling of the failing child was not cancelled";
       ++sawCancel;
       checkCancellation();
     });
@@ -71,7 +63,7 @@ TEST(TaskGroupTest, TheFailureThatCancelsTheGroupIsRethrownNotTheCancellationItC
   std::promise<void> siblingStarted, siblingRecorded;
   group.addTask([&] {
     siblingStarted.set_value();
-    while (!isCancelled()) std::this_thread::yield();
+    EXPECT_TRUE(testsupport::waitUntil(isCancelled)) << "the sibling was not cancelled";
     checkCancellation();
   });
   siblingStarted.get_future().wait();
@@ -114,7 +106,7 @@ TEST(TaskGroupTest, ChildrenSeeTheCancellationOfTheTaskThatMadeTheGroup) {
         TaskGroup<int> group(pool);
         group.addTask([&started] {
           started.count_down();
-          while (!isCancelled()) std::this_thread::sleep_for(1ms);
+          EXPECT_TRUE(testsupport::waitUntil(isCancelled)) << "the child did not see the task's cancellation";
           return 1;
         });
         return group.waitForAll().at(0);
@@ -131,14 +123,12 @@ TEST(TaskTest, ARunningJobSeesCancellationAndThrows) {
   Task<int> task(
       [&] {
         running = true;
-        for (;;) {
-          checkCancellation();
-          std::this_thread::sleep_for(1ms);
-        }
+        EXPECT_TRUE(testsupport::waitUntil(isCancelled)) << "the running job was not cancelled";
+        checkCancellation();
         return 0;
       },
       pool);
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return running.load(); }));
   EXPECT_FALSE(task.isFinished());
   task.cancel();
   EXPECT_THROW(task.value(), CancellationError);
@@ -171,7 +161,7 @@ TEST(ThreadPoolTest, DetachedJobsRunWithTheirTokenAndSurviveErrors) {
   std::atomic<int> seen{0};
   pool.detach([] { throw std::runtime_error("ignored"); });
   pool.detach([&] { seen = isCancelled() ? 1 : 2; }, source.get_token());
-  ASSERT_TRUE(eventually([&] { return seen.load() != 0; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return seen.load() != 0; }));
   EXPECT_EQ(seen.load(), 1);
   EXPECT_FALSE(isCancelled());  // the test thread has no token of its own
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "KestrumCore/Concurrency.h"
+#include "testsupport/Wait.h"
 
 namespace kestrum {
 namespace {
@@ -43,7 +44,7 @@ TEST(TensorConversionsTest, WaitingFormsWorkFromEveryPoolWorkerAtOnce) {
   for (std::size_t i = 0; i < n; ++i)
     results.push_back(pool.submit([&] {
       ++started;
-      while (started.load() < n) std::this_thread::yield();
+      EXPECT_TRUE(testsupport::waitUntil([&] { return started.load() >= n; })) << "the pool's workers did not all start";
       return asFloatArray(MLTensor(MLShapedArray<float>({1.0f, 2.0f}, {2})));
     }));
   for (auto& r : results) {

@@ -16,6 +16,7 @@
 #include "KestrumCore/Concurrency.h"
 #include "KestrumCore/KestrumCoreError.h"
 #include "KestrumCore/tests/LogCapture.h"
+#include "testsupport/Wait.h"
 
 namespace kestrum {
 namespace {
@@ -319,7 +320,9 @@ std::vector<std::string> loadConcurrently(ObservableManager& manager, Gate& gate
   gate.waitForArrival();
   for (int i = 1; i < count; ++i) callers.emplace_back(call, i);
   // Every late caller has joined the load in flight before it may end.
-  while (manager.loadCoordinator().joinedCallers() < static_cast<std::size_t>(count - 1)) std::this_thread::yield();
+  EXPECT_TRUE(testsupport::waitUntil(
+      [&] { return manager.loadCoordinator().joinedCallers() >= static_cast<std::size_t>(count - 1); }))
+      << "the late callers did not join the load in flight";
   gate.open();
   for (auto& t : callers) t.join();
   return outcomes;

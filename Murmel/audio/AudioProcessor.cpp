@@ -10,6 +10,7 @@
 
 #include "KestrumCore/Concurrency.h"
 #include "KestrumCore/Logging.h"
+#include "Murmel/audio/AudioLoadError.h"
 #include "Murmel/common/EngineUtilities.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
@@ -26,7 +27,16 @@ using platform::system::fixedText;
 
 void checkPathExists(const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::exists(path, error)) throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
+  if (!std::filesystem::exists(path, error)) throw AudioLoadError::missingFile(path);
+}
+
+// "<what>: <cause>" for a failure of the file layer or of a step under a loader. The file layer's
+// errors and the loader's own name the file already; any other cause gets it added.
+AudioLoadError failedWith(const AudioFile& file, const std::string& what, const std::exception& cause) {
+  const std::string message = what + ": " + cause.what();
+  if (dynamic_cast<const platform::audio::AudioFileError*>(&cause) || dynamic_cast<const AudioLoadError*>(&cause))
+    return AudioLoadError::naming(file.url(), message);
+  return AudioLoadError(file.url(), message);
 }
 
 float maxMagnitude(const float* x, std::size_t n) {
@@ -208,11 +218,9 @@ FrameRange frameRange(const AudioFile& file, std::optional<double> startTime, st
   const std::int64_t length = file.length();
   const auto startFrame = frameAt(startTime.value_or(0), rate);
   const auto endLimit = endTime ? frameAt(*endTime, rate) : std::optional<std::int64_t>(length);
-  if (!startFrame || !endLimit || *startFrame < 0)
-    throw WhisperError::loadAudioFailed("Invalid audio time range for " + file.url().string());
+  if (!startFrame || !endLimit || *startFrame < 0) throw AudioLoadError(file.url(), "Invalid audio time range");
   const FrameRange range{*startFrame, std::min(length, *endLimit)};
-  if (range.frames() < 0)
-    throw WhisperError::loadAudioFailed("Audio start time lies after the end time for " + file.url().string());
+  if (range.frames() < 0) throw AudioLoadError(file.url(), "Audio start time lies after the end time");
   return range;
 }
 
@@ -225,16 +233,15 @@ std::int64_t outputFrames(std::int64_t frames, double inRate, double outRate) {
 // frames, mixes each block to mono by `mode` and resamples everything as one stream, so that no
 // block edge is heard. `sink(samples, count)` receives the output in order, exactly
 // round(duration * toSampleRate) samples (the resampler's last fraction of a sample is cut, or a
-// missing one padded with silence). Throws std::runtime_error saying what failed, naming the file.
+// missing one padded with silence). Throws AudioLoadError saying what failed.
 void streamResampled(AudioFile& file, std::int64_t end, double toSampleRate, const ChannelMode& mode,
                      std::uint32_t maxReadFrameSize, const std::function<void(const float*, std::size_t)>& sink) {
-  const std::string name = file.url().string();
   const double rate = file.fileFormat().sampleRate();
   const std::int64_t start = file.framePosition();
   const std::int64_t frames = std::max<std::int64_t>(end - start, 0);
   const auto outputFormat = AudioFormat::standard(toSampleRate, 1);
-  if (!outputFormat) throw std::runtime_error("Failed to create output audio format for " + name);
-  if (maxReadFrameSize == 0) throw std::runtime_error("a read size of 0 frames reads nothing from " + name);
+  if (!outputFormat) throw AudioLoadError(file.url(), "Failed to create output audio format");
+  if (maxReadFrameSize == 0) throw AudioLoadError(file.url(), "a read size of 0 frames reads nothing");
   Logging::debug("Resampling " + fixedText(static_cast<double>(frames) / rate, 2) + " seconds of audio");
 
   // Buffers hold one block of what the file has, not more.
@@ -243,16 +250,16 @@ void streamResampled(AudioFile& file, std::int64_t end, double toSampleRate, con
   std::optional<AudioPCMBuffer> mono;
   if (file.processingFormat().channelCount() >= 2) mono = AudioPCMBuffer::make(*AudioFormat::standard(rate, 1), blockFrames);
   if (!readBuffer || (file.processingFormat().channelCount() >= 2 && !mono))
-    throw std::runtime_error("Failed to create a read buffer of " + std::to_string(blockFrames) + " frames for " + name);
+    throw AudioLoadError(file.url(), "Failed to create a read buffer of " + std::to_string(blockFrames) + " frames");
   auto converter = AudioConverter::make(*AudioFormat::standard(rate, 1), *outputFormat);
-  if (!converter) throw std::runtime_error("Failed to create audio converter for " + name);
+  if (!converter) throw AudioLoadError(file.url(), "Failed to create audio converter");
   // Room for one read block's output, so that the resampler writes straight into it.
   const auto outputBlock = static_cast<std::uint32_t>(std::min<std::int64_t>(outputFrames(blockFrames, rate, toSampleRate) + 64, 1 << 20));
   auto output = AudioPCMBuffer::make(*outputFormat, outputBlock);
-  if (!output) throw std::runtime_error("Failed to create output buffer for " + name);
+  if (!output) throw AudioLoadError(file.url(), "Failed to create output buffer");
 
   std::int64_t position = start;
-  std::string readError;
+  std::optional<AudioLoadError> readError;
   const AudioConverter::InputBlock input = [&](std::uint32_t, AudioConverter::InputStatus& status) -> const AudioPCMBuffer* {
     status = AudioConverter::InputStatus::endOfStream;
     if (position >= end) return nullptr;
@@ -261,7 +268,7 @@ void streamResampled(AudioFile& file, std::int64_t end, double toSampleRate, con
     try {
       file.read(*readBuffer, framesToRead);
     } catch (const std::exception& e) {
-      readError = e.what();
+      readError = failedWith(file, "Error reading audio file", e);
       return nullptr;
     }
     if (readBuffer->frameLength() == 0) return nullptr;  // the decoder ended: the stream ends here
@@ -278,8 +285,8 @@ void streamResampled(AudioFile& file, std::int64_t end, double toSampleRate, con
     output->setFrameLength(0);
     std::string error;
     const auto status = converter->convert(*output, &error, input);
-    if (!readError.empty()) throw std::runtime_error("Error reading audio file: " + readError);
-    if (status == AudioConverter::OutputStatus::error) throw std::runtime_error("Error converting audio from " + name + ": " + error);
+    if (readError) throw *readError;
+    if (status == AudioConverter::OutputStatus::error) throw AudioLoadError(file.url(), "Error converting audio: " + error);
     const auto n = std::min<std::int64_t>(output->frameLength(), wanted - delivered);
     if (n > 0) sink(output->floatChannelData(0), static_cast<std::size_t>(n));
     delivered += std::max<std::int64_t>(n, 0);
@@ -299,15 +306,14 @@ void streamResampled(AudioFile& file, std::int64_t end, double toSampleRate, con
 void checkLoadable(const AudioFile& file, std::int64_t samples, double rate) {
   if (samples <= AudioProcessor::maxLoadedSamples) return;
   const std::string hours = fixedText(static_cast<double>(samples) / rate / 3600, 1);
-  throw WhisperError::loadAudioFailed(file.url().string() + " would load " + std::to_string(samples) + " samples (" +
-                                      hours + " hours at " + std::to_string(static_cast<long>(rate)) +
-                                      " Hz); at most " + std::to_string(AudioProcessor::maxLoadedSamples) +
-                                      " (4 hours at 16 kHz, 0.9 GB) are loaded at once: load the file in ranges");
+  throw AudioLoadError(file.url(), "would load " + std::to_string(samples) + " samples (" + hours + " hours at " +
+                                       std::to_string(static_cast<long>(rate)) + " Hz); at most " +
+                                       std::to_string(AudioProcessor::maxLoadedSamples) +
+                                       " (4 hours at 16 kHz, 0.9 GB) are loaded at once: load the file in ranges");
 }
 
 [[noreturn]] void outOfMemory(const AudioFile& file, std::int64_t samples) {
-  throw WhisperError::loadAudioFailed("Not enough memory for " + std::to_string(samples) + " samples of audio from " +
-                                      file.url().string());
+  throw AudioLoadError(file.url(), "Not enough memory for " + std::to_string(samples) + " samples of audio");
 }
 
 }  // namespace
@@ -320,7 +326,7 @@ AudioPCMBuffer AudioProcessor::loadAudio(AudioFile& fromFile, const ChannelMode&
   const std::int64_t length = fromFile.length();
   const FrameRange range = frameRange(fromFile, startTime, endTime);
   if (range.frames() > std::numeric_limits<std::uint32_t>::max())
-    throw WhisperError::loadAudioFailed("Audio range of " + fromFile.url().string() + " is longer than 4294967295 frames");
+    throw AudioLoadError(fromFile.url(), "Audio range is longer than 4294967295 frames");
   const auto frameCount = static_cast<std::uint32_t>(range.frames());
   if (rate == sampleRate && channels == 1) checkLoadable(fromFile, range.frames(), sampleRate);
   else checkLoadable(fromFile, outputFrames(range.frames(), rate, sampleRate), sampleRate);
@@ -333,16 +339,14 @@ AudioPCMBuffer AudioProcessor::loadAudio(AudioFile& fromFile, const ChannelMode&
     try {
       fromFile.read(*buffer, frameCount);
     } catch (const std::exception& e) {
-      throw WhisperError::loadAudioFailed(std::string("Failed to read audio file: ") + e.what());
+      throw failedWith(fromFile, "Failed to read audio file", e);
     }
   } else {
     try {
       buffer = resampleFile(fromFile, sampleRate, channelMode, frameCount,
                             maxReadFrameSize.value_or(Constants::defaultAudioReadFrameSize));
-    } catch (const WhisperError&) {
-      throw;
     } catch (const std::exception& e) {
-      throw WhisperError::loadAudioFailed(std::string("Failed to process audio buffer: ") + e.what());
+      throw failedWith(fromFile, "Failed to process audio buffer", e);
     }
   }
 
@@ -367,15 +371,12 @@ AudioPCMBuffer AudioProcessor::resampleFile(AudioFile& fromFile, double toSample
   const std::int64_t capacity = outputFrames(std::max<std::int64_t>(end - start, 0), rate, toSampleRate);
   checkLoadable(fromFile, capacity, toSampleRate);
   if (capacity >= std::numeric_limits<std::uint32_t>::max())
-    throw std::runtime_error("the output of " + std::to_string(capacity) + " frames from " + fromFile.url().string() +
-                             " does not fit one buffer");
+    throw AudioLoadError(fromFile.url(), "the output of " + std::to_string(capacity) + " frames does not fit one buffer");
   const auto outputFormat = AudioFormat::standard(toSampleRate, 1);
-  if (!outputFormat) throw std::runtime_error("Failed to create output audio format for " + fromFile.url().string());
+  if (!outputFormat) throw AudioLoadError(fromFile.url(), "Failed to create output audio format");
   // One frame at least, so that an empty range still gives an (empty) buffer.
   auto output = AudioPCMBuffer::make(*outputFormat, static_cast<std::uint32_t>(std::max<std::int64_t>(capacity, 1)));
-  if (!output)
-    throw std::runtime_error("Not enough memory for " + std::to_string(capacity) + " samples of audio from " +
-                             fromFile.url().string());
+  if (!output) outOfMemory(fromFile, capacity);
   streamResampled(fromFile, end, toSampleRate, channelMode, maxReadFrameSize, [&](const float* samples, std::size_t n) {
     std::copy_n(samples, n, output->floatChannelData(0) + output->frameLength());
     output->setFrameLength(output->frameLength() + static_cast<std::uint32_t>(n));
@@ -431,7 +432,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& from
     } catch (const std::bad_alloc&) {
       outOfMemory(file, range.frames());
     } catch (const platform::audio::AudioFileError& e) {
-      throw WhisperError::loadAudioFailed(std::string("Failed to read audio file: ") + e.what());
+      throw failedWith(file, "Failed to read audio file", e);
     }
     return samples;
   }
@@ -443,7 +444,7 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& from
   } catch (const std::bad_alloc&) {
     outOfMemory(file, outputFrames(range.frames(), rate, sampleRate));
   } catch (const std::exception& e) {
-    throw WhisperError::loadAudioFailed(std::string("Failed to process audio buffer: ") + e.what());
+    throw failedWith(file, "Failed to process audio buffer", e);
   }
   return samples;
 }

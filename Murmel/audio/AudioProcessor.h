@@ -4,10 +4,11 @@
 // append it to one sample store and keep an energy record per buffer; a callback or a stream gets
 // each buffer. The capture thread appends under a lock that also guards every read and purge; buffer
 // callbacks run on the capture thread and must not start, pause, resume or stop capture.
-// Loaders throw WhisperError (loadAudioFailed, audioProcessingFailed) whose message carries the reason
-// and the file; file-open errors pass through as platform::audio::AudioFileError. A file holds at most
+// File loaders throw AudioLoadError (WhisperError's loadAudioFailed case) naming the file and the
+// reason; file-open errors pass through as platform::audio::AudioFileError. A file holds at most
 // AudioFile::maxDurationSeconds of audio, and one load at most maxLoadedSamples samples (refused before
-// anything is decoded); memory that cannot be had for it is loadAudioFailed, never std::bad_alloc.
+// anything is decoded); memory that cannot be had for it is AudioLoadError, never std::bad_alloc.
+// Converting a buffer throws WhisperError (audioProcessingFailed).
 // Live start throws WhisperError or platform::audio::CaptureError.
 //   auto samples = AudioProcessor::loadAudioAsFloatArray("talk.flac");
 #pragma once
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "Murmel/audio/AudioInputConfig.h"
+#include "Murmel/audio/AudioLoadError.h"
 #include "Murmel/audio/AudioProcessing.h"
 #include "Murmel/audio/VoiceActivityDetector.h"
 #include "platform/Audio/AudioConverter.h"
@@ -154,7 +156,7 @@ class AudioProcessor : public AudioProcessing {
                                                           std::int64_t frameOverlapSamples, float energyThreshold);
 
  private:
-  // resampleAudio(fromFile:...) throwing std::runtime_error with the reason instead of logging.
+  // resampleAudio(fromFile:...) throwing AudioLoadError with the reason instead of logging.
   static AudioPCMBuffer resampleFile(AudioFile& fromFile, double toSampleRate, const ChannelMode& channelMode,
                                      std::optional<std::uint32_t> frameCount, std::uint32_t maxReadFrameSize);
   // convertBufferToArray appending to `out`.

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <string>
 
 #include "KestrumCore/tests/LogCapture.h"
+#include "Murmel/audio/AudioLoadError.h"
 #include "Murmel/audio/AudioProcessor.h"
 #include "Murmel/common/WhisperError.h"
 #include "platform/Audio/AudioFileWriter.h"
@@ -293,6 +295,72 @@ TEST_F(AudioProcessorFileTest, LoadErrors) {
     } catch (const AudioFileError& e) {
       EXPECT_NE(std::string(e.what()).find(path(name)), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Every file loader fails on a file it cannot load with an AudioLoadError of the loadAudioFailed
+// case that holds the file and names it once in its text, whichever step failed: the path check,
+// the time range, the read size, the size bound, or a read of a file cut short after it was opened
+// (read as it is at 16 kHz mono, and resampled).
+TEST_F(AudioProcessorFileTest, FileLoadersFailWithAnAudioLoadErrorNamingTheFileOnce) {
+  writeAudioFile(path("s.wav"), 44100, {std::vector<float>(4410), std::vector<float>(4410)}, AudioFileType::wav16);
+  audiotest::writeWavHeaderAndSilence(path("day.wav"), 1, 1000, 24u * 3600 * 1000 * 2);
+  writeAudioFile(path("direct.wav"), 16000, {std::vector<float>(16000, 0.1f)}, AudioFileType::wav16);
+  writeAudioFile(path("resampled.wav"), 44100, {std::vector<float>(44100, 0.1f)}, AudioFileType::wav16);
+  // Opened whole, then cut to a quarter: the read meets the end of the data.
+  auto openThenCut = [&](const char* name) {
+    AudioFile file(path(name));
+    std::filesystem::resize_file(path(name), std::filesystem::file_size(path(name)) / 4);
+    return file;
+  };
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void()> load;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"missing, by path", "gone.wav", [&] { AudioProcessor::loadAudio(path("gone.wav")); }, "Resource path does not exist"},
+      {"missing, as floats", "gone.wav", [&] { AudioProcessor::loadAudioAsFloatArray(path("gone.wav")); },
+       "Resource path does not exist"},
+      {"missing, async", "gone.wav", [&] { AudioProcessing::loadAudioAsync(path("gone.wav")); },
+       "Resource path does not exist"},
+      {"missing, among several", "gone.wav",
+       [&] { std::rethrow_exception(std::get<std::exception_ptr>(AudioProcessor::loadAudio(std::vector<std::string>{path("gone.wav")})[0])); },
+       "Resource path does not exist"},
+      {"start after end", "s.wav", [&] { AudioProcessor::loadAudio(path("s.wav"), ChannelMode::sumChannels(), 0.08, 0.02); },
+       "start time lies after the end time"},
+      {"read size 0", "s.wav",
+       [&] { AudioProcessor::loadAudio(path("s.wav"), ChannelMode::sumChannels(), std::nullopt, std::nullopt, 0u); },
+       "read size of 0 frames"},
+      {"beyond four hours", "day.wav", [&] { AudioProcessor::loadAudioAsFloatArray(path("day.wav")); },
+       "are loaded at once"},
+      {"cut after opening, read as it is", "direct.wav",
+       [&] {
+         AudioFile file = openThenCut("direct.wav");
+         AudioProcessor::loadAudio(file);
+       },
+       "Failed to read audio file"},
+      {"cut after opening, resampled", "resampled.wav",
+       [&] {
+         AudioFile file = openThenCut("resampled.wav");
+         AudioProcessor::loadAudio(file);
+       },
+       "Error reading audio file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.load();
+      ADD_FAILURE() << "loaded";
+    } catch (const AudioLoadError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(e.kind(), WhisperError::Kind::loadAudioFailed);
+      EXPECT_EQ(e.file(), path(c.file));
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      const auto at = text.find(path(c.file));
+      EXPECT_TRUE(at != std::string::npos && text.find(path(c.file), at + 1) == std::string::npos) << text;
     }
   }
 }

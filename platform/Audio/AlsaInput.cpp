@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 
 #include "platform/Audio/AudioSystemLog.h"
 #include "platform/Audio/CaptureInput.h"
+#include "platform/System/NumberText.h"
 
 namespace platform::audio {
 namespace {
@@ -56,10 +56,10 @@ class AudioSystem {
       return nullptr;
     }
     if (status > 0) {
-      char line[96];
-      std::snprintf(line, sizeof line, "ALSA: read the sound configuration in %.1f ms",
-                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
-      logAudioSystem(line);
+      logAudioSystem("ALSA: read the sound configuration in " +
+                     platform::system::fixedText(
+                         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count(), 1) +
+                     " ms");
     }
     return top_;
   }

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <optional>
 #include <cmath>
-#include <cstdio>
 
+#include "platform/System/NumberText.h"
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
@@ -269,9 +269,7 @@ Value filesizeformat(const Arguments& args, const KeywordArguments& kwargs, cons
   int exponent = static_cast<int>(std::log(value) / std::log(base));
   int index = std::clamp(exponent, 1, 8);
   char unit = (binary ? "KMGTPEZY" : "kMGTPEZY")[index - 1];
-  char buffer[400];
-  std::snprintf(buffer, sizeof buffer, "%.1f %c%s", value / std::pow(base, index), unit, binary ? "iB" : "B");
-  return Value(std::string(buffer));
+  return Value(platform::system::fixedText(value / std::pow(base, index), 1) + " " + unit + (binary ? "iB" : "B"));
 }
 
 // {'class': 'a"b', 'id': none, 'n': 3} => " class=\"a&quot;b\" n=\"3\""

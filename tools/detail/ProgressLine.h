@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "platform/System/NumberText.h"
+
 namespace tools {
 
 class ProgressLine {
@@ -71,10 +73,6 @@ class ProgressLine {
 };
 
 // "12.3 MB" (decimal megabytes, one decimal).
-inline std::string megabytes(double bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-  return text;
-}
+inline std::string megabytes(double bytes) { return platform::system::fixedText(bytes / 1e6, 1) + " MB"; }
 
 }  // namespace tools

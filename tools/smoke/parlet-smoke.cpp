@@ -22,6 +22,7 @@
 #include "platform/ML/ModelFolders.h"
 #include "platform/System/Folders.h"
 #include "platform/System/Json.h"
+#include "platform/System/NumberText.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
 
 namespace {
@@ -87,9 +88,7 @@ void speechModelSection() {
   for (std::int64_t band = 1; band < dims.nMels; ++band)
     if ((*features)[band * frames + frames / 2] > (*features)[loudest * frames + frames / 2]) loudest = band;
   auto ms = [](auto from, auto to) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", std::chrono::duration<double, std::milli>(to - from).count());
-    return std::string(text);
+    return platform::system::fixedText(std::chrono::duration<double, std::milli>(to - from).count(), 1) + " ms";
   };
   row("log-mel features", std::to_string(features->shape()[1]) + " bands x " + std::to_string(frames) + " frames, " + ms(start, melDone));
   row("loudest band", std::to_string(loudest) + " (1 kHz)");

@@ -15,8 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -109,11 +112,19 @@ class PulseAudioServer {
       pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767));
     const char* bytes = reinterpret_cast<const char*>(pcm.data());
     std::size_t left = pcm.size() * sizeof(std::int16_t);
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (left > 0) {
       const ssize_t n = ::write(pipe_, bytes, left);
       if (n > 0) {
         bytes += n;
         left -= static_cast<std::size_t>(n);
+        giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        ADD_FAILURE() << "cannot speak into the sound server: " << std::strerror(errno);
+        return;
+      } else if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "the sound server read nothing for 10 s";
+        return;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the pipe is full: the source reads on
       }

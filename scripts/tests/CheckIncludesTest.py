@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""scripts/check-includes on small trees: one file on every floor it knows, then one include added.
+  python3 scripts/tests/CheckIncludesTest.py
+"""
+import contextlib
+import importlib.machinery
+import importlib.util
+import io
+import pathlib
+import tempfile
+import unittest
+
+SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "check-includes"
+loader = importlib.machinery.SourceFileLoader("check_includes", str(SCRIPT))
+spec = importlib.util.spec_from_loader("check_includes", loader)
+check = importlib.util.module_from_spec(spec)
+loader.exec_module(check)
+
+
+class CheckIncludesTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.root = pathlib.Path(self.folder.name)
+        # A header for each sub-floor name, and one in each library without sub-floors.
+        for library, floors in check.SUBFLOORS.items():
+            for floor in floors:
+                for name in check.names_of(floor):
+                    self.write(f"{library}/{name}/Unit.h" if name and "/" not in name and name[0].islower()
+                               else f"{library}/{name or 'Top'}.h")
+        for library in check.FLOORS:
+            if library not in check.SUBFLOORS:
+                self.write(f"{library}/Unit.h")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def write(self, relative, text="#pragma once\n"):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+    def run_check(self):
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            status = check.main(["--root", str(self.root)])
+        return status, output.getvalue()
+
+    def test_a_tree_whose_includes_point_down_passes(self):
+        self.write("Murmel/transcription/Unit.h", '#pragma once\n#include "Murmel/data/Unit.h"\n#include "../audio/Unit.h"\n')
+        self.write("templates/builtins/Unit.h", '#pragma once\n#include "../Interpreter.h"\n#include <templates/detail/Unit.h>\n')
+        self.write("Murmel/tests/UnitTest.cpp", '#include "Murmel/Top.h"\n#include "testsupport/Unit.h"\n')
+        self.write("Parlet/Unit.h", '#pragma once\n#include <string>\n#include "Unit.h"\n#include "Murmel/Top.h"\n')
+        status, output = self.run_check()
+        self.assertEqual(status, 0, output)
+
+    def test_an_upward_include_fails_however_it_is_written(self):
+        cases = [
+            ("root path between floors", "Murmel/data/Unit.h", '"Murmel/transcription/Unit.h"',
+             "includes Murmel/transcription/Unit.h from a higher floor of Murmel"),
+            ("beside the file, a higher floor", "templates/Top.h", '"Environment.h"',
+             "includes templates/Environment.h from a higher floor of templates"),
+            ("up a folder", "templates/detail/Unit.h", '"../Interpreter.h"',
+             "includes templates/Interpreter.h from a higher floor of templates"),
+            ("folded dots", "Murmel/common/Unit.h", '"Murmel/common/../models/Unit.h"',
+             "includes Murmel/models/Unit.h from a higher floor of Murmel"),
+            ("angle brackets", "Murmel/audio/Unit.h", "<Murmel/Top.h>",
+             "includes Murmel/Top.h from a higher floor of Murmel"),
+            ("between libraries, relative", "KestrumCore/Unit.h", '"../Murmel/Top.h"',
+             "includes Murmel/Top.h from a higher floor"),
+            ("between libraries", "platform/Unit.h", '"Hub/Unit.h"', "includes Hub/Unit.h from a higher floor"),
+        ]
+        for what, file, include, complaint in cases:
+            with self.subTest(what):
+                self.write(file, f"#pragma once\n#include {include}\n")
+                status, output = self.run_check()
+                self.write(file)
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{file}:2: {complaint}", output)
+
+    def test_a_file_on_no_floor_fails(self):
+        self.write("Murmel/lost/Unit.h")
+        status, output = self.run_check()
+        self.assertEqual(status, 1, output)
+        self.assertIn("Murmel/lost/Unit.h: stands on no sub-floor of Murmel", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
