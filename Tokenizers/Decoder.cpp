@@ -86,6 +86,29 @@ std::unique_ptr<Decoder> DecoderFactory::fromConfig(const hub::Config& config,
   throw StageConfigurationError("Unsupported Decoder type: " + name);
 }
 
+// ---- Output bound ------------------------------------------------------------------------------
+
+namespace {
+
+std::size_t bytesOf(const std::vector<std::string>& texts) {
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  return bytes;
+}
+
+[[noreturn]] void throwTooLong(std::size_t maxBytes) {
+  throw TokenizerError::tooLong("decoding would give more than " + std::to_string(maxBytes) +
+                                " bytes; a decoder's output is bounded by " + Normalizer::outputBoundText());
+}
+
+}  // namespace
+
+// Real decoders give about the bytes they are given (a byte token's character, a space per
+// word): the normalizers' bound serves them too.
+std::vector<std::string> Decoder::decode(const std::vector<std::string>& tokens) const {
+  return decodeWithin(tokens, Normalizer::outputBound(bytesOf(tokens)));
+}
+
 // ---- Decoders ----------------------------------------------------------------------------------
 
 DecoderSequence::DecoderSequence(const hub::Config& config) {
@@ -95,16 +118,22 @@ DecoderSequence::DecoderSequence(const hub::Config& config) {
     if (auto d = DecoderFactory::fromConfig(element)) decoders_.push_back(std::move(d));
 }
 
-std::vector<std::string> DecoderSequence::decode(const std::vector<std::string>& tokens) const {
+// Every member works under the bound of the tokens the sequence was given, so a chain that keeps
+// growing the texts stops at the first member that passes it.
+std::vector<std::string> DecoderSequence::decodeWithin(const std::vector<std::string>& tokens,
+                                                       std::size_t maxBytes) const {
   std::vector<std::string> out = tokens;
-  for (const auto& d : decoders_) out = d->decode(out);
+  for (const auto& d : decoders_) {
+    out = d->decodeWithin(out, maxBytes);
+    if (bytesOf(out) > maxBytes) throwTooLong(maxBytes);
+  }
   return out;
 }
 
 ByteLevelDecoder::ByteLevelDecoder(const hub::Config&, std::unordered_set<std::string> addedTokens)
     : addedTokens_(std::move(addedTokens)) {}
 
-std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> ByteLevelDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::vector<std::string> out;
   std::string bytes;
   bool inRun = false;
@@ -157,7 +186,7 @@ std::string WordPieceDecoder::cleaned(std::string t) const {
   return detail::replaceAll(re_.replace(t, "$1"), " do not", " don't");
 }
 
-std::vector<std::string> WordPieceDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> WordPieceDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::vector<std::string> out;
   out.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -175,11 +204,18 @@ std::vector<std::string> WordPieceDecoder::decode(const std::vector<std::string>
 
 ReplaceDecoder::ReplaceDecoder(const hub::Config& config) : pattern_(StringReplacePattern::from(config)) {}
 
-std::vector<std::string> ReplaceDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> ReplaceDecoder::decodeWithin(const std::vector<std::string>& tokens,
+                                                      std::size_t maxBytes) const {
   if (!pattern_) return tokens;
   std::vector<std::string> out;
   out.reserve(tokens.size());
-  for (const auto& token : tokens) out.push_back(pattern_->apply(token));
+  std::size_t bytes = 0;
+  for (const auto& token : tokens) {
+    auto replaced = pattern_->apply(token, maxBytes - bytes);
+    if (!replaced) throwTooLong(maxBytes);
+    bytes += replaced->size();
+    out.push_back(std::move(*replaced));
+  }
   return out;
 }
 
@@ -205,7 +241,7 @@ std::optional<unsigned char> byteToken(const std::string& token) {
 
 }  // namespace
 
-std::vector<std::string> ByteFallbackDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> ByteFallbackDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::vector<std::string> out;
   std::string pending;
   auto flush = [&] {
@@ -225,7 +261,7 @@ std::vector<std::string> ByteFallbackDecoder::decode(const std::vector<std::stri
   return out;
 }
 
-std::vector<std::string> FuseDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> FuseDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::string joined;
   for (const auto& token : tokens) joined += token;
   return {joined};
@@ -243,7 +279,7 @@ StripDecoder::StripDecoder(const hub::Config& config) {
   stop_ = *stop;
 }
 
-std::vector<std::string> StripDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> StripDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::vector<std::string> out;
   out.reserve(tokens.size());
   for (const auto& token : tokens) {
@@ -263,7 +299,7 @@ std::vector<std::string> StripDecoder::decode(const std::vector<std::string>& to
 MetaspaceDecoder::MetaspaceDecoder(const hub::Config& config)
     : addPrefixSpace_(config["addPrefixSpace"].boolean(false)), replacement_(config["replacement"].string("_")) {}
 
-std::vector<std::string> MetaspaceDecoder::decode(const std::vector<std::string>& tokens) const {
+std::vector<std::string> MetaspaceDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::vector<std::string> out;
   out.reserve(tokens.size());
   for (const auto& token : tokens) out.push_back(detail::replaceAll(token, replacement_, " "));

@@ -1,7 +1,10 @@
 // Decoders turn the token texts of a decode request back into text pieces, which the front end
 // joins with no separator. DecoderFactory::fromConfig builds one from the "decoder" object of
 // "tokenizer.json" by its "type"; nullptr for a null configuration or one without a string
-// "type"; StageConfigurationError for one it cannot build. Immutable; usable from several threads.
+// "type"; StageConfigurationError for one it cannot build. A decoder's output is bounded by 16
+// times its input plus 4 KiB (a Sequence's, by that of the tokens it was given): past it, decode
+// throws TokenizerError::tooLong rather than growing without end. Immutable; usable from several
+// threads.
 //   ByteLevel: ["Hello", "Ġworld"] => ["Hello world"];  WordPiece: ["un", "##aff"] => ["un", "aff"]
 #pragma once
 
@@ -25,8 +28,13 @@ namespace tokenizers {
 class Decoder {
  public:
   virtual ~Decoder() = default;
-  virtual std::vector<std::string> decode(const std::vector<std::string>& tokens) const = 0;
+  std::vector<std::string> decode(const std::vector<std::string>& tokens) const;
   std::vector<std::string> operator()(const std::vector<std::string>& tokens) const { return decode(tokens); }
+
+  // The decoded texts, together never longer than maxBytes: TokenizerError::tooLong instead. Only
+  // a replacement grows a text by more than a few bytes a token; the others leave the bound to
+  // the Sequence that holds them.
+  virtual std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const = 0;
 };
 
 struct DecoderFactory {
@@ -38,7 +46,7 @@ struct DecoderFactory {
 class DecoderSequence : public Decoder {
  public:
   explicit DecoderSequence(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 
  private:
   std::vector<std::unique_ptr<Decoder>> decoders_;
@@ -50,7 +58,7 @@ class ByteLevelDecoder : public Decoder {
  public:
   explicit ByteLevelDecoder(const hub::Config& config) : ByteLevelDecoder(config, {}) {}
   ByteLevelDecoder(const hub::Config& config, std::unordered_set<std::string> addedTokens);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 
  private:
   std::unordered_set<std::string> addedTokens_;
@@ -60,7 +68,7 @@ class ByteLevelDecoder : public Decoder {
 class WordPieceDecoder : public Decoder {
  public:
   explicit WordPieceDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 
  private:
   std::string cleaned(std::string text) const;
@@ -72,7 +80,7 @@ class WordPieceDecoder : public Decoder {
 class ReplaceDecoder : public Decoder {
  public:
   explicit ReplaceDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 
  private:
   std::optional<StringReplacePattern> pattern_;
@@ -83,7 +91,7 @@ class ByteFallbackDecoder : public Decoder {
  public:
   ByteFallbackDecoder() = default;
   explicit ByteFallbackDecoder(const hub::Config&) {}
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 };
 
 // ["a", "b", "c"] => ["abc"]
@@ -91,7 +99,7 @@ class FuseDecoder : public Decoder {
  public:
   FuseDecoder() = default;
   explicit FuseDecoder(const hub::Config&) {}
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 };
 
 // Up to `start` leading and `stop` trailing copies of `content` removed from every token:
@@ -99,7 +107,7 @@ class FuseDecoder : public Decoder {
 class StripDecoder : public Decoder {
  public:
   explicit StripDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 
  private:
   std::string content_;
@@ -111,7 +119,7 @@ class StripDecoder : public Decoder {
 class MetaspaceDecoder : public Decoder {
  public:
   explicit MetaspaceDecoder(const hub::Config& config);
-  std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+  std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
 
  private:
   bool addPrefixSpace_ = false;

@@ -71,10 +71,13 @@ std::size_t Normalizer::outputBound(std::size_t inputBytes) {
   return inputBytes * kOutputFactor + kOutputSlack;
 }
 
+std::string Normalizer::outputBoundText() {
+  return std::to_string(kOutputFactor) + " times its input plus " + std::to_string(kOutputSlack / 1024) + " KiB";
+}
+
 void Normalizer::throwTooLong(std::size_t maxBytes) {
   throw TokenizerError::tooLong("normalizing a section would give more than " + std::to_string(maxBytes) +
-                                " bytes; a normalizer's output is bounded by " + std::to_string(kOutputFactor) +
-                                " times its input plus " + std::to_string(kOutputSlack / 1024) + " KiB");
+                                " bytes; a normalizer's output is bounded by " + outputBoundText());
 }
 
 std::string Normalizer::within(std::string output, std::size_t maxBytes) {

@@ -53,8 +53,10 @@ class Normalizer {
   std::string normalize(std::string_view text) const { return normalizeWithin(text, outputBound(text.size())); }
   std::string operator()(std::string_view text) const { return normalize(text); }
 
-  // The longest output allowed for an input of this many bytes.
+  // The longest output allowed for an input of this many bytes, and that rule in words
+  // ("16 times its input plus 4 KiB").
   static std::size_t outputBound(std::size_t inputBytes);
+  static std::string outputBoundText();
   // The normalized text, never longer than maxBytes: TokenizerError::tooLong instead.
   virtual std::string normalizeWithin(std::string_view text, std::size_t maxBytes) const = 0;
 

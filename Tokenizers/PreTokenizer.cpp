@@ -2,6 +2,7 @@
 
 #include "Hub/Config.h"
 #include "Tokenizers/ByteEncoder.h"
+#include "Tokenizers/Normalizer.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/detail/ByteLevelSplit.h"
 #include "Tokenizers/detail/Text.h"
@@ -17,8 +18,24 @@ std::optional<PreTokenizerOption> preTokenizerOptionFromRawValue(std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
+[[noreturn]] void throwTooLong(std::size_t maxBytes) {
+  throw TokenizerError::tooLong("pre-tokenizing a section would give more than " + std::to_string(maxBytes) +
+                                " bytes; a pre-tokenizer's output is bounded by " + Normalizer::outputBoundText());
+}
+
+}  // namespace
+
+// Real pre-tokenizers give about the bytes they are given (a byte's character, "▁" for a
+// space): the normalizers' bound serves them too.
 void PreTokenizer::forEachPiece(std::string_view text, PreTokenizerOptions options,
                                 const std::function<void(std::string&&)>& sink) const {
+  forEachPieceWithin(text, options, Normalizer::outputBound(text.size()), sink);
+}
+
+void PreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t,
+                                      const std::function<void(std::string&&)>& sink) const {
   for (auto& piece : preTokenize(text, options)) sink(std::move(piece));
 }
 
@@ -121,21 +138,35 @@ PreTokenizerSequence::PreTokenizerSequence(const hub::Config& config) {
 }
 
 std::vector<std::string> PreTokenizerSequence::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> pieces{std::string(text)};
-  for (const auto& stage : preTokenizers_) pieces = stage->preTokenize(pieces, options);
-  return pieces;
+  std::vector<std::string> out;
+  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
+  return out;
 }
 
-// Each piece of a stage goes through the later stages before the stage's next piece.
-void PreTokenizerSequence::forEachPiece(std::string_view text, PreTokenizerOptions options,
-                                        const std::function<void(std::string&&)>& sink) const {
+// Each piece of a stage goes through the later stages before the stage's next piece. Every stage
+// works under the bound of the text the sequence was given, and its pieces together stay within
+// it, so a chain that keeps growing the text stops at the first stage that passes it.
+void PreTokenizerSequence::forEachPieceWithin(std::string_view text, PreTokenizerOptions options,
+                                              std::size_t maxBytes,
+                                              const std::function<void(std::string&&)>& sink) const {
   const std::size_t count = preTokenizers_.size();
   if (count == 0) return sink(std::string(text));
+  std::vector<std::size_t> given(count, 0);  // the bytes of each stage's pieces so far
+  auto counted = [&](std::size_t stage, const std::string& piece) {
+    given[stage] += piece.size();
+    if (given[stage] > maxBytes) throwTooLong(maxBytes);
+  };
   std::vector<std::function<void(std::string&&)>> sinks(count);
   for (std::size_t i = 0; i + 1 < count; ++i)
-    sinks[i] = [&, i](std::string&& piece) { preTokenizers_[i + 1]->forEachPiece(piece, options, sinks[i + 1]); };
-  sinks[count - 1] = [&](std::string&& piece) { sink(std::move(piece)); };
-  preTokenizers_[0]->forEachPiece(text, options, sinks[0]);
+    sinks[i] = [&, i](std::string&& piece) {
+      counted(i, piece);
+      preTokenizers_[i + 1]->forEachPieceWithin(piece, options, maxBytes, sinks[i + 1]);
+    };
+  sinks[count - 1] = [&](std::string&& piece) {
+    counted(count - 1, piece);
+    sink(std::move(piece));
+  };
+  preTokenizers_[0]->forEachPieceWithin(text, options, maxBytes, sinks[0]);
 }
 
 ByteLevelPreTokenizer::ByteLevelPreTokenizer(const hub::Config& config)
@@ -149,8 +180,8 @@ std::vector<std::string> ByteLevelPreTokenizer::preTokenize(std::string_view tex
   return out;
 }
 
-void ByteLevelPreTokenizer::forEachPiece(std::string_view text, PreTokenizerOptions,
-                                         const std::function<void(std::string&&)>& sink) const {
+void ByteLevelPreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions, std::size_t,
+                                               const std::function<void(std::string&&)>& sink) const {
   platform::text::requireValidUtf8(text);
   auto map = [&](std::string_view piece) {
     std::string mapped;
@@ -171,8 +202,8 @@ std::vector<std::string> WhitespacePreTokenizer::preTokenize(std::string_view te
   return out;
 }
 
-void WhitespacePreTokenizer::forEachPiece(std::string_view text, PreTokenizerOptions options,
-                                          const std::function<void(std::string&&)>& sink) const {
+void WhitespacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t,
+                                                const std::function<void(std::string&&)>& sink) const {
   if (!platform::text::isValidUtf8(text)) {
     for (auto& piece : RegexPreTokenizer::preTokenize(text, options)) sink(std::move(piece));
     return;
@@ -245,15 +276,18 @@ std::vector<std::string> MetaspacePreTokenizer::preTokenize(std::string_view tex
   return out;
 }
 
-void MetaspacePreTokenizer::forEachPiece(std::string_view text, PreTokenizerOptions options,
-                                         const std::function<void(std::string&&)>& sink) const {
-  std::string whole =
-      text.find(' ') == std::string_view::npos ? std::string(text) : detail::replaceAll(text, " ", stringReplacement_);
+void MetaspacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                                               const std::function<void(std::string&&)>& sink) const {
+  std::optional<std::string> replaced = detail::replaceAll(text, " ", stringReplacement_, maxBytes);
+  if (!replaced) throwTooLong(maxBytes);
+  std::string& whole = *replaced;
   const bool startsWithReplacement = whole.compare(0, replacement_.size(), replacement_) == 0;
   if (!startsWithReplacement) {
     if (prependScheme_ == PrependScheme::always ||
-        (prependScheme_ == PrependScheme::first && options.contains(PreTokenizerOption::firstSection)))
+        (prependScheme_ == PrependScheme::first && options.contains(PreTokenizerOption::firstSection))) {
+      if (whole.size() + stringReplacement_.size() > maxBytes) throwTooLong(maxBytes);
       whole.insert(0, stringReplacement_);
+    }
   }
   if (!replacementRegex_) {
     if (!whole.empty()) sink(std::move(whole));

@@ -1,7 +1,9 @@
 // Pre-tokenizers cut one (normalized) text section into the pieces that the vocabulary model
 // tokenizes one by one. PreTokenizerFactory::fromConfig builds one from the "pre_tokenizer" object
 // of "tokenizer.json" by its "type"; it gives nullptr for a null configuration or one without a
-// string "type", and throws StageConfigurationError for one it cannot build. Immutable after
+// string "type", and throws StageConfigurationError for one it cannot build. The pieces of one
+// text hold at most 16 times its bytes plus 4 KiB (a Sequence's, at every stage): past it,
+// pre-tokenizing throws TokenizerError::tooLong rather than growing without end. Immutable after
 // construction; one instance may serve several threads. Texts must be well-formed UTF-8.
 //   ByteLevel: "Hello world" => ["Hello", "Ġworld"]
 //   Metaspace (scheme always): "Hey friend" => ["▁Hey", "▁friend"]
@@ -43,8 +45,13 @@ class PreTokenizer {
   virtual ~PreTokenizer() = default;
   virtual std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const = 0;
   // The pieces of preTokenize handed over one at a time, so that a long text needs no list of them.
-  virtual void forEachPiece(std::string_view text, PreTokenizerOptions options,
-                            const std::function<void(std::string&&)>& sink) const;
+  void forEachPiece(std::string_view text, PreTokenizerOptions options,
+                    const std::function<void(std::string&&)>& sink) const;
+  // The same, the pieces together never longer than maxBytes: TokenizerError::tooLong instead.
+  // Only a replacement grows a text by more than a few bytes a character; the others leave the
+  // bound to the Sequence that holds them.
+  virtual void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                                  const std::function<void(std::string&&)>& sink) const;
   // Each text in order with the same options, the pieces concatenated.
   std::vector<std::string> preTokenize(const std::vector<std::string>& texts, PreTokenizerOptions options = {}) const;
   std::vector<std::string> operator()(std::string_view text, PreTokenizerOptions options = {}) const {
@@ -110,8 +117,8 @@ class WhitespacePreTokenizer : public RegexPreTokenizer {
   explicit WhitespacePreTokenizer(const hub::Config&) : WhitespacePreTokenizer() {}
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
-  void forEachPiece(std::string_view text, PreTokenizerOptions options,
-                    const std::function<void(std::string&&)>& sink) const override;
+  void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                          const std::function<void(std::string&&)>& sink) const override;
 };
 
 // "Hello, world!" => ["Hello", ",", " world", "!"]
@@ -135,8 +142,8 @@ class PreTokenizerSequence : public PreTokenizer {
   explicit PreTokenizerSequence(const hub::Config& config);
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
-  void forEachPiece(std::string_view text, PreTokenizerOptions options,
-                    const std::function<void(std::string&&)>& sink) const override;
+  void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                          const std::function<void(std::string&&)>& sink) const override;
   const std::vector<std::unique_ptr<PreTokenizer>>& preTokenizers() const { return preTokenizers_; }
 
  private:
@@ -152,8 +159,8 @@ class ByteLevelPreTokenizer : public PreTokenizer {
   explicit ByteLevelPreTokenizer(const hub::Config& config);
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
-  void forEachPiece(std::string_view text, PreTokenizerOptions options,
-                    const std::function<void(std::string&&)>& sink) const override;
+  void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                          const std::function<void(std::string&&)>& sink) const override;
 
   bool addPrefixSpace() const { return addPrefixSpace_; }
   bool trimOffsets() const { return trimOffsets_; }
@@ -188,8 +195,8 @@ class MetaspacePreTokenizer : public PreTokenizer {
   explicit MetaspacePreTokenizer(const hub::Config& config);
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
-  void forEachPiece(std::string_view text, PreTokenizerOptions options,
-                    const std::function<void(std::string&&)>& sink) const override;
+  void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                          const std::function<void(std::string&&)>& sink) const override;
 
   bool addPrefixSpace() const { return addPrefixSpace_; }
   const std::string& replacement() const { return replacement_; }

@@ -290,6 +290,11 @@ TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLin
       {"three slashes", "http:///user:secret@"},
       {"no scheme", "user:secret@"},
       {"no scheme, two slashes", "//user:secret@"},
+      {"no scheme, quote", "user:x'secret@"},
+      {"no scheme, double quote", "user:x\"secret@"},
+      {"no scheme, backtick", "user:x`secret@"},
+      {"no scheme, angle brackets", "user:<x>secret@"},
+      {"scheme as user", "http:user:x'secret@"},
       {"user only", "http://secret@"},
   };
   for (const auto& spelling : spellings) {

@@ -173,12 +173,24 @@ ModelSupportConfig ModelSupportConfig::fromJson(const Value& json) {
   std::unordered_set<std::string> names;
   for (const auto& row : rowValues) {
     rows.push_back(DeviceSupport::fromJson(row));
-    names.insert(rows.back().models.supported.begin(), rows.back().models.supported.end());
+    for (const auto& model : rows.back().models.supported) {
+      if (model.size() > maxModelNameBytes)
+        throw DecodingError(DecodingError::Kind::dataCorrupted,
+                            "The model-support table names a model of " + std::to_string(model.size()) +
+                                " bytes; at most " + std::to_string(maxModelNameBytes) +
+                                " are read (real names have under 50)");
+      names.insert(model);
+    }
     if (names.size() > maxKnownModels)
       throw DecodingError(DecodingError::Kind::dataCorrupted,
                           "The model-support table names more than " + std::to_string(maxKnownModels) +
                               " models (real tables name a few dozen)");
   }
+  if (rows.size() * names.size() > maxRowsTimesModels)
+    throw DecodingError(DecodingError::Kind::dataCorrupted,
+                        "The model-support table has " + std::to_string(rows.size()) + " rows and " +
+                            std::to_string(names.size()) + " models; rows times models may be at most " +
+                            std::to_string(maxRowsTimesModels) + " (real tables have about ten rows of a few dozen)");
   return ModelSupportConfig(std::move(name), std::move(version), std::move(rows), true);
 }
 

@@ -3,8 +3,8 @@
 // table, known models, disabled lists, default row). Lookup never fails. Values; not synchronised.
 // JSON: {"name","version","device_support":[{"chips"?,"identifiers","models":{"default","supported"}}]};
 // reading throws platform::json::DecodingError on a missing key or a wrong type, and (dataCorrupted)
-// on a table beyond the bounds below, before any of its rows is built. Construction takes time and
-// memory in proportion to rows times known models.
+// on a table beyond the bounds below, before its disabled lists are built. Construction takes time
+// and memory in proportion to rows times known models, which a table read stays within.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +42,14 @@ struct DeviceSupport {
 
 class ModelSupportConfig {
  public:
-  // Real tables have about ten rows and a few dozen model names; a document beyond these, or
-  // larger than maxDocumentBytes, is refused when read.
+  // Real tables have about ten rows and a few dozen model names of under 50 bytes; a document
+  // beyond these, or larger than maxDocumentBytes, is refused when read. Every row lists the known
+  // names it does not support, so rows times names, each name at most maxModelNameBytes, bounds
+  // the disabled lists (about 1 MiB).
   static constexpr std::size_t maxRows = 256;
   static constexpr std::size_t maxKnownModels = 512;
+  static constexpr std::size_t maxRowsTimesModels = 8192;
+  static constexpr std::size_t maxModelNameBytes = 128;
   static constexpr std::size_t maxDocumentBytes = 1u << 20;
 
   // Merges the built-in table into `deviceSupports` when asked and when the built-in table's name

@@ -143,42 +143,54 @@ TEST(ModelSupportConfigTest, MalformedDocumentsGiveDecodingErrors) {
     EXPECT_THROW(ModelSupportConfig::fromJson(json::parse(document)), json::DecodingError) << document;
 }
 
+// The n-th name of row r, padded with "x" to `bytes` when that is longer.
+std::string modelName(std::size_t r, std::size_t n, std::size_t bytes) {
+  std::string name = "m" + std::to_string(r) + "_" + std::to_string(n);
+  if (name.size() < bytes) name.resize(bytes, 'x');
+  return name;
+}
+
 // A table of `rows` rows, each supporting `namesPerRow` names of its own.
-std::string tableOf(std::size_t rows, std::size_t namesPerRow) {
+std::string tableOf(std::size_t rows, std::size_t namesPerRow, std::size_t nameBytes) {
   std::string text = R"({"name": "t", "version": "1", "device_support": [)";
   for (std::size_t r = 0; r < rows; ++r) {
     text += std::string(r ? "," : "") + R"({"identifiers": ["D)" + std::to_string(r) +
             R"("], "models": {"default": "m", "supported": [)";
     for (std::size_t n = 0; n < namesPerRow; ++n)
-      text += std::string(n ? "," : "") + "\"m" + std::to_string(r) + "_" + std::to_string(n) + "\"";
+      text += std::string(n ? "," : "") + "\"" + modelName(r, n, nameBytes) + "\"";
     text += "]}}";
   }
   return text + "]}";
 }
 
-// Each row lists the known names it does not support, so rows times names is what a table costs;
-// a table beyond what real ones hold is refused before its rows are built.
+// Each row lists the known names it does not support, so rows times names (and their length) is
+// what a table costs; a table beyond what real ones hold is refused before those lists are built.
 TEST(ModelSupportConfigTest, TablesBeyondTheBoundsOfRealOnesAreRefused) {
   struct Case {
-    std::size_t rows, namesPerRow;
+    std::size_t rows, namesPerRow, nameBytes;
     const char* refusal;  // nothing: read
   } cases[] = {
-      {ModelSupportConfig::maxRows, 2, nullptr},  // 256 rows, 512 names
-      {ModelSupportConfig::maxRows + 1, 1, "has 257 rows; at most 256 are read"},
-      {128, 4, nullptr},
-      {171, 3, "names more than 512 models"},
-      {5000, 1, "has 5000 rows"},
+      {64, 2, 0, nullptr},  // 64 rows times 128 names: at the bound
+      {64, 2, ModelSupportConfig::maxModelNameBytes, nullptr},
+      {65, 2, 0, "has 65 rows and 130 models; rows times models may be at most 8192"},
+      {ModelSupportConfig::maxRows, 2, 0, "has 256 rows and 512 models"},
+      {2, 1, ModelSupportConfig::maxModelNameBytes + 1, "names a model of 129 bytes; at most 128 are read"},
+      {ModelSupportConfig::maxRows, 2, 1000, "names a model of 1000 bytes"},  // 250 MB of disabled lists
+      {ModelSupportConfig::maxRows + 1, 1, 0, "has 257 rows; at most 256 are read"},
+      {2, 300, 0, "names more than 512 models"},
+      {5000, 1, 0, "has 5000 rows"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rows) + " rows of " + std::to_string(c.namesPerRow));
-    const json::Value document = json::parse(tableOf(c.rows, c.namesPerRow));
+    SCOPED_TRACE(std::to_string(c.rows) + " rows of " + std::to_string(c.namesPerRow) + " names of " +
+                 std::to_string(c.nameBytes) + " bytes");
+    const json::Value document = json::parse(tableOf(c.rows, c.namesPerRow, c.nameBytes));
     if (!c.refusal) {
       const auto config = ModelSupportConfig::fromJson(document);
       ASSERT_EQ(config.deviceSupports().size(), c.rows);
       EXPECT_EQ(config.knownModels().size(), c.rows * c.namesPerRow);
       EXPECT_EQ(config.deviceSupports()[1].models.disabled.size(), (c.rows - 1) * c.namesPerRow);
       std::vector<std::string> rowOne;
-      for (std::size_t n = 0; n < c.namesPerRow; ++n) rowOne.push_back("m1_" + std::to_string(n));
+      for (std::size_t n = 0; n < c.namesPerRow; ++n) rowOne.push_back(modelName(1, n, c.nameBytes));
       EXPECT_EQ(config.modelSupport("D1x").supported, rowOne);
       continue;
     }

@@ -50,6 +50,52 @@ TEST(DecoderTest, DecodesByKind) {
   }
 }
 
+// A decoder's output is bounded by 16 times its input plus 4 KiB: a chain that keeps doubling the
+// texts or a huge replacement fails with tooLong instead of exhausting memory (a chain of 40 took
+// 12 GB and more), while real decoders stay within it.
+TEST(DecoderTest, OutputIsBoundedByAMultipleOfTheInput) {
+  auto replace = [](const std::string& content) {
+    return R"({"type": "Replace", "pattern": {"String": "a"}, "content": ")" + content + "\"}";
+  };
+  auto chain = [](int count, const std::string& member) {
+    std::string members;
+    for (int i = 0; i < count; ++i) members += (i ? ", " : "") + member;
+    return R"({"type": "Sequence", "decoders": [)" + members + "]}";
+  };
+  const std::string bound(4112, 'a');  // 16 times one byte plus 4096
+  const struct {
+    std::string config;
+    Tokens tokens;
+    bool fits;
+  } cases[] = {
+      {chain(40, replace("aa")), {"a"}, false},  // 2^40 bytes from one
+      {chain(12, replace("aa")), {"a"}, true},   // 4096 bytes
+      {replace(bound), {"a"}, true},
+      {replace(bound + "a"), {"a"}, false},
+      {replace(std::string(21, 'b')), Tokens(1000, "a"), false},  // 21,000 bytes from 1,000
+      {replace(std::string(20, 'b')), Tokens(1000, "a"), true},
+      {chain(8, R"({"type": "WordPiece", "prefix": "##"})"), Tokens(1000, "x"), true},
+      {chain(40, R"({"type": "ByteLevel"})"), {"\u0100\u0100"}, true},
+  };
+  for (const auto& c : cases) {
+    auto d = DecoderFactory::fromConfig(json(c.config));
+    ASSERT_NE(d, nullptr) << c.config.substr(0, 120);
+    if (c.fits) {
+      EXPECT_NO_THROW(d->decode(c.tokens)) << c.config.substr(0, 120);
+      continue;
+    }
+    try {
+      const Tokens out = d->decode(c.tokens);
+      ADD_FAILURE() << "gave " << out.size() << " texts: " << c.config.substr(0, 120);
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.kind(), TokenizerError::Kind::tooLong);
+      EXPECT_NE(std::string(e.what()).find("a decoder's output is bounded by 16 times its input plus 4 KiB"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(DecoderTest, ByteLevelKeepsAddedTokensOnlyAtTopLevel) {
   const std::unordered_set<std::string> added{"<|endoftext|>"};
   auto top = DecoderFactory::fromConfig(json(R"({"type": "ByteLevel"})"), &added);

@@ -114,6 +114,64 @@ TEST(PreTokenizerTest, MetaspaceCutsInFrontOfEachReplacement) {
   }
 }
 
+// The pieces of a text hold at most 16 times its bytes plus 4 KiB, at every stage of a Sequence: a
+// chain that keeps doubling the text (40 byte-level stages took 14 GB before the process was
+// killed) or a huge replacement fails with tooLong, in the list and in the streamed form, while
+// real pre-tokenizers stay within it.
+TEST(PreTokenizerTest, OutputIsBoundedByAMultipleOfTheInput) {
+  auto chain = [](int count, const std::string& member) {
+    std::string members;
+    for (int i = 0; i < count; ++i) members += (i ? ", " : "") + member;
+    return R"({"type": "Sequence", "pretokenizers": [)" + members + "]}";
+  };
+  auto metaspace = [](const std::string& replacement, const char* scheme) {
+    return R"({"type": "Metaspace", "replacement": ")" + replacement + R"(", "prepend_scheme": ")" + scheme + "\"}";
+  };
+  const std::string byteLevel = R"({"type": "ByteLevel", "add_prefix_space": false, "use_regex": false})";
+  const std::string words = [] {
+    std::string t;
+    for (int i = 0; i < 300; ++i) t += "caf\u00E9 na\u00EFve \u4E2D\u6587, ";
+    return t;
+  }();
+  const struct {
+    std::string config;
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {chain(40, byteLevel), "a b", false},  // " " becomes "Ġ", two bytes that become four
+      {chain(3, byteLevel), words, true},
+      {chain(30, metaspace("  ", "never")), "a b", false},  // each stage doubles the spaces
+      {metaspace(std::string(5000, 'x'), "never"), "a b", false},
+      {metaspace(std::string(4000, 'x'), "always"), "a", true},
+      {metaspace(std::string(4200, 'x'), "always"), "a", false},  // the prefix alone passes 4112
+      {metaspace("\u2581", "always"), std::string(3000, ' '), true},
+      {chain(2, R"({"type": "Split", "pattern": {"Regex": "\\s+"}, "behavior": "Isolated"})"), words, true},
+  };
+  for (const auto& c : cases) {
+    auto p = PreTokenizerFactory::fromConfig(json(c.config));
+    ASSERT_NE(p, nullptr) << c.config.substr(0, 120);
+    std::size_t streamed = 0;
+    auto stream = [&] { p->forEachPiece(c.text, {}, [&](std::string&& piece) { streamed += piece.size(); }); };
+    if (c.fits) {
+      EXPECT_NO_THROW(p->preTokenize(c.text)) << c.config.substr(0, 120);
+      EXPECT_NO_THROW(stream()) << c.config.substr(0, 120);
+      continue;
+    }
+    for (const bool list : {true, false}) {
+      try {
+        if (list) p->preTokenize(c.text);
+        else stream();
+        ADD_FAILURE() << (list ? "listed " : "streamed ") << c.config.substr(0, 120);
+      } catch (const TokenizerError& e) {
+        EXPECT_EQ(e.kind(), TokenizerError::Kind::tooLong);
+        EXPECT_NE(std::string(e.what()).find("a pre-tokenizer's output is bounded by 16 times its input plus 4 KiB"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
 TEST(PreTokenizerTest, FactoryGivesNothingOrRejects) {
   EXPECT_EQ(PreTokenizerFactory::fromConfig(hub::Config()), nullptr);
   EXPECT_EQ(PreTokenizerFactory::fromConfig(json(R"({"add_prefix_space": true})")), nullptr);

@@ -191,6 +191,47 @@ std::size_t wordEnd(std::string_view text, std::size_t from) {
   return from;
 }
 
+// The first character with a property at or after a point, for points that never go back: each
+// byte is looked at once however often it is asked.
+class NextWhere {
+ public:
+  NextWhere(std::string_view text, bool (*matches)(char)) : text_(text), matches_(matches) {}
+  std::size_t from(std::size_t at) {
+    if (found_ < at || !known_) {
+      found_ = std::max(at, found_);
+      while (found_ < text_.size() && !matches_(text_[found_])) ++found_;
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  bool (*matches_)(char);
+  std::size_t found_ = 0;
+  bool known_ = false;
+};
+
+// The last "@" before a limit, for limits that never go back.
+class LastAtBefore {
+ public:
+  explicit LastAtBefore(std::string_view text) : text_(text) {}
+  std::size_t upTo(std::size_t limit) {
+    for (; scanned_ < limit; ++scanned_)
+      if (text_[scanned_] == '@') last_ = scanned_;
+    return last_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t scanned_ = 0;
+  std::size_t last_ = std::string_view::npos;
+};
+
+bool endsAuthority(char c) { return c == '/' || c == '?' || c == '#' || c == '\r' || c == '\n'; }
+bool isWhiteSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isColon(char c) { return c == ':'; }
+
 }  // namespace
 
 std::string redactUrl(std::string_view url) {
@@ -200,39 +241,35 @@ std::string redactUrl(std::string_view url) {
 std::string redactUrls(std::string_view text) {
   std::string out;
   std::size_t copied = 0;
-  // The first "/", "?", "#" or line break at or after a point, and the last "@" before it; kept,
-  // since the points asked about only grow, so that the scan stays linear.
-  std::size_t separator = 0, lastAt = std::string_view::npos;
-  bool known = false;
-  auto authorityEndFrom = [&](std::size_t from) {
-    if (!known || separator < from) {
-      separator = std::min(text.find_first_of("/?#\r\n", from), text.size());
-      lastAt = separator == 0 ? std::string_view::npos : text.rfind('@', separator - 1);
-      known = true;
-    }
-  };
+  // Every point asked about only grows, so the scan stays linear.
+  NextWhere authorityEnd(text, endsAuthority), whiteSpace(text, isWhiteSpace), colon(text, isColon);
+  LastAtBefore urlAt(text), wordAt(text);
   for (std::size_t i = 0; i < text.size();) {
-    // A URL begins a word, or follows a character that cannot be part of a scheme ("url=http://").
-    const bool mayBegin =
-        startsWord(text, i) || (std::isalpha(static_cast<unsigned char>(text[i])) && !isSchemeCharacter(text[i - 1]));
-    if (!mayBegin) {
+    // A URL begins a word, or follows a character that cannot be part of a scheme ("url=http://",
+    // "url=//").
+    const bool afterOther = i > 0 && !isSchemeCharacter(text[i - 1]);
+    const std::string_view rest = text.substr(i);
+    const bool slashes =
+        rest.starts_with("//") && (startsWord(text, i) || (afterOther && text[i - 1] != '/' && text[i - 1] != ':'));
+    const bool mayBegin = startsWord(text, i) || (std::isalpha(static_cast<unsigned char>(text[i])) && afterOther);
+    if (!mayBegin && !slashes) {
       ++i;
       continue;
     }
-    const std::string_view rest = text.substr(i);
     std::size_t end = 0;
-    if (schemeLength(rest) > 0 || (startsWord(text, i) && rest.starts_with("//"))) {
+    if (schemeLength(rest) > 0 || slashes) {
       // A URL: its authority may hold white space and quotes when an "@" ends it on this line.
       const std::size_t start = i + authorityStart(rest);
-      authorityEndFrom(start);
-      const bool userInformation = lastAt != std::string_view::npos && lastAt >= start && lastAt < separator;
+      const std::size_t separator = authorityEnd.from(start);
+      const std::size_t lastAt = urlAt.upTo(separator);
+      const bool userInformation = lastAt != std::string_view::npos && lastAt >= start;
       end = wordEnd(text, userInformation ? lastAt + 1 : start);
-    } else if (startsWord(text, i)) {
-      // A word "user:pw@host/...", which the transfer library takes as an http URL.
-      const std::size_t word = wordEnd(text, i);
-      const std::string_view candidate = text.substr(i, word - i);
-      const std::size_t at = candidate.substr(0, candidate.find_first_of("/?#")).rfind('@');
-      if (at != std::string_view::npos && candidate.substr(0, at).find(':') != std::string_view::npos) end = word;
+    } else if (startsWord(text, i) && !endsUrl(text[i]) && text[i] != '(' && text[i] != '[') {
+      // A word "user:pw@host/...", which the transfer library takes as an http URL; its password
+      // may hold quotation marks and brackets, so the word runs to white space.
+      const std::size_t word = whiteSpace.from(i);
+      const std::size_t lastAt = wordAt.upTo(std::min(authorityEnd.from(i), word));
+      if (lastAt != std::string_view::npos && lastAt >= i && colon.from(i) < lastAt) end = word;
     }
     if (end == 0) {
       ++i;

@@ -48,10 +48,11 @@ std::string lastPathSegment(std::string_view url);
 std::string redactUrl(std::string_view url);
 
 // A whole message or log line with every URL in it redacted as by redactUrl: those with a scheme
-// ("http:/", "hub+https://"), those that begin with "//", and words of the form "user:pw@host".
-// A URL's authority may run over white space and quotation marks up to the end of the line, so a
-// password holding them is found too; otherwise a URL ends at white space, a quotation mark, "<",
-// ">" or "`". Applied to a message whose URLs were already redacted, it changes nothing.
+// ("http:/", "hub+https://"), those that begin with "//" ("url=//h"), and words of the form
+// "user:pw@host" (up to white space, so a password may hold quotation marks and brackets). A URL's
+// authority may run over white space and quotation marks up to the end of the line, so a password
+// holding them is found too; otherwise a URL ends at white space, a quotation mark, "<", ">" or
+// "`". Linear in the text. Applied to a message whose URLs were already redacted, it changes nothing.
 //   "GET http://u:pw@h:8/a?token=x failed" => "GET http://h:8/a failed"
 std::string redactUrls(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include "platform/ML/detail/Half.h"
 #include "platform/System/Json.h"
 #include "platform/System/NumberText.h"
+#include "platform/System/Trimming.h"
 
 namespace platform::ml::detail {
 
@@ -63,7 +64,10 @@ std::int64_t Tensor::count() const {
 
 std::string shapeText(const std::vector<std::int64_t>& shape) {
   std::string s = "[";
-  for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
+  for (std::size_t i = 0; i < shape.size() && s.size() <= platform::system::kMessageValueBytes; ++i)
+    s += (i ? ", " : "") + std::to_string(shape[i]);
+  if (s.size() > platform::system::kMessageValueBytes)
+    return platform::system::shortenedForMessage(s) + " (" + std::to_string(shape.size()) + " dimensions)";
   return s + "]";
 }
 

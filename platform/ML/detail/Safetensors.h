@@ -114,6 +114,8 @@ class SafetensorsWriter {
 // I32 for `integer` ones (whole numbers in range, or WeightsError).
 void writeSafetensors(const std::filesystem::path& path, const std::map<std::string, Tensor>& tensors);
 
+// A shape as a message shows it: "[1, 3]"; one of many dimensions (a corrupt or hostile file's)
+// is shortened to its first 120 bytes and "…", with its count of dimensions.
 std::string shapeText(const std::vector<std::int64_t>& shape);
 
 }  // namespace platform::ml::detail

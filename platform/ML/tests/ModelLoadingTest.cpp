@@ -89,6 +89,8 @@ TEST_P(ModelLoadingTest, CorruptFolderGivesAClearError) {
   } catch (const MLModelError& e) {
     for (const auto& part : GetParam().messageParts)
       EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << "\"" << part << "\" not in: " << e.what();
+    // Fit for a log line whatever the files hold.
+    EXPECT_LE(std::string(e.what()).size(), 1024u) << e.what();
   }
 }
 
@@ -153,6 +155,23 @@ INSTANTIATE_TEST_SUITE_P(
                      editDescription(f, "[\n      1,\n      3\n    ]", heads);
                    },
                    {"alignment_heads lists 10 heads, more than the decoder's 8"}},
+        // A shape of many dimensions, from the description or the weights, shows shortened.
+        Corruption{"DescriptionShapeOfManyDimensions",
+                   [](const fs::path& f) {
+                     std::string shape = "[1";
+                     for (int i = 0; i < 100000; ++i) shape += ", 1";
+                     editDescription(f, "[\n        1\n      ]", shape + "]");
+                   },
+                   {"model.json", "input \"input_ids\" has shape [1, 1, 1", "\xE2\x80\xA6 (100001 dimensions)"}},
+        Corruption{"TensorShapeOfManyDimensions",
+                   [](const fs::path& f) {
+                     editWeights(f / kWeights, [](auto& t) {
+                       std::vector<std::int64_t> shape(100000, 1);
+                       shape.insert(shape.end(), {16, 16});
+                       t["model.decoder.embed_positions.weight"] = {shape, std::vector<float>(256)};
+                     });
+                   },
+                   {"weights.safetensors", "has shape [1, 1, 1", "\xE2\x80\xA6 (100002 dimensions), expected [16, 16]"}},
         // Five million heads took 24 s and 855 MB to refuse; a description that large is not read.
         Corruption{"DescriptionOverItsBound",
                    [](const fs::path& f) {

@@ -111,6 +111,16 @@ TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
       {"GET //u:pw@h/a?t=1 failed", "GET //h/a failed"},
       {"url=http://u:pw@h/a", "url=http://h/a"},
       {"(see http://u:pw@h/a)", "(see http://h/a)"},
+      // Without a scheme the transfer library takes quotation marks and angle brackets in a
+      // password too (white space it refuses), and "http:u:pw@h" as the user "http".
+      {"GET u:p'w@h:8/a?t=1 failed", "GET h:8/a failed"},
+      {"at u:p\"w@h, revision main", "at h, revision main"},
+      {"(u:p`w@h)", "(h)"},
+      {"<u:<p>@h/a>", "<h/a>"},
+      {"'u:pw@h'", "'h'"},
+      {"GET http:u:p'w@h/a failed", "GET h/a failed"},
+      {"url=//u:pw@h/a", "url=//h/a"},
+      {"key: 'x@y', a:b 'c@d'", "key: 'x@y', a:b 'c@d'"},
       // Only an "@" of the same line and authority is user information.
       {"at http://h\nmail a@b", "at http://h\nmail a@b"},
       {"GET http://h/a@b failed: x@y", "GET http://h/a@b failed: x@y"},
