@@ -20,6 +20,7 @@
 
 #include "platform/Audio/AudioSystemLog.h"
 #include "platform/Audio/CaptureEngine.h"
+#include "platform/Audio/CaptureInput.h"
 #include "platform/Audio/tests/FileOpens.h"
 #include "platform/Audio/tests/PulseAudioServer.h"
 #include "platform/Audio/tests/SoundConfiguration.h"
@@ -185,6 +186,43 @@ TEST(AlsaCaptureTest, KeyPressesLeaveJacksLibraryAlone) {
   if (jack.whyNot()) GTEST_SKIP() << *jack.whyNot();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(press()) << "the press heard nothing:\n" << server.log();
   EXPECT_EQ(jack.count(), 0) << "the presses opened " << library->string();
+}
+
+// A sound server that stops answering while a recording runs: closing that recording's stream waits
+// for it, on the thread that closes it; a press meanwhile, on a server that answers, records at once.
+TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
+  audiotest::PulseAudioServer hung(audiotest::PulseAudioServer::Microphone::live);
+  if (hung.whyNot()) GTEST_SKIP() << *hung.whyNot();
+  std::unique_ptr<CaptureStream> stream;
+  {
+    const LiveTone speech(hung, 440);
+    const std::shared_ptr<CaptureInput> input = makeAlsaInput();
+    std::optional<AudioPCMBuffer> buffer = AudioPCMBuffer::make(input->inputFormat(), 512);
+    stream = input->open(512);
+    ASSERT_TRUE(buffer);
+    ASSERT_EQ(stream->read(*buffer), std::nullopt);
+  }
+  hung.freeze();
+  std::thread closing([&] { stream.reset(); });
+  std::this_thread::sleep_for(milliseconds(200));  // the close waits for the server
+
+  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+  ASSERT_EQ(server.whyNot(), std::nullopt);
+  const LiveTone speech(server, 880);
+  std::optional<Heard> heard;
+  std::atomic<bool> done{false};
+  std::thread pressing([&] {
+    heard = press();
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const bool inTime = done;
+  hung.thaw();  // lets a press that waits for the close go on
+  pressing.join();
+  closing.join();
+  EXPECT_TRUE(inTime) << "the press waited for the hung stream to close";
+  ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
+  EXPECT_NEAR(frequencyOf(*heard), 880, 30);
 }
 
 // The configuration is read while no sound server runs; then one comes: the next press finds it.
