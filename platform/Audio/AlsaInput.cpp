@@ -4,8 +4,9 @@
 // unloaded unless one of them is the input. prepareCapture reads the configuration and loads the
 // default input's plugin on a thread of its own; the configuration is kept, read again when one of
 // its files changes, and read afresh once before a device that cannot be opened is given up (a
-// sound server or a card that came since the last reading). Reading the configuration, opening and
-// closing take one lock; reads do not, and each stream is read on its reader thread only.
+// sound server or a card that came since the last reading). Reading the configuration and opening
+// take one lock; reads and closes do not (a close may wait long for a sound server that hangs or
+// went away, and must not hold up the next press), and each stream is read on its reader thread only.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ class AudioSystem {
     return *system;
   }
 
-  std::mutex mutex;  // the configuration, and every open and close
+  std::mutex mutex;  // the configuration, and every open
 
   // The configuration as its files say now, read when it was not or one of them changed; nullptr,
   // with `error` set, when it cannot be read. Under `mutex`.
@@ -164,8 +165,8 @@ Negotiated configure(snd_pcm_t* pcm) {
   return {*format, *sampleFormat};
 }
 
+// Without the system's lock: a PCM keeps nothing of the configuration it was opened from.
 void closePcm(snd_pcm_t* pcm) {
-  std::lock_guard lock(AudioSystem::shared().mutex);
   snd_pcm_drop(pcm);
   snd_pcm_close(pcm);
 }

@@ -1,10 +1,12 @@
 // JACK is reached through dlopen and dlsym, so that it is no link dependency of ours: only an ALSA
 // plugin that uses it loads it, privately (its symbols are not global), and while it is not loaded
-// there is no hook to set.
+// there is no hook to set. Whether it is loaded is read from the loader's list of objects: a dlopen
+// that only looks (RTLD_NOLOAD) still opens the library's file when it is not loaded.
 #include "platform/Audio/AudioSystemLog.h"
 
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -50,6 +52,20 @@ extern "C" void jackMessage(const char* text) { logAudioSystem(std::string("JACK
 
 using JackSetFunction = void (*)(void (*)(const char*));
 
+bool jackLoaded() {
+  bool loaded = false;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* found) {
+        const std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        const std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1: the whole path
+        if (!name.starts_with(kJackLibrary)) return 0;
+        *static_cast<bool*>(found) = true;
+        return 1;
+      },
+      &loaded);
+  return loaded;
+}
+
 }  // namespace
 
 void setAudioSystemLog(AudioSystemLog log) {
@@ -79,6 +95,7 @@ void routeAudioSystemMessages() {
   static std::once_flag alsa;
   std::call_once(alsa, [] { snd_lib_error_set_handler(&alsaMessage); });
   // Setting a hook again is harmless, and a library loaded anew has lost the old one.
+  if (!jackLoaded()) return;
   if (void* jack = ::dlopen(kJackLibrary, RTLD_LAZY | RTLD_NOLOAD)) {
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
       if (auto set = reinterpret_cast<JackSetFunction>(::dlsym(jack, name))) set(&jackMessage);

@@ -3,6 +3,7 @@
 // Qt before X11: Xlib's macros (Bool, Status, None) break Qt's headers.
 #include <QApplication>
 #include <QEvent>
+#include <QMenu>
 #include <QMetaObject>
 #include <QObject>
 #include <QWidget>
@@ -47,6 +48,10 @@ class PopupWatch : public QObject {
 struct X11FocusedApplication::State {
   detail::DisplayPtr display;  // none without a display: then only this application's own facts
   std::unique_ptr<PopupWatch> popups;
+  bool menuShown = false;  // a watched menu opened, and was not seen to close
+
+  // Whether a watched menu that the desktop draws is open now.
+  bool desktopMenuOpen();
 };
 
 namespace {
@@ -148,14 +153,42 @@ std::optional<std::string> X11FocusedApplication::firstResponderTypeName() const
   return std::string(widget->metaObject()->className());
 }
 
-bool X11FocusedApplication::popupOpen() const { return QApplication::activePopupWidget() != nullptr; }
+// Whether another client holds the keyboard, as a menu does while open: a grab of ours fails then;
+// one that succeeds is let go at once.
+bool keyboardHeldElsewhere(Display* d) {
+  const int status = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+bool X11FocusedApplication::State::desktopMenuOpen() {
+  if (!menuShown || !display) return false;
+  if (keyboardHeldElsewhere(display.get())) return true;
+  menuShown = false;  // it closed since
+  return false;
+}
+
+void X11FocusedApplication::watchMenu(QMenu& menu) {
+  if (!state_->popups) return;
+  State* state = state_.get();
+  QObject::connect(&menu, &QMenu::aboutToShow, state_->popups.get(), [state] { state->menuShown = true; });
+  QObject::connect(&menu, &QMenu::aboutToHide, state_->popups.get(), [state] { state->menuShown = false; });
+}
+
+bool X11FocusedApplication::popupOpen() const {
+  return QApplication::activePopupWidget() != nullptr || state_->desktopMenuOpen();
+}
 
 bool X11FocusedApplication::closePopups() {
+  // A watched menu that opened as a popup of ours closes with it.
+  if (QApplication::activePopupWidget()) state_->menuShown = false;
   for (int guard = 0; guard < 16; ++guard) {
     QWidget* popup = QApplication::activePopupWidget();
     if (!popup) break;
     popup->close();  // lets go of the keyboard
   }
+  if (state_->desktopMenuOpen()) return false;
   Display* d = state_->display.get();
   if (!d || !state_->popups || !state_->popups->before) return false;
   const Window window = *state_->popups->before;

@@ -5,12 +5,17 @@
 // `ownApplicationId()` (the Qt application name). The key window and first responder are Qt's active
 // window and focus widget; the paste action calls the focus widget's paste slot. A popup of this
 // application (the tray menu) holds the keyboard while open: the active window when the first popup
-// opened is noted, and closing the popups gives the focus back to it. Main thread only.
+// opened is noted, and closing the popups gives the focus back to it. A tray menu that the desktop
+// draws itself (a StatusNotifier host's) is no popup of ours and tells when it opens but not when it
+// closes: once shown, it counts as open while another client holds the keyboard, and it cannot be
+// closed from here. Main thread only.
 #pragma once
 
 #include <memory>
 
 #include "platform/Desktop/PasteSeams.h"
+
+class QMenu;
 
 namespace platform::desktop {
 
@@ -29,6 +34,9 @@ class X11FocusedApplication : public FocusedApplication {
   bool popupOpen() const override;
   bool closePopups() override;
   bool focusReturned() const override;
+
+  // Watches `menu`, while both live, as one the desktop may draw (above).
+  void watchMenu(QMenu& menu);
 
  private:
   struct State;

@@ -62,6 +62,7 @@ struct DesktopApplication::Parts {
   platform::desktop::InputServices input;  // trigger key, paste chord and trust of the chosen backend
   std::shared_ptr<PasteKeys> pasteKeys;
   std::shared_ptr<Paster> paster;
+  std::shared_ptr<platform::desktop::X11FocusedApplication> focus;  // the paster's
   platform::desktop::LaunchAtLogin login;
   std::shared_ptr<ModelDownloadFeed> download;  // shared with the engine factory, which may outlive us
   std::shared_ptr<Transcriber> transcriber;
@@ -92,7 +93,8 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   pasting.mainQueue = &queue;
   pasting.pasteboard = p.pasteboard;
   pasting.keys = p.pasteKeys;
-  pasting.focus = std::make_shared<platform::desktop::X11FocusedApplication>();
+  p.focus = std::make_shared<platform::desktop::X11FocusedApplication>();
+  pasting.focus = p.focus;
   pasting.selection =
       std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
   pasting.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();
@@ -186,6 +188,7 @@ DesktopApplication::~DesktopApplication() {
 void DesktopApplication::start() {
   Parts& p = *parts_;
   p.tray = std::make_unique<widgets::TrayMenu>(*p.app);
+  p.focus->watchMenu(p.tray->menu());
   p.app->launch();
   p.pill.setModel(&p.app->overlay().model());
   p.pill.show();

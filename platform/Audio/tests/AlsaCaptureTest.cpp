@@ -2,6 +2,9 @@
 // live, with an ALSA configuration file of the test's own beside the system's: what a key press
 // opens, how often the configuration is read, that the microphone is closed between presses, and
 // that a sound server that comes or changes after the configuration was read is found.
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +20,8 @@
 
 #include "platform/Audio/AudioSystemLog.h"
 #include "platform/Audio/CaptureEngine.h"
+#include "platform/Audio/CaptureInput.h"
+#include "platform/Audio/tests/FileOpens.h"
 #include "platform/Audio/tests/PulseAudioServer.h"
 #include "platform/Audio/tests/SoundConfiguration.h"
 #include "platform/Audio/tests/StandardError.h"
@@ -129,6 +134,15 @@ class SystemLines {
 
 const char* const kConfigurationRead = "ALSA: read the sound configuration";
 
+// JACK's library where the system keeps ALSA's; nothing when JACK is not installed.
+std::optional<std::filesystem::path> jackLibrary() {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&snd_pcm_open), &info) || !info.dli_fname) return std::nullopt;
+  const auto library = std::filesystem::path(info.dli_fname).parent_path() / "libjack.so.0";
+  if (!std::filesystem::exists(library)) return std::nullopt;
+  return library;
+}
+
 // The configuration also defines a device behind a sound server of its own, which counts who
 // connects. Readying the audio system and three key presses read the configuration once, never
 // open that device (nor any other but the microphone), print nothing, and leave the microphone
@@ -156,6 +170,59 @@ TEST(AlsaCaptureTest, KeyPressesOpenOnlyTheMicrophoneAndReadTheConfigurationOnce
   EXPECT_EQ(printed, "");
   EXPECT_EQ(other.connections(), 0) << "a key press opened a device it does not record from";
   EXPECT_EQ(lines.count(kConfigurationRead), 1);
+}
+
+// Where JACK is installed (ALSA's plugins bring it), a key press does not even open its library to
+// see whether it is loaded: only the microphone's plugin is touched.
+TEST(AlsaCaptureTest, KeyPressesLeaveJacksLibraryAlone) {
+  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+  if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
+  const std::optional<std::filesystem::path> library = jackLibrary();
+  if (!library) GTEST_SKIP() << "JACK's library is not installed";
+  const LiveTone speech(server, 440);
+  prepareCapture();
+  std::this_thread::sleep_for(milliseconds(500));
+  audiotest::FileOpens jack(*library);
+  if (jack.whyNot()) GTEST_SKIP() << *jack.whyNot();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(press()) << "the press heard nothing:\n" << server.log();
+  EXPECT_EQ(jack.count(), 0) << "the presses opened " << library->string();
+}
+
+// A sound server that stops answering while a recording runs: closing that recording's stream waits
+// for it, on the thread that closes it; a press meanwhile, on a server that answers, records at once.
+TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
+  audiotest::PulseAudioServer hung(audiotest::PulseAudioServer::Microphone::live);
+  if (hung.whyNot()) GTEST_SKIP() << *hung.whyNot();
+  std::unique_ptr<CaptureStream> stream;
+  {
+    const LiveTone speech(hung, 440);
+    const std::shared_ptr<CaptureInput> input = makeAlsaInput();
+    std::optional<AudioPCMBuffer> buffer = AudioPCMBuffer::make(input->inputFormat(), 512);
+    stream = input->open(512);
+    ASSERT_TRUE(buffer);
+    ASSERT_EQ(stream->read(*buffer), std::nullopt);
+  }
+  hung.freeze();
+  std::thread closing([&] { stream.reset(); });
+  std::this_thread::sleep_for(milliseconds(200));  // the close waits for the server
+
+  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+  ASSERT_EQ(server.whyNot(), std::nullopt);
+  const LiveTone speech(server, 880);
+  std::optional<Heard> heard;
+  std::atomic<bool> done{false};
+  std::thread pressing([&] {
+    heard = press();
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const bool inTime = done;
+  hung.thaw();  // lets a press that waits for the close go on
+  pressing.join();
+  closing.join();
+  EXPECT_TRUE(inTime) << "the press waited for the hung stream to close";
+  ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
+  EXPECT_NEAR(frequencyOf(*heard), 880, 30);
 }
 
 // The configuration is read while no sound server runs; then one comes: the next press finds it.

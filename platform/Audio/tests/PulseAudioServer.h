@@ -5,8 +5,9 @@
 // still open is a source that stops delivering. A plain source keeps what is written while nobody
 // records and hands it all to the next recording; a live one (`Microphone::live`) is always heard
 // by the server, as a real microphone is, so a recording gets only what is spoken after it began:
-// speak into it at the pace of speech (speakLive). One server at a time: the next one is made after
-// the last one went.
+// speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a sound
+// server that hangs, until `thaw`. Servers nest: each points PULSE_SERVER at itself while it lives,
+// so the last one made goes first.
 #pragma once
 
 #include <fcntl.h>
@@ -96,6 +97,7 @@ class PulseAudioServer {
     if (pipe_ >= 0) ::close(pipe_);
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);  // a frozen server ends too
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -104,6 +106,13 @@ class PulseAudioServer {
   PulseAudioServer& operator=(const PulseAudioServer&) = delete;
 
   const std::optional<std::string>& whyNot() const { return whyNot_; }
+
+  void freeze() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  void thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+  }
 
   // Writes the samples into the source as 16-bit PCM at 16 kHz.
   void speak(const std::vector<float>& samples) {

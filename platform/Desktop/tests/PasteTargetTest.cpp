@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -167,6 +168,13 @@ class ForeignWindow {
     }
     XSync(display_, False);
   }
+  // Holds the keyboard, as a desktop panel does while its menu is open, or lets it go.
+  bool holdKeyboard(bool hold) {
+    const bool done = !hold || XGrabKeyboard(display_, window, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    if (!hold) XUngrabKeyboard(display_, CurrentTime);
+    XSync(display_, False);
+    return done;
+  }
   Window window, child;
 
  private:
@@ -200,6 +208,30 @@ TEST_F(PasteTargetTest, AnotherApplicationIsNamedByTheWindowManagersActiveWindow
 
   editor.focus(PointerRoot);
   EXPECT_EQ(focus.frontmostApplicationId(), std::nullopt);
+}
+
+// The tray menu drawn by the desktop itself (a StatusNotifier host's) is said to open but never to
+// close, and the desktop holds the keyboard while it is open: it counts as an open popup that cannot
+// be closed until the keyboard is free again. Another client's grab alone is no menu of ours.
+TEST_F(PasteTargetTest, ATrayMenuTheDesktopDrawsCountsAsOpenWhileTheDesktopHoldsTheKeyboard) {
+  X11FocusedApplication focus;
+  QMenu menu;
+  menu.addAction("Quit Parlet");
+  focus.watchMenu(menu);
+  ForeignWindow panel("ProbePanel");
+  ASSERT_TRUE(panel.holdKeyboard(true));
+  EXPECT_FALSE(focus.popupOpen()) << "another client's grab, with no menu of ours shown";
+
+  Q_EMIT menu.aboutToShow();
+  EXPECT_TRUE(focus.popupOpen());
+  EXPECT_FALSE(focus.closePopups()) << "the desktop's menu cannot be closed from here";
+  EXPECT_TRUE(focus.popupOpen());
+
+  panel.holdKeyboard(false);
+  EXPECT_FALSE(focus.popupOpen());
+  ASSERT_TRUE(panel.holdKeyboard(true));
+  EXPECT_FALSE(focus.popupOpen()) << "the menu closed before this grab";
+  panel.holdKeyboard(false);
 }
 
 }  // namespace

@@ -7,24 +7,24 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Parlet/core/ParletLog.h"
+#include "Parlet/core/Paster.h"
 #include "Parlet/core/tests/RoadFixtures.h"
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
@@ -37,7 +37,6 @@
 #include "testsupport/HubTestServer.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -100,17 +99,20 @@ class Keyboard {
     XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     XSync(display_, False);
   }
-  // The key at a place on the keyboard by the keyboard's own name for it ("AD01": Q on a US
-  // layout, A on a French one), whatever the layout; 0 when there is none.
-  KeyCode named(std::string_view name) const {
-    KeyCode found = 0;
-    XkbDescPtr keyboard = XkbGetMap(display_, 0, XkbUseCoreKbd);
-    if (keyboard && XkbGetNames(display_, XkbKeyNamesMask, keyboard) == Success && keyboard->names)
-      for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && !found; ++code)
-        if (std::string_view(keyboard->names->keys[code].name, strnlen(keyboard->names->keys[code].name, XkbKeyNameLength)) == name)
-          found = static_cast<KeyCode>(code);
-    if (keyboard) XkbFreeKeyboard(keyboard, XkbAllComponentsMask, True);
-    return found;
+  // Takes the symbols off every key that types one of `symbols`, as xmodmap would.
+  void unmap(const std::vector<KeySym>& symbols) {
+    int min = 0, max = 0, perCode = 0;
+    XDisplayKeycodes(display_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &perCode);
+    for (int code = min; map && code <= max; ++code) {
+      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min) * perCode;
+      if (std::none_of(row, row + perCode, [&](KeySym s) { return std::find(symbols.begin(), symbols.end(), s) != symbols.end(); }))
+        continue;
+      KeySym nothing = NoSymbol;
+      XChangeKeyboardMapping(display_, code, 1, &nothing, 1);
+    }
+    if (map) XFree(map);
+    XSync(display_, False);
   }
 
  private:
@@ -218,7 +220,7 @@ class DictationEndToEndTest : public ::testing::Test {
   // stays down until the recording has all of that audio, however slowly this thread gets to push
   // it on a busy machine (the engine decodes nothing from a clip of a second or less).
   QImage dictate(milliseconds hold) {
-    const KeyCode rightAlt = keyboard->named("RALT");
+    const KeyCode rightAlt = keyNamed("RALT");
     keyboard->key(rightAlt, true);
     EXPECT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
     const std::size_t samples = static_cast<std::size_t>(hold.count()) * 16;
@@ -363,7 +365,7 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
       {"de", {"AD01", "AD03", "AE08", "AE09", "AE07", "AE10", "AE11", "LSGT"}, "@\u20ac[]{}\\|"},
       {"fr", {"AE10", "AE04", "AE05", "AE11", "AE12", "AE03"}, "@{[]}#"},
   };
-  const KeyCode altGr = keyboard->named("RALT");
+  const KeyCode altGr = keyNamed("RALT");
   ASSERT_NE(altGr, 0);
   std::string field;
   for (const Case& c : cases) {
@@ -371,7 +373,7 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
     ASSERT_NO_FATAL_FAILURE(useLayout(c.layout));
     const std::uintmax_t logStart = logSize();
     for (const char* name : c.keys) {
-      const KeyCode key = keyboard->named(name);
+      const KeyCode key = keyNamed(name);
       ASSERT_NE(key, 0) << name;
       for (auto [code, down] : {std::pair{altGr, true}, {key, true}, {key, false}, {altGr, false}}) {
         keyboard->key(code, down);
@@ -387,7 +389,7 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
   ASSERT_EQ(desktoptest::session()->run({"setxkbmap", "us"}), 0);
   parlet->controller().selectHotkey(4);
   const std::uintmax_t logStart = logSize();
-  const KeyCode control = keyboard->named("RCTL"), end = keyboard->named("END");
+  const KeyCode control = keyNamed("RCTL"), end = keyNamed("END");
   keyboard->key(control, true);
   ASSERT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
   speak(milliseconds(300));
@@ -407,12 +409,12 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
   expectClipboardRestored();
 }
 
-// A keyboard whose only layout has no Latin letters: no key types "v", yet the chord pastes and the
-// log says so only because it did.
-TEST_F(DictationEndToEndTest, OnAKeyboardWithOnlyARussianOrGreekLayoutTheTranscriptLands) {
+// A keyboard whose only layout has no Latin letters (Russian, Greek, Hebrew, Arabic): no key types
+// "v", yet the chord pastes and the log says so only because it did.
+TEST_F(DictationEndToEndTest, OnAKeyboardWithOnlyANonLatinLayoutTheTranscriptLands) {
   ASSERT_NO_FATAL_FAILURE(startScripted());
   std::string field;
-  for (const char* layout : {"ru", "gr"}) {
+  for (const char* layout : {"ru", "gr", "il", "ara"}) {
     SCOPED_TRACE(layout);
     ASSERT_NO_FATAL_FAILURE(useLayout(layout));
     const std::uintmax_t logStart = logSize();
@@ -424,6 +426,33 @@ TEST_F(DictationEndToEndTest, OnAKeyboardWithOnlyARussianOrGreekLayoutTheTranscr
     EXPECT_EQ(log.find("not pasted"), std::string::npos) << log;
     expectClipboardRestored();
   }
+}
+
+// A keymap without Control (keys remapped by hand): no paste chord can be typed, so the transcript
+// stays on the clipboard, the pill says so, the other application's field is left alone and the log
+// never says the chord was posted.
+TEST_F(DictationEndToEndTest, WhenNoChordCanBeTypedTheTranscriptStaysOnTheClipboardAndThePillSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  target->poll();
+  const std::string field = target->text;
+  layoutChanged = true;  // the US layout puts Control back
+  keyboard->unmap({XK_Control_L, XK_Control_R});
+  pumpFor(milliseconds(300));
+  const std::uintmax_t logStart = logSize();
+  dictate(milliseconds(1000));
+
+  const OverlayModel& pill = parlet->controller().overlay().model();
+  EXPECT_TRUE(pumpUntil([&] { return pill.notice() == std::string(Paster::keptNotice); }, std::chrono::seconds(15)))
+      << logFrom(logStart);
+  const std::string log = logFrom(logStart);
+  EXPECT_NE(log.find("paste: not pasted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("paste: posted"), std::string::npos) << log;
+  pumpFor(milliseconds(900));  // past the time the clipboard would have been put back
+  EXPECT_EQ(readWhilePumping("UTF8_STRING"), "Parlet types what you say.");
+  target->poll();
+  EXPECT_EQ(target->text, field);
+  ASSERT_FALSE(archive.entries().empty());
+  EXPECT_EQ(archive.entries().front().text, "Parlet types what you say.");
 }
 
 // Shift or Control as the trigger: a click (Shift+click extends a selection) or a turn of the wheel
@@ -449,7 +478,7 @@ TEST_F(DictationEndToEndTest, ClicksAndTheWheelWithTheTriggerKeyDictateNothing) 
     SCOPED_TRACE(c.name);
     parlet->controller().selectHotkey(c.presetRow);
     const std::uintmax_t logStart = logSize();
-    const KeyCode trigger = keyboard->named(c.key);
+    const KeyCode trigger = keyNamed(c.key);
     ASSERT_NE(trigger, 0);
     keyboard->key(trigger, true);
     ASSERT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";

@@ -5,12 +5,17 @@
 #include <QScreen>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "Parlet/core/ParletLog.h"
+
+// X11 last: Xlib's macros break Qt's headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace parlet::app::endtoend {
 
@@ -51,6 +56,20 @@ int pillPixels(const QImage& screen) {
   for (int y = panel.top(); y <= panel.bottom(); ++y)
     for (int x = panel.left(); x <= panel.right(); ++x) differing += screen.pixel(x, y) != background;
   return differing;
+}
+
+unsigned keyNamed(std::string_view name) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 0;
+  unsigned found = 0;
+  XkbDescPtr keyboard = XkbGetMap(display, 0, XkbUseCoreKbd);
+  if (keyboard && XkbGetNames(display, XkbKeyNamesMask, keyboard) == Success && keyboard->names)
+    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && !found; ++code)
+      if (std::string_view(keyboard->names->keys[code].name, strnlen(keyboard->names->keys[code].name, XkbKeyNameLength)) == name)
+        found = static_cast<unsigned>(code);
+  if (keyboard) XkbFreeKeyboard(keyboard, XkbAllComponentsMask, True);
+  XCloseDisplay(display);
+  return found;
 }
 
 }  // namespace parlet::app::endtoend

@@ -1,6 +1,7 @@
 // What the application's end-to-end tests share: a runtime folder of the test process's own, for
 // the application's log (one file per such folder); the log read from a byte offset; the pill's
-// pixels on a screenshot; and the desktop session's event-loop helpers. GUI thread only.
+// pixels on a screenshot; keys by their place on the keyboard; and the desktop session's event-loop
+// helpers. GUI thread only.
 //   useOwnPrivateFolder();  const auto start = logSize();  ...  logFrom(start).find("pasting");
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/Desktop/tests/DesktopTestSession.h"
 
@@ -25,6 +27,10 @@ void useOwnPrivateFolder();
 // The application's log from `offset` on, and its size now (0 when there is none); both flush it.
 std::string logFrom(std::uintmax_t offset);
 std::uintmax_t logSize();
+
+// The key code of the key at a place on the keyboard by the X server's keymap's own name for it
+// ("RALT", "AD01": Q on a US layout, A on a French one), whatever the layout; 0 when there is none.
+unsigned keyNamed(std::string_view name);
 
 // Pixels of the pill's panel place (pillWidth × pillHeight points, bottom centre, 80 points above
 // the bottom edge) on a screenshot of the primary screen that differ from the plain background, read

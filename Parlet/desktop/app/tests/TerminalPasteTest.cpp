@@ -58,8 +58,8 @@ class Desk {
     int event, error, major, minor;
     return display_ && XTestQueryExtension(display_, &event, &error, &major, &minor);
   }
-  void key(KeySym symbol, bool down) {
-    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, symbol), down ? True : False, CurrentTime);
+  void key(unsigned code, bool down) {
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     XSync(display_, False);
   }
   // The viewable top-level window whose WM_CLASS class is `className`.
@@ -101,6 +101,7 @@ struct Target {
   bool commandAsOneString = false;     // the shell's command as one argument
   bool sessionBus = false;             // talks to its server over a D-Bus session bus of its own
   bool emacs = false;                  // Emacs itself, with a buffer in place of the shell
+  const char* layout = "us";           // the keyboard's only layout meanwhile
 };
 
 // The environment of a target: no accessibility bus, settings daemon or virtual file systems, nothing
@@ -239,13 +240,14 @@ class TerminalPasteTest : public ::testing::Test {
     ASSERT_TRUE(parlet->controller().hotkeyInstalled());
   }
   void TearDown() override {
+    if (desktoptest::session()) desktoptest::session()->run({"setxkbmap", "us"});
     parlet.reset();
     queue.reset();
   }
 
   // Holds Right Alt while the microphone hears a second of tone.
   void dictate() {
-    desk->key(XK_Alt_R, true);
+    desk->key(keyNamed("RALT"), true);
     EXPECT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
     for (std::size_t sample = 0; microphone && sample < 16000;) {
       std::vector<float> tone(320);
@@ -253,7 +255,7 @@ class TerminalPasteTest : public ::testing::Test {
       EXPECT_TRUE(microphone->push({tone})) << "the recording ended early";
       pumpFor(milliseconds(20));
     }
-    desk->key(XK_Alt_R, false);
+    desk->key(keyNamed("RALT"), false);
   }
 
   std::unique_ptr<Desk> desk;
@@ -275,6 +277,9 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
       // changes, and ignores Ctrl+Shift+V until it has the answer.
       {"gnome-terminal", "Gnome-terminal", {"--wait", "--"}, false, true},
       {"emacs", "Emacs", {"-Q"}, false, false, true},  // yanks the clipboard with Ctrl+Y
+      // Keyboards without Latin letters: the chord's letter is a key bound to it for the moment.
+      {"gnome-terminal", "Gnome-terminal", {"--wait", "--"}, false, true, false, "ru"},
+      {"emacs", "Emacs", {"-Q"}, false, false, true, "gr"},
   };
   const std::map<std::string, std::string> clipboard = {{"UTF8_STRING", "the user's clipboard"},
                                                         {"application/x-parlet-check", std::string("\0\xff\x01 c", 5)}};
@@ -282,11 +287,12 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
                                                       {"application/x-parlet-check", std::string("\x7f\0p\x80", 4)}};
   std::string missing;
   for (const Target& target : targets) {
-    SCOPED_TRACE(target.program);
+    SCOPED_TRACE(target.program + " on the " + target.layout + " layout");
     if (!installed(target.program)) {
-      missing += " " + target.program;
+      if (missing.find(" " + target.program) == std::string::npos) missing += " " + target.program;
       continue;
     }
+    ASSERT_EQ(desktoptest::session()->run({"setxkbmap", target.layout}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
     desktoptest::ForeignClipboardOwner clipboardOwner(clipboard);
     desktoptest::ForeignClipboardOwner primaryOwner(primary, "PRIMARY");
     ASSERT_TRUE(clipboardOwner.owns() && primaryOwner.owns());
