@@ -136,6 +136,8 @@ TranscriptArchive& TranscriptArchive::shared() {
   return archive;
 }
 
+TranscriptArchive::TranscriptArchive(std::filesystem::path url) : TranscriptArchive(std::move(url), Options{}) {}
+
 TranscriptArchive::TranscriptArchive(std::filesystem::path url, Options options)
     : url_(std::move(url)), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return Clock::now(); };
@@ -185,7 +187,7 @@ void TranscriptArchive::load() {
   }
   std::string bytes;
   try {
-    bytes = detail::readWholeFile(url_, maxFileBytes);
+    bytes = detail::readWholeFile(url_, options_.fileBytes);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;  // first run
     unreadableFile_ = true;
@@ -220,7 +222,7 @@ void TranscriptArchive::persist() {
   if (url_.empty()) return;  // in memory only
   std::string bytes;
   try {
-    bytes = encode(entries_);
+    bytes = encodeWithinBound();
   } catch (const std::exception& error) {
     options_.log(std::string("archive: encoding failed: ") + error.what());
     return;
@@ -231,6 +233,32 @@ void TranscriptArchive::persist() {
   } catch (const std::exception& error) {
     options_.log(std::string("archive: write failed: ") + error.what());
   }
+}
+
+// The file's text, after dropping the oldest entries while it would be larger than load() reads.
+std::string TranscriptArchive::encodeWithinBound() {
+  std::string bytes = encode(entries_);
+  std::size_t dropped = 0;
+  while (bytes.size() > options_.fileBytes && !entries_.empty()) {
+    // An entry encoded alone takes a few bytes more than its share of the whole: drop what covers
+    // the excess, then measure again.
+    std::uintmax_t excess = bytes.size() - options_.fileBytes;
+    do {
+      const std::size_t share = encode({entries_.back()}).size();
+      excess = share >= excess ? 0 : excess - share;
+      entries_.pop_back();
+      ++dropped;
+    } while (excess > 0 && !entries_.empty());
+    bytes = encode(entries_);
+  }
+  if (dropped > 0) {
+    const std::uintmax_t bound = options_.fileBytes;
+    const std::string boundText = bound % (1u << 20) == 0 ? std::to_string(bound >> 20) + " MiB"
+                                                           : std::to_string(bound >> 10) + " KiB";
+    options_.log("archive: dropped the oldest " + std::to_string(dropped) +
+                 " entries, since the file would be larger than the " + boundText + " it may hold");
+  }
+  return bytes;
 }
 
 void TranscriptArchive::willChange() {

@@ -34,20 +34,23 @@ class TranscriptArchive {
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
-  struct Options {
-    std::function<Clock::time_point()> now;  // default: the system clock
-    std::function<UUID()> makeId;            // default: a random UUID
-    LogSink log;                             // default: ParletLog
-  };
-
-  using ObserverId = std::uint64_t;
-
   static constexpr std::size_t maxEntries = 200;
   // An entry's text holds at most this many bytes (hours of speech hold far less): a longer
   // transcript is not archived (logged), and a file holding one is unreadable. A file over
   // maxFileBytes is unreadable unread. An unreadable file is set aside before the next write.
+  // A change whose file would pass maxFileBytes (escaped control characters take six bytes each)
+  // drops the oldest entries until it fits, logged.
   static constexpr std::size_t maxEntryBytes = 256u << 10;
   static constexpr std::uintmax_t maxFileBytes = 128u << 20;
+
+  struct Options {
+    std::function<Clock::time_point()> now;  // default: the system clock
+    std::function<UUID()> makeId;            // default: a random UUID
+    LogSink log;                             // default: ParletLog
+    std::uintmax_t fileBytes = maxFileBytes; // the largest file read and written
+  };
+
+  using ObserverId = std::uint64_t;
 
   // The process-wide archive at `defaultLocation()`, created on first use.
   static TranscriptArchive& shared();
@@ -58,7 +61,8 @@ class TranscriptArchive {
 
   // Reads the archive at `url` once, after removing temporaries that interrupted writes left beside
   // it. Never throws for a missing or bad file. An empty `url` keeps the archive in memory only.
-  explicit TranscriptArchive(std::filesystem::path url, Options options = {});
+  explicit TranscriptArchive(std::filesystem::path url);
+  TranscriptArchive(std::filesystem::path url, Options options);
   TranscriptArchive(const TranscriptArchive&) = delete;
   TranscriptArchive& operator=(const TranscriptArchive&) = delete;
 
@@ -85,6 +89,7 @@ class TranscriptArchive {
  private:
   void load();
   void persist();
+  std::string encodeWithinBound();
   bool setAsideUnreadableFile();
   void willChange();
 

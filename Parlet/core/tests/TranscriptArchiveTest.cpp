@@ -249,6 +249,31 @@ TEST_F(TranscriptArchiveTest, EntriesAndFilesOverTheirSizeBoundsAreRefusedWithAR
   }
 }
 
+// Control characters are written as six-byte escapes, so entries within their own bound can make a
+// file larger than the reader takes: the oldest go instead, and the file always reads back.
+TEST_F(TranscriptArchiveTest, AFileThatWouldPassItsBoundDropsTheOldestEntriesAndReadsBack) {
+  auto small = options();
+  small.fileBytes = 64u << 10;
+  const std::string controls(4000, '\x01');  // about 24,000 bytes escaped
+  TranscriptArchive archive(url, small);
+  for (int n = 1; n <= 4; ++n) archive.add("entry " + std::to_string(n) + controls);
+  ASSERT_EQ(archive.entries().size(), 2u);
+  EXPECT_EQ(archive.entries().front().text.substr(0, 7), "entry 4");
+  EXPECT_EQ(archive.entries().back().text.substr(0, 7), "entry 3");
+  EXPECT_LE(std::filesystem::file_size(url), small.fileBytes);
+  ASSERT_FALSE(log.empty());
+  EXPECT_THAT(log.back(), HasSubstr("dropped the oldest 1 entries, since the file would be larger than the 64 KiB"));
+
+  log.clear();
+  TranscriptArchive reread(url, small);
+  ASSERT_EQ(reread.entries().size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reread.entries()[i].id, archive.entries()[i].id);
+    EXPECT_EQ(reread.entries()[i].text, archive.entries()[i].text);
+  }
+  EXPECT_TRUE(log.empty()) << log.front();
+}
+
 TEST_F(TranscriptArchiveTest, SettingAsideNeverOverwritesAnEarlierSetAside) {
   writeFile(dir.path() / "transcripts.json.unreadable", "first bad");
   writeFile(url, "second bad");
