@@ -359,8 +359,10 @@ TEST(TemplateTest, ValuesOfOneRenderShareOneMemoryBudget) {
       "{{ (('x' * 600000) ~ ('y' * 600000)) | length }}",
       "{{ ('x' * 500000).replace('x' * 500000, 'y' * 500000) | length }}",
       "{% macro m(n) %}{% if n > 0 %}{{ 'x' * 100000 }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(15) | length }}",
+      // Values that take most of the budget are charged once, also while their array is made.
+      "{% set x = 'x' * 8000000 %}{{ ([x] * 5) | length }}",
   };
-  const char* const expected[] = {"300000", "300", "300", "300", "10000", "60", "60000", "1200000", "500000", "1500000"};
+  const char* const expected[] = {"300000", "300", "300", "300", "10000", "60", "60000", "1200000", "500000", "1500000", "5"};
   for (std::size_t k = 0; k < std::size(sources); ++k) {
     auto renderWithBudget = [&](std::size_t bytes) {
       try {
