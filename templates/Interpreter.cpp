@@ -290,7 +290,7 @@ KeywordArguments evaluateKeywords(const Expression::KeywordMap& kwargs, const En
   KeywordArguments out;
   for (const auto& [name, expression] : kwargs) {
     Value value = Interpreter::evaluateExpression(expression, env);
-    charge.grow(textBytes(value));
+    charge.grow(value.heapBytes());
     out.emplace(name, std::move(value));
   }
   return out;
@@ -306,11 +306,11 @@ void evaluateArguments(const std::vector<Expression>& expressions, const Environ
       Value spread = Interpreter::evaluateExpression(unary->operand, env);
       if (!spread.isArray()) throw JinjaError::runtime("Cannot unpack non-array value");
       checkArraySize(args.size() + spread.asArray().size());
-      for (const Value& element : spread.asArray()) charge.grow(textBytes(element));
+      for (const Value& element : spread.asArray()) charge.grow(element.heapBytes());
       args.insert(args.end(), spread.asArray().begin(), spread.asArray().end());
     } else {
       args.push_back(Interpreter::evaluateExpression(arg, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
     }
   }
 }
@@ -667,16 +667,22 @@ bool appendInPlace(const Expression& target, const Expression& value, const Envi
   for (std::size_t k = 0; k < count; ++k)
     if (!cannotWriteNorRead(*operands[k], root, env)) return false;
   Value* slot = nullptr;
+  detail::MemoryCharge* charge = nullptr;  // of the box or scope that holds the slot
   if (owner) {
     // The binding `assign` writes to is the one the read sees: the nearest scope's.
     Value* bound = env->findInScopes(HashedText(owner->name, owner->nameHash));
-    if (bound && bound->isObject()) slot = bound->memberForWriting(field->name);
+    if (bound && bound->isObject()) slot = bound->memberForWriting(field->name, charge);
   } else {
-    slot = env->variables.find(HashedText(field->name, field->nameHash));  // a set writes this scope's own variable
+    // A set writes this scope's own variable.
+    slot = env->variables.findForWriting(HashedText(field->name, field->nameHash), charge);
   }
   if (!slot || !slot->isString()) return false;
   for (std::size_t k = count; k-- > 0;)
-    withValue(*operands[k], env, [slot](const Value& right) { slot->appendToString(right); });
+    withValue(*operands[k], env, [slot, charge](const Value& right) {
+      const std::size_t before = slot->heapBytes();
+      slot->appendToString(right);
+      if (slot->heapBytes() > before) charge->grow(slot->heapBytes() - before);
+    });
   return true;
 }
 
@@ -692,7 +698,7 @@ void executeFilterBlock(const Statement::Filter& block, const EnvironmentRef& en
     name.emplace(filter->name, filter->nameHash);
     for (const Expression& arg : filter->args) {
       args.push_back(Interpreter::evaluateExpression(arg, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
     }
   } else {
     throw JinjaError::runtime("Invalid filter expression in filter statement");
@@ -736,7 +742,7 @@ void executeCallBlock(const Statement::Call& block, const EnvironmentRef& env, s
   if (argExpressions)
     for (const Expression& arg : *argExpressions) {
       args.push_back(Interpreter::evaluateExpression(arg, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
     }
   KeywordArguments kwargs;
   if (kwargExpressions) kwargs = evaluateKeywords(*kwargExpressions, env, charge);
@@ -944,7 +950,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       detail::MemoryCharge charge;  // the strings gathered so far, until the array holds them
       for (const Expression& element : elements) {
         out.push_back(evaluateExpression(element, env));
-        charge.grow(textBytes(out.back()));
+        charge.grow(out.back().heapBytes());
       }
       charge.shrink(std::numeric_limits<std::size_t>::max());
       return Value(std::move(out));
@@ -956,7 +962,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       detail::MemoryCharge charge;  // the strings gathered so far, until the object holds them
       for (std::size_t i = 0; i < entries.size(); ++i) {
         Value value = evaluateExpression(entries.values()[i], env);
-        charge.grow(textBytes(value));
+        charge.grow(value.heapBytes());
         out.set(entries.keys()[i], std::move(value));
       }
       charge.shrink(std::numeric_limits<std::size_t>::max());
@@ -1043,10 +1049,10 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       args.reserve(1 + filter.args.size());
       detail::MemoryCharge charge;
       args.push_back(evaluateExpression(filter.operand, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
       for (const Expression& arg : filter.args) {
         args.push_back(evaluateExpression(arg, env));
-        charge.grow(textBytes(args.back()));
+        charge.grow(args.back().heapBytes());
       }
       const KeywordArguments kwargs = evaluateKeywords(filter.kwargs, env, charge);
       return applyFilter(HashedText(filter.name, filter.nameHash), args, kwargs, env);
@@ -1058,10 +1064,10 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       args.reserve(1 + test.args.size());
       detail::MemoryCharge charge;
       args.push_back(evaluateExpression(test.operand, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
       for (const Expression& arg : test.args) {
         args.push_back(evaluateExpression(arg, env));
-        charge.grow(textBytes(args.back()));
+        charge.grow(args.back().heapBytes());
       }
       return Value(applyTest(HashedText(test.name, test.nameHash), args, env) != test.negated);
     }

@@ -100,12 +100,18 @@ class Value {
   void append(Value element);
   void setMember(const std::string& key, Value value);
   // The stored member of this object, unshared first so that it can be written in place, or nullptr
-  // without such a member. A write must keep the value's nesting (as a string's does).
-  Value* memberForWriting(const std::string& key);
+  // without such a member, and in `charge` what its box charges for the strings it holds: a write
+  // that grows a string grows that charge. A write must keep the value's nesting (as a string's does).
+  Value* memberForWriting(const std::string& key, detail::MemoryCharge*& charge);
   // Levels of arrays and objects: 0 for a scalar, 1 for [1], 2 for [[1]].
   std::uint32_t depth() const;
   // int or double as a double.
   double toDouble() const;
+  // The heap a string takes beside its slot, as the memory budget counts it; 0 for other cases.
+  std::size_t heapBytes() const {
+    const auto* text = std::get_if<std::string>(&data_);
+    return text ? detail::stringHeapBytes(text->capacity()) : 0;
+  }
 
   // What an output tag writes: "1.0", "[1, 'a']", "{k: v}", "" for null and undefined.
   std::string description() const;
@@ -148,7 +154,8 @@ class Value {
  private:
   struct Null {};
   struct Undefined {};
-  // Each box charges the render's memory budget for its slots, keys and the strings it holds.
+  // Each box charges the render's memory budget for itself, its slots, keys and the strings it
+  // holds.
   struct ArrayBox {
     Array elements;
     std::uint32_t depth;

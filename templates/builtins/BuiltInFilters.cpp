@@ -9,6 +9,7 @@
 #include "templates/PropertyMembers.h"
 #include "templates/builtins/BuiltInFilterKit.h"
 #include "templates/builtins/BuiltInRows.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
 
@@ -153,7 +154,12 @@ Value reverse(const Arguments& args, const KeywordArguments& kwargs, const Envir
       out.replace(out.size() - walk.offset(), character.size(), character);
     return Value(std::move(out));
   }
-  if (v.isArray()) return Value(Value::Array(v.asArray().rbegin(), v.asArray().rend()));
+  if (v.isArray()) {
+    MemoryCharge copy(copyBytes(v.asArray()));
+    Value::Array reversed(v.asArray().rbegin(), v.asArray().rend());
+    copy.shrink(std::numeric_limits<std::size_t>::max());
+    return Value(std::move(reversed));
+  }
   throw JinjaError::runtime("reverse filter requires array or string");
 }
 
@@ -191,6 +197,7 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
       if (b != std::string::npos) names.push_back(piece.substr(b, e - b + 1));
     }
   }
+  MemoryCharge copy(copyBytes(args[0].asArray()));
   Value::Array items = args[0].asArray();
   if (names.empty()) {
     items = stableSorted(std::move(items), [&](const Value& a, const Value& b) { return sortOrder(a, b, caseSensitive); });
@@ -203,6 +210,7 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
     }
   }
   if (bound.at("reverse").isTruthy()) std::reverse(items.begin(), items.end());
+  copy.shrink(std::numeric_limits<std::size_t>::max());
   return Value(std::move(items));
 }
 
@@ -226,6 +234,7 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
     Value item, displayKey, normalized;
   };
   std::vector<Record> records;
+  MemoryCharge copy(copyBytes(args[0].asArray()) + args[0].asArray().size() * 2 * sizeof(Value));
   for (const Value& item : args[0].asArray()) {
     Value key = memberOf(item, bound.at("attribute"));
     if (key.isUndefined()) key = bound.at("default");
@@ -235,7 +244,7 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
   std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
     return groupOrder(a.normalized, b.normalized, caseSensitive) < 0;
   });
-  Value::Array groups;
+  BuiltArray groups;
   Value lastKey;
   std::vector<std::pair<Value, Value::Array>> built;
   for (Record& record : records) {
@@ -246,8 +255,10 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
     lastKey = record.normalized;
     built.push_back({record.displayKey, Value::Array{std::move(record.item)}});
   }
-  for (auto& [key, items] : built) groups.push_back(Value::object({{"grouper", key}, {"list", Value(std::move(items))}}));
-  return Value(std::move(groups));
+  records.clear();
+  copy.shrink(std::numeric_limits<std::size_t>::max());
+  for (auto& [key, items] : built) groups.push(Value::object({{"grouper", key}, {"list", Value(std::move(items))}}));
+  return std::move(groups).value();
 }
 
 // Consecutive runs, the first `len % n` of them one longer; the others get the filler, every run
@@ -264,8 +275,7 @@ Value slice(const Arguments& args, const KeywordArguments& kwargs, const Environ
   checkArraySize(n);
   const std::uint64_t shortLength = len / n, longer = len % n;
   const bool fill = !bound.at("fillWith").isNull();
-  Value::Array slices;
-  slices.reserve(n);
+  BuiltArray slices(n);
   std::uint64_t offset = 0;
   for (std::uint64_t s = 0; s < n; ++s) {
     const std::uint64_t length = shortLength + (s < longer ? 1 : 0);
@@ -274,16 +284,16 @@ Value slice(const Arguments& args, const KeywordArguments& kwargs, const Environ
                      items.begin() + static_cast<std::ptrdiff_t>(offset + length));
     offset += length;
     if (fill && s >= longer) run.push_back(bound.at("fillWith"));
-    slices.emplace_back(std::move(run));
+    slices.push(Value(std::move(run)));
   }
-  return Value(std::move(slices));
+  return std::move(slices).value();
 }
 
 // map("name", args..., kwargs...) applies that filter with the further arguments to every element;
 // map(attribute="a", default=d) reads a member:  [1.26] | map("round", 1) => [1.3]
 Value map(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef& env) {
   if (args.empty() || !args[0].isArray()) return Value(Value::Array{});
-  Value::Array out;
+  BuiltArray out;
   if (args.size() > 1 && args[1].isString() && !kwargs.contains("attribute")) {
     const std::string& name = args[1].asString();
     Value inScope = env ? (*env)[name] : Value::undefined();
@@ -293,19 +303,19 @@ Value map(const Arguments& args, const KeywordArguments& kwargs, const Environme
     out.reserve(args[0].asArray().size());
     for (const Value& element : args[0].asArray()) {
       call[0] = element;
-      out.push_back((*filter)(call, kwargs, env));
+      out.push((*filter)(call, kwargs, env));
     }
-    return Value(std::move(out));
+    return std::move(out).value();
   }
   BoundArguments bound = bindFilter(args, kwargs, once([] { return std::vector<std::string>{"filterName", "attribute", "default"}; }),
                                     once([] { return BoundArguments{{"filterName", Value()}, {"attribute", Value()}, {"default", Value()}}; }));
   if (!bound.at("attribute").isNull()) {
     for (const Value& element : args[0].asArray()) {
       Value member = memberOf(element, bound.at("attribute"));
-      out.push_back(member.isUndefined() ? bound.at("default") : member);
+      out.push(member.isUndefined() ? bound.at("default") : member);
     }
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 // The elements for which `keep` (given the test's answer) holds.
@@ -314,7 +324,7 @@ Value selectFilter(const Arguments& args, const KeywordArguments& kwargs, const 
   if (args.empty() || !args[0].isArray()) return Value(Value::Array{});
   BoundArguments bound = bindFilter(args, kwargs, {"testname"}, {{"testname", Value()}});
   const Value& test = bound.at("testname");
-  Value::Array out;
+  BuiltArray out;
   for (const Value& element : args[0].asArray()) {
     bool answer;
     if (test.isString()) {
@@ -324,9 +334,9 @@ Value selectFilter(const Arguments& args, const KeywordArguments& kwargs, const 
     } else {
       answer = element.isTruthy();
     }
-    if (answer == selecting) out.push_back(element);
+    if (answer == selecting) out.push(element);
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 template <bool selecting>
@@ -338,7 +348,7 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
     throw JinjaError::runtime(selecting ? "selectattr filter requires attribute parameter"
                                         : "rejectattr filter requires attribute parameter");
   const Value& test = bound.at("testname");
-  Value::Array out;
+  BuiltArray out;
   for (const Value& element : args[0].asArray()) {
     Value member = memberOf(element, bound.at("attribute"));
     bool answer;
@@ -349,9 +359,9 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
     } else {
       answer = member.isTruthy();
     }
-    if (answer == selecting) out.push_back(element);
+    if (answer == selecting) out.push(element);
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 // {'b': 1, 'a': 2} | dictsort => [['a', 2], ['b', 1]]
@@ -367,20 +377,22 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
     Value entry;
   };
   std::vector<Pair> pairs;
+  MemoryCharge keys(object.size() * sizeof(Pair));  // and the text of each sort key
+  BuiltArray out(object.size());
   for (std::size_t i = 0; i < object.size(); ++i) {
     const std::string& key = object.keys()[i];
     const Value& value = object.values()[i];
     std::string sortKey = byValue ? value.description() : key;
     if (!caseSensitive) sortKey = lower(sortKey);
+    keys.grow(stringHeapBytes(sortKey.capacity()));
     pairs.push_back({std::move(sortKey), Value::array({Value(key), value})});
   }
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
     int c = a.sortKey.compare(b.sortKey);
     return reversed ? c > 0 : c < 0;
   });
-  Value::Array out;
-  for (Pair& pair : pairs) out.push_back(std::move(pair.entry));
-  return Value(std::move(out));
+  for (Pair& pair : pairs) out.push(std::move(pair.entry));
+  return std::move(out).value();
 }
 
 }  // namespace
