@@ -49,7 +49,7 @@ namespace {
 
 std::string lower(const std::string& s) { return text::lowercased(text::repairUtf8(s)); }
 
-int orderStrings(const std::string& a, const std::string& b) { return Value(a).compare(Value(b)); }
+int orderStrings(const std::string& a, const std::string& b) { return TextLess{}(a, b) ? -1 : TextLess{}(b, a) ? 1 : 0; }
 
 Value upperFilter(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.empty() || !args[0].isString()) throw JinjaError::runtime("upper filter requires string");
@@ -172,16 +172,34 @@ Value attr(const Arguments& args, const KeywordArguments& kwargs, const Environm
   return memberOf(v, bound.at("attribute"));
 }
 
-// Stable sort of values by `order` (negative: a first).
-template <class Order>
-Value::Array stableSorted(Value::Array items, Order order) {
-  std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) { return order(a, b) < 0; });
-  return items;
+// The work of comparing two values: the bytes of the shorter string, or one step.
+std::size_t comparisonWork(const Value& a, const Value& b) {
+  return a.isString() && b.isString() ? 1 + std::min(a.asString().size(), b.asString().size()) : 1;
 }
 
-int sortOrder(const Value& a, const Value& b, bool caseSensitive) {
-  if (a.isString() && b.isString() && !caseSensitive) return orderStrings(lower(a.asString()), lower(b.asString()));
-  return a.compare(b);
+// Sorts `items` stably by the key `keyOf` gives each (lower-cased once when a string and not
+// case-sensitive); keys of kinds that do not compare throw the comparison's error.
+template <class KeyOf>
+void sortByKeys(Value::Array& items, KeyOf keyOf, bool caseSensitive) {
+  MemoryCharge charge(items.size() * (2 * sizeof(Value) + sizeof(std::size_t)));  // keys, order, result
+  std::vector<Value> keys;
+  keys.reserve(items.size());
+  for (const Value& item : items) {
+    Value key = keyOf(item);
+    if (key.isString() && !caseSensitive) key = Value(lower(key.asString()));
+    charge.grow(key.heapBytes());
+    keys.push_back(std::move(key));
+  }
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
+    countWork(comparisonWork(keys[a], keys[b]));
+    return keys[a].compare(keys[b]) < 0;
+  });
+  Value::Array sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 // [3, 1, 2] | sort => [1, 2, 3]; attribute "age, name" sorts by age, then name.
@@ -200,13 +218,11 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
   MemoryCharge copy(copyBytes(args[0].asArray()));
   Value::Array items = args[0].asArray();
   if (names.empty()) {
-    items = stableSorted(std::move(items), [&](const Value& a, const Value& b) { return sortOrder(a, b, caseSensitive); });
+    sortByKeys(items, [](const Value& item) { return item; }, caseSensitive);
   } else {
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-      Value key(*name);
-      items = stableSorted(std::move(items), [&](const Value& a, const Value& b) {
-        return sortOrder(memberOf(a, key), memberOf(b, key), caseSensitive);
-      });
+      const Value key(*name);
+      sortByKeys(items, [&key](const Value& item) { return memberOf(item, key); }, caseSensitive);
     }
   }
   if (bound.at("reverse").isTruthy()) std::reverse(items.begin(), items.end());
@@ -214,9 +230,10 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
   return Value(std::move(items));
 }
 
-int groupOrder(const Value& x, const Value& y, bool caseSensitive) {
+int groupOrder(const Value& x, const Value& y) {
+  countWork(comparisonWork(x, y));
   if (x.isString() && y.isString())
-    return caseSensitive ? orderStrings(x.asString(), y.asString()) : orderStrings(lower(x.asString()), lower(y.asString()));
+    return orderStrings(x.asString(), y.asString());  // keys that are not case-sensitive come lower-cased
   try {
     return x.compare(y);
   } catch (const JinjaError&) {
@@ -242,7 +259,7 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
     records.push_back({item, key, normalized});
   }
   std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
-    return groupOrder(a.normalized, b.normalized, caseSensitive) < 0;
+    return groupOrder(a.normalized, b.normalized) < 0;
   });
   BuiltArray groups;
   Value lastKey;
@@ -302,6 +319,7 @@ Value map(const Arguments& args, const KeywordArguments& kwargs, const Environme
     Arguments call(args.begin() + 1, args.end());  // call[0] is the element
     out.reserve(args[0].asArray().size());
     for (const Value& element : args[0].asArray()) {
+      MemoryCharge copy(element.heapBytes());
       call[0] = element;
       out.push((*filter)(call, kwargs, env));
     }
@@ -328,6 +346,7 @@ Value selectFilter(const Arguments& args, const KeywordArguments& kwargs, const 
   for (const Value& element : args[0].asArray()) {
     bool answer;
     if (test.isString()) {
+      MemoryCharge copy(element.heapBytes());
       Arguments testArgs = {element};
       if (args.size() > 2) testArgs.insert(testArgs.end(), args.begin() + 2, args.end());
       answer = Interpreter::evaluateTest(test.asString(), testArgs, env);
@@ -351,6 +370,7 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
   BuiltArray out;
   for (const Value& element : args[0].asArray()) {
     Value member = memberOf(element, bound.at("attribute"));
+    MemoryCharge copy(member.heapBytes());
     bool answer;
     if (test.isString()) {
       Arguments testArgs = {member};
@@ -388,6 +408,7 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
     pairs.push_back({std::move(sortKey), Value::array({Value(key), value})});
   }
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+    countWork(1 + std::min(a.sortKey.size(), b.sortKey.size()));
     int c = a.sortKey.compare(b.sortKey);
     return reversed ? c > 0 : c < 0;
   });

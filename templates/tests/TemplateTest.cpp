@@ -316,6 +316,13 @@ TEST(TemplateTest, LongBuiltInsStopAtTheTimeLimit) {
   std::string wide;
   for (int i = 0; i < 20'000'000; ++i) wide += "\xc3\x89";  // É
   context["wide"] = Value(std::move(wide));
+  Value::Array names, rows;
+  for (int i = 0; i < 200'000; ++i) {
+    names.emplace_back("Name " + std::to_string(i * 7919 % 200'000));
+    rows.push_back(Value::object({{"k", names.back()}}));
+  }
+  context["names"] = Value(std::move(names));
+  context["rows"] = Value(std::move(rows));
   for (const char* source : {"{{ big | reverse | length }}", "{{ big | title | length }}", "{{ big | wordcount }}",
                              "{{ big[-1] }}", "{{ n in big }}", "{{ big.split(n) | length }}",
                              "{{ big | striptags | length }}", "{{ big | trim('a') }}",
@@ -325,7 +332,10 @@ TEST(TemplateTest, LongBuiltInsStopAtTheTimeLimit) {
                              "{{ big | urlencode | length }}", "{{ big | string | length }}", "{{ big | trim | length }}",
                              "{{ big.strip() | length }}", "{{ big | truncate(59000000) | length }}",
                              "{{ '%s' | format(big) | length }}", "{{ (big ~ 'x') | length }}",
-                             "{{ ('ab' * 30000000) | length }}", "{{ big == big[1:] ~ 'a' }}"}) {
+                             "{{ ('ab' * 30000000) | length }}", "{{ big == big[1:] ~ 'a' }}",
+                             // Sorts count their comparisons.
+                             "{{ names | sort | length }}", "{{ rows | sort(attribute='k') | length }}",
+                             "{{ rows | groupby('k') | length }}"}) {
     std::string out;
     try {
       out = Template(source).render(context, {.timeLimit = std::chrono::milliseconds(1)});
