@@ -402,9 +402,16 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
   for (std::size_t i = 0; i < object.size(); ++i) {
     const std::string& key = object.keys()[i];
     const Value& value = object.values()[i];
+    // Each copy counts before the next one is made: the printed value, its lower-case form, the pair.
     std::string sortKey = byValue ? value.description() : key;
-    if (!caseSensitive) sortKey = lower(sortKey);
     keys.grow(stringHeapBytes(sortKey.capacity()));
+    if (!caseSensitive) {
+      std::string lowered = lower(sortKey);
+      keys.grow(stringHeapBytes(lowered.capacity()));
+      keys.shrink(stringHeapBytes(sortKey.capacity()));
+      sortKey = std::move(lowered);
+    }
+    requireMemory(value.heapBytes());
     pairs.push_back({std::move(sortKey), Value::array({Value(key), value})});
   }
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
