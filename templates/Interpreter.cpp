@@ -349,6 +349,9 @@ Value callMember(const Expression::Call& call, const Expression::Member& member,
     return result;
   }
   if (receiver->isString()) throw JinjaError::runtime("String method '" + name + "' is not supported");
+  if (receiver->isArray()) throw JinjaError::runtime("List method '" + name + "' is not supported");
+  if (receiver->isObject() && callee.isUndefined())
+    throw JinjaError::runtime("Dictionary method '" + name + "' is not supported");
   return callValue(callee, *list, kwargs, env);
 }
 
