@@ -366,6 +366,7 @@ Value Value::add(const Value& right) const {
     checkStringSize(directTextBytes(asArray()) + directTextBytes(right.asArray()));
     detail::requireMemory((asArray().size() + right.asArray().size()) * sizeof(Value) + directTextBytes(asArray()) +
                           directTextBytes(right.asArray()));
+    detail::countWork(asArray().size() + right.asArray().size());
     Array out = asArray();
     out.insert(out.end(), right.asArray().begin(), right.asArray().end());
     return Value(std::move(out));

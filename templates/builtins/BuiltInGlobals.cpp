@@ -189,6 +189,8 @@ void appendQuoted(std::string& pattern, const std::string& literal) {
 }  // namespace
 
 // "%Y-%m-%d %H:%M" => "yyyy'-'MM'-'dd' 'HH':'mm"
+constexpr std::size_t maxStrftimeFormat = 1024;
+
 std::string strftimePattern(const std::string& format) {
   static const std::map<std::string, std::string> directives = {
       {"%a", "EEE"}, {"%A", "EEEE"}, {"%b", "MMM"},  {"%B", "MMMM"},       {"%c", "EEE MMM d HH:mm:ss yyyy"},
@@ -255,6 +257,9 @@ DateFormatter& dateFormatter(const std::string& format) {
 Value strftimeNow(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
   if (args.size() != 1) throw JinjaError::runtime("strftime_now takes exactly 1 argument");
   if (!args[0].isString()) throw JinjaError::runtime("strftime_now format argument must be a string");
+  // The date library compiles and runs a pattern without a way to stop it: formats stay short.
+  if (args[0].asString().size() > maxStrftimeFormat)
+    throw JinjaError::runtime("strftime_now format is longer than " + std::to_string(maxStrftimeFormat) + " bytes");
   DateFormatter& entry = dateFormatter(args[0].asString());
   UDate now = ucal_getNow();
   double second = std::floor(now / 1000);

@@ -335,7 +335,9 @@ TEST(TemplateTest, LongBuiltInsStopAtTheTimeLimit) {
                              "{{ ('ab' * 30000000) | length }}", "{{ big == big[1:] ~ 'a' }}",
                              // Sorts count their comparisons.
                              "{{ names | sort | length }}", "{{ rows | sort(attribute='k') | length }}",
-                             "{{ rows | groupby('k') | length }}"}) {
+                             "{{ rows | groupby('k') | length }}",
+                             // Arrays added up one by one copy ever longer arrays.
+                             "{{ ([[1]] * 20000) | sum(start=[]) | length }}"}) {
     std::string out;
     try {
       out = Template(source).render(context, {.timeLimit = std::chrono::milliseconds(1)});
