@@ -40,12 +40,14 @@ const std::string hold = "{% set hold = ['x' * 60000000] * 9 %}";  // about half
 
 // 30 variables each grown to 60 MB by `set v = v ~ c`, which appends where v is stored.
 std::string grownInPlace() {
-  std::string names[30], source = "{% set c = 'x' * 1000000 %}";
-  for (int k = 0; k < 30; ++k) names[k] = "v" + std::to_string(k);
-  for (const std::string& name : names) source += "{% set " + name + " = '' %}";
-  source += "{% for i in range(60) %}";
-  for (const std::string& name : names) source += "{% set " + name + " = " + name + " ~ c %}";
-  return source + "{% endfor %}";
+  std::string source = "{% set c = 'x' * 1000000 %}", loop = "{% for i in range(60) %}";
+  for (char first = 'a'; first < 'g'; ++first)
+    for (char second = 'a'; second < 'f'; ++second) {
+      const std::string name{'v', first, second};
+      source += "{% set " + name + " = '' %}";
+      loop += "{% set " + name + " = " + name + " ~ c %}";
+    }
+  return source + loop + "{% endfor %}";
 }
 
 std::vector<Hostile> cases() {
@@ -87,6 +89,10 @@ std::vector<Hostile> cases() {
        hold + "{% set x = 'x' * 60000000 %}{{ [x, x, x, x] | select | list | length }}{{ [x, x, x, x] | sort | length }}",
        ms(10'000)},
       {"30 strings grown in place", grownInPlace(), ms(10'000)},
+      {"dictsort by value, full budget",
+       hold + "{% set x = 'x' * 56000000 %}{{ dict(a=x, b=x, c=x) | dictsort(by='value') | length }}", ms(10'000)},
+      {"sum of 100,000 arrays, 1 s", "{{ ([[1]] * 100000) | sum(start=[]) | length }}", ms(1'000)},
+      {"strftime_now of a long format", "{{ strftime_now('x%' * 10000000) | length }}", ms(1'000)},
       {"tojson of a doubled array",
        "{% set ns = namespace(a=[1]) %}{% for i in range(40) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}"
        "{{ ns.a | tojson | length }}",

@@ -403,9 +403,11 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
     const std::string& key = object.keys()[i];
     const Value& value = object.values()[i];
     // Each copy counts before the next one is made: the printed value, its lower-case form, the pair.
+    if (byValue) requireMemory(value.heapBytes());
     std::string sortKey = byValue ? value.description() : key;
     keys.grow(stringHeapBytes(sortKey.capacity()));
     if (!caseSensitive) {
+      requireMemory(stringHeapBytes(sortKey.capacity()));
       std::string lowered = lower(sortKey);
       keys.grow(stringHeapBytes(lowered.capacity()));
       keys.shrink(stringHeapBytes(sortKey.capacity()));
