@@ -313,11 +313,7 @@ const ObjectMethod* objectMethod(std::string_view name) {
          return std::move(out).value();
        }},
       {"values", &noParameters(), &noDefaults(),
-       [](const Value::Object& m, const BoundArguments&) {
-         detail::BuiltArray out(m.size());
-         for (const Value& value : m.values()) out.push(value);
-         return std::move(out).value();
-       }},
+       [](const Value::Object& m, const BoundArguments&) { return detail::copiedArray(m.values().begin(), m.values().end()); }},
   }};
   return findMethod(table, name);
 }

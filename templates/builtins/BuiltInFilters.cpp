@@ -154,12 +154,7 @@ Value reverse(const Arguments& args, const KeywordArguments& kwargs, const Envir
       out.replace(out.size() - walk.offset(), character.size(), character);
     return Value(std::move(out));
   }
-  if (v.isArray()) {
-    MemoryCharge copy(copyBytes(v.asArray()));
-    Value::Array reversed(v.asArray().rbegin(), v.asArray().rend());
-    copy.shrink(std::numeric_limits<std::size_t>::max());
-    return Value(std::move(reversed));
-  }
+  if (v.isArray()) return copiedArray(v.asArray().rbegin(), v.asArray().rend());
   throw JinjaError::runtime("reverse filter requires array or string");
 }
 

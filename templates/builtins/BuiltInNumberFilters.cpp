@@ -309,12 +309,7 @@ Value list(const Arguments& args, const KeywordArguments& kwargs, const Environm
   bindFilter(args, kwargs, {}, {});
   const Value& v = args[0];
   if (v.isArray()) return v;
-  if (v.isObject()) {
-    MemoryCharge copy(copyBytes(v.asObject().values()));
-    Value::Array values(v.asObject().values());
-    copy.shrink(std::numeric_limits<std::size_t>::max());
-    return Value(std::move(values));
-  }
+  if (v.isObject()) return copiedArray(v.asObject().values().begin(), v.asObject().values().end());
   if (v.isString()) {
     std::string storage;
     BuiltArray out;
@@ -392,6 +387,7 @@ Value unique(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   bool caseSensitive = bound.at("case_sensitive").isTruthy();
   const Value& attribute = bound.at("attribute");
   std::unordered_set<Value, ValueHash> seen;
+  constexpr std::size_t setNodeBytes = sizeof(Value) + 32;  // a key with its link, hash and bucket
   MemoryCharge keys;  // the copies the set holds
   BuiltArray out;
   for (const Value& element : args[0].asArray()) {
@@ -399,7 +395,7 @@ Value unique(const Arguments& args, const KeywordArguments& kwargs, const Enviro
     if (attribute.isNull()) key = element;
     else if (attribute.isString() || attribute.isInt()) key = memberOf(element, attribute);
     if (!caseSensitive && key.isString()) key = Value(text::lowercased(text::repairUtf8(key.asString())));
-    const std::size_t bytes = sizeof(Value) + 32 + key.heapBytes();
+    const std::size_t bytes = setNodeBytes + key.heapBytes();
     if (!seen.insert(std::move(key)).second) continue;
     keys.grow(bytes);
     out.push(element);

@@ -21,6 +21,17 @@ inline std::size_t copyBytes(const Value::Array& elements) {
   return bytes;
 }
 
+// An array of the elements from `first` to `last`, copied once their copies are counted.
+template <class Iterator>
+Value copiedArray(Iterator first, Iterator last) {
+  std::size_t bytes = 0;
+  for (Iterator it = first; it != last; ++it) bytes += sizeof(Value) + it->heapBytes();
+  MemoryCharge copy(bytes);
+  Value::Array elements(first, last);
+  copy.shrink(std::numeric_limits<std::size_t>::max());
+  return Value(std::move(elements));
+}
+
 class BuiltArray {
  public:
   BuiltArray() = default;
