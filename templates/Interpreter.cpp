@@ -445,14 +445,20 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
   // `sequence` keeps the iterated storage alive and unchanged: writes in the body copy on write.
   const Value sequence = Interpreter::evaluateExpression(loop.iterable, env);
   std::vector<Value> characters;
+  detail::MemoryCharge charactersCharge;  // the characters of a string, and their views while they are made
   std::string storage;
   std::size_t count = 0;
   switch (sequence.kind()) {
     case Value::Kind::array: count = sequence.asArray().size(); break;
-    case Value::Kind::string:
+    case Value::Kind::string: {
+      const std::size_t n = detail::countCharacters(sequence.asString());
+      checkArraySize(n);
+      charactersCharge.grow(n * (sizeof(Value) + sizeof(std::string_view)));
+      characters.reserve(n);
       for (std::string_view c : detail::characters(sequence.asString(), storage)) characters.emplace_back(c);
       count = characters.size();
       break;
+    }
     case Value::Kind::object: count = sequence.asObject().size(); break;
     case Value::Kind::undefined: break;  // as an empty list: a template may loop over a variable it was not given
     default: throw JinjaError::runtime("Cannot iterate over non-iterable value");

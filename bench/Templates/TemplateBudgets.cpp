@@ -93,6 +93,8 @@ std::vector<Hostile> cases() {
        hold + "{% set x = 'x' * 56000000 %}{{ dict(a=x, b=x, c=x) | dictsort(by='value') | length }}", ms(10'000)},
       {"sum of 100,000 arrays, 1 s", "{{ ([[1]] * 100000) | sum(start=[]) | length }}", ms(1'000)},
       {"strftime_now of a long format", "{{ strftime_now('x%' * 10000000) | length }}", ms(1'000)},
+      {"loop over 4M characters, full budget",
+       "{% set hold = ['x' * 60000000] * 15 %}{% for c in ('ab' * 2000000) %}{% endfor %}", ms(10'000)},
       {"tojson of a doubled array",
        "{% set ns = namespace(a=[1]) %}{% for i in range(40) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}"
        "{{ ns.a | tojson | length }}",

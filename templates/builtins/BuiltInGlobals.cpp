@@ -15,6 +15,7 @@
 
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/PropertyMembers.h"
 #include "templates/TemplateException.h"
 #include "templates/builtins/BuiltInRows.h"
@@ -46,11 +47,10 @@ Value range(const Arguments& args, const KeywordArguments&, const EnvironmentRef
   __int128 count = span <= 0 ? 0 : (span + stride - 1) / stride;
   if (count > static_cast<__int128>(Value::maxArrayElements))
     throw JinjaError::runtime("range() would yield more than " + std::to_string(Value::maxArrayElements) + " values");
-  Value::Array out;
-  out.reserve(static_cast<std::size_t>(count));
+  BuiltArray out(static_cast<std::size_t>(count));
   __int128 value = start;
-  for (__int128 i = 0; i < count; ++i, value += step) out.emplace_back(static_cast<std::int64_t>(value));
-  return Value(std::move(out));
+  for (__int128 i = 0; i < count; ++i, value += step) out.push(Value(static_cast<std::int64_t>(value)));
+  return std::move(out).value();
 }
 
 const char* const lipsumWords[] = {

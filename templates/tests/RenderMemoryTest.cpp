@@ -63,6 +63,8 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
       "{{ ints | map('list') | length }}",
       "{{ ints | batch(1) | length }}",
       "{{ ints | slice(200000) | length }}",
+      "{{ range(400000) | length }}",
+      "{% for c in words %}{% endfor %}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | map('upper') | list | length }}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | sort | length }}",
       growInPlace,
