@@ -10,6 +10,7 @@
 #include "templates/JinjaError.h"
 #include "templates/PropertyMembers.h"
 #include "templates/Template.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/LiveMember.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/RenderMemory.h"
@@ -1106,7 +1107,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   };
   std::int64_t i = bound(startValue, by > 0 ? 0 : n - 1);
   std::int64_t end = bound(stopValue, by > 0 ? n : -1);
-  Value::Array outArray;
+  detail::BuiltArray outArray;
   // Positions outside 0..n-1 are skipped; jump straight to the first one inside.
   if (by > 0 && i < 0) {
     auto distance = std::uint64_t{0} - static_cast<std::uint64_t>(i);
@@ -1125,14 +1126,14 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   if (value.isString())
     return Value(detail::sliceCharacters(value.asString(), i, by > 0 ? std::min(end, n) : std::max<std::int64_t>(end, -1), by));
   while ((by > 0 && i < end && i < n) || (by < 0 && i > end && i >= 0)) {
-    if (i >= 0 && i < n) outArray.push_back(value.asArray()[static_cast<std::size_t>(i)]);
+    if (i >= 0 && i < n) outArray.push(value.asArray()[static_cast<std::size_t>(i)]);
     std::int64_t next;
     if (__builtin_add_overflow(i, by, &next))
       next = by > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     if (next == i) break;
     i = next;
   }
-  return Value(std::move(outArray));
+  return std::move(outArray).value();
 }
 
 bool Interpreter::evaluateTest(const std::string& name, const Arguments& args, const EnvironmentRef& env) {

@@ -64,6 +64,7 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
       "{{ ints | batch(1) | length }}",
       "{{ ints | slice(200000) | length }}",
       "{{ range(400000) | length }}",
+      "{% set xs = ['x' * 1000000] * 7 %}{{ xs[::-1] | length }}",
       "{% for c in words %}{% endfor %}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | map('upper') | list | length }}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | sort | length }}",
