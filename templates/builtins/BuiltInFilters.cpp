@@ -176,6 +176,7 @@ std::size_t comparisonWork(const Value& a, const Value& b) {
 // case-sensitive); keys of kinds that do not compare throw the comparison's error.
 template <class KeyOf>
 void sortByKeys(Value::Array& items, KeyOf keyOf, bool caseSensitive) {
+  countWork(items.size());
   MemoryCharge charge(items.size() * (2 * sizeof(Value) + sizeof(std::size_t)));  // keys, order, result
   std::vector<Value> keys;
   keys.reserve(items.size());
@@ -203,11 +204,18 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
   BoundArguments bound = bindFilter(args, kwargs, {"reverse", "case_sensitive", "attribute"},
                                     {{"reverse", Value(false)}, {"case_sensitive", Value(false)}, {"attribute", Value()}});
   bool caseSensitive = bound.at("case_sensitive").isTruthy();
-  std::vector<std::string> names;
+  // The names of "age, name", trimmed, as views of the attribute; counted before they are kept.
+  std::vector<std::string_view> names;
+  MemoryCharge namesCharge;
   if (const Value& attribute = bound.at("attribute"); attribute.isString()) {
-    for (const std::string& piece : split(attribute.asString(), std::string(","), std::nullopt)) {
-      std::size_t b = piece.find_first_not_of(" \t\n\r\v\f"), e = piece.find_last_not_of(" \t\n\r\v\f");
-      if (b != std::string::npos) names.push_back(piece.substr(b, e - b + 1));
+    const std::string_view list = attribute.asString();
+    namesCharge.grow((std::count(list.begin(), list.end(), ',') + 1) * sizeof(std::string_view));
+    for (std::size_t from = 0; from <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', from), list.size());
+      const std::string_view piece = list.substr(from, comma - from);
+      const std::size_t b = piece.find_first_not_of(" \t\n\r\v\f"), e = piece.find_last_not_of(" \t\n\r\v\f");
+      if (b != std::string_view::npos) names.push_back(piece.substr(b, e - b + 1));
+      from = comma + 1;
     }
   }
   MemoryCharge copy(copyBytes(args[0].asArray()));

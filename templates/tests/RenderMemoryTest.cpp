@@ -65,6 +65,7 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
       "{{ ints | slice(200000) | length }}",
       "{{ range(400000) | length }}",
       "{% set xs = ['x' * 1000000] * 7 %}{{ xs[::-1] | length }}",
+      "{{ [{}, {}] | sort(attribute=',abcdefghijklmnopq' * 150000) | length }}",
       "{% for c in words %}{% endfor %}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | map('upper') | list | length }}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | sort | length }}",
