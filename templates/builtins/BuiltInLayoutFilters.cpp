@@ -30,7 +30,10 @@ Value capitalize(const Arguments& args, const KeywordArguments& kwargs, const En
   bindFilter(args, kwargs, {}, {});
   CharacterWalk walk(args[0].asString());
   std::string out;
-  for (std::string_view c; walk.next(c);) out += walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
+  for (std::string_view c; walk.next(c);) {
+    out += walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
+    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());  // the mapping may lengthen text
+  }
   return Value(std::move(out));
 }
 
@@ -48,6 +51,7 @@ Value title(const Arguments& args, const KeywordArguments& kwargs, const Environ
       continue;
     }
     out += atStart ? text::uppercased(c) : text::lowercased(c);
+    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());
     atStart = false;
   }
   return Value(std::move(out));

@@ -204,6 +204,9 @@ TEST(TemplateTest, RuntimeErrors) {
        "Runtime error: Maximum nesting depth of 400 exceeded while rendering"},
       {"{% set s = 'x' * 40000000 %}{{ s ~ s }}",
        "Runtime error: String result longer than 64 MiB"},
+      // Lower-casing İ takes three bytes for its two.
+      {"{{ ('\u0130' * 23000000) | capitalize | length }}", "Runtime error: String result longer than 64 MiB"},
+      {"{{ ('a\u0130' * 22000000) | title | length }}", "Runtime error: String result longer than 64 MiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(renderError(c.source), c.expected) << c.source;
 }
