@@ -146,6 +146,7 @@ Value truncate(const Arguments& args, const KeywordArguments& kwargs, const Envi
     keep = walk.offset();
   }
   if (lastSpace) keep = *lastSpace;
+  checkStringSize(keep + end.size());  // an end of wide characters may be longer in bytes than what it replaces
   return Value(std::string(walk.text().substr(0, keep)) + end);
 }
 

@@ -207,6 +207,8 @@ TEST(TemplateTest, RuntimeErrors) {
       // Lower-casing İ takes three bytes for its two.
       {"{{ ('\u0130' * 23000000) | capitalize | length }}", "Runtime error: String result longer than 64 MiB"},
       {"{{ ('a\u0130' * 22000000) | title | length }}", "Runtime error: String result longer than 64 MiB"},
+      {"{{ ('a' * 60000000) | truncate(59000000, end='\u00e9' * 30000000) | length }}",
+       "Runtime error: String result longer than 64 MiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(renderError(c.source), c.expected) << c.source;
 }
