@@ -1,8 +1,9 @@
 // The memory budget of the render running on this thread: the arrays and objects that values hold
-// (their element slots, keys and the strings stored in them directly), the strings bound to names,
-// the strings of argument lists and literals being built and the rendered text of bodies charge
-// their bytes while they live, and a string about to be built must fit beside them. A charge past
-// the budget throws JinjaError (runtime case); outside a render nothing is refused. Releases never
+// (their boxes, element slots, keys and the strings stored in them directly), the strings bound to
+// names, the strings of argument lists and literals being built, the arrays and copies built-ins
+// make on the way and the rendered text of bodies charge their bytes (as the allocator lays them
+// out) while they live, and a string about to be built must fit beside them. A charge past the
+// budget throws JinjaError (runtime case); outside a render nothing is refused. Releases never
 // throw.
 #pragma once
 
