@@ -339,9 +339,12 @@ Value PropertyMembers::evaluate(const Value& receiver, const std::string& name) 
 Value PropertyMembers::evaluateStringProperty(const std::string& receiver, const std::string& name) {
   const StringMethod* m = stringMethod(name);
   if (!m) return Value::undefined();
+  const std::size_t copy = detail::stringHeapBytes(receiver.size());  // the receiver the method keeps
+  detail::requireMemory(copy);
   return Value(Function([receiver, m](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-    return m->call(receiver, args, kwargs);
-  }));
+                 return m->call(receiver, args, kwargs);
+               }),
+               copy);
 }
 
 bool PropertyMembers::isObjectMethod(std::string_view name) {

@@ -131,7 +131,14 @@ std::uint32_t Value::depth() const {
   if (const auto* object = std::get_if<ObjectRef>(&data_)) return (*object)->depth;
   return 0;
 }
-Value::Value(Function function) : data_(std::make_shared<const Function>(std::move(function))) {}
+// What a function value takes: its box with the count of references, the callable and the block
+// that holds its captures, with the allocator's bookkeeping of each.
+constexpr std::size_t functionBytes = 192;
+
+Value::Value(Function function) : Value(std::move(function), 0) {}
+Value::Value(Function function, std::size_t heldBytes)
+    : data_(std::make_shared<const FunctionBox>(
+          FunctionBox{std::move(function), detail::MemoryCharge(functionBytes + heldBytes)})) {}
 Value::Value(Macro macro) : data_(std::make_shared<const Macro>(std::move(macro))) {}
 Value::Value(std::shared_ptr<const Macro> macro) : data_(std::move(macro)) {}
 

@@ -52,6 +52,9 @@ class Value {
   Value(Array elements);
   Value(Object entries);
   Value(Function function);
+  // A function whose captures keep `heldBytes` more (a copy of a string, values it hands out),
+  // charged with it to the render's memory budget.
+  Value(Function function, std::size_t heldBytes);
   Value(Macro macro);
   explicit Value(std::shared_ptr<const Macro> macro);  // shares it; not null
   // A copy that runs out of memory throws std::bad_alloc and leaves both values as they were.
@@ -93,7 +96,7 @@ class Value {
   const std::string& asString() const { return std::get<std::string>(data_); }
   const Array& asArray() const { return std::get<ArrayRef>(data_)->elements; }
   const Object& asObject() const { return std::get<ObjectRef>(data_)->entries; }
-  const Function& asFunction() const { return *std::get<FunctionRef>(data_); }
+  const Function& asFunction() const { return std::get<FunctionRef>(data_)->function; }
   const Macro& asMacro() const { return *std::get<MacroRef>(data_); }
   // Writes into this array or object (unshared first); throws as the constructors do when the
   // value would nest too deeply.
@@ -168,7 +171,11 @@ class Value {
   };
   using ArrayRef = std::shared_ptr<ArrayBox>;
   using ObjectRef = std::shared_ptr<ObjectBox>;
-  using FunctionRef = std::shared_ptr<const Function>;
+  struct FunctionBox {
+    Function function;
+    detail::MemoryCharge charge;
+  };
+  using FunctionRef = std::shared_ptr<const FunctionBox>;
   using MacroRef = std::shared_ptr<const Macro>;
   using Data =
       std::variant<bool, std::int64_t, double, std::string, ArrayRef, ObjectRef, FunctionRef, MacroRef, Null, Undefined>;

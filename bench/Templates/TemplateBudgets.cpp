@@ -95,6 +95,11 @@ std::vector<Hostile> cases() {
       {"strftime_now of a long format", "{{ strftime_now('x%' * 10000000) | length }}", ms(1'000)},
       {"loop over 4M characters, full budget",
        "{% set hold = ['x' * 60000000] * 15 %}{% for c in ('ab' * 2000000) %}{% endfor %}", ms(10'000)},
+      {"2M cyclers held", "{% set a = range(2000000) | map('cycler') | list %}{{ a | length }}", ms(10'000)},
+      {"20 methods holding a big string",
+       "{% set ns = namespace(l=[]) %}{% set s = 'x' * 60000000 %}{% for i in range(20) %}"
+       "{% set ns.l = ns.l + [s.upper] %}{% endfor %}{{ ns.l | length }}",
+       ms(10'000)},
       {"tojson of a doubled array",
        "{% set ns = namespace(a=[1]) %}{% for i in range(40) %}{% set ns.a = [ns.a, ns.a] %}{% endfor %}"
        "{{ ns.a | tojson | length }}",

@@ -126,6 +126,7 @@ Value dict(const Arguments& args, const KeywordArguments& kwargs, const Environm
 }
 
 struct Cycler {
+  MemoryCharge charge;  // of the items, which live as long as the cycler
   std::vector<Value> items;
   std::mutex lock;
   std::size_t currentIndex = 0;
@@ -135,6 +136,7 @@ struct Cycler {
 Value cycler(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
   if (args.empty()) throw JinjaError::runtime("cycler() requires at least one argument");
   auto state = std::make_shared<Cycler>();
+  state->charge.grow(sizeof(Cycler) + 64 + copyBytes(args));  // with its box and count of references
   state->items = args;
   Value out{Value::Object{}};
   out.setMember("current", Value(Function(LiveMember{[state] {
@@ -156,6 +158,7 @@ Value cycler(const Arguments& args, const KeywordArguments&, const EnvironmentRe
 }
 
 struct Joiner {
+  MemoryCharge charge;  // of the separator
   std::string separator;
   std::mutex lock;
   bool first = true;
@@ -165,6 +168,7 @@ Value joiner(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   BoundArguments bound = resolveCallArguments(args, kwargs, {"sep"}, {{"sep", Value(", ")}});
   if (!bound.at("sep").isString()) throw JinjaError::runtime("joiner separator must be a string");
   auto state = std::make_shared<Joiner>();
+  state->charge.grow(sizeof(Joiner) + 64 + stringHeapBytes(bound.at("sep").asString().size()));
   state->separator = bound.at("sep").asString();
   return Value(Function([state](const Arguments&, const KeywordArguments&, const EnvironmentRef&) {
     std::lock_guard guard(state->lock);

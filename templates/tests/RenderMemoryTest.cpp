@@ -66,6 +66,12 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
       "{{ range(400000) | length }}",
       "{% set xs = ['x' * 1000000] * 7 %}{{ xs[::-1] | length }}",
       "{{ [{}, {}] | sort(attribute=',abcdefghijklmnopq' * 150000) | length }}",
+      // Function values and what they keep: joiners, cyclers over copies, methods holding their string.
+      "{{ range(60000) | map('string') | map('joiner') | list | length }}",
+      "{% set xs = ['x' * 100000] * 20 %}{% set ns = namespace(l=[]) %}{% for i in range(8) %}"
+      "{% set ns.l = ns.l + [cycler(*xs)] %}{% endfor %}",
+      "{% set s = 'x' * 1000000 %}{% set ns = namespace(l=[]) %}{% for i in range(12) %}"
+      "{% set ns.l = ns.l + [s.upper] %}{% endfor %}",
       "{% for c in words %}{% endfor %}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | map('upper') | list | length }}",
       "{% set x = 'x' * 1000000 %}{{ ([x] * 5) | sort | length }}",
