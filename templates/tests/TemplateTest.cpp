@@ -204,13 +204,21 @@ TEST(TemplateTest, RuntimeErrors) {
        "Runtime error: Maximum nesting depth of 400 exceeded while rendering"},
       {"{% set s = 'x' * 40000000 %}{{ s ~ s }}",
        "Runtime error: String result longer than 64 MiB"},
-      // Lower-casing İ takes three bytes for its two.
-      {"{{ ('\u0130' * 23000000) | capitalize | length }}", "Runtime error: String result longer than 64 MiB"},
-      {"{{ ('a\u0130' * 22000000) | title | length }}", "Runtime error: String result longer than 64 MiB"},
-      {"{{ ('a' * 60000000) | truncate(59000000, end='\u00e9' * 30000000) | length }}",
-       "Runtime error: String result longer than 64 MiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(renderError(c.source), c.expected) << c.source;
+  // Results longer in bytes than their input (lower-casing İ takes three bytes for its two) stop at
+  // the cap; rendered without a time limit, for slow sanitizer builds.
+  for (const char* source : {"{{ ('\u0130' * 23000000) | capitalize | length }}",
+                             "{{ ('a\u0130' * 22000000) | title | length }}",
+                             "{{ ('a' * 60000000) | truncate(59000000, end='\u00e9' * 30000000) | length }}"}) {
+    std::string out;
+    try {
+      out = Template(source).render({}, {.timeLimit = {}});
+    } catch (const JinjaError& e) {
+      out = e.what();
+    }
+    EXPECT_EQ(out, "Runtime error: String result longer than 64 MiB") << source;
+  }
 }
 
 std::string renderWithin(const std::string& source, std::chrono::milliseconds limit) {
