@@ -47,7 +47,15 @@ std::mt19937_64& randomSource() {
 
 namespace {
 
-std::string lower(const std::string& s) { return text::lowercased(text::repairUtf8(s)); }
+// The work, in countWork's units (bytes walked), of one call of a filter or test on an element, and
+// of the full lower-case mapping of a text, which costs far more than a walk.
+constexpr std::size_t callWork = 64;
+constexpr std::size_t mappingWork(std::size_t bytes) { return 256 + 16 * bytes; }
+
+std::string lower(const std::string& s) {
+  countWork(mappingWork(s.size()));
+  return text::lowercased(text::repairUtf8(s));
+}
 
 int orderStrings(const std::string& a, const std::string& b) { return TextLess{}(a, b) ? -1 : TextLess{}(b, a) ? 1 : 0; }
 
@@ -322,6 +330,7 @@ Value map(const Arguments& args, const KeywordArguments& kwargs, const Environme
     Arguments call(args.begin() + 1, args.end());  // call[0] is the element
     out.reserve(args[0].asArray().size());
     for (const Value& element : args[0].asArray()) {
+      countWork(callWork);
       MemoryCharge copy(element.heapBytes());
       call[0] = element;
       out.push((*filter)(call, kwargs, env));
@@ -349,6 +358,7 @@ Value selectFilter(const Arguments& args, const KeywordArguments& kwargs, const 
   for (const Value& element : args[0].asArray()) {
     bool answer;
     if (test.isString()) {
+      countWork(callWork);
       MemoryCharge copy(element.heapBytes());
       Arguments testArgs = {element};
       if (args.size() > 2) testArgs.insert(testArgs.end(), args.begin() + 2, args.end());
@@ -374,6 +384,7 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
   for (const Value& element : args[0].asArray()) {
     Value member = memberOf(element, bound.at("attribute"));
     MemoryCharge copy(member.heapBytes());
+    countWork(callWork);
     bool answer;
     if (test.isString()) {
       Arguments testArgs = {member};

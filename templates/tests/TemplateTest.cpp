@@ -349,6 +349,8 @@ TEST(TemplateTest, LongBuiltInsStopAtTheTimeLimit) {
                              // Sorts count their comparisons.
                              "{{ names | sort | length }}", "{{ rows | sort(attribute='k') | length }}",
                              "{{ rows | groupby('k') | length }}",
+                             // So does map, one call for each element.
+                             "{{ names | map('length') | length }}",
                              // Arrays added up one by one copy ever longer arrays.
                              "{{ ([[1]] * 20000) | sum(start=[]) | length }}"}) {
     std::string out;
