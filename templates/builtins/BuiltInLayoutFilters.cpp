@@ -31,8 +31,9 @@ Value capitalize(const Arguments& args, const KeywordArguments& kwargs, const En
   CharacterWalk walk(args[0].asString());
   std::string out;
   for (std::string_view c; walk.next(c);) {
-    out += walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
-    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());  // the mapping may lengthen text
+    const std::string mapped = walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
+    reserveFor(out, mapped.size());  // the mapping may lengthen text
+    out += mapped;
   }
   return Value(std::move(out));
 }
@@ -50,8 +51,9 @@ Value title(const Arguments& args, const KeywordArguments& kwargs, const Environ
       atStart = true;
       continue;
     }
-    out += atStart ? text::uppercased(c) : text::lowercased(c);
-    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());
+    const std::string mapped = atStart ? text::uppercased(c) : text::lowercased(c);
+    reserveFor(out, mapped.size());
+    out += mapped;
     atStart = false;
   }
   return Value(std::move(out));
@@ -208,6 +210,7 @@ std::string percentEncode(const std::string& s, bool pairSyntax) {
     countWork();
     bool keep = std::isalnum(c) && c < 0x80;
     if (!keep && safe.find(static_cast<char>(c)) != std::string_view::npos) keep = !(pairSyntax && (c == '&' || c == '=' || c == '+'));
+    reserveFor(out, 3);
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -215,7 +218,6 @@ std::string percentEncode(const std::string& s, bool pairSyntax) {
       out += hex[c >> 4];
       out += hex[c & 0xF];
     }
-    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());
   }
   return out;
 }
@@ -295,15 +297,23 @@ Value urlize(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   CharacterWalk walk(s);
   for (std::string_view c; walk.next(c);) {
     if (isWhiteSpace(c)) {
-      if (!word.empty()) out += linkOf(word);
+      if (!word.empty()) {
+        const std::string link = linkOf(word);
+        reserveFor(out, link.size());
+        out += link;
+      }
       word.clear();
+      reserveFor(out, c.size());
       out += c;
     } else {
       word += c;
     }
-    checkStringSize(out.size());
   }
-  if (!word.empty()) out += linkOf(word);
+  if (!word.empty()) {
+    const std::string link = linkOf(word);
+    reserveFor(out, link.size());
+    out += link;
+  }
   return Value(std::move(out));
 }
 

@@ -34,7 +34,7 @@ std::string escapeNonAscii(const std::string& s) {
       const char escape[] = {'\\', 'u', hex[(u >> 12) & 0xF], hex[(u >> 8) & 0xF], hex[(u >> 4) & 0xF], hex[u & 0xF]};
       out.append(escape, sizeof escape);
     };
-    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());
+    reserveFor(out, 12);
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x10000) {
@@ -87,8 +87,12 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
     case Value::Kind::double_: out += json::write(json::Value(v.asDouble()), options); return true;
     case Value::Kind::string:
       checkStringSize(out.size() + v.asString().size());
-      if (isAsciiText(v.asString())) json::appendString(out, v.asString(), options.escapeSlashes);
-      else out += json::write(json::Value(v.asString()), options);
+      if (isAsciiText(v.asString())) {
+        json::appendString(out, v.asString(), options.escapeSlashes);
+      } else {
+        requireMemory(3 * v.asString().size());  // the writer's copy of the string and its text
+        out += json::write(json::Value(v.asString()), options);
+      }
       checkJsonSize(out);
       return true;
     case Value::Kind::macro: {

@@ -8,6 +8,7 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/PercentFormat.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
@@ -49,8 +50,10 @@ void forEachWord(std::string_view s, Separates separates, Take&& take) {
 // "<a href=\"x\">Tom & 'Jerry'" => "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;"
 std::string escapeHtml(const std::string& s) {
   std::string out;
-  out.reserve(s.size());
+  reserveFor(out, s.size());
   for (char c : s) {
+    countWork();
+    reserveFor(out, 5);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -141,6 +144,7 @@ Value striptags(const Arguments& args, const KeywordArguments& kwargs, const Env
   }
   std::string collapsed;
   forEachWord(stripped, isBlankOrNewline, [&collapsed](std::string_view word) {
+    reserveFor(collapsed, word.size() + 1);
     if (!collapsed.empty()) collapsed += ' ';
     collapsed += word;
   });
@@ -162,7 +166,7 @@ Value format(const Arguments& args, const KeywordArguments& kwargs, const Enviro
     for (const auto* pair : pairs) mapping.set(pair->first, pair->second);
     return Value(percentFormat(text, Value(std::move(mapping))));
   }
-  return Value(percentFormat(text, Value(Value::Array(args.begin() + 1, args.end()))));
+  return Value(percentFormat(text, copiedArray(args.begin() + 1, args.end())));
 }
 
 // Calls `take` with the pieces of one word: a long word is cut, at hyphens first, then into runs
@@ -211,6 +215,7 @@ Value wordwrap(const Arguments& args, const KeywordArguments& kwargs, const Envi
   bool firstLine = true;
   std::size_t lineLength = 0;
   auto endLine = [&] {
+    reserveFor(out, wrap.size() + line.size());
     if (!firstLine) out += wrap;
     firstLine = false;
     out += line;
@@ -272,7 +277,7 @@ Value xmlattr(const Arguments& args, const KeywordArguments& kwargs, const Envir
     std::string escaped;
     for (char c : value.description()) {
       countWork();
-      if (escaped.size() > Value::maxStringBytes) checkStringSize(escaped.size());
+      reserveFor(escaped, 6);
       switch (c) {
         case '&': escaped += "&amp;"; break;
         case '<': escaped += "&lt;"; break;
@@ -281,6 +286,7 @@ Value xmlattr(const Arguments& args, const KeywordArguments& kwargs, const Envir
         default: escaped += c;
       }
     }
+    reserveFor(out, key.size() + escaped.size() + 4);
     if (!out.empty()) out += ' ';
     out += key + "=\"" + escaped + "\"";
     checkStringSize(out.size());

@@ -45,6 +45,7 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
   const Template::Context context{{"words", Value(words)},
                                   {"lines", Value(std::string(2 << 20, '\n'))},
                                   {"wide", Value(wide)},
+                                  {"tags", Value(std::string(2 << 20, '<'))},
                                   {"ints", Value(std::move(ints))}};
   std::string growInPlace = "{% set c = 'x' * 100000 %}";
   for (char name = 'm'; name < 'u'; ++name) growInPlace += std::string("{% set ") + name + " = '' %}";
@@ -60,6 +61,10 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
       "{{ lines | indent(1, blank=true) | length }}",
       "{{ wide | urlencode | length }}",
       "{{ wide | tojson | length }}",
+      // Texts that grow as they are built.
+      "{{ tags | e | length }}",
+      "{{ tags | urlencode | length }}",
+      "{{ tags | xmlattr | length }}{{ {'a': tags} | xmlattr | length }}",
       "{{ ints | map('list') | length }}",
       "{{ ints | batch(1) | length }}",
       "{{ ints | slice(200000) | length }}",
