@@ -11,9 +11,9 @@ const Value* Environment::Bindings::findPresent(const HashedText& name) const {
 }
 
 void Environment::Bindings::set(const HashedText& name, Value value) {
-  const std::size_t text = value.isString() ? value.asString().size() : 0;
+  const std::size_t text = value.heapBytes();
   if (Value* bound = find(name)) {
-    const std::size_t old = bound->isString() ? bound->asString().size() : 0;
+    const std::size_t old = bound->heapBytes();
     charge_.grow(text);
     *bound = std::move(value);
     charge_.shrink(old);

@@ -37,6 +37,12 @@ class Environment {
     Value* find(const HashedText& name) {
       return present_ & bit(name.hash) ? const_cast<Value*>(findPresent(name)) : nullptr;
     }
+    // The binding to write in place, with what this scope charges for the strings bound in it: a
+    // write that grows a string grows that charge.
+    Value* findForWriting(const HashedText& name, detail::MemoryCharge*& charge) {
+      charge = &charge_;
+      return find(name);
+    }
     std::size_t count(std::string_view name) const { return find(HashedText(name)) ? 1 : 0; }
     void set(const HashedText& name, Value value);
     std::size_t size() const { return entries_.size(); }

@@ -10,6 +10,7 @@
 #include "templates/JinjaError.h"
 #include "templates/PropertyMembers.h"
 #include "templates/Template.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/LiveMember.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/RenderMemory.h"
@@ -290,7 +291,7 @@ KeywordArguments evaluateKeywords(const Expression::KeywordMap& kwargs, const En
   KeywordArguments out;
   for (const auto& [name, expression] : kwargs) {
     Value value = Interpreter::evaluateExpression(expression, env);
-    charge.grow(textBytes(value));
+    charge.grow(value.heapBytes());
     out.emplace(name, std::move(value));
   }
   return out;
@@ -306,11 +307,11 @@ void evaluateArguments(const std::vector<Expression>& expressions, const Environ
       Value spread = Interpreter::evaluateExpression(unary->operand, env);
       if (!spread.isArray()) throw JinjaError::runtime("Cannot unpack non-array value");
       checkArraySize(args.size() + spread.asArray().size());
-      for (const Value& element : spread.asArray()) charge.grow(textBytes(element));
+      for (const Value& element : spread.asArray()) charge.grow(element.heapBytes());
       args.insert(args.end(), spread.asArray().begin(), spread.asArray().end());
     } else {
       args.push_back(Interpreter::evaluateExpression(arg, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
     }
   }
 }
@@ -349,6 +350,9 @@ Value callMember(const Expression::Call& call, const Expression::Member& member,
     return result;
   }
   if (receiver->isString()) throw JinjaError::runtime("String method '" + name + "' is not supported");
+  if (receiver->isArray()) throw JinjaError::runtime("List method '" + name + "' is not supported");
+  if (receiver->isObject() && callee.isUndefined())
+    throw JinjaError::runtime("Dictionary method '" + name + "' is not supported");
   return callValue(callee, *list, kwargs, env);
 }
 
@@ -442,14 +446,20 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
   // `sequence` keeps the iterated storage alive and unchanged: writes in the body copy on write.
   const Value sequence = Interpreter::evaluateExpression(loop.iterable, env);
   std::vector<Value> characters;
+  detail::MemoryCharge charactersCharge;  // the characters of a string, and their views while they are made
   std::string storage;
   std::size_t count = 0;
   switch (sequence.kind()) {
     case Value::Kind::array: count = sequence.asArray().size(); break;
-    case Value::Kind::string:
+    case Value::Kind::string: {
+      const std::size_t n = detail::countCharacters(sequence.asString());
+      checkArraySize(n);
+      charactersCharge.grow(n * (sizeof(Value) + sizeof(std::string_view)));
+      characters.reserve(n);
       for (std::string_view c : detail::characters(sequence.asString(), storage)) characters.emplace_back(c);
       count = characters.size();
       break;
+    }
     case Value::Kind::object: count = sequence.asObject().size(); break;
     case Value::Kind::undefined: break;  // as an empty list: a template may loop over a variable it was not given
     default: throw JinjaError::runtime("Cannot iterate over non-iterable value");
@@ -667,16 +677,22 @@ bool appendInPlace(const Expression& target, const Expression& value, const Envi
   for (std::size_t k = 0; k < count; ++k)
     if (!cannotWriteNorRead(*operands[k], root, env)) return false;
   Value* slot = nullptr;
+  detail::MemoryCharge* charge = nullptr;  // of the box or scope that holds the slot
   if (owner) {
     // The binding `assign` writes to is the one the read sees: the nearest scope's.
     Value* bound = env->findInScopes(HashedText(owner->name, owner->nameHash));
-    if (bound && bound->isObject()) slot = bound->memberForWriting(field->name);
+    if (bound && bound->isObject()) slot = bound->memberForWriting(field->name, charge);
   } else {
-    slot = env->variables.find(HashedText(field->name, field->nameHash));  // a set writes this scope's own variable
+    // A set writes this scope's own variable.
+    slot = env->variables.findForWriting(HashedText(field->name, field->nameHash), charge);
   }
   if (!slot || !slot->isString()) return false;
   for (std::size_t k = count; k-- > 0;)
-    withValue(*operands[k], env, [slot](const Value& right) { slot->appendToString(right); });
+    withValue(*operands[k], env, [slot, charge](const Value& right) {
+      const std::size_t before = slot->heapBytes();
+      slot->appendToString(right);
+      if (slot->heapBytes() > before) charge->grow(slot->heapBytes() - before);
+    });
   return true;
 }
 
@@ -692,7 +708,7 @@ void executeFilterBlock(const Statement::Filter& block, const EnvironmentRef& en
     name.emplace(filter->name, filter->nameHash);
     for (const Expression& arg : filter->args) {
       args.push_back(Interpreter::evaluateExpression(arg, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
     }
   } else {
     throw JinjaError::runtime("Invalid filter expression in filter statement");
@@ -736,7 +752,7 @@ void executeCallBlock(const Statement::Call& block, const EnvironmentRef& env, s
   if (argExpressions)
     for (const Expression& arg : *argExpressions) {
       args.push_back(Interpreter::evaluateExpression(arg, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
     }
   KeywordArguments kwargs;
   if (kwargExpressions) kwargs = evaluateKeywords(*kwargExpressions, env, charge);
@@ -944,7 +960,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       detail::MemoryCharge charge;  // the strings gathered so far, until the array holds them
       for (const Expression& element : elements) {
         out.push_back(evaluateExpression(element, env));
-        charge.grow(textBytes(out.back()));
+        charge.grow(out.back().heapBytes());
       }
       charge.shrink(std::numeric_limits<std::size_t>::max());
       return Value(std::move(out));
@@ -956,7 +972,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       detail::MemoryCharge charge;  // the strings gathered so far, until the object holds them
       for (std::size_t i = 0; i < entries.size(); ++i) {
         Value value = evaluateExpression(entries.values()[i], env);
-        charge.grow(textBytes(value));
+        charge.grow(value.heapBytes());
         out.set(entries.keys()[i], std::move(value));
       }
       charge.shrink(std::numeric_limits<std::size_t>::max());
@@ -1043,10 +1059,10 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       args.reserve(1 + filter.args.size());
       detail::MemoryCharge charge;
       args.push_back(evaluateExpression(filter.operand, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
       for (const Expression& arg : filter.args) {
         args.push_back(evaluateExpression(arg, env));
-        charge.grow(textBytes(args.back()));
+        charge.grow(args.back().heapBytes());
       }
       const KeywordArguments kwargs = evaluateKeywords(filter.kwargs, env, charge);
       return applyFilter(HashedText(filter.name, filter.nameHash), args, kwargs, env);
@@ -1058,10 +1074,10 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       args.reserve(1 + test.args.size());
       detail::MemoryCharge charge;
       args.push_back(evaluateExpression(test.operand, env));
-      charge.grow(textBytes(args.back()));
+      charge.grow(args.back().heapBytes());
       for (const Expression& arg : test.args) {
         args.push_back(evaluateExpression(arg, env));
-        charge.grow(textBytes(args.back()));
+        charge.grow(args.back().heapBytes());
       }
       return Value(applyTest(HashedText(test.name, test.nameHash), args, env) != test.negated);
     }
@@ -1091,7 +1107,7 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   };
   std::int64_t i = bound(startValue, by > 0 ? 0 : n - 1);
   std::int64_t end = bound(stopValue, by > 0 ? n : -1);
-  Value::Array outArray;
+  detail::BuiltArray outArray;
   // Positions outside 0..n-1 are skipped; jump straight to the first one inside.
   if (by > 0 && i < 0) {
     auto distance = std::uint64_t{0} - static_cast<std::uint64_t>(i);
@@ -1110,14 +1126,14 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   if (value.isString())
     return Value(detail::sliceCharacters(value.asString(), i, by > 0 ? std::min(end, n) : std::max<std::int64_t>(end, -1), by));
   while ((by > 0 && i < end && i < n) || (by < 0 && i > end && i >= 0)) {
-    if (i >= 0 && i < n) outArray.push_back(value.asArray()[static_cast<std::size_t>(i)]);
+    if (i >= 0 && i < n) outArray.push(value.asArray()[static_cast<std::size_t>(i)]);
     std::int64_t next;
     if (__builtin_add_overflow(i, by, &next))
       next = by > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     if (next == i) break;
     i = next;
   }
-  return Value(std::move(outArray));
+  return std::move(outArray).value();
 }
 
 bool Interpreter::evaluateTest(const std::string& name, const Arguments& args, const EnvironmentRef& env) {

@@ -6,6 +6,7 @@
 
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/LiveMember.h"
 #include "templates/detail/Once.h"
 #include "templates/detail/Text.h"
@@ -18,6 +19,39 @@ using detail::once;
 namespace {
 
 using Parameters = std::vector<std::string>;
+
+// Calls `take` with each piece of the split, in order.
+template <class Take>
+void forEachPiece(std::string_view text, const std::optional<std::string>& separator,
+                  std::optional<std::int64_t> limit, Take&& take) {
+  if (!separator) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+      std::size_t at = text.find(' ', from);
+      if (at == std::string_view::npos) at = text.size();
+      if (at > from) take(text.substr(from, at - from));
+      from = at + 1;
+    }
+    return;
+  }
+  // The empty separator never occurs: the whole text is the one piece.
+  if (separator->empty()) {
+    take(text);
+    return;
+  }
+  std::int64_t splits = 0;
+  std::size_t from = 0;
+  const detail::Substring needle(*separator);
+  while (!limit || splits < *limit) {
+    std::size_t at = needle.findIn(text, from);
+    if (at == std::string_view::npos) break;
+    take(text.substr(from, at - from));
+    from = at + separator->size();
+    ++splits;
+  }
+  take(text.substr(from));
+}
+
 
 // A method of strings (Receiver = std::string) or objects: binds its arguments against
 // `parameters`, then runs `body` on the receiver and the bound map. The parameter list and defaults
@@ -219,9 +253,12 @@ const StringMethod* stringMethod(std::string_view name) {
          if (separator.isString()) sep = separator.asString();
          std::optional<std::int64_t> limit;
          if (maxsplit.isInt() && maxsplit.asInt() >= 0) limit = maxsplit.asInt();
-         Value::Array pieces;
-         for (std::string& piece : split(s, sep, limit)) pieces.emplace_back(std::move(piece));
-         return Value(std::move(pieces));
+         std::size_t count = 0;
+         forEachPiece(s, sep, limit, [&count](std::string_view) { ++count; });
+         checkArraySize(count);
+         detail::BuiltArray pieces(count);
+         forEachPiece(s, sep, limit, [&pieces](std::string_view piece) { pieces.push(Value(piece)); });
+         return std::move(pieces).value();
        }},
       {"replace", &once([] { return Parameters{"old", "new", "count"}; }),
        &once([] { return BoundArguments{{"count", Value(-1)}}; }),
@@ -258,10 +295,9 @@ const ObjectMethod* objectMethod(std::string_view name) {
   static const std::array<ObjectMethod, 4> table = {{
       {"items", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
-         Value::Array out;
-         out.reserve(m.size());
-         for (std::size_t i = 0; i < m.size(); ++i) out.push_back(Value::array({Value(m.keys()[i]), m.values()[i]}));
-         return Value(std::move(out));
+         detail::BuiltArray out(m.size());
+         for (std::size_t i = 0; i < m.size(); ++i) out.push(Value::array({Value(m.keys()[i]), m.values()[i]}));
+         return std::move(out).value();
        }},
       {"get", &once([] { return Parameters{"key", "default"}; }),
        &once([] { return BoundArguments{{"default", Value()}}; }),
@@ -272,12 +308,12 @@ const ObjectMethod* objectMethod(std::string_view name) {
        }},
       {"keys", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
-         Value::Array out;
-         for (const std::string& key : m.keys()) out.emplace_back(key);
-         return Value(std::move(out));
+         detail::BuiltArray out(m.size());
+         for (const std::string& key : m.keys()) out.push(Value(key));
+         return std::move(out).value();
        }},
       {"values", &noParameters(), &noDefaults(),
-       [](const Value::Object& m, const BoundArguments&) { return Value(Value::Array(m.values())); }},
+       [](const Value::Object& m, const BoundArguments&) { return detail::copiedArray(m.values().begin(), m.values().end()); }},
   }};
   return findMethod(table, name);
 }
@@ -303,9 +339,12 @@ Value PropertyMembers::evaluate(const Value& receiver, const std::string& name) 
 Value PropertyMembers::evaluateStringProperty(const std::string& receiver, const std::string& name) {
   const StringMethod* m = stringMethod(name);
   if (!m) return Value::undefined();
+  const std::size_t copy = detail::stringHeapBytes(receiver.size());  // the receiver the method keeps
+  detail::requireMemory(copy);
   return Value(Function([receiver, m](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-    return m->call(receiver, args, kwargs);
-  }));
+                 return m->call(receiver, args, kwargs);
+               }),
+               copy);
 }
 
 bool PropertyMembers::isObjectMethod(std::string_view name) {
@@ -341,38 +380,6 @@ Value PropertyMembers::evaluateObjectProperty(const Value::Object& receiver, con
   const Value* stored = receiver.get(name);
   if (stored) return detail::memberValue(*stored);
   return Value::undefined();
-}
-
-// Calls `take` with each piece of the split, in order.
-template <class Take>
-void forEachPiece(std::string_view text, const std::optional<std::string>& separator,
-                  std::optional<std::int64_t> limit, Take&& take) {
-  if (!separator) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-      std::size_t at = text.find(' ', from);
-      if (at == std::string_view::npos) at = text.size();
-      if (at > from) take(text.substr(from, at - from));
-      from = at + 1;
-    }
-    return;
-  }
-  // The empty separator never occurs: the whole text is the one piece.
-  if (separator->empty()) {
-    take(text);
-    return;
-  }
-  std::int64_t splits = 0;
-  std::size_t from = 0;
-  const detail::Substring needle(*separator);
-  while (!limit || splits < *limit) {
-    std::size_t at = needle.findIn(text, from);
-    if (at == std::string_view::npos) break;
-    take(text.substr(from, at - from));
-    from = at + separator->size();
-    ++splits;
-  }
-  take(text.substr(from));
 }
 
 std::vector<std::string> split(std::string_view text, const std::optional<std::string>& separator,

@@ -62,20 +62,23 @@ std::size_t directTextBytes(const Value::Array& elements) {
   return bytes;
 }
 
-// What one box charges: its slots (an object's keys and index too) and the strings stored in it.
-std::size_t textBytes(const Value& value) { return value.isString() ? value.asString().size() : 0; }
+// What one box charges: itself with its count of references, depth and charge, the allocator's
+// bookkeeping of it and of its slots, then the slots (an object's keys and index too) and the
+// strings stored in it.
+constexpr std::size_t boxBytes(std::size_t container) { return container + 64; }
 
 std::size_t arrayBytes(const Value::Array& elements) {
-  std::size_t bytes = elements.capacity() * sizeof(Value);
-  for (const Value& element : elements) bytes += textBytes(element);
+  std::size_t bytes = boxBytes(sizeof(Value::Array)) + elements.capacity() * sizeof(Value);
+  for (const Value& element : elements) bytes += element.heapBytes();
   return bytes;
 }
 
 constexpr std::size_t entryBytes = sizeof(std::string) + sizeof(Value) + 2 * sizeof(std::size_t);
 
 std::size_t objectBytes(const Value::Object& entries) {
-  std::size_t bytes = entries.size() * entryBytes;
-  for (std::size_t i = 0; i < entries.size(); ++i) bytes += entries.keys()[i].size() + textBytes(entries.values()[i]);
+  std::size_t bytes = boxBytes(sizeof(Value::Object)) + entries.size() * entryBytes;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    bytes += detail::stringHeapBytes(entries.keys()[i].capacity()) + entries.values()[i].heapBytes();
   return bytes;
 }
 
@@ -128,7 +131,14 @@ std::uint32_t Value::depth() const {
   if (const auto* object = std::get_if<ObjectRef>(&data_)) return (*object)->depth;
   return 0;
 }
-Value::Value(Function function) : data_(std::make_shared<const Function>(std::move(function))) {}
+// What a function value takes: its box with the count of references, the callable and the block
+// that holds its captures, with the allocator's bookkeeping of each.
+constexpr std::size_t functionBytes = 192;
+
+Value::Value(Function function) : Value(std::move(function), 0) {}
+Value::Value(Function function, std::size_t heldBytes)
+    : data_(std::make_shared<const FunctionBox>(
+          FunctionBox{std::move(function), detail::MemoryCharge(functionBytes + heldBytes)})) {}
 Value::Value(Macro macro) : data_(std::make_shared<const Macro>(std::move(macro))) {}
 Value::Value(std::shared_ptr<const Macro> macro) : data_(std::move(macro)) {}
 
@@ -173,7 +183,7 @@ void Value::append(Value element) {
   // Charged before anything changes: the slots the array grows to, and the element's string.
   const std::size_t slots = elements.size() < elements.capacity() ? elements.capacity()
                                                                    : std::max<std::size_t>(4, 2 * elements.capacity());
-  ref->charge.grow((slots - elements.capacity()) * sizeof(Value) + textBytes(element));
+  ref->charge.grow((slots - elements.capacity()) * sizeof(Value) + element.heapBytes());
   elements.reserve(slots);
   ref->depth = std::max(ref->depth, element.depth() + 1);  // may overstate after removals; never understates
   elements.push_back(std::move(element));
@@ -184,17 +194,18 @@ void Value::setMember(const std::string& key, Value value) {
   checkDepth(value.depth() + 1);
   if (ref.use_count() > 1) ref = std::make_shared<ObjectBox>(*ref);
   const Value* old = ref->entries.get(key);
-  const std::size_t oldText = old ? textBytes(*old) : 0;
-  ref->charge.grow(textBytes(value) + (old ? 0 : entryBytes + key.size()));
+  const std::size_t oldText = old ? old->heapBytes() : 0;
+  ref->charge.grow(value.heapBytes() + (old ? 0 : entryBytes + detail::stringHeapBytes(key.size())));
   ref->depth = std::max(ref->depth, value.depth() + 1);
   ref->entries.set(key, std::move(value));
   ref->charge.shrink(oldText);
 }
 
-Value* Value::memberForWriting(const std::string& key) {
+Value* Value::memberForWriting(const std::string& key, detail::MemoryCharge*& charge) {
   ObjectRef& ref = std::get<ObjectRef>(data_);
   if (!ref->entries.get(key)) return nullptr;
   if (ref.use_count() > 1) ref = std::make_shared<ObjectBox>(*ref);
+  charge = &ref->charge;
   return ref->entries.get(key);
 }
 
@@ -360,6 +371,9 @@ Value Value::add(const Value& right) const {
     checkArraySize(asArray().size() + right.asArray().size());
     // Strings are copied with the array (nested containers are shared), so their bytes count too.
     checkStringSize(directTextBytes(asArray()) + directTextBytes(right.asArray()));
+    detail::requireMemory((asArray().size() + right.asArray().size()) * sizeof(Value) + directTextBytes(asArray()) +
+                          directTextBytes(right.asArray()));
+    detail::countWork(asArray().size() + right.asArray().size());
     Array out = asArray();
     out.insert(out.end(), right.asArray().begin(), right.asArray().end());
     return Value(std::move(out));
@@ -384,6 +398,9 @@ Value repeatedArray(const Value::Array& elements, std::int64_t times) {
   if (n > Value::maxArrayElements / elements.size()) checkArraySize(Value::maxArrayElements + 1);
   checkArraySize(elements.size() * n);
   detail::countWork(elements.size() * n);
+  std::size_t once = 0;
+  for (const Value& element : elements) once += sizeof(Value) + element.heapBytes();
+  detail::requireMemory(once * n);  // the copies, before any is made
   Value::Array out;
   out.reserve(elements.size() * n);
   for (std::uint64_t k = 0; k < n; ++k) out.insert(out.end(), elements.begin(), elements.end());

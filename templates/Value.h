@@ -52,6 +52,9 @@ class Value {
   Value(Array elements);
   Value(Object entries);
   Value(Function function);
+  // A function whose captures keep `heldBytes` more (a copy of a string, values it hands out),
+  // charged with it to the render's memory budget.
+  Value(Function function, std::size_t heldBytes);
   Value(Macro macro);
   explicit Value(std::shared_ptr<const Macro> macro);  // shares it; not null
   // A copy that runs out of memory throws std::bad_alloc and leaves both values as they were.
@@ -93,19 +96,25 @@ class Value {
   const std::string& asString() const { return std::get<std::string>(data_); }
   const Array& asArray() const { return std::get<ArrayRef>(data_)->elements; }
   const Object& asObject() const { return std::get<ObjectRef>(data_)->entries; }
-  const Function& asFunction() const { return *std::get<FunctionRef>(data_); }
+  const Function& asFunction() const { return std::get<FunctionRef>(data_)->function; }
   const Macro& asMacro() const { return *std::get<MacroRef>(data_); }
   // Writes into this array or object (unshared first); throws as the constructors do when the
   // value would nest too deeply.
   void append(Value element);
   void setMember(const std::string& key, Value value);
   // The stored member of this object, unshared first so that it can be written in place, or nullptr
-  // without such a member. A write must keep the value's nesting (as a string's does).
-  Value* memberForWriting(const std::string& key);
+  // without such a member, and in `charge` what its box charges for the strings it holds: a write
+  // that grows a string grows that charge. A write must keep the value's nesting (as a string's does).
+  Value* memberForWriting(const std::string& key, detail::MemoryCharge*& charge);
   // Levels of arrays and objects: 0 for a scalar, 1 for [1], 2 for [[1]].
   std::uint32_t depth() const;
   // int or double as a double.
   double toDouble() const;
+  // The heap a string takes beside its slot, as the memory budget counts it; 0 for other cases.
+  std::size_t heapBytes() const {
+    const auto* text = std::get_if<std::string>(&data_);
+    return text ? detail::stringHeapBytes(text->capacity()) : 0;
+  }
 
   // What an output tag writes: "1.0", "[1, 'a']", "{k: v}", "" for null and undefined.
   std::string description() const;
@@ -148,7 +157,8 @@ class Value {
  private:
   struct Null {};
   struct Undefined {};
-  // Each box charges the render's memory budget for its slots, keys and the strings it holds.
+  // Each box charges the render's memory budget for itself, its slots, keys and the strings it
+  // holds.
   struct ArrayBox {
     Array elements;
     std::uint32_t depth;
@@ -161,7 +171,11 @@ class Value {
   };
   using ArrayRef = std::shared_ptr<ArrayBox>;
   using ObjectRef = std::shared_ptr<ObjectBox>;
-  using FunctionRef = std::shared_ptr<const Function>;
+  struct FunctionBox {
+    Function function;
+    detail::MemoryCharge charge;
+  };
+  using FunctionRef = std::shared_ptr<const FunctionBox>;
   using MacroRef = std::shared_ptr<const Macro>;
   using Data =
       std::variant<bool, std::int64_t, double, std::string, ArrayRef, ObjectRef, FunctionRef, MacroRef, Null, Undefined>;

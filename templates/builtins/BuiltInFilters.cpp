@@ -9,6 +9,7 @@
 #include "templates/PropertyMembers.h"
 #include "templates/builtins/BuiltInFilterKit.h"
 #include "templates/builtins/BuiltInRows.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
 
@@ -46,9 +47,17 @@ std::mt19937_64& randomSource() {
 
 namespace {
 
-std::string lower(const std::string& s) { return text::lowercased(text::repairUtf8(s)); }
+// The work, in countWork's units (bytes walked), of one call of a filter or test on an element, and
+// of the full lower-case mapping of a text, which costs far more than a walk.
+constexpr std::size_t callWork = 64;
+constexpr std::size_t mappingWork(std::size_t bytes) { return 256 + 16 * bytes; }
 
-int orderStrings(const std::string& a, const std::string& b) { return Value(a).compare(Value(b)); }
+std::string lower(const std::string& s) {
+  countWork(mappingWork(s.size()));
+  return text::lowercased(text::repairUtf8(s));
+}
+
+int orderStrings(const std::string& a, const std::string& b) { return TextLess{}(a, b) ? -1 : TextLess{}(b, a) ? 1 : 0; }
 
 Value upperFilter(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.empty() || !args[0].isString()) throw JinjaError::runtime("upper filter requires string");
@@ -153,7 +162,7 @@ Value reverse(const Arguments& args, const KeywordArguments& kwargs, const Envir
       out.replace(out.size() - walk.offset(), character.size(), character);
     return Value(std::move(out));
   }
-  if (v.isArray()) return Value(Value::Array(v.asArray().rbegin(), v.asArray().rend()));
+  if (v.isArray()) return copiedArray(v.asArray().rbegin(), v.asArray().rend());
   throw JinjaError::runtime("reverse filter requires array or string");
 }
 
@@ -166,16 +175,35 @@ Value attr(const Arguments& args, const KeywordArguments& kwargs, const Environm
   return memberOf(v, bound.at("attribute"));
 }
 
-// Stable sort of values by `order` (negative: a first).
-template <class Order>
-Value::Array stableSorted(Value::Array items, Order order) {
-  std::stable_sort(items.begin(), items.end(), [&](const Value& a, const Value& b) { return order(a, b) < 0; });
-  return items;
+// The work of comparing two values: the bytes of the shorter string, or one step.
+std::size_t comparisonWork(const Value& a, const Value& b) {
+  return a.isString() && b.isString() ? 1 + std::min(a.asString().size(), b.asString().size()) : 1;
 }
 
-int sortOrder(const Value& a, const Value& b, bool caseSensitive) {
-  if (a.isString() && b.isString() && !caseSensitive) return orderStrings(lower(a.asString()), lower(b.asString()));
-  return a.compare(b);
+// Sorts `items` stably by the key `keyOf` gives each (lower-cased once when a string and not
+// case-sensitive); keys of kinds that do not compare throw the comparison's error.
+template <class KeyOf>
+void sortByKeys(Value::Array& items, KeyOf keyOf, bool caseSensitive) {
+  countWork(items.size());
+  MemoryCharge charge(items.size() * (2 * sizeof(Value) + sizeof(std::size_t)));  // keys, order, result
+  std::vector<Value> keys;
+  keys.reserve(items.size());
+  for (const Value& item : items) {
+    Value key = keyOf(item);
+    if (key.isString() && !caseSensitive) key = Value(lower(key.asString()));
+    charge.grow(key.heapBytes());
+    keys.push_back(std::move(key));
+  }
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
+    countWork(comparisonWork(keys[a], keys[b]));
+    return keys[a].compare(keys[b]) < 0;
+  });
+  Value::Array sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
 }
 
 // [3, 1, 2] | sort => [1, 2, 3]; attribute "age, name" sorts by age, then name.
@@ -184,31 +212,39 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
   BoundArguments bound = bindFilter(args, kwargs, {"reverse", "case_sensitive", "attribute"},
                                     {{"reverse", Value(false)}, {"case_sensitive", Value(false)}, {"attribute", Value()}});
   bool caseSensitive = bound.at("case_sensitive").isTruthy();
-  std::vector<std::string> names;
+  // The names of "age, name", trimmed, as views of the attribute; counted before they are kept.
+  std::vector<std::string_view> names;
+  MemoryCharge namesCharge;
   if (const Value& attribute = bound.at("attribute"); attribute.isString()) {
-    for (const std::string& piece : split(attribute.asString(), std::string(","), std::nullopt)) {
-      std::size_t b = piece.find_first_not_of(" \t\n\r\v\f"), e = piece.find_last_not_of(" \t\n\r\v\f");
-      if (b != std::string::npos) names.push_back(piece.substr(b, e - b + 1));
+    const std::string_view list = attribute.asString();
+    namesCharge.grow((std::count(list.begin(), list.end(), ',') + 1) * sizeof(std::string_view));
+    for (std::size_t from = 0; from <= list.size();) {
+      const std::size_t comma = std::min(list.find(',', from), list.size());
+      const std::string_view piece = list.substr(from, comma - from);
+      const std::size_t b = piece.find_first_not_of(" \t\n\r\v\f"), e = piece.find_last_not_of(" \t\n\r\v\f");
+      if (b != std::string_view::npos) names.push_back(piece.substr(b, e - b + 1));
+      from = comma + 1;
     }
   }
+  MemoryCharge copy(copyBytes(args[0].asArray()));
   Value::Array items = args[0].asArray();
   if (names.empty()) {
-    items = stableSorted(std::move(items), [&](const Value& a, const Value& b) { return sortOrder(a, b, caseSensitive); });
+    sortByKeys(items, [](const Value& item) { return item; }, caseSensitive);
   } else {
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-      Value key(*name);
-      items = stableSorted(std::move(items), [&](const Value& a, const Value& b) {
-        return sortOrder(memberOf(a, key), memberOf(b, key), caseSensitive);
-      });
+      const Value key(*name);
+      sortByKeys(items, [&key](const Value& item) { return memberOf(item, key); }, caseSensitive);
     }
   }
   if (bound.at("reverse").isTruthy()) std::reverse(items.begin(), items.end());
+  copy.shrink(std::numeric_limits<std::size_t>::max());
   return Value(std::move(items));
 }
 
-int groupOrder(const Value& x, const Value& y, bool caseSensitive) {
+int groupOrder(const Value& x, const Value& y) {
+  countWork(comparisonWork(x, y));
   if (x.isString() && y.isString())
-    return caseSensitive ? orderStrings(x.asString(), y.asString()) : orderStrings(lower(x.asString()), lower(y.asString()));
+    return orderStrings(x.asString(), y.asString());  // keys that are not case-sensitive come lower-cased
   try {
     return x.compare(y);
   } catch (const JinjaError&) {
@@ -226,6 +262,7 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
     Value item, displayKey, normalized;
   };
   std::vector<Record> records;
+  MemoryCharge copy(copyBytes(args[0].asArray()) + args[0].asArray().size() * 2 * sizeof(Value));
   for (const Value& item : args[0].asArray()) {
     Value key = memberOf(item, bound.at("attribute"));
     if (key.isUndefined()) key = bound.at("default");
@@ -233,9 +270,9 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
     records.push_back({item, key, normalized});
   }
   std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
-    return groupOrder(a.normalized, b.normalized, caseSensitive) < 0;
+    return groupOrder(a.normalized, b.normalized) < 0;
   });
-  Value::Array groups;
+  BuiltArray groups;
   Value lastKey;
   std::vector<std::pair<Value, Value::Array>> built;
   for (Record& record : records) {
@@ -246,8 +283,10 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
     lastKey = record.normalized;
     built.push_back({record.displayKey, Value::Array{std::move(record.item)}});
   }
-  for (auto& [key, items] : built) groups.push_back(Value::object({{"grouper", key}, {"list", Value(std::move(items))}}));
-  return Value(std::move(groups));
+  records.clear();
+  copy.shrink(std::numeric_limits<std::size_t>::max());
+  for (auto& [key, items] : built) groups.push(Value::object({{"grouper", key}, {"list", Value(std::move(items))}}));
+  return std::move(groups).value();
 }
 
 // Consecutive runs, the first `len % n` of them one longer; the others get the filler, every run
@@ -264,8 +303,7 @@ Value slice(const Arguments& args, const KeywordArguments& kwargs, const Environ
   checkArraySize(n);
   const std::uint64_t shortLength = len / n, longer = len % n;
   const bool fill = !bound.at("fillWith").isNull();
-  Value::Array slices;
-  slices.reserve(n);
+  BuiltArray slices(n);
   std::uint64_t offset = 0;
   for (std::uint64_t s = 0; s < n; ++s) {
     const std::uint64_t length = shortLength + (s < longer ? 1 : 0);
@@ -274,16 +312,16 @@ Value slice(const Arguments& args, const KeywordArguments& kwargs, const Environ
                      items.begin() + static_cast<std::ptrdiff_t>(offset + length));
     offset += length;
     if (fill && s >= longer) run.push_back(bound.at("fillWith"));
-    slices.emplace_back(std::move(run));
+    slices.push(Value(std::move(run)));
   }
-  return Value(std::move(slices));
+  return std::move(slices).value();
 }
 
 // map("name", args..., kwargs...) applies that filter with the further arguments to every element;
 // map(attribute="a", default=d) reads a member:  [1.26] | map("round", 1) => [1.3]
 Value map(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef& env) {
   if (args.empty() || !args[0].isArray()) return Value(Value::Array{});
-  Value::Array out;
+  BuiltArray out;
   if (args.size() > 1 && args[1].isString() && !kwargs.contains("attribute")) {
     const std::string& name = args[1].asString();
     Value inScope = env ? (*env)[name] : Value::undefined();
@@ -292,20 +330,22 @@ Value map(const Arguments& args, const KeywordArguments& kwargs, const Environme
     Arguments call(args.begin() + 1, args.end());  // call[0] is the element
     out.reserve(args[0].asArray().size());
     for (const Value& element : args[0].asArray()) {
+      countWork(callWork);
+      MemoryCharge copy(element.heapBytes());
       call[0] = element;
-      out.push_back((*filter)(call, kwargs, env));
+      out.push((*filter)(call, kwargs, env));
     }
-    return Value(std::move(out));
+    return std::move(out).value();
   }
   BoundArguments bound = bindFilter(args, kwargs, once([] { return std::vector<std::string>{"filterName", "attribute", "default"}; }),
                                     once([] { return BoundArguments{{"filterName", Value()}, {"attribute", Value()}, {"default", Value()}}; }));
   if (!bound.at("attribute").isNull()) {
     for (const Value& element : args[0].asArray()) {
       Value member = memberOf(element, bound.at("attribute"));
-      out.push_back(member.isUndefined() ? bound.at("default") : member);
+      out.push(member.isUndefined() ? bound.at("default") : member);
     }
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 // The elements for which `keep` (given the test's answer) holds.
@@ -314,19 +354,21 @@ Value selectFilter(const Arguments& args, const KeywordArguments& kwargs, const 
   if (args.empty() || !args[0].isArray()) return Value(Value::Array{});
   BoundArguments bound = bindFilter(args, kwargs, {"testname"}, {{"testname", Value()}});
   const Value& test = bound.at("testname");
-  Value::Array out;
+  BuiltArray out;
   for (const Value& element : args[0].asArray()) {
     bool answer;
     if (test.isString()) {
+      countWork(callWork);
+      MemoryCharge copy(element.heapBytes());
       Arguments testArgs = {element};
       if (args.size() > 2) testArgs.insert(testArgs.end(), args.begin() + 2, args.end());
       answer = Interpreter::evaluateTest(test.asString(), testArgs, env);
     } else {
       answer = element.isTruthy();
     }
-    if (answer == selecting) out.push_back(element);
+    if (answer == selecting) out.push(element);
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 template <bool selecting>
@@ -338,9 +380,11 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
     throw JinjaError::runtime(selecting ? "selectattr filter requires attribute parameter"
                                         : "rejectattr filter requires attribute parameter");
   const Value& test = bound.at("testname");
-  Value::Array out;
+  BuiltArray out;
   for (const Value& element : args[0].asArray()) {
     Value member = memberOf(element, bound.at("attribute"));
+    MemoryCharge copy(member.heapBytes());
+    countWork(callWork);
     bool answer;
     if (test.isString()) {
       Arguments testArgs = {member};
@@ -349,9 +393,9 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
     } else {
       answer = member.isTruthy();
     }
-    if (answer == selecting) out.push_back(element);
+    if (answer == selecting) out.push(element);
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 // {'b': 1, 'a': 2} | dictsort => [['a', 2], ['b', 1]]
@@ -367,20 +411,32 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
     Value entry;
   };
   std::vector<Pair> pairs;
+  MemoryCharge keys(object.size() * sizeof(Pair));  // and the text of each sort key
+  BuiltArray out(object.size());
   for (std::size_t i = 0; i < object.size(); ++i) {
     const std::string& key = object.keys()[i];
     const Value& value = object.values()[i];
+    // Each copy counts before the next one is made: the printed value, its lower-case form, the pair.
+    if (byValue) requireMemory(value.heapBytes());
     std::string sortKey = byValue ? value.description() : key;
-    if (!caseSensitive) sortKey = lower(sortKey);
+    keys.grow(stringHeapBytes(sortKey.capacity()));
+    if (!caseSensitive) {
+      requireMemory(stringHeapBytes(sortKey.capacity()));
+      std::string lowered = lower(sortKey);
+      keys.grow(stringHeapBytes(lowered.capacity()));
+      keys.shrink(stringHeapBytes(sortKey.capacity()));
+      sortKey = std::move(lowered);
+    }
+    requireMemory(value.heapBytes());
     pairs.push_back({std::move(sortKey), Value::array({Value(key), value})});
   }
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
+    countWork(1 + std::min(a.sortKey.size(), b.sortKey.size()));
     int c = a.sortKey.compare(b.sortKey);
     return reversed ? c > 0 : c < 0;
   });
-  Value::Array out;
-  for (Pair& pair : pairs) out.push_back(std::move(pair.entry));
-  return Value(std::move(out));
+  for (Pair& pair : pairs) out.push(std::move(pair.entry));
+  return std::move(out).value();
 }
 
 }  // namespace

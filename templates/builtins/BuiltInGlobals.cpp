@@ -15,6 +15,7 @@
 
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/PropertyMembers.h"
 #include "templates/TemplateException.h"
 #include "templates/builtins/BuiltInRows.h"
@@ -46,11 +47,10 @@ Value range(const Arguments& args, const KeywordArguments&, const EnvironmentRef
   __int128 count = span <= 0 ? 0 : (span + stride - 1) / stride;
   if (count > static_cast<__int128>(Value::maxArrayElements))
     throw JinjaError::runtime("range() would yield more than " + std::to_string(Value::maxArrayElements) + " values");
-  Value::Array out;
-  out.reserve(static_cast<std::size_t>(count));
+  BuiltArray out(static_cast<std::size_t>(count));
   __int128 value = start;
-  for (__int128 i = 0; i < count; ++i, value += step) out.emplace_back(static_cast<std::int64_t>(value));
-  return Value(std::move(out));
+  for (__int128 i = 0; i < count; ++i, value += step) out.push(Value(static_cast<std::int64_t>(value)));
+  return std::move(out).value();
 }
 
 const char* const lipsumWords[] = {
@@ -126,6 +126,7 @@ Value dict(const Arguments& args, const KeywordArguments& kwargs, const Environm
 }
 
 struct Cycler {
+  MemoryCharge charge;  // of the items, which live as long as the cycler
   std::vector<Value> items;
   std::mutex lock;
   std::size_t currentIndex = 0;
@@ -135,6 +136,7 @@ struct Cycler {
 Value cycler(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
   if (args.empty()) throw JinjaError::runtime("cycler() requires at least one argument");
   auto state = std::make_shared<Cycler>();
+  state->charge.grow(sizeof(Cycler) + 64 + copyBytes(args));  // with its box and count of references
   state->items = args;
   Value out{Value::Object{}};
   out.setMember("current", Value(Function(LiveMember{[state] {
@@ -156,6 +158,7 @@ Value cycler(const Arguments& args, const KeywordArguments&, const EnvironmentRe
 }
 
 struct Joiner {
+  MemoryCharge charge;  // of the separator
   std::string separator;
   std::mutex lock;
   bool first = true;
@@ -165,6 +168,7 @@ Value joiner(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   BoundArguments bound = resolveCallArguments(args, kwargs, {"sep"}, {{"sep", Value(", ")}});
   if (!bound.at("sep").isString()) throw JinjaError::runtime("joiner separator must be a string");
   auto state = std::make_shared<Joiner>();
+  state->charge.grow(sizeof(Joiner) + 64 + stringHeapBytes(bound.at("sep").asString().size()));
   state->separator = bound.at("sep").asString();
   return Value(Function([state](const Arguments&, const KeywordArguments&, const EnvironmentRef&) {
     std::lock_guard guard(state->lock);
@@ -189,6 +193,8 @@ void appendQuoted(std::string& pattern, const std::string& literal) {
 }  // namespace
 
 // "%Y-%m-%d %H:%M" => "yyyy'-'MM'-'dd' 'HH':'mm"
+constexpr std::size_t maxStrftimeFormat = 1024;
+
 std::string strftimePattern(const std::string& format) {
   static const std::map<std::string, std::string> directives = {
       {"%a", "EEE"}, {"%A", "EEEE"}, {"%b", "MMM"},  {"%B", "MMMM"},       {"%c", "EEE MMM d HH:mm:ss yyyy"},
@@ -255,6 +261,9 @@ DateFormatter& dateFormatter(const std::string& format) {
 Value strftimeNow(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
   if (args.size() != 1) throw JinjaError::runtime("strftime_now takes exactly 1 argument");
   if (!args[0].isString()) throw JinjaError::runtime("strftime_now format argument must be a string");
+  // The date library compiles and runs a pattern without a way to stop it: formats stay short.
+  if (args[0].asString().size() > maxStrftimeFormat)
+    throw JinjaError::runtime("strftime_now format is longer than " + std::to_string(maxStrftimeFormat) + " bytes");
   DateFormatter& entry = dateFormatter(args[0].asString());
   UDate now = ucal_getNow();
   double second = std::floor(now / 1000);

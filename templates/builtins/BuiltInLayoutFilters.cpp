@@ -3,6 +3,7 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
+#include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
 
 namespace jinja::detail {
@@ -29,7 +30,11 @@ Value capitalize(const Arguments& args, const KeywordArguments& kwargs, const En
   bindFilter(args, kwargs, {}, {});
   CharacterWalk walk(args[0].asString());
   std::string out;
-  for (std::string_view c; walk.next(c);) out += walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
+  for (std::string_view c; walk.next(c);) {
+    const std::string mapped = walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
+    reserveFor(out, mapped.size());  // the mapping may lengthen text
+    out += mapped;
+  }
   return Value(std::move(out));
 }
 
@@ -46,7 +51,9 @@ Value title(const Arguments& args, const KeywordArguments& kwargs, const Environ
       atStart = true;
       continue;
     }
-    out += atStart ? text::uppercased(c) : text::lowercased(c);
+    const std::string mapped = atStart ? text::uppercased(c) : text::lowercased(c);
+    reserveFor(out, mapped.size());
+    out += mapped;
     atStart = false;
   }
   return Value(std::move(out));
@@ -141,6 +148,7 @@ Value truncate(const Arguments& args, const KeywordArguments& kwargs, const Envi
     keep = walk.offset();
   }
   if (lastSpace) keep = *lastSpace;
+  checkStringSize(keep + end.size());  // an end of wide characters may be longer in bytes than what it replaces
   return Value(std::string(walk.text().substr(0, keep)) + end);
 }
 
@@ -161,45 +169,54 @@ Value indent(const Arguments& args, const KeywordArguments& kwargs, const Enviro
     prefix = width.isString() ? width.asString() : "    ";
   }
   bool first = bound.at("first").isTruthy(), blank = bound.at("blank").isTruthy();
-  // Lines split at a line feed that is not the second half of CR LF.
-  std::vector<std::string> lines;
-  std::string line;
-  CharacterWalk walk(s);
-  for (std::string_view c; walk.next(c);) {
-    if (c == "\n") {
-      lines.push_back(std::move(line));
-      line.clear();
-    } else {
-      line += c;
+  // Lines split at a line feed that is not the second half of CR LF. The first walk measures the
+  // result, so that it is built once at its size.
+  auto eachLine = [](CharacterWalk& walk, auto&& line) {
+    std::size_t start = 0, k = 0;
+    for (std::string_view c; walk.next(c);) {
+      if (c != "\n") continue;
+      line(k++, start, walk.offset() - 1);
+      start = walk.offset();
     }
-  }
-  lines.push_back(std::move(line));
+    line(k, start, walk.text().size());
+  };
+  auto isIndented = [&](std::size_t k, std::size_t start, std::size_t end) {
+    return (k > 0 || first) && (end > start || blank);
+  };
+  CharacterWalk measure(s);
+  std::size_t indented = 0;
+  eachLine(measure, [&](std::size_t k, std::size_t start, std::size_t end) { indented += isIndented(k, start, end); });
+  const std::size_t size = measure.text().size();
+  if (indented > 0 && prefix.size() > (Value::maxStringBytes - std::min(size, Value::maxStringBytes)) / indented)
+    checkStringSize(Value::maxStringBytes + 1);
+  checkStringSize(size + prefix.size() * indented);
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    if ((i > 0 || first) && (!lines[i].empty() || blank)) {
-      if (out.size() + prefix.size() > Value::maxStringBytes) checkStringSize(out.size() + prefix.size());
-      out += prefix;
-    }
-    out += lines[i];
-    checkStringSize(out.size());
-  }
+  out.reserve(size + prefix.size() * indented);
+  CharacterWalk walk(s);
+  eachLine(walk, [&](std::size_t k, std::size_t start, std::size_t end) {
+    if (k > 0) out += '\n';
+    if (isIndented(k, start, end)) out += prefix;
+    out += walk.text().substr(start, end - start);
+  });
   return Value(std::move(out));
 }
 
 // Percent-encodes every byte outside the query-safe set: "a b/é" => "a%20b/%C3%A9"
 std::string percentEncode(const std::string& s, bool pairSyntax) {
-  static const std::string safe = "-._~!$&'()*+,;=:@/?";
+  static const std::string_view safe = "-._~!$&'()*+,;=:@/?";
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  char buffer[4];
   for (unsigned char c : s) {
+    countWork();
     bool keep = std::isalnum(c) && c < 0x80;
-    if (!keep && safe.find(static_cast<char>(c)) != std::string::npos) keep = !(pairSyntax && (c == '&' || c == '=' || c == '+'));
+    if (!keep && safe.find(static_cast<char>(c)) != std::string_view::npos) keep = !(pairSyntax && (c == '&' || c == '=' || c == '+'));
+    reserveFor(out, 3);
     if (keep) {
       out += static_cast<char>(c);
     } else {
-      std::snprintf(buffer, sizeof buffer, "%%%02X", c);
-      out += buffer;
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
     }
   }
   return out;
@@ -280,15 +297,23 @@ Value urlize(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   CharacterWalk walk(s);
   for (std::string_view c; walk.next(c);) {
     if (isWhiteSpace(c)) {
-      if (!word.empty()) out += linkOf(word);
+      if (!word.empty()) {
+        const std::string link = linkOf(word);
+        reserveFor(out, link.size());
+        out += link;
+      }
       word.clear();
+      reserveFor(out, c.size());
       out += c;
     } else {
       word += c;
     }
-    checkStringSize(out.size());
   }
-  if (!word.empty()) out += linkOf(word);
+  if (!word.empty()) {
+    const std::string link = linkOf(word);
+    reserveFor(out, link.size());
+    out += link;
+  }
   return Value(std::move(out));
 }
 

@@ -10,6 +10,8 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
+#include "templates/detail/BuiltArray.h"
+#include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
 
 namespace jinja::detail {
@@ -23,15 +25,16 @@ constexpr std::uint32_t maxJsonDepth = 512;
 
 // "h\u00e9llo" for "héllo"; above U+FFFF as a surrogate pair.
 std::string escapeNonAscii(const std::string& s) {
+  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  char buffer[16];
   for (std::size_t offset = 0; offset < s.size();) {
     char32_t c = text::nextScalar(s, offset);
+    countWork();
     auto unit = [&](unsigned u) {
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", u);
-      out += buffer;
+      const char escape[] = {'\\', 'u', hex[(u >> 12) & 0xF], hex[(u >> 8) & 0xF], hex[(u >> 4) & 0xF], hex[u & 0xF]};
+      out.append(escape, sizeof escape);
     };
-    if (out.size() > Value::maxStringBytes) checkStringSize(out.size());
+    reserveFor(out, 12);
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else if (c < 0x10000) {
@@ -84,8 +87,12 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
     case Value::Kind::double_: out += json::write(json::Value(v.asDouble()), options); return true;
     case Value::Kind::string:
       checkStringSize(out.size() + v.asString().size());
-      if (isAsciiText(v.asString())) json::appendString(out, v.asString(), options.escapeSlashes);
-      else out += json::write(json::Value(v.asString()), options);
+      if (isAsciiText(v.asString())) {
+        json::appendString(out, v.asString(), options.escapeSlashes);
+      } else {
+        requireMemory(3 * v.asString().size());  // the writer's copy of the string and its text
+        out += json::write(json::Value(v.asString()), options);
+      }
       checkJsonSize(out);
       return true;
     case Value::Kind::macro: {
@@ -306,12 +313,12 @@ Value list(const Arguments& args, const KeywordArguments& kwargs, const Environm
   bindFilter(args, kwargs, {}, {});
   const Value& v = args[0];
   if (v.isArray()) return v;
-  if (v.isObject()) return Value(Value::Array(v.asObject().values()));
+  if (v.isObject()) return copiedArray(v.asObject().values().begin(), v.asObject().values().end());
   if (v.isString()) {
     std::string storage;
-    Value::Array out;
-    for (std::string_view c : characters(v.asString(), storage)) out.emplace_back(c);
-    return Value(std::move(out));
+    BuiltArray out;
+    for (std::string_view c : characters(v.asString(), storage)) out.push(Value(c));
+    return std::move(out).value();
   }
   return Value(Value::Array{});
 }
@@ -319,12 +326,12 @@ Value list(const Arguments& args, const KeywordArguments& kwargs, const Environm
 Value items(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.empty()) return Value(Value::Array{});
   bindFilter(args, kwargs, {}, {});
-  Value::Array out;
+  BuiltArray out;
   if (args[0].isObject()) {
     const Value::Object& object = args[0].asObject();
-    for (std::size_t i = 0; i < object.size(); ++i) out.push_back(Value::array({Value(object.keys()[i]), object.values()[i]}));
+    for (std::size_t i = 0; i < object.size(); ++i) out.push(Value::array({Value(object.keys()[i]), object.values()[i]}));
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 Value sum(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
@@ -384,15 +391,20 @@ Value unique(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   bool caseSensitive = bound.at("case_sensitive").isTruthy();
   const Value& attribute = bound.at("attribute");
   std::unordered_set<Value, ValueHash> seen;
-  Value::Array out;
+  constexpr std::size_t setNodeBytes = sizeof(Value) + 32;  // a key with its link, hash and bucket
+  MemoryCharge keys;  // the copies the set holds
+  BuiltArray out;
   for (const Value& element : args[0].asArray()) {
     Value key = Value::undefined();
     if (attribute.isNull()) key = element;
     else if (attribute.isString() || attribute.isInt()) key = memberOf(element, attribute);
     if (!caseSensitive && key.isString()) key = Value(text::lowercased(text::repairUtf8(key.asString())));
-    if (seen.insert(key).second) out.push_back(element);
+    const std::size_t bytes = setNodeBytes + key.heapBytes();
+    if (!seen.insert(std::move(key)).second) continue;
+    keys.grow(bytes);
+    out.push(element);
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 // [1, 2, 3, 4, 5] | batch(2) => [[1, 2], [3, 4], [5, none]]
@@ -402,20 +414,20 @@ Value batch(const Arguments& args, const KeywordArguments& kwargs, const Environ
   const Value& size = bound.at("batchSize");
   if (!size.isInt() || size.asInt() <= 0) throw JinjaError::runtime("batch filter requires positive integer batchSize parameter");
   const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size.asInt(), Value::maxArrayElements + 1));
-  Value::Array out, current;
+  BuiltArray out, current;
   for (const Value& element : args[0].asArray()) {
-    current.push_back(element);
-    if (current.size() == n) out.emplace_back(std::exchange(current, {}));
+    current.push(element);
+    if (current.size() == n) out.push(std::exchange(current, {}).value());
   }
   if (!current.empty()) {
     // A null filler pads nothing: [1, 2, 3] | batch(2) => [[1, 2], [3]].
     if (!bound.at("fillWith").isNull()) {
       checkArraySize(n);
-      current.resize(n, bound.at("fillWith"));
+      while (current.size() < n) current.push(bound.at("fillWith"));
     }
-    out.emplace_back(std::move(current));
+    out.push(std::move(current).value());
   }
-  return Value(std::move(out));
+  return std::move(out).value();
 }
 
 void prettyPrint(const Value& v, std::size_t indent, std::string& out) {

@@ -8,6 +8,7 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
+#include "templates/detail/BuiltArray.h"
 #include "templates/detail/PercentFormat.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
@@ -28,43 +29,31 @@ bool isBlank(char32_t c) { return c == '\t' || (c != 0xFFFFFFFF && text::general
 bool isNewline(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool isBlankOrNewline(char32_t c) { return isBlank(c) || isNewline(c); }
 
-// Splits at characters for which `separates` holds, dropping empty pieces.
-template <class Separates>
-std::vector<std::string> words(const std::string& s, Separates separates) {
-  std::vector<std::string> out;
-  std::string current;
+// Calls `take` with each run of characters between those for which `separates` holds, skipping
+// empty runs; the runs are views of the text walked (repaired where ill-formed), in order.
+//   "a  b\nc", isBlank => "a", "b\nc"
+template <class Separates, class Take>
+void forEachWord(std::string_view s, Separates separates, Take&& take) {
   CharacterWalk walk(s);
+  std::size_t start = 0;
   for (std::string_view ch; walk.next(ch);) {
-    if (separates(scalarOf(ch))) {
-      if (!current.empty()) out.push_back(std::move(current));
-      current.clear();
-    } else {
-      current += ch;
-    }
+    if (!separates(scalarOf(ch))) continue;
+    const std::size_t end = walk.offset() - ch.size();
+    if (end > start) take(walk.text().substr(start, end - start));
+    start = walk.offset();
   }
-  if (!current.empty()) out.push_back(std::move(current));
-  return out;
+  if (walk.text().size() > start) take(walk.text().substr(start));
 }
-
-std::string joined(const std::vector<std::string>& pieces, const std::string& separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += separator;
-    out += pieces[i];
-    checkStringSize(out.size());
-  }
-  return out;
-}
-
-std::size_t characterCount(const std::string& s) { return countCharacters(s); }
 
 }  // namespace
 
 // "<a href=\"x\">Tom & 'Jerry'" => "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;"
 std::string escapeHtml(const std::string& s) {
   std::string out;
-  out.reserve(s.size());
+  reserveFor(out, s.size());
   for (char c : s) {
+    countWork();
+    reserveFor(out, 5);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -153,7 +142,14 @@ Value striptags(const Arguments& args, const KeywordArguments& kwargs, const Env
     stripped += s[i++];
     countWork();
   }
-  return Value(unescapedEntities(joined(words(stripped, isBlankOrNewline), " ")));
+  std::string collapsed;
+  forEachWord(stripped, isBlankOrNewline, [&collapsed](std::string_view word) {
+    reserveFor(collapsed, word.size() + 1);
+    if (!collapsed.empty()) collapsed += ' ';
+    collapsed += word;
+  });
+  stripped = std::string();
+  return Value(unescapedEntities(collapsed));
 }
 
 // The "%" operator on the text: "%s-%d" | format("a", 3) => "a-3";  "%(x)s" | format(x=1) => "1"
@@ -170,47 +166,37 @@ Value format(const Arguments& args, const KeywordArguments& kwargs, const Enviro
     for (const auto* pair : pairs) mapping.set(pair->first, pair->second);
     return Value(percentFormat(text, Value(std::move(mapping))));
   }
-  return Value(percentFormat(text, Value(Value::Array(args.begin() + 1, args.end()))));
+  return Value(percentFormat(text, copiedArray(args.begin() + 1, args.end())));
 }
 
-// The pieces of one word: long words are cut, at hyphens first.
-std::vector<std::string> splitToken(const std::string& token, std::int64_t width, bool breakLong, bool onHyphens) {
-  if (!breakLong || static_cast<std::int64_t>(characterCount(token)) <= width) return {token};
-  std::vector<std::string> pieces;
-  if (onHyphens && token.find('-') != std::string::npos) {
-    std::size_t start = 0;
-    while (true) {
-      std::size_t dash = token.find('-', start);
-      if (dash == std::string::npos) {
-        pieces.push_back(token.substr(start));
-        break;
-      }
-      pieces.push_back(token.substr(start, dash + 1 - start));
-      start = dash + 1;
-    }
-  } else {
-    pieces.push_back(token);
-  }
-  std::vector<std::string> out;
-  for (const std::string& piece : pieces) {
-    if (static_cast<std::int64_t>(characterCount(piece)) <= width) {
-      out.push_back(piece);
-      continue;
-    }
+// Calls `take` with the pieces of one word: a long word is cut, at hyphens first, then into runs
+// of `width` characters.  "well-known", 6 => "well-", "known"
+template <class Take>
+void forEachPieceOfWord(std::string_view word, std::int64_t width, bool breakLong, bool onHyphens, Take&& take) {
+  auto fits = [width](std::string_view piece) {
+    return static_cast<std::int64_t>(countCharacters(piece)) <= width;
+  };
+  auto cut = [&](std::string_view piece) {
+    if (fits(piece)) return take(piece);
     CharacterWalk walk(piece);
-    std::string chunk;
+    std::size_t start = 0;
     std::int64_t inChunk = 0;
     for (std::string_view c; walk.next(c);) {
-      chunk += c;
-      if (++inChunk == width) {
-        out.push_back(std::move(chunk));
-        chunk.clear();
-        inChunk = 0;
-      }
+      if (++inChunk < width) continue;
+      take(walk.text().substr(start, walk.offset() - start));
+      start = walk.offset();
+      inChunk = 0;
     }
-    if (!chunk.empty()) out.push_back(std::move(chunk));
+    if (start < walk.text().size()) take(walk.text().substr(start));
+  };
+  if (!breakLong || fits(word)) return take(word);
+  if (!onHyphens || word.find('-') == std::string_view::npos) return cut(word);
+  for (std::size_t start = 0;;) {
+    const std::size_t dash = word.find('-', start);
+    if (dash == std::string_view::npos) return cut(word.substr(start));
+    cut(word.substr(start, dash + 1 - start));
+    start = dash + 1;
   }
-  return out;
 }
 
 // "aaa bbb ccc" | wordwrap(7) => "aaa bbb\nccc"
@@ -225,32 +211,34 @@ Value wordwrap(const Arguments& args, const KeywordArguments& kwargs, const Envi
   if (width < 1) breakLong = false;
   bool onHyphens = bound.at("break_on_hyphens").isTruthy();
   std::string wrap = bound.at("wrapstring").isString() ? bound.at("wrapstring").asString() : "\n";
-  std::vector<std::string> lines;
-  std::string line;
+  std::string out, line;
+  bool firstLine = true;
   std::size_t lineLength = 0;
-  for (const std::string& paragraph : words(args[0].asString(), isNewline)) {
-    for (const std::string& word : words(paragraph, isBlank)) {
-      for (std::string& piece : splitToken(word, width, breakLong, onHyphens)) {
-        std::size_t pieceLength = characterCount(piece);
-        if (line.empty()) {
-          line = std::move(piece);
-          lineLength = pieceLength;
-        } else if (width >= static_cast<std::int64_t>(lineLength + pieceLength + 1)) {
-          line += ' ';
-          line += piece;
-          lineLength += pieceLength + 1;
-        } else {
-          lines.push_back(std::move(line));
-          line = std::move(piece);
-          lineLength = pieceLength;
-        }
-      }
-    }
-    if (!line.empty()) lines.push_back(std::move(line));
+  auto endLine = [&] {
+    reserveFor(out, wrap.size() + line.size());
+    if (!firstLine) out += wrap;
+    firstLine = false;
+    out += line;
+    checkStringSize(out.size());
     line.clear();
     lineLength = 0;
-  }
-  return Value(joined(lines, wrap));
+  };
+  forEachWord(args[0].asString(), isNewline, [&](std::string_view paragraph) {
+    forEachWord(paragraph, isBlank, [&](std::string_view word) {
+      forEachPieceOfWord(word, width, breakLong, onHyphens, [&](std::string_view piece) {
+        const std::size_t pieceLength = countCharacters(piece);
+        if (!line.empty() && width < static_cast<std::int64_t>(lineLength + pieceLength + 1)) endLine();
+        if (!line.empty()) {
+          line += ' ';
+          ++lineLength;
+        }
+        line += piece;
+        lineLength += pieceLength;
+      });
+    });
+    if (!line.empty()) endLine();
+  });
+  return Value(std::move(out));
 }
 
 // 1500000 => "1.5 MB"; 1024 | filesizeformat(true) => "1.0 KiB"
@@ -286,6 +274,8 @@ Value xmlattr(const Arguments& args, const KeywordArguments& kwargs, const Envir
       throw JinjaError::runtime("Invalid character in XML attribute key: '" + key + "'");
     std::string escaped;
     for (char c : value.description()) {
+      countWork();
+      reserveFor(escaped, 6);
       switch (c) {
         case '&': escaped += "&amp;"; break;
         case '<': escaped += "&lt;"; break;
@@ -294,6 +284,7 @@ Value xmlattr(const Arguments& args, const KeywordArguments& kwargs, const Envir
         default: escaped += c;
       }
     }
+    reserveFor(out, key.size() + escaped.size() + 4);
     if (!out.empty()) out += ' ';
     out += key + "=\"" + escaped + "\"";
     checkStringSize(out.size());

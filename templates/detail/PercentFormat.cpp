@@ -8,6 +8,7 @@
 
 #include "templates/JinjaError.h"
 #include "templates/detail/RenderClock.h"
+#include "templates/detail/Text.h"
 
 namespace jinja::detail {
 
@@ -198,27 +199,30 @@ std::string percentFormat(const std::string& format, const Value& arguments) {
       argument = isList ? &arguments.asArray()[used] : &arguments;
       ++used;
     }
+    requireMemory(argument->heapBytes());  // the argument's text, made before it is appended
+    std::string piece;
     switch (conversion.type) {
       case 's':
       case 'r':
       case 'a':
-      case 'c': out += formatText(*argument, conversion); break;
+      case 'c': piece = formatText(*argument, conversion); break;
       case 'd':
       case 'i':
       case 'u':
       case 'x':
       case 'X':
-      case 'o': out += formatInteger(*argument, conversion); break;
+      case 'o': piece = formatInteger(*argument, conversion); break;
       case 'f':
       case 'F':
       case 'e':
       case 'E':
       case 'g':
-      case 'G': out += formatFloat(*argument, conversion); break;
+      case 'G': piece = formatFloat(*argument, conversion); break;
       default:
         throw JinjaError::runtime("unsupported format character '" + std::string(1, conversion.type) + "'");
     }
-    checkStringSize(out.size());
+    reserveFor(out, piece.size());
+    out += piece;
   }
   if (!mapped && !arguments.isObject() && used < count)
     throw JinjaError::runtime("not all arguments converted during string formatting");

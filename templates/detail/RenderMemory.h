@@ -1,8 +1,9 @@
 // The memory budget of the render running on this thread: the arrays and objects that values hold
-// (their element slots, keys and the strings stored in them directly), the strings bound to names,
-// the strings of argument lists and literals being built and the rendered text of bodies charge
-// their bytes while they live, and a string about to be built must fit beside them. A charge past
-// the budget throws JinjaError (runtime case); outside a render nothing is refused. Releases never
+// (their boxes, element slots, keys and the strings stored in them directly), the strings bound to
+// names, the strings of argument lists and literals being built, the arrays and copies built-ins
+// make on the way and the rendered text of bodies charge their bytes (as the allocator lays them
+// out) while they live, and a string about to be built must fit beside them. A charge past the
+// budget throws JinjaError (runtime case); outside a render nothing is refused. Releases never
 // throw.
 #pragma once
 
@@ -34,12 +35,27 @@ inline void requireMemory(std::size_t bytes) {
     throwOverMemoryBudget();
 }
 
-// Bytes charged for as long as the holder lives; a copy charges them again.
+// The heap a string of `capacity` bytes takes: none within the string itself (up to 15 bytes),
+// else its block with the allocator's bookkeeping.
+constexpr std::size_t stringHeapBytes(std::size_t capacity) {
+  return capacity < 16 ? 0 : (capacity + 1 + 8 + 15) & ~std::size_t{15};
+}
+
+// Bytes charged for as long as the holder lives; a copy charges them again, a move hands them on.
 class MemoryCharge {
  public:
   explicit MemoryCharge(std::size_t bytes = 0) : bytes_(bytes) { chargeMemory(bytes); }
   MemoryCharge(const MemoryCharge& other) : MemoryCharge(other.bytes_) {}
+  MemoryCharge(MemoryCharge&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
   MemoryCharge& operator=(const MemoryCharge&) = delete;
+  MemoryCharge& operator=(MemoryCharge&& other) noexcept {
+    if (this != &other) {
+      releaseMemory(bytes_);
+      bytes_ = other.bytes_;
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
   ~MemoryCharge() { releaseMemory(bytes_); }
   // Charges `more` bytes on top; throws, unchanged, past the budget.
   void grow(std::size_t more) {

@@ -183,6 +183,7 @@ std::string sliceCharacters(std::string_view text, std::int64_t first, std::int6
     std::int64_t next = first;
     for (std::int64_t k = 0; next < limit && walk.next(character); ++k) {
       if (k != next) continue;
+      reserveFor(out, character.size());
       out += character;
       if (__builtin_add_overflow(next, by, &next)) break;
     }
@@ -201,6 +202,7 @@ std::string sliceCharacters(std::string_view text, std::int64_t first, std::int6
   };
   std::size_t total = 0;
   forEachChosen([&total](std::string_view c) { total += c.size(); });
+  checkStringSize(total);
   out.resize(total);
   forEachChosen([&](std::string_view c) {
     total -= c.size();
@@ -267,6 +269,16 @@ std::string casedInPieces(std::string_view text, bool upper) {
   return out;
 }
 
+void growFor(std::string& out, std::size_t more) {
+  const std::size_t need = out.size() + more;
+  checkStringCap(need);
+  if (need <= out.capacity()) return;
+  // The library may take twice the old block when asked for less.
+  const std::size_t grown = std::min(std::max(need, 2 * out.capacity()), Value::maxStringBytes);
+  requireMemory(std::max(grown, 2 * out.capacity()) + out.capacity());
+  out.reserve(grown);
+}
+
 std::size_t countCharacters(std::string_view text) {
   std::string storage;
   return countClusters(wellFormed(text, storage));
@@ -286,12 +298,13 @@ std::string replaceForward(std::string_view text, std::string_view old, std::str
   while (limit < 0 || done < limit) {
     std::size_t at = needle.findIn(text, from);
     if (at == std::string_view::npos) break;
+    reserveFor(out, at - from + replacement.size());
     out.append(text, from, at - from);
     out += replacement;
-    checkStringSize(out.size());
     from = at + old.size();
     ++done;
   }
+  reserveFor(out, text.size() - from);
   out.append(text.substr(from));
   return out;
 }

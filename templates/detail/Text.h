@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "templates/Value.h"
+
 namespace jinja::detail {
 
 // The characters of a text one after another, without storing them: ill-formed UTF-8 is first
@@ -73,6 +75,13 @@ std::size_t countCharacters(std::string_view text);
 // checked against the string cap and the memory budget before it is built.
 //   casedInPieces("Straße", true) == "STRASSE"
 std::string casedInPieces(std::string_view text, bool upper);
+// Room in `out` for `more` bytes before they are appended: past the string cap throws the size
+// error; a larger block is taken, never beyond the cap, only once the render's memory budget has
+// room for it beside the block it replaces.
+void growFor(std::string& out, std::size_t more);
+inline void reserveFor(std::string& out, std::size_t more) {
+  if (more > std::min(out.capacity(), Value::maxStringBytes) - out.size()) growFor(out, more);
+}
 // Shortest round-trip digits: 2.0, 0.0001, 1e-05, 1.2345678901234568e+17, inf, nan.
 std::string formatDouble(double value);
 // Text with every non-overlapping occurrence of `old` (not empty) replaced, left to right, at most

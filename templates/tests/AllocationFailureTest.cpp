@@ -1,72 +1,34 @@
-// Renders in which an allocation fails: the global allocation functions of this test binary fail
-// the n-th allocation of the current thread when told to, so every failure point of a small
+// Renders in which an allocation fails: the test binary's allocation functions (TestAllocator.h)
+// fail the n-th allocation of the current thread when told to, so every failure point of a small
 // template is reached in turn. A failed render ends in the engine's error, never in a crash.
-// AddressSanitizer's own allocation functions stay in place in its build, where the test skips.
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "templates/JinjaError.h"
 #include "templates/Template.h"
-
-#ifndef __SANITIZE_ADDRESS__
-namespace {
-
-// Allocations of this thread that succeed before one fails; negative: all do.
-thread_local long long allocationsLeft = -1;
-thread_local bool failed = false;
-
-void* allocate(std::size_t size) {
-  if (allocationsLeft == 0) {
-    allocationsLeft = -1;
-    failed = true;
-    throw std::bad_alloc();
-  }
-  if (allocationsLeft > 0) --allocationsLeft;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#else
-namespace {
-thread_local long long allocationsLeft = -1;
-thread_local bool failed = false;
-}  // namespace
-#endif
+#include "templates/tests/TestAllocator.h"
 
 namespace jinja {
 namespace {
 
 // Renders with the allocation after `successes` ones failing (negative: none); the output, or the
-// error. `failed` tells whether the failure came.
+// error. test::allocationFailed() tells whether the failure came.
 std::string renderFailingAfter(const Template& compiled, long long successes) {
   Template::Context context{{"big", Value(std::string(1000, 'x'))}};
-  failed = false;
-  allocationsLeft = successes;
+  if (successes >= 0) test::failAllocationAfter(successes);
   std::string out;
   try {
     out = compiled.render(context);
   } catch (const JinjaError& e) {
     out = e.what();
   }
-  allocationsLeft = -1;
+  test::stopFailingAllocations();
   return out;
 }
 
 TEST(AllocationFailureTest, EveryFailedAllocationEndsTheRenderWithAnError) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's allocation functions cannot be replaced";
-#endif
+  if (!test::allocatorReplaced) GTEST_SKIP() << "the sanitizer's allocation functions cannot be replaced";
   const char* const sources[] = {
       "{{ dict(a=big, b=[big, big], c={'d': big}) | length }}",
       "{% set ns = namespace(a=big, b=1) %}{% set ns.c = ns.a ~ big %}{{ ns.c | length }}",
@@ -86,7 +48,7 @@ TEST(AllocationFailureTest, EveryFailedAllocationEndsTheRenderWithAnError) {
     long long successes = 0;
     for (;; ++successes) {
       const std::string out = renderFailingAfter(compiled, successes);
-      if (!failed) break;
+      if (!test::allocationFailed()) break;
       if (out != expected) {  // a failure that a built-in recovers from leaves the output as it was
         ASSERT_EQ(out, "Runtime error: Rendering ran out of memory") << source << " after " << successes << " allocations";
       }

@@ -76,6 +76,7 @@ TEST(BuiltInGlobalsTest, ErrorsAreRuntimeErrors) {
       {"{{ strftime_now() }}", "Runtime error: strftime_now takes exactly 1 argument"},
       {"{{ strftime_now(format='%Y') }}", "Runtime error: strftime_now takes exactly 1 argument"},
       {"{{ strftime_now(1) }}", "Runtime error: strftime_now format argument must be a string"},
+      {"{{ strftime_now('x%' * 513) }}", "Runtime error: strftime_now format is longer than 1024 bytes"},
       // Huge requests stop with an error instead of allocating without bound; just below the cap
       // still works.
       {"{{ range(10000000000) }}", "Runtime error: range() would yield more than 4194304 values"},

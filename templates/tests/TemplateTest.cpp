@@ -206,6 +206,19 @@ TEST(TemplateTest, RuntimeErrors) {
        "Runtime error: String result longer than 64 MiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(renderError(c.source), c.expected) << c.source;
+  // Results longer in bytes than their input (lower-casing İ takes three bytes for its two) stop at
+  // the cap; rendered without a time limit, for slow sanitizer builds.
+  for (const char* source : {"{{ ('\u0130' * 23000000) | capitalize | length }}",
+                             "{{ ('a\u0130' * 22000000) | title | length }}",
+                             "{{ ('a' * 60000000) | truncate(59000000, end='\u00e9' * 30000000) | length }}"}) {
+    std::string out;
+    try {
+      out = Template(source).render({}, {.timeLimit = {}});
+    } catch (const JinjaError& e) {
+      out = e.what();
+    }
+    EXPECT_EQ(out, "Runtime error: String result longer than 64 MiB") << source;
+  }
 }
 
 std::string renderWithin(const std::string& source, std::chrono::milliseconds limit) {
@@ -316,6 +329,13 @@ TEST(TemplateTest, LongBuiltInsStopAtTheTimeLimit) {
   std::string wide;
   for (int i = 0; i < 20'000'000; ++i) wide += "\xc3\x89";  // É
   context["wide"] = Value(std::move(wide));
+  Value::Array names, rows;
+  for (int i = 0; i < 200'000; ++i) {
+    names.emplace_back("Name " + std::to_string(i * 7919 % 200'000));
+    rows.push_back(Value::object({{"k", names.back()}}));
+  }
+  context["names"] = Value(std::move(names));
+  context["rows"] = Value(std::move(rows));
   for (const char* source : {"{{ big | reverse | length }}", "{{ big | title | length }}", "{{ big | wordcount }}",
                              "{{ big[-1] }}", "{{ n in big }}", "{{ big.split(n) | length }}",
                              "{{ big | striptags | length }}", "{{ big | trim('a') }}",
@@ -325,7 +345,14 @@ TEST(TemplateTest, LongBuiltInsStopAtTheTimeLimit) {
                              "{{ big | urlencode | length }}", "{{ big | string | length }}", "{{ big | trim | length }}",
                              "{{ big.strip() | length }}", "{{ big | truncate(59000000) | length }}",
                              "{{ '%s' | format(big) | length }}", "{{ (big ~ 'x') | length }}",
-                             "{{ ('ab' * 30000000) | length }}", "{{ big == big[1:] ~ 'a' }}"}) {
+                             "{{ ('ab' * 30000000) | length }}", "{{ big == big[1:] ~ 'a' }}",
+                             // Sorts count their comparisons.
+                             "{{ names | sort | length }}", "{{ rows | sort(attribute='k') | length }}",
+                             "{{ rows | groupby('k') | length }}",
+                             // So does map, one call for each element.
+                             "{{ names | map('length') | length }}",
+                             // Arrays added up one by one copy ever longer arrays.
+                             "{{ ([[1]] * 20000) | sum(start=[]) | length }}"}) {
     std::string out;
     try {
       out = Template(source).render(context, {.timeLimit = std::chrono::milliseconds(1)});
@@ -359,8 +386,10 @@ TEST(TemplateTest, ValuesOfOneRenderShareOneMemoryBudget) {
       "{{ (('x' * 600000) ~ ('y' * 600000)) | length }}",
       "{{ ('x' * 500000).replace('x' * 500000, 'y' * 500000) | length }}",
       "{% macro m(n) %}{% if n > 0 %}{{ 'x' * 100000 }}{{ m(n - 1) }}{% endif %}{% endmacro %}{{ m(15) | length }}",
+      // Values that take most of the budget are charged once, also while their array is made.
+      "{% set x = 'x' * 8000000 %}{{ ([x] * 5) | length }}",
   };
-  const char* const expected[] = {"300000", "300", "300", "300", "10000", "60", "60000", "1200000", "500000", "1500000"};
+  const char* const expected[] = {"300000", "300", "300", "300", "10000", "60", "60000", "1200000", "500000", "1500000", "5"};
   for (std::size_t k = 0; k < std::size(sources); ++k) {
     auto renderWithBudget = [&](std::size_t bytes) {
       try {

@@ -138,6 +138,8 @@ CASES = [
     ("{{ 'hello'.capitalize() }}", {}, "capitalize"),
     ("{{ '{} x'.format(1) }}", {}, "format"),
     ("{{ 'abc'.find('c') }}", {}, "find"),
+    ("{{ [1, 2].index(2) }}", {}, "List method 'index'"),
+    ("{{ {'a': 1}.copy()|length }}", {}, "Dictionary method 'copy'"),
     # Where the two agree already.
     ("{% set ns = namespace(n=0) %}{% for x in xs %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}", XS),
     ("{% for x in xs %}{% if loop.first %}[{% endif %}{{ x }}{% if not loop.last %}, {% endif %}{% if loop.last %}]{% endif %}{% endfor %}", XS),
