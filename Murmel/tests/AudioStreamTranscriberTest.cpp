@@ -116,10 +116,10 @@ class PassCountingProcessor : public AudioProcessor {
     }
     passed_.notify_all();
     called("audioSampleCount");
-    {
-      std::unique_lock lock(passMutex_);
-      passed_.wait(lock, [&] { return !held_; });
-    }
+    // Read under the hold's lock: once holdPasses(true) returns, no pass is between its look at the
+    // hold and its read of the size.
+    std::unique_lock lock(passMutex_);
+    passed_.wait(lock, [&] { return !held_; });
     return AudioProcessor::audioSampleCount();
   }
   std::vector<float> audioSamples() const override {
