@@ -631,9 +631,13 @@ std::size_t sessions(const std::vector<std::pair<State, State>>& changes) {
 // capture the stop ends. Hooks hold the first capture start until the stop is waiting for it and the
 // next start has been called, and, should the new session begin before the stop reaches the front
 // end, hold the stop until the new capture runs. Which of the two waiters takes the lock first once
-// the capture start is over is up to the scheduler, so several rounds.
+// the capture start is over is up to the scheduler, so several rounds. The held capture start
+// returns, or throws once its capture runs: the start's caller gets the error, and the stop still
+// ends that capture and returns.
 TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeepsItsCapture) {
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 60; ++round) {
+    const bool startFails = round % 2 == 1;
+    SCOPED_TRACE(startFails ? "the capture start throws" : "the capture start returns");
     SCOPED_TRACE(round);
     stopLoop();
     engines = std::make_shared<Engines>();
@@ -657,7 +661,7 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
     };
     const auto hooks = std::make_shared<Hooks>();
     Recorder* const changes = recorder.get();  // outlives every call of the hooks below
-    processor->onCall = [hooks, changes](std::string_view operation) {
+    processor->onCall = [hooks, changes, startFails](std::string_view operation) {
       if (operation == "startRecordingLive") {
         std::unique_lock lock(hooks->mutex);
         if (++hooks->starts > 1) {
@@ -668,6 +672,7 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
         hooks->firstStarting = true;
         hooks->changed.notify_all();
         hooks->changed.wait(lock, [&] { return hooks->releaseFirst; });
+        if (startFails) throw CaptureError(CaptureError::Kind::deviceFailure, "the device went away");
       } else if (operation == "stopRecording") {
         std::unique_lock lock(hooks->mutex);
         if (std::exchange(hooks->stopReached, true)) return;
@@ -697,7 +702,11 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
     release();
     ASSERT_EQ(stop.wait_for(kTimeout), std::future_status::ready);
     ASSERT_EQ(first.wait_for(kTimeout), std::future_status::ready);
-    first.get();
+    if (startFails) {
+      EXPECT_THROW(first.get(), CaptureError);
+    } else {
+      first.get();
+    }
     // The stop is over and the new capture has started: it runs, and its audio reaches the state.
     ASSERT_TRUE(hooks->waitFor(&Hooks::secondStarted));
     ASSERT_EQ(engines->count(), 2u);
