@@ -119,7 +119,12 @@ class PassCountingProcessor : public AudioProcessor {
     // Read under the hold's lock: once holdPasses(true) returns, no pass is between its look at the
     // hold and its read of the size.
     std::unique_lock lock(passMutex_);
-    passed_.wait(lock, [&] { return !held_; });
+    if (held_) {
+      waiting_ = true;
+      passed_.notify_all();
+      passed_.wait(lock, [&] { return !held_; });
+      waiting_ = false;
+    }
     return AudioProcessor::audioSampleCount();
   }
   std::vector<float> audioSamples() const override {
@@ -159,12 +164,18 @@ class PassCountingProcessor : public AudioProcessor {
     const std::int64_t target = passes_ + more;
     return passed_.wait_for(lock, kTimeout, [&] { return passes_ >= target; });
   }
+  // Waits until a pass waits at the hold.
+  bool waitUntilHeld() const {
+    std::unique_lock lock(passMutex_);
+    return passed_.wait_for(lock, kTimeout, [&] { return waiting_; });
+  }
 
  private:
   mutable std::mutex passMutex_;
   mutable std::condition_variable passed_;
   mutable std::int64_t passes_ = 0;
   bool held_ = false;
+  mutable bool waiting_ = false;
 };
 
 // Every state change, in order.
@@ -716,6 +727,37 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
     feed(kBuffer);
     ASSERT_TRUE(recorder->waitUntil([&](const State& s) { return s.isRecording && s.bufferEnergy.size() > energies; }));
   }
+}
+
+// A start called while the session before it still ends waits; a stop called meanwhile ends that
+// start too, or the capture it opened afterwards would run with no stop to come. The loop's last pass
+// is held in the front end, so the session before stays open until the stop has come.
+TEST_F(AudioStreamTranscriberTest, AStopEndsAStartThatWaitsForTheSessionBefore) {
+  LogCapture log(kestrum::Logging::LogLevel::debug);
+  script({});
+  make();
+  start();
+  processor->holdPasses(true);
+  ASSERT_TRUE(processor->waitUntilHeld());
+  transcriber->stopStreamTranscription();
+  auto waiting = std::async(std::launch::async, [t = transcriber] { t->startStreamTranscription(); });
+  // Should that start record, its loop ends before the future is let go, whatever fails below.
+  struct StopAtExit {
+    std::shared_ptr<AudioStreamTranscriber> transcriber;
+    ~StopAtExit() { transcriber->stopStreamTranscription(); }
+  } const stopAtExit{transcriber};
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (log.containing("waits for the session before it").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(log.containing("waits for the session before it").empty());
+  transcriber->stopStreamTranscription();
+  processor->holdPasses(false);
+  ASSERT_EQ(waiting.wait_for(kTimeout), std::future_status::ready) << "the start after the stop records";
+  waiting.get();
+  ASSERT_EQ(loopEnded.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(engines->count(), 1u);
+  EXPECT_FALSE(recorder->latest().isRecording);
+  EXPECT_EQ(sessions(recorder->changes()), 1u);
 }
 
 TEST_F(AudioStreamTranscriberTest, ATranscriptionErrorEndsTheLoopWithALogLine) {

@@ -163,9 +163,14 @@ void AudioStreamTranscriber::startStreamTranscription() {
   std::unique_lock lock(mutex_);
   if (state_.isRecording) return;
   // A loop still finishing its last pass after a stop ends first, and so does the stop's call to
-  // the front end: one transcription and one capture at a time.
-  wake_.wait(lock, [&] { return (!loopRunning_ && captureStops_ == 0) || state_.isRecording; });
-  if (state_.isRecording) return;
+  // the front end: one transcription and one capture at a time. A stop called meanwhile ends this
+  // start too: its capture would otherwise run with no stop to come.
+  const std::uint64_t stopsBefore = stopCalls_;
+  if (loopRunning_ || captureStops_ > 0) Logging::debug("Realtime transcription waits for the session before it to end");
+  wake_.wait(lock, [&] {
+    return (!loopRunning_ && captureStops_ == 0) || state_.isRecording || stopCalls_ != stopsBefore;
+  });
+  if (state_.isRecording || stopCalls_ != stopsBefore) return;
 
   if (!AudioProcessor::requestRecordPermission()) {
     Logging::error("Microphone access was not granted.");
@@ -229,6 +234,7 @@ void AudioStreamTranscriber::startStreamTranscription() {
 void AudioStreamTranscriber::stopStreamTranscription() {
   std::unique_lock lock(mutex_);
   update([](State& s) { s.isRecording = false; });
+  ++stopCalls_;
   // The next start waits for this stop from here on, also while the stop waits below: let in before
   // the stop has reached the front end, its new capture would be the one stopped.
   ++captureStops_;

@@ -78,8 +78,10 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   AudioStreamTranscriber& operator=(const AudioStreamTranscriber&) = delete;
 
   // Starts capture and runs the transcription loop on the calling thread until
-  // stopStreamTranscription; does nothing while already recording. A capture start error is thrown
-  // and leaves the transcriber idle; a transcription error ends the loop and is logged, not thrown.
+  // stopStreamTranscription; does nothing while already recording. Called while the session before
+  // still ends, it waits for it, and returns without recording if a stop comes meanwhile. A capture
+  // start error is thrown and leaves the transcriber idle; a transcription error ends the loop and
+  // is logged, not thrown.
   void startStreamTranscription();
   // Ends recording and capture; the loop returns after its current pass.
   void stopStreamTranscription();
@@ -117,6 +119,7 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   // not yet over, counted from their call: a start waits for them.
   bool captureStarting_ = false;
   int captureStops_ = 0;
+  std::uint64_t stopCalls_ = 0;  // every stop so far: one called while a start waits ends that start
   State state_;
   StateChangeCallback stateChangeCallback_;
   std::deque<std::pair<State, State>> pendingChanges_;  // (before, after), oldest first
