@@ -632,6 +632,56 @@ TEST_F(AudioStreamTranscriberTest, ARestartTranscribesTheNewCaptureFromItsStart)
   feedAndTranscribe(16001, 16001);
 }
 
+// Progress of the last transcription before a stop may still be queued when the next session
+// begins; it must not bring that transcription's text into the new session. The callback queue is
+// held in a capture buffer's report until the new session has started.
+TEST_F(AudioStreamTranscriberTest, ARestartLeavesTheProgressOfTheSessionBeforeBehind) {
+  script({10, 11, 12});
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, inside = false, open = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  make();
+  processor->onCall = [gate](std::string_view operation) {
+    if (operation != "relativeEnergy") return;
+    std::unique_lock lock(gate->mutex);
+    if (!std::exchange(gate->armed, false)) return;
+    gate->inside = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+  };
+  const auto openGate = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  // Opens the gate whatever fails below, so that the queue drains.
+  const std::shared_ptr<void> openAtExit(nullptr, [openGate](void*) { openGate(); });
+  start();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->armed = true;
+  }
+  feedAndTranscribe(16001, 16001);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, kTimeout, [&] { return gate->inside; }));
+  }
+  stopLoop();
+  start();
+  openGate();
+  // The queue is in order: once the new buffer's report is in, every report queued before it ran.
+  feed(kBuffer);
+  ASSERT_TRUE(recorder->waitUntil([](const State& s) { return s.isRecording && s.bufferEnergy.size() == 1; }));
+  const State state = recorder->latest();
+  EXPECT_EQ(state.lastBufferSize, 0);
+  EXPECT_TRUE(state.currentText.empty() || state.currentText == "Waiting for speech...") << state.currentText;
+  EXPECT_TRUE(state.unconfirmedText.empty());
+  EXPECT_EQ(state.currentFallbacks, 0);
+}
+
 // Sessions begun so far: changes that set isRecording.
 std::size_t sessions(const std::vector<std::pair<State, State>>& changes) {
   return std::count_if(changes.begin(), changes.end(), [](const auto& c) { return !c.first.isRecording && c.second.isRecording; });

@@ -182,6 +182,7 @@ void AudioStreamTranscriber::startStreamTranscription() {
   update([](State& s) { s.isRecording = true; });
   // The session is this call's from here: a start meanwhile waits, a stop meanwhile ends it.
   loopRunning_ = true;
+  ++session_;
   const auto endSession = [&] {
     loopRunning_ = false;
     wake_.notify_all();
@@ -264,8 +265,9 @@ void AudioStreamTranscriber::onAudioBufferCallback() {
   deliverChanges(lock);
 }
 
-void AudioStreamTranscriber::onProgressCallback(const TranscriptionProgress& progress) {
+void AudioStreamTranscriber::onProgressCallback(const TranscriptionProgress& progress, std::uint64_t session) {
   std::unique_lock lock(mutex_);
+  if (session != session_) return;
   const std::int64_t fallbacks = fallbackCount(progress.timings.totalDecodingFallbacks);
   if (platform::text::graphemeCount(progress.text) < platform::text::graphemeCount(state_.currentText)) {
     if (fallbacks == state_.currentFallbacks)
@@ -312,11 +314,12 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::unique_lock<std::mutex
   const std::vector<float> samples = std::move(*copied);
   update([&](State& s) { s.lastBufferSize = static_cast<std::int64_t>(samples.size()); });
   const float startSeconds = state_.lastConfirmedSegmentEndSeconds;
+  const std::uint64_t session = session_;
   std::optional<TranscriptionResult> transcription;
   deliverChanges(lock);
   {
     Unlocked unlocked(lock);
-    transcription.emplace(transcribeAudioSamples(samples, startSeconds));
+    transcription.emplace(transcribeAudioSamples(samples, startSeconds, session));
   }
 
   update([](State& s) { s.currentText.clear(); });
@@ -342,14 +345,14 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::unique_lock<std::mutex
 }
 
 TranscriptionResult AudioStreamTranscriber::transcribeAudioSamples(const std::vector<float>& samples,
-                                                                   float startSeconds) {
+                                                                   float startSeconds, std::uint64_t session) {
   DecodingOptions options = decodingOptions_;
   options.clipTimestamps = {startSeconds};
   const std::int64_t window = compressionCheckWindow_;
   return transcribeTask_.run(samples, options,
-                             [this, &options, window](const TranscriptionProgress& progress) -> std::optional<bool> {
-                               Hops::post(hops_, [weak = weak_from_this(), progress] {
-                                 if (auto transcriber = weak.lock()) transcriber->onProgressCallback(progress);
+                             [this, &options, window, session](const TranscriptionProgress& progress) -> std::optional<bool> {
+                               Hops::post(hops_, [weak = weak_from_this(), progress, session] {
+                                 if (auto transcriber = weak.lock()) transcriber->onProgressCallback(progress, session);
                                });
                                return shouldStopEarly(progress, options, window);
                              });
