@@ -47,6 +47,13 @@ constexpr std::int64_t kSpecialBegin = kWordEnd;
 
 std::int64_t ts(int k) { return kWordTime + k; }  // <|k × 0.02|>
 
+// Runs `run` when it goes, also when a failed assertion leaves the test early.
+template <class F>
+struct AtExit {
+  F run;
+  ~AtExit() { run(); }
+};
+
 // The real seeker, recording where each window starts; segments put in `replacement` are handed out
 // once instead of the decoded ones (for times the timestamp rules would not let a decoder produce).
 class RecordingSeeker : public SegmentSeeker {
@@ -657,8 +664,7 @@ TEST_F(AudioStreamTranscriberTest, ARestartLeavesTheProgressOfTheSessionBeforeBe
     gate->open = true;
     gate->changed.notify_all();
   };
-  // Opens the gate whatever fails below, so that the queue drains.
-  const std::shared_ptr<void> openAtExit(nullptr, [openGate](void*) { openGate(); });
+  const AtExit openAtExit{openGate};  // the queue drains whatever fails below
   start();
   {
     std::lock_guard lock(gate->mutex);
@@ -792,10 +798,7 @@ TEST_F(AudioStreamTranscriberTest, AStopEndsAStartThatWaitsForTheSessionBefore) 
   transcriber->stopStreamTranscription();
   auto waiting = std::async(std::launch::async, [t = transcriber] { t->startStreamTranscription(); });
   // Should that start record, its loop ends before the future is let go, whatever fails below.
-  struct StopAtExit {
-    std::shared_ptr<AudioStreamTranscriber> transcriber;
-    ~StopAtExit() { transcriber->stopStreamTranscription(); }
-  } const stopAtExit{transcriber};
+  const AtExit stopAtExit{[t = transcriber] { t->stopStreamTranscription(); }};
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   while (log.containing("waits for the session before it").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
