@@ -47,6 +47,13 @@ constexpr std::int64_t kSpecialBegin = kWordEnd;
 
 std::int64_t ts(int k) { return kWordTime + k; }  // <|k × 0.02|>
 
+// Runs `run` when it goes, also when a failed assertion leaves the test early.
+template <class F>
+struct AtExit {
+  F run;
+  ~AtExit() { run(); }
+};
+
 // The real seeker, recording where each window starts; segments put in `replacement` are handed out
 // once instead of the decoded ones (for times the timestamp rules would not let a decoder produce).
 class RecordingSeeker : public SegmentSeeker {
@@ -116,9 +123,14 @@ class PassCountingProcessor : public AudioProcessor {
     }
     passed_.notify_all();
     called("audioSampleCount");
-    {
-      std::unique_lock lock(passMutex_);
+    // Read under the hold's lock: once holdPasses(true) returns, no pass is between its look at the
+    // hold and its read of the size.
+    std::unique_lock lock(passMutex_);
+    if (held_) {
+      waiting_ = true;
+      passed_.notify_all();
       passed_.wait(lock, [&] { return !held_; });
+      waiting_ = false;
     }
     return AudioProcessor::audioSampleCount();
   }
@@ -159,12 +171,18 @@ class PassCountingProcessor : public AudioProcessor {
     const std::int64_t target = passes_ + more;
     return passed_.wait_for(lock, kTimeout, [&] { return passes_ >= target; });
   }
+  // Waits until a pass waits at the hold.
+  bool waitUntilHeld() const {
+    std::unique_lock lock(passMutex_);
+    return passed_.wait_for(lock, kTimeout, [&] { return waiting_; });
+  }
 
  private:
   mutable std::mutex passMutex_;
   mutable std::condition_variable passed_;
   mutable std::int64_t passes_ = 0;
   bool held_ = false;
+  mutable bool waiting_ = false;
 };
 
 // Every state change, in order.
@@ -621,6 +639,55 @@ TEST_F(AudioStreamTranscriberTest, ARestartTranscribesTheNewCaptureFromItsStart)
   feedAndTranscribe(16001, 16001);
 }
 
+// Progress of the last transcription before a stop may still be queued when the next session
+// begins; it must not bring that transcription's text into the new session. The callback queue is
+// held in a capture buffer's report until the new session has started.
+TEST_F(AudioStreamTranscriberTest, ARestartLeavesTheProgressOfTheSessionBeforeBehind) {
+  script({10, 11, 12});
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false, inside = false, open = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  make();
+  processor->onCall = [gate](std::string_view operation) {
+    if (operation != "relativeEnergy") return;
+    std::unique_lock lock(gate->mutex);
+    if (!std::exchange(gate->armed, false)) return;
+    gate->inside = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+  };
+  const auto openGate = [gate] {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  };
+  const AtExit openAtExit{openGate};  // the queue drains whatever fails below
+  start();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->armed = true;
+  }
+  feedAndTranscribe(16001, 16001);
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, kTimeout, [&] { return gate->inside; }));
+  }
+  stopLoop();
+  start();
+  openGate();
+  // The queue is in order: once the new buffer's report is in, every report queued before it ran.
+  feed(kBuffer);
+  ASSERT_TRUE(recorder->waitUntil([](const State& s) { return s.isRecording && s.bufferEnergy.size() == 1; }));
+  const State state = recorder->latest();
+  EXPECT_EQ(state.lastBufferSize, 0);
+  EXPECT_TRUE(state.currentText.empty() || state.currentText == "Waiting for speech...") << state.currentText;
+  EXPECT_TRUE(state.unconfirmedText.empty());
+  EXPECT_EQ(state.currentFallbacks, 0);
+}
+
 // Sessions begun so far: changes that set isRecording.
 std::size_t sessions(const std::vector<std::pair<State, State>>& changes) {
   return std::count_if(changes.begin(), changes.end(), [](const auto& c) { return !c.first.isRecording && c.second.isRecording; });
@@ -631,9 +698,13 @@ std::size_t sessions(const std::vector<std::pair<State, State>>& changes) {
 // capture the stop ends. Hooks hold the first capture start until the stop is waiting for it and the
 // next start has been called, and, should the new session begin before the stop reaches the front
 // end, hold the stop until the new capture runs. Which of the two waiters takes the lock first once
-// the capture start is over is up to the scheduler, so several rounds.
+// the capture start is over is up to the scheduler, so several rounds. The held capture start
+// returns, or throws once its capture runs: the start's caller gets the error, and the stop still
+// ends that capture and returns.
 TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeepsItsCapture) {
-  for (int round = 0; round < 30; ++round) {
+  for (int round = 0; round < 60; ++round) {
+    const bool startFails = round % 2 == 1;
+    SCOPED_TRACE(startFails ? "the capture start throws" : "the capture start returns");
     SCOPED_TRACE(round);
     stopLoop();
     engines = std::make_shared<Engines>();
@@ -657,7 +728,7 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
     };
     const auto hooks = std::make_shared<Hooks>();
     Recorder* const changes = recorder.get();  // outlives every call of the hooks below
-    processor->onCall = [hooks, changes](std::string_view operation) {
+    processor->onCall = [hooks, changes, startFails](std::string_view operation) {
       if (operation == "startRecordingLive") {
         std::unique_lock lock(hooks->mutex);
         if (++hooks->starts > 1) {
@@ -668,6 +739,7 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
         hooks->firstStarting = true;
         hooks->changed.notify_all();
         hooks->changed.wait(lock, [&] { return hooks->releaseFirst; });
+        if (startFails) throw CaptureError(CaptureError::Kind::deviceFailure, "the device went away");
       } else if (operation == "stopRecording") {
         std::unique_lock lock(hooks->mutex);
         if (std::exchange(hooks->stopReached, true)) return;
@@ -697,7 +769,11 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
     release();
     ASSERT_EQ(stop.wait_for(kTimeout), std::future_status::ready);
     ASSERT_EQ(first.wait_for(kTimeout), std::future_status::ready);
-    first.get();
+    if (startFails) {
+      EXPECT_THROW(first.get(), CaptureError);
+    } else {
+      first.get();
+    }
     // The stop is over and the new capture has started: it runs, and its audio reaches the state.
     ASSERT_TRUE(hooks->waitFor(&Hooks::secondStarted));
     ASSERT_EQ(engines->count(), 2u);
@@ -707,6 +783,34 @@ TEST_F(AudioStreamTranscriberTest, AStartAfterAStopThatWaitsForACaptureStartKeep
     feed(kBuffer);
     ASSERT_TRUE(recorder->waitUntil([&](const State& s) { return s.isRecording && s.bufferEnergy.size() > energies; }));
   }
+}
+
+// A start called while the session before it still ends waits; a stop called meanwhile ends that
+// start too, or the capture it opened afterwards would run with no stop to come. The loop's last pass
+// is held in the front end, so the session before stays open until the stop has come.
+TEST_F(AudioStreamTranscriberTest, AStopEndsAStartThatWaitsForTheSessionBefore) {
+  LogCapture log(kestrum::Logging::LogLevel::debug);
+  script({});
+  make();
+  start();
+  processor->holdPasses(true);
+  ASSERT_TRUE(processor->waitUntilHeld());
+  transcriber->stopStreamTranscription();
+  auto waiting = std::async(std::launch::async, [t = transcriber] { t->startStreamTranscription(); });
+  // Should that start record, its loop ends before the future is let go, whatever fails below.
+  const AtExit stopAtExit{[t = transcriber] { t->stopStreamTranscription(); }};
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (log.containing("waits for the session before it").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(log.containing("waits for the session before it").empty());
+  transcriber->stopStreamTranscription();
+  processor->holdPasses(false);
+  ASSERT_EQ(waiting.wait_for(kTimeout), std::future_status::ready) << "the start after the stop records";
+  waiting.get();
+  ASSERT_EQ(loopEnded.wait_for(kTimeout), std::future_status::ready);
+  EXPECT_EQ(engines->count(), 1u);
+  EXPECT_FALSE(recorder->latest().isRecording);
+  EXPECT_EQ(sessions(recorder->changes()), 1u);
 }
 
 TEST_F(AudioStreamTranscriberTest, ATranscriptionErrorEndsTheLoopWithALogLine) {

@@ -163,9 +163,14 @@ void AudioStreamTranscriber::startStreamTranscription() {
   std::unique_lock lock(mutex_);
   if (state_.isRecording) return;
   // A loop still finishing its last pass after a stop ends first, and so does the stop's call to
-  // the front end: one transcription and one capture at a time.
-  wake_.wait(lock, [&] { return (!loopRunning_ && captureStops_ == 0) || state_.isRecording; });
-  if (state_.isRecording) return;
+  // the front end: one transcription and one capture at a time. A stop called meanwhile ends this
+  // start too: its capture would otherwise run with no stop to come.
+  const std::uint64_t stopsBefore = stopCalls_;
+  if (loopRunning_ || captureStops_ > 0) Logging::debug("Realtime transcription waits for the session before it to end");
+  wake_.wait(lock, [&] {
+    return (!loopRunning_ && captureStops_ == 0) || state_.isRecording || stopCalls_ != stopsBefore;
+  });
+  if (state_.isRecording || stopCalls_ != stopsBefore) return;
 
   if (!AudioProcessor::requestRecordPermission()) {
     Logging::error("Microphone access was not granted.");
@@ -177,6 +182,7 @@ void AudioStreamTranscriber::startStreamTranscription() {
   update([](State& s) { s.isRecording = true; });
   // The session is this call's from here: a start meanwhile waits, a stop meanwhile ends it.
   loopRunning_ = true;
+  ++session_;
   const auto endSession = [&] {
     loopRunning_ = false;
     wake_.notify_all();
@@ -229,6 +235,7 @@ void AudioStreamTranscriber::startStreamTranscription() {
 void AudioStreamTranscriber::stopStreamTranscription() {
   std::unique_lock lock(mutex_);
   update([](State& s) { s.isRecording = false; });
+  ++stopCalls_;
   // The next start waits for this stop from here on, also while the stop waits below: let in before
   // the stop has reached the front end, its new capture would be the one stopped.
   ++captureStops_;
@@ -258,8 +265,9 @@ void AudioStreamTranscriber::onAudioBufferCallback() {
   deliverChanges(lock);
 }
 
-void AudioStreamTranscriber::onProgressCallback(const TranscriptionProgress& progress) {
+void AudioStreamTranscriber::onProgressCallback(const TranscriptionProgress& progress, std::uint64_t session) {
   std::unique_lock lock(mutex_);
+  if (session != session_) return;
   const std::int64_t fallbacks = fallbackCount(progress.timings.totalDecodingFallbacks);
   if (platform::text::graphemeCount(progress.text) < platform::text::graphemeCount(state_.currentText)) {
     if (fallbacks == state_.currentFallbacks)
@@ -306,11 +314,12 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::unique_lock<std::mutex
   const std::vector<float> samples = std::move(*copied);
   update([&](State& s) { s.lastBufferSize = static_cast<std::int64_t>(samples.size()); });
   const float startSeconds = state_.lastConfirmedSegmentEndSeconds;
+  const std::uint64_t session = session_;
   std::optional<TranscriptionResult> transcription;
   deliverChanges(lock);
   {
     Unlocked unlocked(lock);
-    transcription.emplace(transcribeAudioSamples(samples, startSeconds));
+    transcription.emplace(transcribeAudioSamples(samples, startSeconds, session));
   }
 
   update([](State& s) { s.currentText.clear(); });
@@ -336,14 +345,14 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::unique_lock<std::mutex
 }
 
 TranscriptionResult AudioStreamTranscriber::transcribeAudioSamples(const std::vector<float>& samples,
-                                                                   float startSeconds) {
+                                                                   float startSeconds, std::uint64_t session) {
   DecodingOptions options = decodingOptions_;
   options.clipTimestamps = {startSeconds};
   const std::int64_t window = compressionCheckWindow_;
   return transcribeTask_.run(samples, options,
-                             [this, &options, window](const TranscriptionProgress& progress) -> std::optional<bool> {
-                               Hops::post(hops_, [weak = weak_from_this(), progress] {
-                                 if (auto transcriber = weak.lock()) transcriber->onProgressCallback(progress);
+                             [this, &options, window, session](const TranscriptionProgress& progress) -> std::optional<bool> {
+                               Hops::post(hops_, [weak = weak_from_this(), progress, session] {
+                                 if (auto transcriber = weak.lock()) transcriber->onProgressCallback(progress, session);
                                });
                                return shouldStopEarly(progress, options, window);
                              });

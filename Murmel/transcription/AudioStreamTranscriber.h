@@ -78,8 +78,10 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   AudioStreamTranscriber& operator=(const AudioStreamTranscriber&) = delete;
 
   // Starts capture and runs the transcription loop on the calling thread until
-  // stopStreamTranscription; does nothing while already recording. A capture start error is thrown
-  // and leaves the transcriber idle; a transcription error ends the loop and is logged, not thrown.
+  // stopStreamTranscription; does nothing while already recording. Called while the session before
+  // still ends, it waits for it, and returns without recording if a stop comes meanwhile. A capture
+  // start error is thrown and leaves the transcriber idle; a transcription error ends the loop and
+  // is logged, not thrown.
   void startStreamTranscription();
   // Ends recording and capture; the loop returns after its current pass.
   void stopStreamTranscription();
@@ -94,10 +96,12 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   struct Hops;  // the ordered queue of callback hops
 
   void onAudioBufferCallback();
-  void onProgressCallback(const TranscriptionProgress& progress);
+  // Reports of an earlier session's transcription, still queued after a restart, are dropped.
+  void onProgressCallback(const TranscriptionProgress& progress, std::uint64_t session);
   // One pass of the loop; `lock` holds the mutex and is released while transcribing and idling.
   void transcribeCurrentBuffer(std::unique_lock<std::mutex>& lock);
-  TranscriptionResult transcribeAudioSamples(const std::vector<float>& samples, float startSeconds);
+  TranscriptionResult transcribeAudioSamples(const std::vector<float>& samples, float startSeconds,
+                                             std::uint64_t session);
   // Sleeps up to 100 ms, less when recording stops.
   void idle(std::unique_lock<std::mutex>& lock);
   // false asks the decoder to stop the window, nothing lets it go on.
@@ -117,6 +121,8 @@ class AudioStreamTranscriber : public std::enable_shared_from_this<AudioStreamTr
   // not yet over, counted from their call: a start waits for them.
   bool captureStarting_ = false;
   int captureStops_ = 0;
+  std::uint64_t stopCalls_ = 0;  // every stop so far: one called while a start waits ends that start
+  std::uint64_t session_ = 0;    // sessions begun so far
   State state_;
   StateChangeCallback stateChangeCallback_;
   std::deque<std::pair<State, State>> pendingChanges_;  // (before, after), oldest first
