@@ -63,13 +63,16 @@ TEST_F(SnapshotTest, DownloadsEveryFileAndReportsProgressByBytesEndingAtOne) {
   EXPECT_EQ(readAll(folder / "tok" / "vocab.txt"), "a\nb\n");
   EXPECT_TRUE(readAll(folder / "weights.bin") == std::string(70000, 'w'));
   // Each transfer reports its start (fraction 0) on top of the bytes of the files before it, then
-  // the end: the two small files are a sliver of the bar, not two thirds of it.
+  // the end: the two small files are a sliver of the bar, not two thirds of it. A transfer slower
+  // than the report period (a busy machine) also reports its bytes between, never going back.
   const double total = 22 + 4 + 70000;
-  ASSERT_EQ(fractions.size(), 4u);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  fractions.erase(std::unique(fractions.begin(), fractions.end()), fractions.end());
+  ASSERT_GE(fractions.size(), 4u);
   EXPECT_DOUBLE_EQ(fractions[0], 0.0);
   EXPECT_DOUBLE_EQ(fractions[1], 22 / total);
   EXPECT_DOUBLE_EQ(fractions[2], 26 / total);
-  EXPECT_DOUBLE_EQ(fractions[3], 1.0);
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
   EXPECT_EQ(totals.back(), 70026);
 
   // A file already in the cache weighs its local size, asked of no one.
@@ -78,9 +81,10 @@ TEST_F(SnapshotTest, DownloadsEveryFileAndReportsProgressByBytesEndingAtOne) {
   fractions.clear();
   client(false).snapshot(repo, "main", std::vector<std::string>{},
                          [&](const kestrum::Progress& p) { fractions.push_back(p.fractionCompleted()); });
-  ASSERT_EQ(fractions.size(), 2u);
-  EXPECT_DOUBLE_EQ(fractions[0], 26 / total);
-  EXPECT_DOUBLE_EQ(fractions[1], 1.0);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  ASSERT_GE(fractions.size(), 2u);
+  EXPECT_DOUBLE_EQ(fractions.front(), 26 / total);
+  EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
   int heads = 0;
   for (const auto& r : server.requests()) heads += r.method == "HEAD";
   EXPECT_EQ(heads, 4) << "one HEAD for the missing file's size, one per file for its job";
@@ -248,7 +252,8 @@ TEST_F(SnapshotTest, SizesAreAskedWithinOneDeadlineAndTheFirstHeadOutOfTimeEndsT
     slow.addRepository("models", "o/many");
     std::vector<std::string> names;
     for (int i = 0; i < 12; ++i) {
-      names.push_back("f" + std::to_string(10 + i) + ".bin");
+      // Built by appends: gcc 12 warns of an overlapping copy in "f" + std::to_string(...).
+      names.push_back(std::to_string(10 + i).insert(0, 1, 'f').append(".bin"));
       slow.addFile("models", "o/many", names.back(), std::string(100 + i, 'x'));
       if (i >= c.slowFiles) continue;
       HubTestServer::FileFaults f;

@@ -483,8 +483,9 @@ TEST_F(DictationEndToEndTest, ClicksAndTheWheelWithTheTriggerKeyDictateNothing) 
     keyboard->key(trigger, true);
     ASSERT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
     if (c.betweenTaps) {
+      // The click goes with the release, so that a busy machine cannot push it past the wait for a
+      // second tap.
       keyboard->key(trigger, false);
-      speak(milliseconds(100));
       keyboard->click(200, 80, c.button);
       speak(milliseconds(1500));
     } else {
