@@ -347,17 +347,20 @@ void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>
       {Operation::softmax, 0},                              {Operation::crossProjections, bytes.crossProjections},
       {Operation::crossCacheAttention, bytes.crossCache},  {Operation::mlp, bytes.mlp},
       {Operation::logits, bytes.logits},                   {Operation::layerNorm, 0},
-      {Operation::widening, 0}};
+      {Operation::widening, 0},                             {Operation::prefetching, 0},
+      {Operation::waiting, 0}};
   double accounted = 0;
   for (const auto& [operation, read] : rows) {
     const double ms = taken[static_cast<std::size_t>(operation)] * perStep;
     accounted += ms;
-    std::printf("          %-30s %6.3f ms  %5.1f %%", detail::operationName(operation), ms, 100 * ms / stepMs);
+    // Each thread adds the output projections' partials to its residual stream before a norm.
+    const char* name = operation == Operation::layerNorm ? "layer norm and residual sums" : detail::operationName(operation);
+    std::printf("          %-30s %6.3f ms  %5.1f %%", name, ms, 100 * ms / stepMs);
     if (read > 0 && ms > 0) std::printf("  %6.2f MB  %6.1f GB/s", read / 1e6, read / ms / 1e6);
     std::printf("\n");
   }
-  std::printf("          %-30s %6.3f ms  %5.1f %%  (waits where a task needs earlier ones, the pool's hand-off, "
-              "copies, time lost to other programs)\n",
+  std::printf("          %-30s %6.3f ms  %5.1f %%  (waits asleep, the pool's hand-off, copies, time lost to other "
+              "programs)\n",
               "the rest", stepMs - accounted, 100 * (stepMs - accounted) / stepMs);
 }
 

@@ -466,8 +466,12 @@ class DecoderKernel : public Kernel {
 
   void runTask(const Task& t, State& s) const {
     if (const auto [gate, target] = gateOf(t, s); gate && gate->done.count() < target) {
-      for (const auto& [from, bytes] : weightsOf(t, s))
-        if (from) prefetch(from, bytes);
+      {
+        ProfileScope scope(Operation::prefetching);
+        for (const auto& [from, bytes] : weightsOf(t, s))
+          if (from) prefetch(from, bytes);
+      }
+      ProfileScope scope(Operation::waiting);
       gate->done.waitUntilAtLeast(target);
     }
     const Finish finish(finishOf(t, s));
@@ -478,7 +482,10 @@ class DecoderKernel : public Kernel {
         selfProjection(li, head, part, s);
         if (part != 2) return;
         // The head's query and key, from tasks claimed before this one.
-        s.gate(li, headGate(head, kSelfQueryKey), gatesPerLayer()).done.waitUntilAtLeast(2);
+        if (const Gate& gate = s.gate(li, headGate(head, kSelfQueryKey), gatesPerLayer()); gate.done.count() < 2) {
+          ProfileScope scope(Operation::waiting);
+          gate.done.waitUntilAtLeast(2);
+        }
         return selfAttentionHead(li, head, s);
       }
       case Kind::crossQuery: {
