@@ -18,8 +18,8 @@
 // pool line shows how many threads the runtime started. The instruction set and the load averages
 // before and after the run say which kernels ran and how quiet the machine was. --smoke runs one
 // iteration of each. --decoder times only the decoding step against the streaming read rate, in five
-// rounds of 200 steps (each with its own streaming passes, so a round that another program slowed
-// shows as one), then the step by operation. The model folders go into a fresh private temporary
+// rounds of 200 steps (each with its own streaming passes and the load average at its end, so a
+// round that another program slowed shows as one), then the step by operation. The model folders go into a fresh private temporary
 // folder, removed at the end.
 #include <cblas.h>
 #include <time.h>
@@ -400,8 +400,9 @@ int timeDecodingRounds(bool smoke) {
     const StreamRates stream = read.rates();
     const double gbps = bytes.total() / figures.stepMs / 1e6;
     shares.push_back(100 * gbps / stream.allCores);
-    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %%\n",
-                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back());
+    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %% "
+                "(load %.2f)\n",
+                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back(), loadAverages()[0]);
   }
   std::sort(shares.begin(), shares.end());
   std::printf("median:   the step at %.0f %% of the pool's streaming rate (rounds from %.0f to %.0f %%)\n",
