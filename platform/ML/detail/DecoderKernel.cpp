@@ -5,7 +5,8 @@
 //   output, MLP; final norm; logits against the token embedding.
 // A step is bound by the memory it reads: every matrix once, in half precision, widened inside the
 // products. It runs as one loop of the thread pool over a fixed list of tasks, each reading its own
-// part of the weights (about 64 KB of a matrix's rows, a head's keys and values over a run of
+// part of the weights (64 to 128 KB at base size: a head's rows or columns of a projection, a block
+// of the MLP's hidden units, rows of the token embedding, a head's keys and values over a run of
 // frames). A task depends only on tasks before it in the list and waits for them through counters
 // of finished tasks; while it waits it prefetches the weights it is about to read, so the memory
 // stays busy across the joins. A layer has three joins that every thread meets: the residual
@@ -47,7 +48,8 @@ constexpr float kMaskedOut = -1000.0f;
 constexpr std::size_t kCrossCacheEntries = 4;
 // Frames per block of the kept cross-attention keys.
 constexpr std::size_t kFrameBlock = 32;
-// Hidden units per task of the MLP: its rows of fc1 and columns of fc2, 128 KB at a width of 512.
+// Bytes of weights per task of the MLP, its hidden units' rows of fc1 and columns of fc2: 64 units
+// at a width of 512.
 constexpr std::size_t kMlpTaskBytes = 128 * 1024;
 // Frames per task of cross-attention (a multiple of kFrameBlock): 96 KB of a head's keys and
 // values at the usual head width of 64.
