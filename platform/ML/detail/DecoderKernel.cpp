@@ -71,16 +71,33 @@ void prefetch(const void* p, std::size_t bytes) {
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 2);
 }
 
-// The columns of a [rows × cols] matrix in blocks of `width` (the last may be narrower), each block's
-// rows contiguous: block b starts at b · width · rows and its rows are its own width apart.
+// Rows per chunk of a column block (below): a chunk's product keeps its sums in registers.
+constexpr std::size_t kRowChunk = 64;
+
+// The columns of a [rows × cols] matrix in blocks of `width` (the last may be narrower), for
+// products with the block's part of a vector: block b starts at b · width · rows and holds its rows
+// in chunks of kRowChunk (the last may be shorter), each chunk column by column, so a product reads
+// the block as one ascending stream and sums each row without a reduction across lanes.
 HalfWeights columnBlocks(const HalfWeights& w, std::size_t rows, std::size_t cols, std::size_t width) {
   HalfWeights blocks(rows * cols);
   for (std::size_t first = 0; first < cols; first += width) {
     const std::size_t n = std::min(width, cols - first);
-    for (std::size_t r = 0; r < rows; ++r)
-      std::copy_n(w.data() + r * cols + first, n, blocks.data() + first * rows + r * n);
+    Float16* block = blocks.data() + first * rows;
+    for (std::size_t chunk = 0; chunk < rows; chunk += kRowChunk) {
+      const std::size_t m = std::min(kRowChunk, rows - chunk);
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t r = 0; r < m; ++r) block[chunk * n + c * m + r] = w[(chunk + r) * cols + first + c];
+    }
   }
   return blocks;
+}
+
+// out[r] = Σ_c block[r, c] · a[c] for the `rows` rows of a block of n columns (see columnBlocks).
+void blockProduct(const Float16* block, std::size_t rows, std::size_t n, const float* a, float* out) {
+  for (std::size_t chunk = 0; chunk < rows; chunk += kRowChunk) {
+    const std::size_t m = std::min(kRowChunk, rows - chunk);
+    weightedSum(a, block + chunk * n, m, n, m, out + chunk);
+  }
 }
 
 // The output projections (and fc2) are kept by blocks of columns (see columnBlocks): a head's
@@ -595,8 +612,7 @@ class DecoderKernel : public Kernel {
     mid.resize(units);
     gemvRows(l.mlp.w1.data() + first * D, 0, units, D, h, l.mlp.b1.data() + first, mid.data());
     gelu(mid.data(), units);
-    gemvRows(l.mlpOutput.data() + first * D, 0, D, units, mid.data(), nullptr,
-             &s.mlpPartials[(li * mostMlpTasks_ + block) * D]);
+    blockProduct(l.mlpOutput.data() + first * D, D, units, mid.data(), &s.mlpPartials[(li * mostMlpTasks_ + block) * D]);
   }
 
   // The block's logits of the finally normed x, written into the output in its element type (or
@@ -648,8 +664,7 @@ class DecoderKernel : public Kernel {
         if (step.fresh[j]) axpy(p[j], vh, ah.data(), dh);
     }
     ProfileScope scope(Operation::selfProjections);
-    gemvRows(layers_[li].selfOutput.data() + head * dh * D, 0, D, dh, ah.data(), nullptr,
-             &s.selfPartials[(li * H() + head) * D]);
+    blockProduct(layers_[li].selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.selfPartials[(li * H() + head) * D]);
   }
 
   // One chunk of frames of a head's cross-attention: its scores' maximum m, the exponentials
@@ -697,8 +712,7 @@ class DecoderKernel : public Kernel {
       for (float& value : ah) value *= inverse;
     }
     ProfileScope scope(Operation::crossProjections);
-    gemvRows(layers_[li].crossOutput.data() + head * dh * D, 0, D, dh, ah.data(), nullptr,
-             &s.crossPartials[(li * H() + head) * D]);
+    blockProduct(layers_[li].crossOutput.data() + head * dh * D, D, dh, ah.data(), &s.crossPartials[(li * H() + head) * D]);
   }
 
   // An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
