@@ -18,8 +18,8 @@
 // pool line shows how many threads the runtime started. The instruction set and the load averages
 // before and after the run say which kernels ran and how quiet the machine was. --smoke runs one
 // iteration of each. --decoder times only the decoding step against the streaming read rate, in five
-// rounds of 200 steps (each with its own streaming passes, so a round that another program slowed
-// shows as one), then the step by operation. The model folders go into a fresh private temporary
+// rounds of 200 steps (each with its own streaming passes and the load average at its end, so a
+// round that another program slowed shows as one), then the step by operation. The model folders go into a fresh private temporary
 // folder, removed at the end.
 #include <cblas.h>
 #include <time.h>
@@ -347,17 +347,20 @@ void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>
       {Operation::softmax, 0},                              {Operation::crossProjections, bytes.crossProjections},
       {Operation::crossCacheAttention, bytes.crossCache},  {Operation::mlp, bytes.mlp},
       {Operation::logits, bytes.logits},                   {Operation::layerNorm, 0},
-      {Operation::widening, 0}};
+      {Operation::widening, 0},                             {Operation::prefetching, 0},
+      {Operation::waiting, 0}};
   double accounted = 0;
   for (const auto& [operation, read] : rows) {
     const double ms = taken[static_cast<std::size_t>(operation)] * perStep;
     accounted += ms;
-    std::printf("          %-30s %6.3f ms  %5.1f %%", detail::operationName(operation), ms, 100 * ms / stepMs);
+    // Each thread adds the output projections' partials to its residual stream before a norm.
+    const char* name = operation == Operation::layerNorm ? "layer norm and residual sums" : detail::operationName(operation);
+    std::printf("          %-30s %6.3f ms  %5.1f %%", name, ms, 100 * ms / stepMs);
     if (read > 0 && ms > 0) std::printf("  %6.2f MB  %6.1f GB/s", read / 1e6, read / ms / 1e6);
     std::printf("\n");
   }
-  std::printf("          %-30s %6.3f ms  %5.1f %%  (waits where a task needs earlier ones, the pool's hand-off, "
-              "copies, time lost to other programs)\n",
+  std::printf("          %-30s %6.3f ms  %5.1f %%  (waits asleep, the pool's hand-off, copies, time lost to other "
+              "programs)\n",
               "the rest", stepMs - accounted, 100 * (stepMs - accounted) / stepMs);
 }
 
@@ -397,8 +400,9 @@ int timeDecodingRounds(bool smoke) {
     const StreamRates stream = read.rates();
     const double gbps = bytes.total() / figures.stepMs / 1e6;
     shares.push_back(100 * gbps / stream.allCores);
-    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %%\n",
-                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back());
+    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %% "
+                "(load %.2f)\n",
+                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back(), loadAverages()[0]);
   }
   std::sort(shares.begin(), shares.end());
   std::printf("median:   the step at %.0f %% of the pool's streaming rate (rounds from %.0f to %.0f %%)\n",

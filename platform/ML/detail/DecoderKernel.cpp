@@ -5,15 +5,18 @@
 //   output, MLP; final norm; logits against the token embedding.
 // A step is bound by the memory it reads: every matrix once, in half precision, widened inside the
 // products. It runs as one loop of the thread pool over a fixed list of tasks, each reading its own
-// part of the weights (about 64 KB of a matrix's rows, a head's keys and values over a run of
-// frames): the rows of a projection, a head's attention. A task depends only on tasks before it in
-// the list (a head's attention on its projections, a block's output projection on every head, the
-// next projection on the whole block), and waits for them through counters of finished tasks; while
-// it waits it prefetches the weights it is about to read, so the memory stays busy across the joins
-// where a loop per operation would leave it idle. What costs little to compute but would be a join
-// of its own (the layer norm before a projection, the heads' cross-attention chunks joined) each
-// thread computes for itself, once per step, before its first task that needs it. Every value is
-// made in a fixed order of arithmetic, so results never depend on which thread ran what.
+// part of the weights (64 to 128 KB at base size: a head's rows or columns of a projection, a block
+// of the MLP's hidden units, rows of the token embedding, a head's keys and values over a run of
+// frames). A task depends only on tasks before it in the list and waits for them through counters
+// of finished tasks; while it waits it prefetches the weights it is about to read, so the memory
+// stays busy across the joins. A layer has three joins that every thread meets: the residual
+// stream after its self-attention, after its cross-attention and after its MLP. Each output
+// projection is split by columns: a head's task multiplies its own columns of the self- or
+// cross-attention output projection, an MLP task its hidden units' columns of fc2, each into a
+// partial vector of its own, so the projection needs no join of its own. Each thread adds the
+// partials to its own copy of the residual stream, in a fixed order, at its first task that reads
+// it, and computes the layer norm before a projection itself too: every value is made in a fixed
+// order of arithmetic, so results never depend on which thread ran what.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
 #include <cblas.h>
@@ -45,12 +48,15 @@ constexpr float kMaskedOut = -1000.0f;
 constexpr std::size_t kCrossCacheEntries = 4;
 // Frames per block of the kept cross-attention keys.
 constexpr std::size_t kFrameBlock = 32;
+// Bytes of weights per task of the MLP, its hidden units' rows of fc1 and columns of fc2: 64 units
+// at a width of 512.
+constexpr std::size_t kMlpTaskBytes = 128 * 1024;
 // Frames per task of cross-attention (a multiple of kFrameBlock): 96 KB of a head's keys and
 // values at the usual head width of 64.
 constexpr std::size_t kChunkFrames = 384;
-// Bytes of weights per task of a projection, and of the token embedding per task of the logits:
+// Bytes of weights per task of the logits (the token embedding's rows):
 // small enough for the tasks to spread evenly, large enough for the memory to stream.
-constexpr std::size_t kTaskBytes = 64 * 1024, kLogitTaskBytes = 128 * 1024;
+constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 // A step that reads less than this runs on the calling thread: handing it to the pool takes longer.
 constexpr std::size_t kInlineBytes = 128 * 1024;
 
@@ -65,10 +71,42 @@ void prefetch(const void* p, std::size_t bytes) {
   for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 2);
 }
 
+// Rows per chunk of a column block (below): a chunk's product keeps its sums in registers.
+constexpr std::size_t kRowChunk = 64;
+
+// The columns of a [rows × cols] matrix in blocks of `width` (the last may be narrower), for
+// products with the block's part of a vector: block b starts at b · width · rows and holds its rows
+// in chunks of kRowChunk (the last may be shorter), each chunk column by column, so a product reads
+// the block as one ascending stream and sums each row without a reduction across lanes.
+HalfWeights columnBlocks(const HalfWeights& w, std::size_t rows, std::size_t cols, std::size_t width) {
+  HalfWeights blocks(rows * cols);
+  for (std::size_t first = 0; first < cols; first += width) {
+    const std::size_t n = std::min(width, cols - first);
+    Float16* block = blocks.data() + first * rows;
+    for (std::size_t chunk = 0; chunk < rows; chunk += kRowChunk) {
+      const std::size_t m = std::min(kRowChunk, rows - chunk);
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t r = 0; r < m; ++r) block[chunk * n + c * m + r] = w[(chunk + r) * cols + first + c];
+    }
+  }
+  return blocks;
+}
+
+// out[r] = Σ_c block[r, c] · a[c] for the `rows` rows of a block of n columns (see columnBlocks).
+void blockProduct(const Float16* block, std::size_t rows, std::size_t n, const float* a, float* out) {
+  for (std::size_t chunk = 0; chunk < rows; chunk += kRowChunk) {
+    const std::size_t m = std::min(kRowChunk, rows - chunk);
+    weightedSum(a, block + chunk * n, m, n, m, out + chunk);
+  }
+}
+
+// The output projections (and fc2) are kept by blocks of columns (see columnBlocks): a head's
+// columns of the attention outputs, an MLP task's hidden units of fc2.
 struct DecoderLayer {
   NormWeights selfNorm, crossNorm, mlpNorm;
   AttentionWeights self, cross;
   MlpWeights mlp;
+  HalfWeights selfOutput, crossOutput, mlpOutput;
 };
 
 // Half precision, like the encoder output they come from, each head's part contiguous.
@@ -103,12 +141,11 @@ class Finish {
 enum class Kind : std::uint8_t {
   selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection;
                    // the value's task then attends over the self cache with the head's query and key
-  selfOutput,      // index = row block of the output projection, added to x
+                   // and multiplies the head's columns of the output projection
   crossQuery,      // index = head: its rows of the query projection
   crossChunk,      // index = head · chunks + chunk: scores, exponentials and their weighted values
-  crossOutput,     // index = row block of the output projection, added to x
-  mlpInput,        // index = row block of fc1, GELU
-  mlpOutput,       // index = row block of fc2, added to x
+  crossOutput,     // index = head: its chunks joined, times its columns of the output projection
+  mlp,             // index = block of hidden units: fc1 rows, GELU, fc2 columns
   logits,          // index = row block of the token embedding
   crossAlignment,  // index = alignment head of the layer: its weights over the frames, normalised
 };
@@ -118,21 +155,18 @@ struct Task {
   std::uint32_t layer, index;
 };
 
-// The gates of one layer: one per kind that others wait for, and one per head of the kinds that
-// only the same head's next task waits for.
+// The gates of one layer: one per join of the residual stream, then three per head (its self query
+// and key, its cross query, its cross chunks) that only the head's next tasks wait for.
 enum LayerGate : std::size_t {
   kSelfAttended,
-  kSelfOutput,
-  kCrossChunked,
-  kCrossOutput,
-  kMlpInput,
-  kMlpOutput,
-  kPerHead,  // then per head: its self query and key, its cross query
+  kCrossAttended,
+  kMlpDone,
+  kPerHead,
 };
+enum HeadGate : std::size_t { kSelfQueryKey, kCrossQuery, kCrossChunks, kHeadGates };
 
-// The layer norm a task's projection reads: of a layer (before its self-attention, cross-attention
-// or MLP), or the final one before the logits.
-enum class NormSite : std::uint32_t { self, cross, mlp };
+// The residual stream's updates in a layer, in order; a stream after n updates is "at stage n".
+constexpr std::size_t kStagesPerLayer = 3;
 
 // The step a State belongs to, unique across kernels and windows: what a thread computed for one
 // step is never taken for another.
@@ -202,6 +236,16 @@ class DecoderKernel : public Kernel {
     finalNorm_.load(w, "model.decoder.layer_norm", d_);
     w.requireAllTaken();
     planStep();
+    const std::size_t D = this->D();
+    for (auto& l : layers_) {  // kept by blocks of columns only
+      const auto F = static_cast<std::size_t>(l.mlp.ff);
+      l.selfOutput = columnBlocks(l.self.oW, D, D, dh());
+      l.crossOutput = columnBlocks(l.cross.oW, D, D, dh());
+      l.mlpOutput = columnBlocks(l.mlp.w2, D, F, mlpUnits_);
+      HalfWeights().swap(l.self.oW);
+      HalfWeights().swap(l.cross.oW);
+      HalfWeights().swap(l.mlp.w2);
+    }
   }
 
   ArrayMap predict(const ArrayMap& inputs) const override {
@@ -278,16 +322,18 @@ class DecoderKernel : public Kernel {
     return step;
   }
 
-  // A step's working state: the residual stream x, this step's queries and self-attention outputs,
-  // the MLP's hidden units, the cross-attention chunks' parts, the outputs being made and the gates.
-  // Each buffer is written by the tasks of one kind and read by later ones.
+  // A step's working state: the residual stream as the step starts (x), the queries, the partial
+  // products of the split output projections (per layer, so that a thread that joins late can
+  // still add up the earlier layers), the cross-attention chunks' parts, the outputs being made and
+  // the gates. Each buffer is written by the tasks of one kind and read by later ones.
   struct State {
     State(const DecoderKernel& k, const Step& step, const CrossKeysValues& cross, MLMultiArray& logits)
-        : serial(++stepSerials), step(step), cross(cross), x(k.D()), q(k.D()), a(k.D()), mid(k.widestMlp_),
-          chunkMax(k.H() * k.chunks_), chunkSum(chunkMax.size()), chunkOut(chunkMax.size() * k.D() / k.H()),
-          alignmentWeights(k.alignment_.size() * k.W()), keyUpdates(k.layers_.size() * k.D()),
-          valueUpdates(keyUpdates.size()), gates(std::max<std::size_t>(1, k.layers_.size()) * k.gatesPerLayer()),
-          logitType(logits.dataType()),
+        : serial(++stepSerials), step(step), cross(cross), x(k.D()), q(k.D()),
+          selfPartials(k.layers_.size() * k.H() * k.D()), crossPartials(selfPartials.size()),
+          mlpPartials(k.layers_.size() * k.mostMlpTasks_ * k.D()), chunkMax(k.H() * k.chunks_),
+          chunkSum(chunkMax.size()), chunkOut(chunkMax.size() * k.dh()), alignmentWeights(k.alignment_.size() * k.W()),
+          keyUpdates(k.layers_.size() * k.D()), valueUpdates(keyUpdates.size()),
+          gates(std::max<std::size_t>(1, k.layers_.size()) * k.gatesPerLayer()), logitType(logits.dataType()),
           logitFloats(logitType == MLMultiArrayDataType::float16 || logitType == MLMultiArrayDataType::float32
                           ? 0
                           : static_cast<std::size_t>(k.v_)),
@@ -296,7 +342,9 @@ class DecoderKernel : public Kernel {
     const Step& step;
     const CrossKeysValues& cross;
     const Float16 *keysIn = nullptr, *valuesIn = nullptr;
-    std::vector<float> x, q, a, mid, chunkMax, chunkSum, chunkOut, alignmentWeights, keyUpdates, valueUpdates;
+    std::vector<float> x, q;
+    FloatBuffer selfPartials, crossPartials, mlpPartials;  // [L × H × D], [L × H × D], [L × tasks × D]
+    std::vector<float> chunkMax, chunkSum, chunkOut, alignmentWeights, keyUpdates, valueUpdates;
     std::vector<Gate> gates;
     MLMultiArrayDataType logitType;
     std::vector<float> logitFloats;  // for an element type the tasks do not write themselves
@@ -310,13 +358,9 @@ class DecoderKernel : public Kernel {
   std::size_t H() const { return static_cast<std::size_t>(heads_); }
   std::size_t W() const { return static_cast<std::size_t>(w_); }
   std::size_t dh() const { return D() / H(); }
-  std::size_t gatesPerLayer() const { return kPerHead + 2 * H(); }
-  std::size_t mlpInputTasks(std::size_t li) const {
-    return tasksFor(static_cast<std::size_t>(layers_[li].mlp.ff), rowsPerTask(D(), kTaskBytes));
-  }
-  std::size_t mlpOutputTasks(std::size_t li) const {
-    return tasksFor(D(), rowsPerTask(static_cast<std::size_t>(layers_[li].mlp.ff), kTaskBytes));
-  }
+  std::size_t gatesPerLayer() const { return kPerHead + kHeadGates * H(); }
+  std::size_t headGate(std::size_t head, HeadGate which) const { return kPerHead + kHeadGates * head + which; }
+  std::size_t mlpTasks(std::size_t li) const { return tasksFor(static_cast<std::size_t>(layers_[li].mlp.ff), mlpUnits_); }
 
   // The cache in half precision: in place, or converted once per step when the description gives
   // it another float type.
@@ -333,8 +377,8 @@ class DecoderKernel : public Kernel {
   void planStep() {
     const std::size_t D = this->D(), H = this->H(), W = this->W(), V = static_cast<std::size_t>(v_);
     chunks_ = tasksFor(W, kChunkFrames);
-    outputRows_ = rowsPerTask(D, kTaskBytes);
     logitRows_ = rowsPerTask(D, kLogitTaskBytes);
+    mlpUnits_ = std::max<std::size_t>(1, kMlpTaskBytes / (2 * 2 * D));
     stepBytes_ = 2 * V * D;
     auto add = [&](Kind kind, std::size_t layer, std::size_t count) {
       for (std::size_t i = 0; i < count; ++i)
@@ -342,14 +386,12 @@ class DecoderKernel : public Kernel {
     };
     for (std::size_t li = 0; li < layers_.size(); ++li) {
       const auto F = static_cast<std::size_t>(layers_[li].mlp.ff);
-      widestMlp_ = std::max(widestMlp_, F);
+      mostMlpTasks_ = std::max(mostMlpTasks_, mlpTasks(li));
       add(Kind::selfProjection, li, 3 * H);
-      add(Kind::selfOutput, li, tasksFor(D, outputRows_));
       add(Kind::crossQuery, li, H);
       add(Kind::crossChunk, li, H * chunks_);
-      add(Kind::crossOutput, li, tasksFor(D, outputRows_));
-      add(Kind::mlpInput, li, mlpInputTasks(li));
-      add(Kind::mlpOutput, li, mlpOutputTasks(li));
+      add(Kind::crossOutput, li, H);
+      add(Kind::mlp, li, mlpTasks(li));
       stepBytes_ += 2 * (6 * D * D + 2 * D * F + 2 * W * D);
     }
     add(Kind::logits, 0, tasksFor(V, logitRows_));
@@ -365,30 +407,25 @@ class DecoderKernel : public Kernel {
 
   // The gate a task waits for and how many finished tasks open it; none for the first ones.
   std::pair<const Gate*, std::uint32_t> gateOf(const Task& t, State& s) const {
-    const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer(), D = this->D();
+    const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer();
     auto gate = [&](std::size_t layer, std::size_t which, std::size_t count) {
       return std::pair<const Gate*, std::uint32_t>{&s.gate(layer, which, G), static_cast<std::uint32_t>(count)};
     };
     const auto previousLayerDone = [&](std::size_t layers) {
-      return layers == 0 ? std::pair<const Gate*, std::uint32_t>{nullptr, 0}
-                         : gate(layers - 1, kMlpOutput, mlpOutputTasks(layers - 1));
+      return layers == 0 ? std::pair<const Gate*, std::uint32_t>{nullptr, 0} : gate(layers - 1, kMlpDone, mlpTasks(layers - 1));
     };
     switch (t.kind) {
       case Kind::selfProjection:
         return previousLayerDone(li);
-      case Kind::selfOutput:
-        return gate(li, kSelfAttended, H);
       case Kind::crossQuery:
-        return gate(li, kSelfOutput, tasksFor(D, outputRows_));
+        return gate(li, kSelfAttended, H);
       case Kind::crossChunk:
-        return gate(li, kPerHead + H + t.index / chunks_, 1);
-      case Kind::crossAlignment:
+        return gate(li, headGate(t.index / chunks_, kCrossQuery), 1);
       case Kind::crossOutput:
-        return gate(li, kCrossChunked, H * chunks_);
-      case Kind::mlpInput:
-        return gate(li, kCrossOutput, tasksFor(D, outputRows_));
-      case Kind::mlpOutput:
-        return gate(li, kMlpInput, mlpInputTasks(li));
+      case Kind::crossAlignment:
+        return gate(li, headGate(t.index, kCrossChunks), chunks_);
+      case Kind::mlp:
+        return gate(li, kCrossAttended, H);
       case Kind::logits:
         return previousLayerDone(layers_.size());
     }
@@ -397,16 +434,14 @@ class DecoderKernel : public Kernel {
 
   // The gate a task counts itself into when it finishes; none for those no task waits for.
   Gate* finishOf(const Task& t, State& s) const {
-    const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer();
+    const std::size_t li = t.layer, G = gatesPerLayer();
     switch (t.kind) {
       case Kind::selfProjection:
-        return &s.gate(li, t.index % 3 == 2 ? std::size_t{kSelfAttended} : kPerHead + t.index / 3, G);
-      case Kind::selfOutput: return &s.gate(li, kSelfOutput, G);
-      case Kind::crossQuery: return &s.gate(li, kPerHead + H + t.index, G);
-      case Kind::crossChunk: return &s.gate(li, kCrossChunked, G);
-      case Kind::crossOutput: return &s.gate(li, kCrossOutput, G);
-      case Kind::mlpInput: return &s.gate(li, kMlpInput, G);
-      case Kind::mlpOutput: return &s.gate(li, kMlpOutput, G);
+        return &s.gate(li, t.index % 3 == 2 ? std::size_t{kSelfAttended} : headGate(t.index / 3, kSelfQueryKey), G);
+      case Kind::crossQuery: return &s.gate(li, headGate(t.index, kCrossQuery), G);
+      case Kind::crossChunk: return &s.gate(li, headGate(t.index / chunks_, kCrossChunks), G);
+      case Kind::crossOutput: return &s.gate(li, kCrossAttended, G);
+      case Kind::mlp: return &s.gate(li, kMlpDone, G);
       case Kind::crossAlignment:
       case Kind::logits: return nullptr;
     }
@@ -416,18 +451,18 @@ class DecoderKernel : public Kernel {
   // The weights a task reads first (up to two runs of memory), to prefetch while it waits.
   std::array<std::pair<const void*, std::size_t>, 2> weightsOf(const Task& t, const State& s) const {
     const std::size_t D = this->D(), H = this->H(), W = this->W(), dh = this->dh(), half = sizeof(Float16);
-    auto rows = [&](const HalfWeights& w, std::size_t cols, std::size_t perTask, std::size_t total) {
-      const std::size_t first = t.index * perTask;
-      return std::pair<const void*, std::size_t>{w.data() + first * cols, std::min(perTask, total - first) * cols * half};
-    };
-    if (t.kind == Kind::logits) return {{rows(tokens_, D, logitRows_, static_cast<std::size_t>(v_)), {}}};
+    if (t.kind == Kind::logits) {
+      const std::size_t first = t.index * logitRows_, rows = std::min(logitRows_, static_cast<std::size_t>(v_) - first);
+      return {{{tokens_.data() + first * D, rows * D * half}, {}}};
+    }
     const auto& l = layers_[t.layer];
-    const std::size_t F = static_cast<std::size_t>(l.mlp.ff);
     switch (t.kind) {
-      case Kind::selfProjection:
-        return {{{l.self.qkvW.data() + ((t.index % 3) * D + t.index / 3 * dh) * D, dh * D * half}, {}}};
-      case Kind::selfOutput:
-        return {{rows(l.self.oW, D, outputRows_, D), {}}};
+      case Kind::selfProjection: {
+        const std::size_t head = t.index / 3, part = t.index % 3;
+        const std::pair<const void*, std::size_t> rows{l.self.qkvW.data() + (part * D + head * dh) * D, dh * D * half};
+        if (part != 2) return {{rows, {}}};
+        return {{rows, {l.selfOutput.data() + head * dh * D, D * dh * half}}};
+      }
       case Kind::crossQuery:
         return {{{l.cross.qW() + t.index * dh * D, dh * D * half}, {}}};
       case Kind::crossChunk: {
@@ -438,11 +473,11 @@ class DecoderKernel : public Kernel {
         return {{{keys, frames * dh * half}, {values, frames * dh * half}}};
       }
       case Kind::crossOutput:
-        return {{rows(l.cross.oW, D, outputRows_, D), {}}};
-      case Kind::mlpInput:
-        return {{rows(l.mlp.w1, D, rowsPerTask(D, kTaskBytes), F), {}}};
-      case Kind::mlpOutput:
-        return {{rows(l.mlp.w2, F, rowsPerTask(F, kTaskBytes), D), {}}};
+        return {{{l.crossOutput.data() + t.index * dh * D, D * dh * half}, {}}};
+      case Kind::mlp: {
+        const std::size_t first = t.index * mlpUnits_, units = std::min(mlpUnits_, static_cast<std::size_t>(l.mlp.ff) - first);
+        return {{{l.mlp.w1.data() + first * D, units * D * half}, {l.mlpOutput.data() + first * D, D * units * half}}};
+      }
       default:
         return {};
     }
@@ -450,77 +485,114 @@ class DecoderKernel : public Kernel {
 
   void runTask(const Task& t, State& s) const {
     if (const auto [gate, target] = gateOf(t, s); gate && gate->done.count() < target) {
-      for (const auto& [from, bytes] : weightsOf(t, s))
-        if (from) prefetch(from, bytes);
+      {
+        ProfileScope scope(Operation::prefetching);
+        for (const auto& [from, bytes] : weightsOf(t, s))
+          if (from) prefetch(from, bytes);
+      }
+      ProfileScope scope(Operation::waiting);
       gate->done.waitUntilAtLeast(target);
     }
     const Finish finish(finishOf(t, s));
-    if (t.kind == Kind::logits) return logitRows(t.index, s);
-    const std::size_t li = t.layer, D = this->D();
-    const auto& l = layers_[li];
+    const std::size_t li = t.layer;
     switch (t.kind) {
       case Kind::selfProjection: {
         const std::size_t head = t.index / 3, part = t.index % 3;
-        selfProjection(l, li, head, part, s);
+        selfProjection(li, head, part, s);
         if (part != 2) return;
         // The head's query and key, from tasks claimed before this one.
-        s.gate(li, kPerHead + head, gatesPerLayer()).done.waitUntilAtLeast(2);
+        if (const Gate& gate = s.gate(li, headGate(head, kSelfQueryKey), gatesPerLayer()); gate.done.count() < 2) {
+          ProfileScope scope(Operation::waiting);
+          gate.done.waitUntilAtLeast(2);
+        }
         return selfAttentionHead(li, head, s);
       }
-      case Kind::selfOutput:
-        return outputRows(l.self.oW, l.self.oB.data(), D, outputRows_, t.index, Operation::selfProjections, s.a.data(), s);
       case Kind::crossQuery: {
-        const float* h = normed(li, NormSite::cross, s);
+        const float* h = normed(li * kStagesPerLayer + 1, s);
         ProfileScope scope(Operation::crossProjections);
         const std::size_t first = t.index * dh();
-        return gemvRows(l.cross.qW(), first, first + dh(), D, h, l.cross.qB(), s.q.data());
+        return gemvRows(layers_[li].cross.qW(), first, first + dh(), D(), h, layers_[li].cross.qB(), s.q.data());
       }
       case Kind::crossChunk:
         return crossChunk(li, t.index / chunks_, t.index % chunks_, s);
+      case Kind::crossOutput:
+        return crossOutput(li, t.index, s);
       case Kind::crossAlignment:
         return crossAlignment(li, t.index, s);
-      case Kind::crossOutput:
-        return outputRows(l.cross.oW, l.cross.oB.data(), D, outputRows_, t.index, Operation::crossProjections,
-                          crossAttended(li, s), s);
-      case Kind::mlpInput:
-        return mlpInput(l, li, t.index, s);
-      case Kind::mlpOutput: {
-        const auto F = static_cast<std::size_t>(l.mlp.ff);
-        return outputRows(l.mlp.w2, l.mlp.b2.data(), F, rowsPerTask(F, kTaskBytes), t.index, Operation::mlp, s.mid.data(), s);
-      }
+      case Kind::mlp:
+        return mlpBlock(li, t.index, s);
       case Kind::logits:
-        break;
+        return logitRows(t.index, s);
     }
   }
 
-  // Layer li's norm at `site` of s.x (the final norm for li = L), as this thread computed it for
-  // this step: computed here at its first task that reads it. Tasks are claimed in ascending
-  // order, so a thread never returns to a norm it has left.
-  const float* normed(std::size_t li, NormSite site, const State& s) const {
+  // The residual stream at `stage` (see kStagesPerLayer), as this thread computed it for this
+  // step: each update adds its bias and its partials, in their order, to the stream before it.
+  // Tasks are claimed in ascending order, so a thread only ever moves its copy forward.
+  const float* residual(std::size_t stage, const State& s) const {
     struct Kept {
       std::uint64_t serial = 0;
-      std::size_t layer = 0;
-      NormSite site{};
+      std::size_t stage = 0;
+      std::vector<float> x, update;
+    };
+    thread_local Kept kept;
+    const std::size_t D = this->D(), H = this->H();
+    if (kept.serial != s.serial || kept.stage > stage) {
+      kept.x = s.x;
+      kept.serial = s.serial, kept.stage = 0;
+    }
+    kept.update.resize(D);
+    for (; kept.stage < stage; ++kept.stage) {
+      const std::size_t li = kept.stage / kStagesPerLayer;
+      const DecoderLayer& l = layers_[li];
+      const float* bias;
+      const float* partials;
+      std::size_t count;
+      switch (kept.stage % kStagesPerLayer) {
+        case 0: bias = l.self.oB.data(), partials = &s.selfPartials[li * H * D], count = H; break;
+        case 1: bias = l.cross.oB.data(), partials = &s.crossPartials[li * H * D], count = H; break;
+        default: bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * mostMlpTasks_ * D], count = mlpTasks(li); break;
+      }
+      float* u = kept.update.data();
+      std::copy_n(bias, D, u);
+      for (std::size_t p = 0; p < count; ++p)
+        for (std::size_t i = 0; i < D; ++i) u[i] += partials[p * D + i];
+      for (std::size_t i = 0; i < D; ++i) kept.x[i] += u[i];
+    }
+    return kept.x.data();
+  }
+
+  // The layer norm of the residual stream at `stage` that the next projection reads: of layer
+  // stage / 3 before its self-attention, cross-attention or MLP, or the final one before the
+  // logits. Computed by each thread for itself at its first task that reads it (see residual).
+  const float* normed(std::size_t stage, const State& s) const {
+    struct Kept {
+      std::uint64_t serial = 0;
+      std::size_t stage = 0;
       std::vector<float> values;
     };
     thread_local Kept kept;
-    if (kept.serial != s.serial || kept.layer != li || kept.site != site) {
-      const NormWeights& w = li == layers_.size()         ? finalNorm_
-                             : site == NormSite::self  ? layers_[li].selfNorm
-                             : site == NormSite::cross ? layers_[li].crossNorm
-                                                       : layers_[li].mlpNorm;
+    if (kept.serial != s.serial || kept.stage != stage) {
+      ProfileScope scope(Operation::layerNorm);
+      const float* x = residual(stage, s);
+      const std::size_t li = stage / kStagesPerLayer;
+      const NormWeights& w = li == layers_.size()             ? finalNorm_
+                             : stage % kStagesPerLayer == 0 ? layers_[li].selfNorm
+                             : stage % kStagesPerLayer == 1 ? layers_[li].crossNorm
+                                                            : layers_[li].mlpNorm;
       kept.values.resize(D());
-      layerNorm(s.x.data(), 1, D(), w.gamma.data(), w.beta.data(), kept.values.data());
-      kept.serial = s.serial, kept.layer = li, kept.site = site;
+      layerNorm(x, 1, D(), w.gamma.data(), w.beta.data(), kept.values.data());
+      kept.serial = s.serial, kept.stage = stage;
     }
     return kept.values.data();
   }
 
   // The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: queries
   // into s.q, keys and values into the step's cache updates, where the attention reads them too.
-  void selfProjection(const DecoderLayer& l, std::size_t li, std::size_t head, std::size_t part, State& s) const {
-    const float* h = normed(li, NormSite::self, s);
+  void selfProjection(std::size_t li, std::size_t head, std::size_t part, State& s) const {
+    const float* h = normed(li * kStagesPerLayer, s);
     ProfileScope scope(Operation::selfProjections);
+    const auto& l = layers_[li];
     const std::size_t D = this->D(), first = head * dh();
     const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
     const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
@@ -528,31 +600,25 @@ class DecoderKernel : public Kernel {
     gemvRows(w, first, first + dh(), D, h, b, y);
   }
 
-  // x[r] += W[r] · in + b[r] for the rows of block `block` (`perTask` rows each) of W [D × cols].
-  void outputRows(const HalfWeights& w, const float* b, std::size_t cols, std::size_t perTask, std::size_t block,
-                  Operation operation, const float* in, State& s) const {
-    ProfileScope scope(operation);
-    const std::size_t first = block * perTask, last = std::min(D(), first + perTask);
-    thread_local std::vector<float> y;
-    y.resize(last - first);
-    gemvRows(w.data() + first * cols, 0, last - first, cols, in, b + first, y.data());
-    for (std::size_t r = first; r < last; ++r) s.x[r] += y[r - first];
-  }
-
-  // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, into s.mid.
-  void mlpInput(const DecoderLayer& l, std::size_t li, std::size_t block, State& s) const {
-    const float* h = normed(li, NormSite::mlp, s);
+  // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, times their columns of fc2
+  // into the block's partial.
+  void mlpBlock(std::size_t li, std::size_t block, State& s) const {
+    const float* h = normed(li * kStagesPerLayer + 2, s);
     ProfileScope scope(Operation::mlp);
-    const std::size_t D = this->D(), F = static_cast<std::size_t>(l.mlp.ff), perTask = rowsPerTask(D, kTaskBytes);
-    const std::size_t first = block * perTask, last = std::min(F, first + perTask);
-    gemvRows(l.mlp.w1.data(), first, last, D, h, l.mlp.b1.data(), s.mid.data());
-    gelu(s.mid.data() + first, last - first);
+    const auto& l = layers_[li];
+    const std::size_t D = this->D(), first = block * mlpUnits_;
+    const std::size_t units = std::min(mlpUnits_, static_cast<std::size_t>(l.mlp.ff) - first);
+    thread_local std::vector<float> mid;
+    mid.resize(units);
+    gemvRows(l.mlp.w1.data() + first * D, 0, units, D, h, l.mlp.b1.data() + first, mid.data());
+    gelu(mid.data(), units);
+    blockProduct(l.mlpOutput.data() + first * D, D, units, mid.data(), &s.mlpPartials[(li * mostMlpTasks_ + block) * D]);
   }
 
   // The block's logits of the finally normed x, written into the output in its element type (or
   // kept as floats for one the tasks do not write).
   void logitRows(std::size_t block, State& s) const {
-    const float* h = normed(layers_.size(), NormSite::self, s);
+    const float* h = normed(layers_.size() * kStagesPerLayer, s);
     ProfileScope scope(Operation::logits);
     const auto V = static_cast<std::size_t>(v_), D = this->D();
     const std::size_t first = block * logitRows_, n = std::min(logitRows_, V - first);
@@ -565,8 +631,9 @@ class DecoderKernel : public Kernel {
     if (s.logitType == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(s.logitData) + first, n);
   }
 
-  // One head's self-attention of layer li into its part of s.a: the cached keys and values of the
-  // admitted positions, with this step's own (in the cache updates) at the fresh ones.
+  // One head's self-attention of layer li over the cached keys and values of the admitted
+  // positions, with this step's own (in the cache updates) at the fresh ones, times the head's
+  // columns of the output projection into its partial.
   void selfAttentionHead(std::size_t li, std::size_t head, State& s) const {
     const Step& step = s.step;
     const auto D = this->D(), S = static_cast<std::size_t>(s_), dh = this->dh();
@@ -575,10 +642,10 @@ class DecoderKernel : public Kernel {
     const float* qh = &s.q[head * dh];
     const float* kh = &s.keyUpdates[li * D + head * dh];
     const float* vh = &s.valueUpdates[li * D + head * dh];
-    float* ah = &s.a[head * dh];
-    thread_local std::vector<float> scores, p;
+    thread_local std::vector<float> scores, p, ah;
     scores.resize(step.span);
     p.resize(step.admitted.size());
+    ah.resize(dh);
     {
       ProfileScope scope(Operation::selfCacheAttention);
       columnDots(qh, s.keysIn + first, S, dh, step.span, 1.0f, scores.data());
@@ -587,13 +654,17 @@ class DecoderKernel : public Kernel {
                step.padding[step.admitted[j]];
     }
     softmaxInPlace(p.data(), p.size());
-    ProfileScope scope(Operation::selfCacheAttention);
-    std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
-    for (std::size_t j = 0; j < step.admitted.size(); ++j)
-      if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
-    scaledDots(scores.data(), s.valuesIn + first, S, dh, step.span, 1.0f, ah);
-    for (std::size_t j = 0; j < step.admitted.size(); ++j)
-      if (step.fresh[j]) axpy(p[j], vh, ah, dh);
+    {
+      ProfileScope scope(Operation::selfCacheAttention);
+      std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
+      for (std::size_t j = 0; j < step.admitted.size(); ++j)
+        if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
+      scaledDots(scores.data(), s.valuesIn + first, S, dh, step.span, 1.0f, ah.data());
+      for (std::size_t j = 0; j < step.admitted.size(); ++j)
+        if (step.fresh[j]) axpy(p[j], vh, ah.data(), dh);
+    }
+    ProfileScope scope(Operation::selfProjections);
+    blockProduct(layers_[li].selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.selfPartials[(li * H() + head) * D]);
   }
 
   // One chunk of frames of a head's cross-attention: its scores' maximum m, the exponentials
@@ -626,29 +697,22 @@ class DecoderKernel : public Kernel {
     return 1.0f / sum;
   }
 
-  // Layer li's cross-attention output of every head, joined from the chunks, as this thread
-  // computed it for this step (see normed): each head's chunks rescaled, summed in chunk order and
-  // divided by the whole sum.
-  const float* crossAttended(std::size_t li, const State& s) const {
-    struct Kept {
-      std::uint64_t serial = 0;
-      std::size_t layer = 0;
-      std::vector<float> values, factors;
-    };
-    thread_local Kept kept;
-    if (kept.serial == s.serial && kept.layer == li) return kept.values.data();
-    ProfileScope scope(Operation::crossCacheAttention);
-    const std::size_t dh = this->dh();
-    kept.values.assign(D(), 0.0f);
-    kept.factors.resize(chunks_);
-    for (std::size_t head = 0; head < H(); ++head) {
-      const float inverse = chunkFactors(head, s, kept.factors.data());
-      float* ah = &kept.values[head * dh];
-      for (std::size_t c = 0; c < chunks_; ++c) axpy(kept.factors[c], &s.chunkOut[(head * chunks_ + c) * dh], ah, dh);
-      for (std::size_t i = 0; i < dh; ++i) ah[i] *= inverse;
+  // A head's cross-attention output, joined from its chunks (each rescaled, summed in chunk order
+  // and divided by the whole sum), times the head's columns of the output projection into its
+  // partial.
+  void crossOutput(std::size_t li, std::size_t head, State& s) const {
+    const std::size_t D = this->D(), dh = this->dh();
+    thread_local std::vector<float> factors, ah;
+    factors.resize(chunks_);
+    ah.assign(dh, 0.0f);
+    {
+      ProfileScope scope(Operation::crossCacheAttention);
+      const float inverse = chunkFactors(head, s, factors.data());
+      for (std::size_t c = 0; c < chunks_; ++c) axpy(factors[c], &s.chunkOut[(head * chunks_ + c) * dh], ah.data(), dh);
+      for (float& value : ah) value *= inverse;
     }
-    kept.serial = s.serial, kept.layer = li;
-    return kept.values.data();
+    ProfileScope scope(Operation::crossProjections);
+    blockProduct(layers_[li].crossOutput.data() + head * dh * D, D, dh, ah.data(), &s.crossPartials[(li * H() + head) * D]);
   }
 
   // An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
@@ -752,7 +816,7 @@ class DecoderKernel : public Kernel {
   NormWeights finalNorm_;
   // The step's plan (see planStep).
   std::vector<Task> plan_;
-  std::size_t chunks_ = 0, outputRows_ = 0, logitRows_ = 0, widestMlp_ = 0, stepBytes_ = 0;
+  std::size_t chunks_ = 0, logitRows_ = 0, mlpUnits_ = 0, mostMlpTasks_ = 0, stepBytes_ = 0;
   std::vector<int> alignmentSlot_;  // per (layer, head): its place in alignment_, or -1
   mutable std::mutex mutex_;
   mutable std::list<std::shared_ptr<const CrossKeysValues>> cache_;

@@ -63,6 +63,10 @@ bool spinUntil(Ready&& ready, std::chrono::microseconds limit) {
 constexpr std::chrono::microseconds kWorkerSpin{200};
 // The caller polls this long for the other threads' last indexes before sleeping.
 constexpr std::chrono::microseconds kCallerSpin{50};
+// A task waits this long for earlier ones before sleeping: longer than they take to finish on a
+// quiet machine, so a longer wait means that a thread it waits for lost its processor to another
+// program, and it gets one back sooner when the waiters leave theirs.
+constexpr std::chrono::microseconds kTaskSpin{20};
 
 struct Job {
   const std::function<void(std::size_t)>* body = nullptr;
@@ -202,7 +206,7 @@ void TaskCounter::add() {
 }
 
 void TaskCounter::waitUntilAtLeast(std::uint32_t target) const {
-  if (count() >= target || spinUntil([&] { return count() >= target; }, std::chrono::microseconds(50))) return;
+  if (count() >= target || spinUntil([&] { return count() >= target; }, kTaskSpin)) return;
   ++sleepers_;
   // A count after this read changes the word, so the wait returns at once instead of sleeping.
   for (std::uint32_t seen; (seen = count_.load()) < target;) futexWait(count_, seen);

@@ -44,9 +44,8 @@ void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body);
 std::size_t parallelism();
 
 // Tasks of one loop that count themselves done, and tasks that wait for a number of them. A
-// waiter polls for 20 µs, then yields its processor each round until 50 µs, then sleeps in the
-// kernel until a count wakes it: a thread it waits for that another program pushed off its
-// processor gets one back sooner when the waiters leave theirs.
+// waiter polls for 20 µs, then sleeps in the kernel until a count wakes it: a thread it waits for
+// that another program pushed off its processor gets one back sooner when the waiters leave theirs.
 class TaskCounter {
  public:
   // One more done (release ordering: what the task wrote is visible to those it lets through).

@@ -43,6 +43,10 @@ const char* operationName(Operation operation) {
       return "MLP";
     case Operation::logits:
       return "logits";
+    case Operation::prefetching:
+      return "prefetch while waiting";
+    case Operation::waiting:
+      return "waiting for earlier tasks";
   }
   return "?";
 }

@@ -13,7 +13,8 @@ namespace platform::ml::detail {
 
 // The encoder's operations, then the decoder's cross-attention keys and values (timed whole by the
 // clock on the wall, on the thread that asks for them), then the operations of a decoding step
-// (layer norm and widening are shared with the encoder).
+// (layer norm and widening are shared with the encoder) and what its tasks do while the tasks they
+// need are not done: prefetch their weights, then poll (a wait that sleeps costs no processor time).
 enum class Operation {
   projections,
   attention,
@@ -29,8 +30,10 @@ enum class Operation {
   crossCacheAttention,
   mlp,
   logits,
+  prefetching,
+  waiting,
 };
-constexpr std::size_t kOperations = 14;
+constexpr std::size_t kOperations = 16;
 const char* operationName(Operation operation);
 
 void setProfiling(bool on);

@@ -4,10 +4,10 @@
 //     layers over 1501 frames (one block of rows per thread, each through its projections,
 //     attention and MLP), the decoder's cross-attention keys and values;
 //   encoder self-attention by BLAS products in blocks of 64 query rows within each block, 6 heads;
-//   a decoding step on the pool (above 128 KB read per step), as tasks of about 64 KB of matrix
-//     rows at width 384 (85 rows of a projection, 21 of fc2, 170 of the token embedding, each with
-//     a shorter last block), cross-attention in runs of 384 frames (the last of 349), rows longer
-//     than 128 values multiplied one at a time.
+//   a decoding step on the pool (above 128 KB read per step), as tasks of a head's rows and
+//     columns of the attention projections, blocks of 85 hidden units of the MLP (the last of 6)
+//     and 170 rows of the token embedding (the last shorter), cross-attention in runs of 384 frames
+//     (the last of 349), rows longer than 128 values multiplied one at a time.
 // One layer on each side reaches them all. 1501 frames rather than whisper-tiny's 1500: products
 // are split into an even number of row blocks, which an odd row count never fills evenly,
 // whatever the number of cores.
