@@ -30,6 +30,7 @@
 #include "Parlet/core/Transcriber.h"
 #include "Parlet/core/tests/RoadFixtures.h"
 #include "platform/ML/detail/Profile.h"
+#include "platform/ML/detail/Vector.h"
 #include "testsupport/Fixtures.h"
 
 namespace {
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   benchmark::AddCustomContext("instruction set", instructionSet());
+  benchmark::AddCustomContext("kernels", platform::ml::detail::instructionSetName(platform::ml::detail::instructionSet()));
   benchmark::AddCustomContext("load before", loadAveragesText());
   benchmark::RunSpecifiedBenchmarks();
   std::printf("load after: %s\n", loadAveragesText().c_str());

@@ -229,24 +229,33 @@ void streamBetweenSteps(StreamingRead& read, int t) {
 
 struct DecoderFigures {
   double stepMs = 0, firstStepMs = 0;
+  double storeMs = 0;  // the caller's copy of a step's keys and values into the caches, after the step
 };
 
-// `steps` tokens from an empty cache; the first step also builds the cross-attention cache.
-// `between`, when given, runs after each step, outside the time.
+// `steps` tokens from an empty cache; the first step also builds the cross-attention cache. A
+// step is the decoder's prediction; storing its keys and values into the caches is the decoding
+// loop's work, timed apart (as the engine's timings count it). `between`, when given, runs after
+// each step, outside the time.
 DecoderFigures timeDecoder(MLModel& decoder, const std::shared_ptr<MLMultiArray>& encoded, int steps,
                            const std::function<void(int)>& between = nullptr) {
   DecoderRun run;
   run.reset();
   encoded->markChanged();
   DecoderFigures figures;
-  double later = 0;
+  double later = 0, stores = 0;
   for (int t = 0; t < steps; ++t) {
-    const auto start = Clock::now();
-    run.store(*run.predict(decoder, encoded, t), t);
-    (t == 0 ? figures.firstStepMs : later) += seconds(start) * 1000;
+    {
+      const auto start = Clock::now();
+      const auto out = run.predict(decoder, encoded, t);
+      (t == 0 ? figures.firstStepMs : later) += seconds(start) * 1000;
+      const auto stored = Clock::now();
+      run.store(*out, t);
+      stores += seconds(stored) * 1000;
+    }
     if (between) between(t);
   }
   figures.stepMs = later / (steps - 1);
+  figures.storeMs = stores / steps;
   return figures;
 }
 
@@ -364,6 +373,12 @@ void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>
               "the rest", stepMs - accounted, 100 * (stepMs - accounted) / stepMs);
 }
 
+void printStore(double ms) {
+  std::printf("store:    %8.3f ms per token to store the step's keys and values into the caches (the decoding "
+              "loop's work, after the step and not in its time)\n",
+              ms);
+}
+
 std::size_t processThreads() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -392,21 +407,28 @@ int timeDecodingRounds(bool smoke) {
   std::printf("processor: %s (%u cores)\n", processorName().c_str(), std::thread::hardware_concurrency());
   std::printf("kernels:  %s; pool of %zu threads; %.1f MB read per step\n", detail::instructionSetName(detail::instructionSet()),
               detail::parallelism(), bytes.total() / 1e6);
-  std::vector<double> shares;
+  std::vector<double> shares, storedShares;
+  double storeMs = 0;
   StreamingRead read(bytes.total());
   for (int round = 0; round < rounds; ++round) {
     read.reset();
     const DecoderFigures figures = timeDecoder(*decoder, encoded, steps, [&](int t) { streamBetweenSteps(read, t); });
+    storeMs += figures.storeMs / rounds;
     const StreamRates stream = read.rates();
     const double gbps = bytes.total() / figures.stepMs / 1e6;
     shares.push_back(100 * gbps / stream.allCores);
-    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %% "
-                "(load %.2f)\n",
-                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back(), loadAverages()[0]);
+    storedShares.push_back(100 * bytes.total() / (figures.stepMs + figures.storeMs) / 1e6 / stream.allCores);
+    std::printf("round %d:  %.2f ms per token, %.1f GB/s; stream %.1f GB/s on the pool, %.1f on one core; step at %.0f %%, "
+                "%.0f %% with the store (load %.2f)\n",
+                round + 1, figures.stepMs, gbps, stream.allCores, stream.oneCore, shares.back(), storedShares.back(),
+                loadAverages()[0]);
   }
   std::sort(shares.begin(), shares.end());
-  std::printf("median:   the step at %.0f %% of the pool's streaming rate (rounds from %.0f to %.0f %%)\n",
-              shares[shares.size() / 2], shares.front(), shares.back());
+  std::sort(storedShares.begin(), storedShares.end());
+  std::printf("median:   the step at %.0f %% of the pool's streaming rate (rounds from %.0f to %.0f %%), %.0f %% with "
+              "the store\n",
+              shares[shares.size() / 2], shares.front(), shares.back(), storedShares[storedShares.size() / 2]);
+  printStore(storeMs);
   printDecoderBreakdown(*decoder, encoded, steps, bytes);
   const auto end = loadAverages();
   std::printf("load:     %.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
@@ -480,6 +502,7 @@ int main(int argc, char** argv) {
   std::printf("window:   %8.2f ms per 30 s window (encoder + cross-kv)\n", encoderMs + crossMs);
   std::printf("decoder:  %8.2f ms per token over %d steps (first step with cross-attention keys: %.2f ms)\n",
               decoding.stepMs, steps - 1, decoding.firstStepMs);
+  printStore(decoding.storeMs);
   const double stepGbps = stepBytes.total() / decoding.stepMs / 1e6;
   std::printf("          %8.1f MB read per step (token embedding %.1f, layers' matrices %.1f, cross-attention caches "
               "%.1f, self cache %.1f at its mean of %.0f positions, biases and norms %.2f): %.1f GB/s\n",

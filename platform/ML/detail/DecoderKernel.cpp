@@ -9,14 +9,15 @@
 // of the MLP's hidden units, rows of the token embedding, a head's keys and values over a run of
 // frames). A task depends only on tasks before it in the list and waits for them through counters
 // of finished tasks; while it waits it prefetches the weights it is about to read, so the memory
-// stays busy across the joins. A layer has three joins that every thread meets: the residual
-// stream after its self-attention, after its cross-attention and after its MLP. Each output
-// projection is split by columns: a head's task multiplies its own columns of the self- or
-// cross-attention output projection, an MLP task its hidden units' columns of fc2, each into a
-// partial vector of its own, so the projection needs no join of its own. Each thread adds the
-// partials to its own copy of the residual stream, in a fixed order, at its first task that reads
-// it, and computes the layer norm before a projection itself too: every value is made in a fixed
-// order of arithmetic, so results never depend on which thread ran what.
+// stays busy across the joins. A layer has three joins: the residual stream after its
+// self-attention, after its cross-attention and after its MLP. Each output projection is split by
+// columns: a head's task multiplies its own columns of the self- or cross-attention output
+// projection, an MLP task its hidden units' columns of fc2, each into a partial vector of its own,
+// so the projection needs no join of its own. The task that follows them in the list adds the
+// partials to the residual stream in a fixed order, each as soon as its task is done, and computes
+// the layer norm that the next projection's tasks read: once per join, by one thread, while the
+// others prefetch their next weights. Every value is made in a fixed order of arithmetic, so
+// results never depend on which thread ran what.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
 #include <cblas.h>
@@ -25,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <list>
@@ -59,6 +61,9 @@ constexpr std::size_t kChunkFrames = 384;
 constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 // A step that reads less than this runs on the calling thread: handing it to the pool takes longer.
 constexpr std::size_t kInlineBytes = 128 * 1024;
+// The pool's idle workers poll this long after a step for the next one: a decoding loop picks its
+// next token within a fraction of a millisecond, less than waking them would take.
+constexpr std::chrono::microseconds kStepLinger{1000};
 
 // Rows per task of a half-precision matrix of `cols` columns.
 std::size_t rowsPerTask(std::size_t cols, std::size_t bytes) { return std::max<std::size_t>(1, bytes / (2 * cols)); }
@@ -136,9 +141,11 @@ class Finish {
   Gate* gate_;
 };
 
-// The tasks of a step, in the order of the list (per layer, the logits, the alignment heads'
-// weights). `index` is a head, a row block or a (head, chunk of frames) pair, as the kind says.
+// The tasks of a step, in the order of the list (the embeddings, per layer, the logits, the
+// alignment heads' weights). `index` is a head, a row block or a (head, chunk of frames) pair, as
+// the kind says.
 enum class Kind : std::uint8_t {
+  residual,        // index = stage: the residual stream after that many updates, and its layer norm
   selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection;
                    // the value's task then attends over the self cache with the head's query and key
                    // and multiplies the head's columns of the output projection
@@ -155,22 +162,13 @@ struct Task {
   std::uint32_t layer, index;
 };
 
-// The gates of one layer: one per join of the residual stream, then three per head (its self query
-// and key, its cross query, its cross chunks) that only the head's next tasks wait for.
-enum LayerGate : std::size_t {
-  kSelfAttended,
-  kCrossAttended,
-  kMlpDone,
-  kPerHead,
-};
+// The gates of a head in a layer (its self query and key, its cross query, its cross chunks),
+// which only the head's next tasks wait for.
 enum HeadGate : std::size_t { kSelfQueryKey, kCrossQuery, kCrossChunks, kHeadGates };
 
-// The residual stream's updates in a layer, in order; a stream after n updates is "at stage n".
+// The residual stream's updates in a layer, in order (self-attention, cross-attention, MLP); a
+// stream after n updates is "at stage n".
 constexpr std::size_t kStagesPerLayer = 3;
-
-// The step a State belongs to, unique across kernels and windows: what a thread computed for one
-// step is never taken for another.
-std::atomic<std::uint64_t> stepSerials{0};
 
 class DecoderKernel : public Kernel {
  public:
@@ -249,22 +247,22 @@ class DecoderKernel : public Kernel {
   }
 
   ArrayMap predict(const ArrayMap& inputs) const override {
-    const auto D = static_cast<std::size_t>(d_);
     const Step step = readStep(inputs);
     HalfWeights keysCopy, valuesCopy;
     auto logits = makeOutput(description_, "logits");
     // Held for the whole step: another window's step may push it out of the kept ones meanwhile.
     const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
-    State s(*this, step, *cross, *logits);
+    const StateLease lease(*this);
+    State& s = *lease.state;
+    s.begin(step, *cross, *logits);
     s.keysIn = cacheHalves(*inputs.at("key_cache"), keysCopy);
     s.valuesIn = cacheHalves(*inputs.at("value_cache"), valuesCopy);
 
-    for (std::size_t i = 0; i < D; ++i) s.x[i] = toFloat(tokens_[step.id * D + i]) + positions_[step.position * D + i];
     const auto body = [&](std::size_t i) { runTask(plan_[i], s); };
     if (stepBytes_ < kInlineBytes)
       for (std::size_t i = 0; i < plan_.size(); ++i) body(i);
     else
-      parallelFor(plan_.size(), body);
+      parallelFor(plan_.size(), body, kStepLinger);
     if (!s.logitFloats.empty()) writeFloats(*logits, 0, s.logitFloats.data(), v_);
 
     ArrayMap out;
@@ -322,44 +320,87 @@ class DecoderKernel : public Kernel {
     return step;
   }
 
-  // A step's working state: the residual stream as the step starts (x), the queries, the partial
-  // products of the split output projections (per layer, so that a thread that joins late can
-  // still add up the earlier layers), the cross-attention chunks' parts, the outputs being made and
-  // the gates. Each buffer is written by the tasks of one kind and read by later ones.
+  // A step's working state: the residual stream (x) and its layer norm at each stage, the queries,
+  // the partial products of the split output projections, the cross-attention chunks' parts, the
+  // outputs being made and the gates. Each buffer is written by the tasks of one kind and read by
+  // later ones. Kept for the next step (see StateLease): a state of its own would allocate and
+  // first touch half a megabyte at base size each step.
   struct State {
-    State(const DecoderKernel& k, const Step& step, const CrossKeysValues& cross, MLMultiArray& logits)
-        : serial(++stepSerials), step(step), cross(cross), x(k.D()), q(k.D()),
-          selfPartials(k.layers_.size() * k.H() * k.D()), crossPartials(selfPartials.size()),
-          mlpPartials(k.layers_.size() * k.mostMlpTasks_ * k.D()), chunkMax(k.H() * k.chunks_),
-          chunkSum(chunkMax.size()), chunkOut(chunkMax.size() * k.dh()), alignmentWeights(k.alignment_.size() * k.W()),
-          keyUpdates(k.layers_.size() * k.D()), valueUpdates(keyUpdates.size()),
-          gates(std::max<std::size_t>(1, k.layers_.size()) * k.gatesPerLayer()), logitType(logits.dataType()),
-          logitFloats(logitType == MLMultiArrayDataType::float16 || logitType == MLMultiArrayDataType::float32
-                          ? 0
-                          : static_cast<std::size_t>(k.v_)),
-          logitData(logits.dataPointer()) {}  // asked once, here: it marks the array changed
-    std::uint64_t serial;
-    const Step& step;
-    const CrossKeysValues& cross;
+    explicit State(const DecoderKernel& k)
+        : x(k.D()), q(k.D()), normed(k.stages() * k.D()), selfPartials(k.layers_.size() * k.H() * k.D()),
+          crossPartials(selfPartials.size()), mlpPartials(k.layers_.size() * k.mostMlpTasks_ * k.D()),
+          chunkMax(k.H() * k.chunks_), chunkSum(chunkMax.size()), chunkOut(chunkMax.size() * k.dh()),
+          alignmentWeights(k.alignment_.size() * k.W()), keyUpdates(k.layers_.size() * k.D()),
+          valueUpdates(keyUpdates.size()), headGates(k.layers_.size() * k.H() * kHeadGates), stageGates(k.stages()),
+          partialGates(k.layers_.size() * k.partialsPerLayer()), vocabulary(static_cast<std::size_t>(k.v_)) {}
+
+    // Every buffer is written before it is read within a step; only the gates start anew.
+    void begin(const Step& next, const CrossKeysValues& keysValues, MLMultiArray& logits) {
+      step = &next;
+      cross = &keysValues;
+      for (auto* gates : {&headGates, &stageGates, &partialGates})
+        for (Gate& gate : *gates) gate.done.reset();
+      logitType = logits.dataType();
+      const bool written = logitType == MLMultiArrayDataType::float16 || logitType == MLMultiArrayDataType::float32;
+      logitFloats.resize(written ? 0 : vocabulary);
+      logitData = logits.dataPointer();  // asked once, here: it marks the array changed
+    }
+
+    const Step* step = nullptr;
+    const CrossKeysValues* cross = nullptr;
     const Float16 *keysIn = nullptr, *valuesIn = nullptr;
     std::vector<float> x, q;
+    FloatBuffer normed;  // [stages × D]
     FloatBuffer selfPartials, crossPartials, mlpPartials;  // [L × H × D], [L × H × D], [L × tasks × D]
     std::vector<float> chunkMax, chunkSum, chunkOut, alignmentWeights, keyUpdates, valueUpdates;
-    std::vector<Gate> gates;
-    MLMultiArrayDataType logitType;
+    // Per (layer, head) its HeadGates; per stage its residual task; per (layer, update, partial)
+    // the task that makes the partial (see partialGate).
+    std::vector<Gate> headGates, stageGates, partialGates;
+    std::size_t vocabulary;
+    MLMultiArrayDataType logitType = MLMultiArrayDataType::float16;
     std::vector<float> logitFloats;  // for an element type the tasks do not write themselves
-    void* logitData;
-    Gate& gate(std::size_t layer, std::size_t which, std::size_t gatesPerLayer) {
-      return gates[layer * gatesPerLayer + which];
+    void* logitData = nullptr;
+  };
+
+  // A state for one step, taken from the kept ones (or made) and given back when the step ends;
+  // steps of several windows may run at once.
+  struct StateLease {
+    explicit StateLease(const DecoderKernel& k) : kernel(k) {
+      {
+        std::lock_guard lock(k.mutex_);
+        if (!k.idleStates_.empty()) {
+          state = std::move(k.idleStates_.back());
+          k.idleStates_.pop_back();
+        }
+      }
+      if (!state) state = std::make_unique<State>(k);
     }
+    ~StateLease() {
+      std::lock_guard lock(kernel.mutex_);
+      kernel.idleStates_.push_back(std::move(state));
+    }
+    StateLease(const StateLease&) = delete;
+    StateLease& operator=(const StateLease&) = delete;
+
+    const DecoderKernel& kernel;
+    std::unique_ptr<State> state;
   };
 
   std::size_t D() const { return static_cast<std::size_t>(d_); }
   std::size_t H() const { return static_cast<std::size_t>(heads_); }
   std::size_t W() const { return static_cast<std::size_t>(w_); }
   std::size_t dh() const { return D() / H(); }
-  std::size_t gatesPerLayer() const { return kPerHead + kHeadGates * H(); }
-  std::size_t headGate(std::size_t head, HeadGate which) const { return kPerHead + kHeadGates * head + which; }
+  // The residual stream's stages: after 0 … kStagesPerLayer · L updates.
+  std::size_t stages() const { return kStagesPerLayer * layers_.size() + 1; }
+  // Partials of a layer's updates: a head's self-attention, a head's cross-attention, an MLP task's.
+  std::size_t partialsPerLayer() const { return 2 * H() + mostMlpTasks_; }
+  Gate& headGate(State& s, std::size_t layer, std::size_t head, HeadGate which) const {
+    return s.headGates[(layer * H() + head) * kHeadGates + which];
+  }
+  // Partial p of update `update` (0 self-attention, 1 cross-attention, 2 MLP) of a layer.
+  Gate& partialGate(State& s, std::size_t layer, std::size_t update, std::size_t p) const {
+    return s.partialGates[layer * partialsPerLayer() + std::min<std::size_t>(update, 2) * H() + p];
+  }
   std::size_t mlpTasks(std::size_t li) const { return tasksFor(static_cast<std::size_t>(layers_[li].mlp.ff), mlpUnits_); }
 
   // The cache in half precision: in place, or converted once per step when the description gives
@@ -384,14 +425,20 @@ class DecoderKernel : public Kernel {
       for (std::size_t i = 0; i < count; ++i)
         plan_.push_back({kind, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(i)});
     };
+    // Each stage's residual task comes right after the tasks whose partials it adds.
+    auto residual = [&](std::size_t stage) { plan_.push_back({Kind::residual, 0, static_cast<std::uint32_t>(stage)}); };
+    residual(0);
     for (std::size_t li = 0; li < layers_.size(); ++li) {
       const auto F = static_cast<std::size_t>(layers_[li].mlp.ff);
       mostMlpTasks_ = std::max(mostMlpTasks_, mlpTasks(li));
       add(Kind::selfProjection, li, 3 * H);
+      residual(li * kStagesPerLayer + 1);
       add(Kind::crossQuery, li, H);
       add(Kind::crossChunk, li, H * chunks_);
       add(Kind::crossOutput, li, H);
+      residual(li * kStagesPerLayer + 2);
       add(Kind::mlp, li, mlpTasks(li));
+      residual(li * kStagesPerLayer + 3);
       stepBytes_ += 2 * (6 * D * D + 2 * D * F + 2 * W * D);
     }
     add(Kind::logits, 0, tasksFor(V, logitRows_));
@@ -405,43 +452,42 @@ class DecoderKernel : public Kernel {
           static_cast<int>(k);
   }
 
-  // The gate a task waits for and how many finished tasks open it; none for the first ones.
+  // The gate a task waits for and how many finished tasks open it; none for the residual tasks,
+  // which wait for each partial in turn.
   std::pair<const Gate*, std::uint32_t> gateOf(const Task& t, State& s) const {
-    const std::size_t li = t.layer, H = this->H(), G = gatesPerLayer();
-    auto gate = [&](std::size_t layer, std::size_t which, std::size_t count) {
-      return std::pair<const Gate*, std::uint32_t>{&s.gate(layer, which, G), static_cast<std::uint32_t>(count)};
-    };
-    const auto previousLayerDone = [&](std::size_t layers) {
-      return layers == 0 ? std::pair<const Gate*, std::uint32_t>{nullptr, 0} : gate(layers - 1, kMlpDone, mlpTasks(layers - 1));
-    };
+    const std::size_t li = t.layer;
+    const auto stage = [&](std::size_t n) { return std::pair<const Gate*, std::uint32_t>{&s.stageGates[n], 1}; };
     switch (t.kind) {
+      case Kind::residual:
+        return {nullptr, 0};
       case Kind::selfProjection:
-        return previousLayerDone(li);
+        return stage(li * kStagesPerLayer);
       case Kind::crossQuery:
-        return gate(li, kSelfAttended, H);
+        return stage(li * kStagesPerLayer + 1);
       case Kind::crossChunk:
-        return gate(li, headGate(t.index / chunks_, kCrossQuery), 1);
+        return {&headGate(s, li, t.index / chunks_, kCrossQuery), 1};
       case Kind::crossOutput:
       case Kind::crossAlignment:
-        return gate(li, headGate(t.index, kCrossChunks), chunks_);
+        return {&headGate(s, li, t.index, kCrossChunks), static_cast<std::uint32_t>(chunks_)};
       case Kind::mlp:
-        return gate(li, kCrossAttended, H);
+        return stage(li * kStagesPerLayer + 2);
       case Kind::logits:
-        return previousLayerDone(layers_.size());
+        return stage(layers_.size() * kStagesPerLayer);
     }
     return {nullptr, 0};
   }
 
   // The gate a task counts itself into when it finishes; none for those no task waits for.
   Gate* finishOf(const Task& t, State& s) const {
-    const std::size_t li = t.layer, G = gatesPerLayer();
+    const std::size_t li = t.layer;
     switch (t.kind) {
+      case Kind::residual: return &s.stageGates[t.index];
       case Kind::selfProjection:
-        return &s.gate(li, t.index % 3 == 2 ? std::size_t{kSelfAttended} : headGate(t.index / 3, kSelfQueryKey), G);
-      case Kind::crossQuery: return &s.gate(li, headGate(t.index, kCrossQuery), G);
-      case Kind::crossChunk: return &s.gate(li, headGate(t.index / chunks_, kCrossChunks), G);
-      case Kind::crossOutput: return &s.gate(li, kCrossAttended, G);
-      case Kind::mlp: return &s.gate(li, kMlpDone, G);
+        return t.index % 3 == 2 ? &partialGate(s, li, 0, t.index / 3) : &headGate(s, li, t.index / 3, kSelfQueryKey);
+      case Kind::crossQuery: return &headGate(s, li, t.index, kCrossQuery);
+      case Kind::crossChunk: return &headGate(s, li, t.index / chunks_, kCrossChunks);
+      case Kind::crossOutput: return &partialGate(s, li, 1, t.index);
+      case Kind::mlp: return &partialGate(s, li, 2, t.index);
       case Kind::crossAlignment:
       case Kind::logits: return nullptr;
     }
@@ -468,8 +514,8 @@ class DecoderKernel : public Kernel {
       case Kind::crossChunk: {
         const std::size_t head = t.index / chunks_, first = t.index % chunks_ * kChunkFrames;
         const std::size_t frames = std::min(kChunkFrames, W - first), blocks = tasksFor(W, kFrameBlock);
-        const Float16* keys = s.cross.keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
-        const Float16* values = s.cross.values.data() + ((t.layer * H + head) * W + first) * dh;
+        const Float16* keys = s.cross->keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+        const Float16* values = s.cross->values.data() + ((t.layer * H + head) * W + first) * dh;
         return {{{keys, frames * dh * half}, {values, frames * dh * half}}};
       }
       case Kind::crossOutput:
@@ -496,19 +542,21 @@ class DecoderKernel : public Kernel {
     const Finish finish(finishOf(t, s));
     const std::size_t li = t.layer;
     switch (t.kind) {
+      case Kind::residual:
+        return updateResidual(t.index, s);
       case Kind::selfProjection: {
         const std::size_t head = t.index / 3, part = t.index % 3;
         selfProjection(li, head, part, s);
         if (part != 2) return;
         // The head's query and key, from tasks claimed before this one.
-        if (const Gate& gate = s.gate(li, headGate(head, kSelfQueryKey), gatesPerLayer()); gate.done.count() < 2) {
+        if (const Gate& gate = headGate(s, li, head, kSelfQueryKey); gate.done.count() < 2) {
           ProfileScope scope(Operation::waiting);
           gate.done.waitUntilAtLeast(2);
         }
         return selfAttentionHead(li, head, s);
       }
       case Kind::crossQuery: {
-        const float* h = normed(li * kStagesPerLayer + 1, s);
+        const float* h = &s.normed[(li * kStagesPerLayer + 1) * D()];
         ProfileScope scope(Operation::crossProjections);
         const std::size_t first = t.index * dh();
         return gemvRows(layers_[li].cross.qW(), first, first + dh(), D(), h, layers_[li].cross.qB(), s.q.data());
@@ -526,71 +574,52 @@ class DecoderKernel : public Kernel {
     }
   }
 
-  // The residual stream at `stage` (see kStagesPerLayer), as this thread computed it for this
-  // step: each update adds its bias and its partials, in their order, to the stream before it.
-  // Tasks are claimed in ascending order, so a thread only ever moves its copy forward.
-  const float* residual(std::size_t stage, const State& s) const {
-    struct Kept {
-      std::uint64_t serial = 0;
-      std::size_t stage = 0;
-      std::vector<float> x, update;
-    };
-    thread_local Kept kept;
+  // The residual stream after `stage` updates (the embeddings at stage 0), and the layer norm of
+  // it that the next projection reads: of layer stage / 3 before its self-attention,
+  // cross-attention or MLP, or the final one before the logits. An update adds its bias and its
+  // partials, in their order, to the stream before it, each partial as soon as its task is done.
+  void updateResidual(std::size_t stage, State& s) const {
     const std::size_t D = this->D(), H = this->H();
-    if (kept.serial != s.serial || kept.stage > stage) {
-      kept.x = s.x;
-      kept.serial = s.serial, kept.stage = 0;
-    }
-    kept.update.resize(D);
-    for (; kept.stage < stage; ++kept.stage) {
-      const std::size_t li = kept.stage / kStagesPerLayer;
+    if (stage == 0) {
+      for (std::size_t i = 0; i < D; ++i)
+        s.x[i] = toFloat(tokens_[s.step->id * D + i]) + positions_[s.step->position * D + i];
+    } else {
+      const std::size_t li = (stage - 1) / kStagesPerLayer, update = (stage - 1) % kStagesPerLayer;
       const DecoderLayer& l = layers_[li];
       const float* bias;
       const float* partials;
       std::size_t count;
-      switch (kept.stage % kStagesPerLayer) {
+      switch (update) {
         case 0: bias = l.self.oB.data(), partials = &s.selfPartials[li * H * D], count = H; break;
         case 1: bias = l.cross.oB.data(), partials = &s.crossPartials[li * H * D], count = H; break;
         default: bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * mostMlpTasks_ * D], count = mlpTasks(li); break;
       }
-      float* u = kept.update.data();
-      std::copy_n(bias, D, u);
-      for (std::size_t p = 0; p < count; ++p)
+      thread_local std::vector<float> sum;
+      sum.assign(bias, bias + D);
+      float* u = sum.data();
+      for (std::size_t p = 0; p < count; ++p) {
+        if (const Gate& gate = partialGate(s, li, update, p); gate.done.count() < 1) {
+          ProfileScope scope(Operation::waiting);
+          gate.done.waitUntilAtLeast(1);
+        }
+        ProfileScope scope(Operation::layerNorm);
         for (std::size_t i = 0; i < D; ++i) u[i] += partials[p * D + i];
-      for (std::size_t i = 0; i < D; ++i) kept.x[i] += u[i];
+      }
+      for (std::size_t i = 0; i < D; ++i) s.x[i] += u[i];
     }
-    return kept.x.data();
-  }
-
-  // The layer norm of the residual stream at `stage` that the next projection reads: of layer
-  // stage / 3 before its self-attention, cross-attention or MLP, or the final one before the
-  // logits. Computed by each thread for itself at its first task that reads it (see residual).
-  const float* normed(std::size_t stage, const State& s) const {
-    struct Kept {
-      std::uint64_t serial = 0;
-      std::size_t stage = 0;
-      std::vector<float> values;
-    };
-    thread_local Kept kept;
-    if (kept.serial != s.serial || kept.stage != stage) {
-      ProfileScope scope(Operation::layerNorm);
-      const float* x = residual(stage, s);
-      const std::size_t li = stage / kStagesPerLayer;
-      const NormWeights& w = li == layers_.size()             ? finalNorm_
-                             : stage % kStagesPerLayer == 0 ? layers_[li].selfNorm
-                             : stage % kStagesPerLayer == 1 ? layers_[li].crossNorm
-                                                            : layers_[li].mlpNorm;
-      kept.values.resize(D());
-      layerNorm(x, 1, D(), w.gamma.data(), w.beta.data(), kept.values.data());
-      kept.serial = s.serial, kept.stage = stage;
-    }
-    return kept.values.data();
+    ProfileScope scope(Operation::layerNorm);
+    const std::size_t li = stage / kStagesPerLayer;
+    const NormWeights& w = li == layers_.size()             ? finalNorm_
+                           : stage % kStagesPerLayer == 0 ? layers_[li].selfNorm
+                           : stage % kStagesPerLayer == 1 ? layers_[li].crossNorm
+                                                          : layers_[li].mlpNorm;
+    layerNorm(s.x.data(), 1, D, w.gamma.data(), w.beta.data(), &s.normed[stage * D]);
   }
 
   // The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: queries
   // into s.q, keys and values into the step's cache updates, where the attention reads them too.
   void selfProjection(std::size_t li, std::size_t head, std::size_t part, State& s) const {
-    const float* h = normed(li * kStagesPerLayer, s);
+    const float* h = &s.normed[li * kStagesPerLayer * D()];
     ProfileScope scope(Operation::selfProjections);
     const auto& l = layers_[li];
     const std::size_t D = this->D(), first = head * dh();
@@ -603,7 +632,7 @@ class DecoderKernel : public Kernel {
   // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, times their columns of fc2
   // into the block's partial.
   void mlpBlock(std::size_t li, std::size_t block, State& s) const {
-    const float* h = normed(li * kStagesPerLayer + 2, s);
+    const float* h = &s.normed[(li * kStagesPerLayer + 2) * D()];
     ProfileScope scope(Operation::mlp);
     const auto& l = layers_[li];
     const std::size_t D = this->D(), first = block * mlpUnits_;
@@ -618,7 +647,7 @@ class DecoderKernel : public Kernel {
   // The block's logits of the finally normed x, written into the output in its element type (or
   // kept as floats for one the tasks do not write).
   void logitRows(std::size_t block, State& s) const {
-    const float* h = normed(layers_.size() * kStagesPerLayer, s);
+    const float* h = &s.normed[layers_.size() * kStagesPerLayer * D()];
     ProfileScope scope(Operation::logits);
     const auto V = static_cast<std::size_t>(v_), D = this->D();
     const std::size_t first = block * logitRows_, n = std::min(logitRows_, V - first);
@@ -635,7 +664,7 @@ class DecoderKernel : public Kernel {
   // positions, with this step's own (in the cache updates) at the fresh ones, times the head's
   // columns of the output projection into its partial.
   void selfAttentionHead(std::size_t li, std::size_t head, State& s) const {
-    const Step& step = s.step;
+    const Step& step = *s.step;
     const auto D = this->D(), S = static_cast<std::size_t>(s_), dh = this->dh();
     const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
@@ -675,7 +704,7 @@ class DecoderKernel : public Kernel {
     const std::size_t H = this->H(), W = this->W(), dh = this->dh(), blocks = tasksFor(W, kFrameBlock);
     const std::size_t first = chunk * kChunkFrames, frames = std::min(kChunkFrames, W - first);
     const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    const Float16* keys = s.cross.keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+    const Float16* keys = s.cross->keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
     thread_local std::vector<float> own;
     own.resize(kChunkFrames);
     const int slot = alignmentSlot_[li * H + head];
@@ -684,7 +713,7 @@ class DecoderKernel : public Kernel {
       columnDots(&s.q[head * dh], keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
     const std::size_t at = head * chunks_ + chunk;
     s.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.chunkMax[at]);
-    weightedSum(e, s.cross.values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
+    weightedSum(e, s.cross->values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
   }
 
   // What each of a head's chunks weighs when they are joined: its scores rescaled to the largest
@@ -820,6 +849,7 @@ class DecoderKernel : public Kernel {
   std::vector<int> alignmentSlot_;  // per (layer, head): its place in alignment_, or -1
   mutable std::mutex mutex_;
   mutable std::list<std::shared_ptr<const CrossKeysValues>> cache_;
+  mutable std::vector<std::unique_ptr<State>> idleStates_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/ML/detail/Parallel.h"
 
 #include <cblas.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -41,11 +43,12 @@ inline void pause() {
 
 // Polls `ready` for up to `limit`; true when it became ready. Timed rather than counted: a pause
 // instruction takes from a few to over a hundred cycles depending on the processor.
-// After the first 20 µs each round also yields the processor, so that a program waiting for it runs.
+// After the first `polite` each round also yields the processor, so that a program waiting for it runs.
 template <class Ready>
-bool spinUntil(Ready&& ready, std::chrono::microseconds limit) {
+bool spinUntil(Ready&& ready, std::chrono::microseconds limit,
+               std::chrono::microseconds polite = std::chrono::microseconds(20)) {
   const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + limit, politeness = start + std::chrono::microseconds(20);
+  const auto deadline = start + limit, politeness = start + polite;
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
@@ -55,6 +58,50 @@ bool spinUntil(Ready&& ready, std::chrono::microseconds limit) {
     if (now >= deadline) return ready();
     if (now >= politeness) sched_yield();
   }
+}
+
+// Runnable threads on the machine (the fourth field of /proc/loadavg, "running/total"); -1 when
+// it cannot be read.
+long runnableThreads() {
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t size = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (size <= 0) return -1;
+  text[size] = 0;
+  long running = -1;
+  return std::sscanf(text, "%*s %*s %*s %ld/", &running) == 1 ? running : -1;
+}
+
+std::int64_t nowMicroseconds() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether more threads want a processor than the machine has, looked up at most once a
+// millisecond. Then a thread that others wait for may have lost its processor, and they leave
+// theirs soon; otherwise they may poll longer, since waking a sleeping thread takes tens of
+// microseconds (over a hundred in some virtual machines), each time over again.
+bool crowded() {
+  static const long processors = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  static std::atomic<std::int64_t> lookedAt{std::numeric_limits<std::int64_t>::min() / 2};
+  static std::atomic<bool> answer{true};
+  const std::int64_t now = nowMicroseconds();
+  std::int64_t last = lookedAt.load(std::memory_order_relaxed);
+  if (now - last < 1000 || !lookedAt.compare_exchange_strong(last, now, std::memory_order_relaxed))
+    return answer.load(std::memory_order_relaxed);
+  const long runnable = runnableThreads();
+  answer.store(runnable < 0 || runnable > processors, std::memory_order_relaxed);
+  return answer.load(std::memory_order_relaxed);
+}
+
+// Polls `ready` for `limit`, then on an uncrowded machine up to `quietLimit` in all (without
+// yielding: no other thread wants the processor).
+template <class Ready>
+bool pollUntil(Ready&& ready, std::chrono::microseconds limit, std::chrono::microseconds quietLimit) {
+  return spinUntil(ready, limit) ||
+         (quietLimit > limit && !crowded() && spinUntil(ready, quietLimit - limit, quietLimit - limit));
 }
 
 // A decoder step runs a few dozen short loops a few microseconds apart: an idle worker polls this
@@ -67,6 +114,9 @@ constexpr std::chrono::microseconds kCallerSpin{50};
 // quiet machine, so a longer wait means that a thread it waits for lost its processor to another
 // program, and it gets one back sooner when the waiters leave theirs.
 constexpr std::chrono::microseconds kTaskSpin{20};
+// On an uncrowded machine the caller and the tasks poll up to this long: a wait that outlasts
+// kTaskSpin there is one for a slow task, not for a thread without a processor.
+constexpr std::chrono::microseconds kQuietSpin{200};
 
 struct Job {
   const std::function<void(std::size_t)>* body = nullptr;
@@ -92,7 +142,7 @@ struct Job {
   }
 
   void waitUntilFinished() {
-    if (spinUntil([&] { return unfinished.load() == 0; }, kCallerSpin)) return;
+    if (pollUntil([&] { return unfinished.load() == 0; }, kCallerSpin, kQuietSpin)) return;
     callerAsleep.store(true);
     for (std::uint32_t left; (left = unfinished.load()) != 0;) futexWait(unfinished, left);
   }
@@ -107,6 +157,7 @@ struct WorkerPool::State {
   std::atomic<std::uint32_t> submissions{0};  // futex word of sleeping workers
   std::atomic<bool> stopping{false};
   std::atomic<int> sleepers{0};  // workers in (or about to enter) the futex wait
+  std::atomic<std::int64_t> lingerUntil{0};  // steady clock, µs: idle workers poll until then
 
   std::shared_ptr<Job> claimableJob() {
     std::lock_guard lock(queueMutex);
@@ -122,13 +173,20 @@ struct WorkerPool::State {
       while (const auto job = claimableJob()) job->work();
       // Stopping is set before the counter moves: a worker that started after the move sees it.
       const auto moved = [&] { return submissions.load() != seen || stopping.load(); };
-      if (!spinUntil(moved, kWorkerSpin)) {
+      if (!spinUntil(moved, kWorkerSpin) && !linger(moved)) {
         ++sleepers;
         while (!moved()) futexWait(submissions, seen);
         --sleepers;
       }
       if (stopping.load()) return;
     }
+  }
+
+  // Polls on an uncrowded machine until lingerUntil; true when `moved` became true meanwhile.
+  template <class Moved>
+  bool linger(Moved& moved) {
+    const std::int64_t left = lingerUntil.load(std::memory_order_relaxed) - nowMicroseconds();
+    return left > 0 && !crowded() && spinUntil(moved, std::chrono::microseconds(left));
   }
 
   void submit(const std::shared_ptr<Job>& job) {
@@ -162,7 +220,8 @@ WorkerPool::~WorkerPool() {
 
 std::size_t WorkerPool::size() const { return state_->threads.size() + 1; }
 
-void WorkerPool::parallelFor(std::size_t n, const std::function<void(std::size_t)>& body) {
+void WorkerPool::parallelFor(std::size_t n, const std::function<void(std::size_t)>& body,
+                             std::chrono::microseconds linger) {
   if (n == 0) return;
   if (n == 1 || state_->threads.empty()) {
     for (std::size_t i = 0; i < n; ++i) body(i);
@@ -184,6 +243,11 @@ void WorkerPool::parallelFor(std::size_t n, const std::function<void(std::size_t
   // Every index is claimed: no worker needs to find the job any more.
   state_->retire(job);
   job->waitUntilFinished();
+  if (linger.count() > 0) {
+    const std::int64_t until = nowMicroseconds() + linger.count();
+    for (std::int64_t seen = state_->lingerUntil.load(); seen < until && !state_->lingerUntil.compare_exchange_weak(seen, until);) {
+    }
+  }
   if (job->error) std::rethrow_exception(job->error);
 }
 
@@ -196,7 +260,9 @@ WorkerPool& sharedPool() {
   return pool;
 }
 
-void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body) { sharedPool().parallelFor(n, body); }
+void parallelFor(std::size_t n, const std::function<void(std::size_t)>& body, std::chrono::microseconds linger) {
+  sharedPool().parallelFor(n, body, linger);
+}
 
 std::size_t parallelism() { return sharedPool().size(); }
 
@@ -206,7 +272,7 @@ void TaskCounter::add() {
 }
 
 void TaskCounter::waitUntilAtLeast(std::uint32_t target) const {
-  if (count() >= target || spinUntil([&] { return count() >= target; }, kTaskSpin)) return;
+  if (count() >= target || pollUntil([&] { return count() >= target; }, kTaskSpin, kQuietSpin)) return;
   ++sleepers_;
   // A count after this read changes the word, so the wait returns at once instead of sleeping.
   for (std::uint32_t seen; (seen = count_.load()) < target;) futexWait(count_, seen);

@@ -155,30 +155,37 @@ char threadState(pid_t tid) {
   return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
 
+// Also after a loop that asks them to linger for the next one (which they do on a quiet machine).
 TEST(WorkerPoolTest, IdleWorkersSleepInTheKernel) {
-  WorkerPool pool(3);
-  // Each index waits for all four, so each thread of the pool runs exactly one and names itself.
-  Event event;
-  std::mutex mutex;
-  std::set<pid_t> threads;
-  pool.parallelFor(4, [&](std::size_t) {
-    {
-      std::lock_guard lock(mutex);
-      threads.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+  for (const auto linger : {std::chrono::microseconds(0), std::chrono::microseconds(20'000)}) {
+    SCOPED_TRACE("lingering " + std::to_string(linger.count()) + " µs");
+    WorkerPool pool(3);
+    // Each index waits for all four, so each thread of the pool runs exactly one and names itself.
+    Event event;
+    std::mutex mutex;
+    std::set<pid_t> threads;
+    pool.parallelFor(
+        4,
+        [&](std::size_t) {
+          {
+            std::lock_guard lock(mutex);
+            threads.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+          }
+          event.notify();
+          event.waitFor([&] {
+            std::lock_guard lock(mutex);
+            return threads.size() == 4;
+          });
+        },
+        linger);
+    ASSERT_EQ(threads.size(), 4u);
+    threads.erase(static_cast<pid_t>(syscall(SYS_gettid)));
+    // A worker that kept polling would stay running ('R').
+    for (pid_t tid : threads) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (threadState(tid) != 'S' && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      EXPECT_EQ(threadState(tid), 'S') << "worker " << tid;
     }
-    event.notify();
-    event.waitFor([&] {
-      std::lock_guard lock(mutex);
-      return threads.size() == 4;
-    });
-  });
-  ASSERT_EQ(threads.size(), 4u);
-  threads.erase(static_cast<pid_t>(syscall(SYS_gettid)));
-  // A worker that kept polling would stay running ('R').
-  for (pid_t tid : threads) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (threadState(tid) != 'S' && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_EQ(threadState(tid), 'S') << "worker " << tid;
   }
 }
 
