@@ -4,17 +4,16 @@
 """
 import contextlib
 import importlib.machinery
-import importlib.util
 import io
 import pathlib
 import tempfile
+import types
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "check-includes"
-loader = importlib.machinery.SourceFileLoader("check_includes", str(SCRIPT))
-spec = importlib.util.spec_from_loader("check_includes", loader)
-check = importlib.util.module_from_spec(spec)
-loader.exec_module(check)
+check = types.ModuleType("check_includes")
+check.__file__ = str(SCRIPT)
+importlib.machinery.SourceFileLoader("check_includes", str(SCRIPT)).exec_module(check)
 
 
 class CheckIncludesTest(unittest.TestCase):

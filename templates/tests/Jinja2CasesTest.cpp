@@ -1,7 +1,8 @@
 // Templates rendered against Jinja2's own outputs (Jinja2Cases.json, written by jinja2_cases.py with
 // Jinja2 in the setting chat-template hosts use: sandboxed, trim_blocks, lstrip_blocks, loop
 // controls). Each case renders byte for byte as Jinja2 does, fails where Jinja2 fails, or, for a
-// construct the engine leaves out, fails with an error that names it.
+// construct the engine leaves out, fails with an error that names it. The real chat templates' renders
+// are held as digests of Jinja2's outputs, which copy much of the fixtures' text.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Net/Sha256.h"
 #include "platform/System/Json.h"
 #include "templates/JinjaError.h"
 #include "templates/Template.h"
@@ -117,6 +119,12 @@ std::string withoutWhiteSpace(const std::string& s) {
   return out;
 }
 
+std::string sha256(const std::string& text) {
+  platform::net::Sha256 digest;
+  digest.update(text);
+  return digest.finalizeHex();
+}
+
 // Our output with today's date, as strftime_now writes it, replaced by the fixture's fixed date in
 // each format the templates use.
 std::string withFixedDate(std::string out, const json::Value& dates) {
@@ -163,14 +171,14 @@ TEST(Jinja2CasesTest, RealChatTemplatesRenderAsJinja2) {
       continue;
     }
     EXPECT_FALSE(ours.failed) << label << ": " << ours.text;
-    const std::string& expected = row.at("output").asString();
     if (reason != byDesign().end()) {
-      EXPECT_EQ(withoutWhiteSpace(ours.text), withoutWhiteSpace(expected)) << label;
+      EXPECT_EQ(sha256(withoutWhiteSpace(ours.text)), row.at("bareOutputSha256").asString()) << label << ":\n" << ours.text;
       ++differing;
       continue;
     }
-    EXPECT_EQ(ours.text, expected) << label;
-    equal += ours.text == expected ? 1 : 0;
+    const bool same = sha256(ours.text) == row.at("outputSha256").asString();
+    EXPECT_TRUE(same) << label << " differs from Jinja2's output (its digest); ours:\n" << ours.text;
+    equal += same ? 1 : 0;
   }
   std::cout << equal << " chat-template renders equal Jinja2's byte for byte, " << failedAlike
             << " fail where it fails, " << differing << " differ by design, " << refused << " are refused by name, of "

@@ -9,8 +9,11 @@
 # engine's error names for a construct it leaves out, where Jinja2 renders something.
 #
 # The second part renders the real chat templates of ../shared/fixtures/chat-templates over a few
-# conversations; only the outputs are stored, the tests read the templates from the fixtures.
+# conversations. Their outputs copy much of the fixtures' text, so only digests of them are stored:
+# SHA-256 of the output, and of the output without spaces and line ends (for the renders whose
+# layout differs by design). The tests read the templates from the fixtures.
 import datetime
+import hashlib
 import json
 import os
 import sys
@@ -43,6 +46,14 @@ def run(env, source, context):
         return {"output": env.from_string(source).render(**context)}
     except Exception as e:  # noqa: BLE001 - every failure is an expected error row
         return {"error": type(e).__name__ + ": " + str(e)}
+
+
+def digests(outcome):
+    if "output" not in outcome:
+        return outcome
+    output = outcome["output"]
+    sha = lambda text: hashlib.sha256(text.encode("utf-8")).hexdigest()  # noqa: E731
+    return {"outputSha256": sha(output), "bareOutputSha256": sha(output.replace(" ", "").replace("\n", ""))}
 
 
 XS = {"xs": [1, 2, 3]}
@@ -255,7 +266,7 @@ def main():
         for conversation, context in CONVERSATIONS.items():
             sorted_keys(context)
             row = {"file": name, "conversation": conversation}
-            row.update(run(env, source, context))
+            row.update(digests(run(env, source, context)))
             renders.append(row)
     document = {
         "jinja2": jinja2.__version__,
