@@ -53,6 +53,8 @@ struct AtExit {
   F run;
   ~AtExit() { run(); }
 };
+template <class F>
+AtExit(F) -> AtExit<F>;  // clang before 17 deduces no aggregate's arguments by itself
 
 // The real seeker, recording where each window starts; segments put in `replacement` are handed out
 // once instead of the decoded ones (for times the timestamp rules would not let a decoder produce).

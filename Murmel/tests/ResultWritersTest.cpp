@@ -1,5 +1,6 @@
 #include "Murmel/transcription/ResultWriters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
