@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "Tokenizers/PreTrainedTokenizer.h"
 #include "Tokenizers/TokenizerError.h"
@@ -50,15 +51,18 @@ struct Loaded {
   }
 };
 
-// Loads each fixture once per test binary.
-const Loaded& load(const std::string& name, hub::Config configOverride = {}) {
+// Loads each fixture once per test binary; `configOverride` makes the configuration to use instead of
+// the fixture's. Neither argument is an object: gcc 14 takes a reference returned from a call with a
+// temporary object among its arguments for a dangling one.
+const Loaded& load(const char* fixture, hub::Config (*configOverride)() = nullptr) {
+  const std::string name(fixture);
   static std::map<std::string, Loaded> cache;
   auto found = cache.find(name);
   if (found != cache.end()) return found->second;
   Loaded l;
   auto folder = tokenizerFixture(name);
   l.data = readConfig(folder / "tokenizer.json");
-  l.config = configOverride.isNull() ? readConfig(folder / "tokenizer_config.json") : configOverride;
+  l.config = configOverride ? configOverride() : readConfig(folder / "tokenizer_config.json");
   l.tokenizer = std::make_shared<PreTrainedTokenizer>(l.config, l.data, true);
   return cache.emplace(name, std::move(l)).first->second;
 }
@@ -233,7 +237,7 @@ hub::Config bertConfig() { return testing::json(R"({"tokenizer_class": "BertToke
 
 TEST(BertFixtureTest, EncodesWordPieces) {
   REQUIRE_TOKENIZER_FIXTURE("bert-base-uncased");
-  const auto& b = load("bert-base-uncased", bertConfig());
+  const auto& b = load("bert-base-uncased", bertConfig);
   EXPECT_EQ(b.tokenizer->modelName(), "BertTokenizer");
   EXPECT_EQ(b.tokenizer->encode("Hello, World!"), (std::vector<TokenId>{101, 7592, 1010, 2088, 999, 102}));
   EXPECT_EQ(b.tokenizer->encode("Café", false), (std::vector<TokenId>{b.vocab("cafe")}));
@@ -250,7 +254,7 @@ TEST(BertFixtureTest, EncodesWordPieces) {
 // separate words.
 TEST(BertFixtureTest, TokenizesCodePointsOfCleanedText) {
   REQUIRE_TOKENIZER_FIXTURE("bert-base-uncased");
-  const auto& b = load("bert-base-uncased", bertConfig());
+  const auto& b = load("bert-base-uncased", bertConfig);
   const struct {
     std::string text;
     std::vector<std::string> tokens;
@@ -280,7 +284,7 @@ TEST(BertFixtureTest, TokenizesCodePointsOfCleanedText) {
 
 TEST(BertFixtureTest, DecodesToNormalizedText) {
   REQUIRE_TOKENIZER_FIXTURE("bert-base-uncased");
-  const auto& b = load("bert-base-uncased", bertConfig());
+  const auto& b = load("bert-base-uncased", bertConfig);
   EXPECT_EQ(b.tokenizer->decode(b.tokenizer->encode("Hello,   World! It's  naïve."), true), "hello, world! it's naive.");
   EXPECT_EQ(b.tokenizer->decode(b.tokenizer->encode("Hi")), "[CLS] hi [SEP]");
 }
@@ -381,7 +385,7 @@ hub::Config robertaConfig() { return testing::json(R"({"tokenizer_class": "Rober
 
 TEST(RobertaFixtureTest, AddsClassAndSeparatorTokens) {
   REQUIRE_TOKENIZER_FIXTURE("roberta-base");
-  const auto& r = load("roberta-base", robertaConfig());
+  const auto& r = load("roberta-base", robertaConfig);
   EXPECT_EQ(r.tokenizer->encode("Hello world"), (std::vector<TokenId>{0, 31414, 232, 2}));
   // Without special tokens asked for, no <s> and </s>.
   const std::vector<TokenId> plain = {r.vocab("Hello"), r.vocab(","), r.vocab("Ġworld"), r.vocab("!")};

@@ -40,7 +40,8 @@ std::vector<std::string> referenceScalars(const std::string& text) {
 
 class ReferenceUnigram {
  public:
-  ReferenceUnigram(std::vector<std::pair<std::string, float>> vocab, int unkId) : vocab_(std::move(vocab)), unkId_(unkId) {
+  // Pieces are compared as text, so the unknown piece's id plays no part.
+  explicit ReferenceUnigram(std::vector<std::pair<std::string, float>> vocab) : vocab_(std::move(vocab)) {
     float minScore = 999;
     for (const auto& [token, score] : vocab_) {
       if (score < minScore) minScore = score;
@@ -107,7 +108,6 @@ class ReferenceUnigram {
 
  private:
   std::vector<std::pair<std::string, float>> vocab_;
-  int unkId_;
   float unkScore_ = 0;
   std::map<std::string, int> ids_;  // the first position of a text listed twice
   std::set<std::string> prefixes_;
@@ -192,7 +192,7 @@ class UnigramT5ReferenceTest : public ::testing::Test {
     if (!std::filesystem::exists(folder / "tokenizer.json")) return;
     const auto data = readConfig(folder / "tokenizer.json");
     tokenizer_ = std::make_shared<PreTrainedTokenizer>(readConfig(folder / "tokenizer_config.json"), data, true);
-    reference_ = std::make_shared<ReferenceUnigram>(vocabularyOf(data), 2);
+    reference_ = std::make_shared<ReferenceUnigram>(vocabularyOf(data));
   }
   void SetUp() override {
     if (!tokenizer_) GTEST_SKIP() << "t5-small fixture absent (shared/fixtures not beside the project)";
@@ -266,7 +266,7 @@ TEST(UnigramReferenceTest, RandomVocabulariesTokenizeAsTheReferenceLattice) {
     const UnigramTokenizer model(json("{}"), json(R"({"model": {"vocab": )" + document + R"(, "unk_id": )" +
                                                   std::to_string(unkId) + "}}"),
                                  {});
-    const ReferenceUnigram reference(vocab, unkId);
+    const ReferenceUnigram reference(vocab);
     for (int t = 0; t < 25; ++t) {
       std::string text;
       const std::size_t length = random() % 30;

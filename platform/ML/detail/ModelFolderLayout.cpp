@@ -232,7 +232,10 @@ void writeText(const std::filesystem::path& path, const std::string& text, bool 
     }
     done += static_cast<std::size_t>(n);
   }
-  if ((sync && ::fsync(fd) != 0) | (::close(fd) != 0)) fail();
+  // The descriptor is closed also when the sync fails.
+  const bool synced = !sync || ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) fail();
 }
 
 }  // namespace platform::ml::detail
