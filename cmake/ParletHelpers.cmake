@@ -76,3 +76,14 @@ function(parlet_folder_library target)
     parlet_add_test(${target}_tests SOURCES ${tests} DEPS ${target} ${test_deps})
   endif()
 endfunction()
+
+# parlet_leave_out_qt_leaks(<target>...)
+# In the sanitizer build, compiles the leak suppressions of Qt's own process-wide objects into each Qt
+# program, as into the tests, so that it exits without a leak report of Qt's making.
+function(parlet_leave_out_qt_leaks)
+  if(PARLET_SANITIZE)
+    foreach(target IN LISTS ARGN)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/Desktop/tests/LeakSuppressions.cpp)
+    endforeach()
+  endif()
+endfunction()
