@@ -143,6 +143,13 @@ CASES = [
      "{% if loop.changed(m.role, 1) %}*{% endif %}{% endfor %}",
      {"messages": [{"role": "user"}, {"role": "tool"}, {"role": "tool"}, {"role": "assistant"}]}),
     ("{% for x in [1, 2] %}{% for y in 'ab' %}{{ loop.previtem }}{{ 'c' if loop.changed(x) }}{% endfor %}{% endfor %}", {}),
+    # Whitespace control strips the whole run after a literal brace too.
+    ("a{ {{- 'x' -}} }b", {}),
+    ("a{\n{{- 'x' }}", {}),
+    ("a{ {%- if true %}x{% endif %}", {}),
+    ("a{  {#- c #}b", {}),
+    ("{{ {'k': 1}|length -}}  {", {}),
+    ("{{ 'a -}}  ' }}|{{ ' {%- ' }}", {}),
     # Filters and methods over what a loop would visit, with the arguments Python takes.
     ("{{ 'hello'|max }}|{{ 'hello'|min }}|{{ {'b': 1, 'a': 2}|max }}|{{ 'aBc'|max(case_sensitive=true) }}", {}),
     ("{{ 'a  b c '.split(none, 1)|join('|') }}|{{ '  a b '.split(none, 0)|join('|') }}|{{ ' x '.split(none, 5)|join('|') }}", {}),
