@@ -171,7 +171,7 @@ std::vector<CorpusText> corpus() {
                         "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35"},
       {"emoji", "I \u2764\uFE0F NY \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 "
                 "\U0001F1E9\U0001F1EA \U0001F389\U0001F389\U0001F389 \u2615 a\U0001F600b"},
-      {"unknown characters", "{a} ~x~ \u0378 \uE000 \U0010FFFD e\u0301\u0302\u0303 \u0001\u0007 x\u200By "
+      {"unknown characters", "{a} ~x~ \u0378 \uE000 \U0010FFFD \u00E9\u0302\u0303 \u0001\u0007 x\u200By "
                              "a\u00A0b \uFF5E tilde\uFF5Ewide \u2581 lower\u2581bar \uFEFF \uFFFD"},
       {"compatibility forms", "\uFB01 \uFB00 \u338F \u2460 \u216B \uFF46\uFF55\uFF4C\uFF4C \u00BD \u2122 \u3000gap"},
       {"whitespace", "  leading and trailing  \t tab\nnew\r\nline \u2028 sep \u3000 ideographic\f\v."},
