@@ -87,6 +87,10 @@ PrecompiledCharsMap::PrecompiledCharsMap(std::string_view base64) {
                                         valueOf(value), end - valueOf(value))))
       refuse("the key ending at node " + std::to_string(i) + " has no readable replacement");
   }
+  for (int byte = 1; byte < 0x80; ++byte) {
+    const char c = static_cast<char>(byte);
+    if (const auto match = longestPrefix(std::string_view(&c, 1))) ascii_[static_cast<std::size_t>(byte)] = match->replacement;
+  }
 }
 
 std::optional<PrecompiledCharsMap::Match> PrecompiledCharsMap::longestPrefix(std::string_view text) const {
@@ -135,8 +139,9 @@ std::optional<std::string> PrecompiledCharsMap::normalize(std::string_view text,
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && text.find('\r') == std::string_view::npos) {
     // ASCII without carriage returns: every byte is a character of its own.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      appendCharacter(text.substr(i, 1), out);
+    for (char c : text) {
+      if (const auto& replacement = ascii_[static_cast<std::size_t>(c)]) out += *replacement;
+      else out += c;
       if (!within()) return std::nullopt;
     }
     return out;

@@ -8,6 +8,7 @@
 //   T5's map: "ｆｕｌｌ" => "full", "a\u200Bb" => "a b", "\u0007" => ""
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,6 +41,7 @@ class PrecompiledCharsMap {
 
   std::vector<std::uint32_t> units_;
   std::string replacements_;
+  std::array<std::optional<std::string_view>, 128> ascii_;  // the replacement of each ASCII byte, if any
 };
 
 }  // namespace tokenizers::detail
