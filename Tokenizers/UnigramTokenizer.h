@@ -94,8 +94,8 @@ class TokenLattice {
 
 class UnigramTokenizer : public TokenizingModel {
  public:
-  // Scores as the file writes them: tokenizing sums them in double precision, so that ties break
-  // as the reference's sums do.
+  // Scores as the file writes them: tokenizing sums them in double precision, so that paths that
+  // tie in real numbers are told apart by the rounding of double sums.
   struct SentencePieceToken {
     std::string token;
     double score = 0;

@@ -1,6 +1,6 @@
 // The Unigram model against a plain reference kept here: every vocabulary text found by substring
-// lookups and, for each scalar position, the best path ending there as the reference library finds
-// it (double-precision sums, candidates in order of their start, ties to the earlier start).
+// lookups and, for each scalar position, the best path ending there (double-precision sums,
+// candidates in order of their start, ties to the earlier start).
 // Checked on the T5 vocabulary over a varied corpus, on long random words, and on small random
 // vocabularies whose scores tie often. The whole T5 encoding of the corpus is pinned by ids recorded
 // before the model was rewritten.
@@ -51,9 +51,9 @@ class ReferenceUnigram {
     for (std::size_t i = 0; i < vocab_.size(); ++i) ids_.emplace(vocab_[i].first, static_cast<int>(i));
   }
 
-  // The best total of a path over the first i scalars, in double precision as the reference sums
-  // scores, and where its last token starts; candidates come in order of their start, and a later
-  // one takes an end only with a strictly greater total.
+  // The best total of a path over the first i scalars, summed in double precision, and where its
+  // last token starts; candidates come in order of their start, and a later one takes an end only
+  // with a strictly greater total.
   Tokens tokenize(const std::string& text) const {
     const auto chars = referenceScalars(text);
     const std::size_t n = chars.size();
@@ -306,8 +306,8 @@ TEST_F(UnigramT5ReferenceTest, EncodingKeepsTheRecordedIds) {
       {"long word", 1501, 0x58e37d0d44c4602cull, 0x7f94e93824c1236dull},
       {"long run of one letter", 5002, 0x37ef90f23971b7b7ull, 0x180465134a0773c6ull},
       {"long digits", 2001, 0xd145a4ff3d5b2000ull, 0x37545353b1b92001ull},
-      // Its runs of dots tie in real numbers; double-precision sums order them as the reference
-      // does (PiecesTokenizeAsTheReference checks the same text), float sums did otherwise.
+      // Its runs of dots tie in real numbers; double-precision sums order them otherwise than float
+      // sums did (PiecesTokenizeAsTheReference checks the same text).
       {"long punctuation", 598, 0x363598a35545d1a6ull, 0x557049160f792247ull},
       {"long unknown run", 7, 0xc0fd4c0e3aa94326ull, 0xafde719062643bc7ull},
       {"long metaspace run", 603, 0xe0548344192e47b5ull, 0xd4a5abd14907fae4ull},
