@@ -115,6 +115,11 @@ std::string tinyMap() {
                   std::string("Ua\0\u00C1\0e\0", 8));
 }
 
+struct TextCase {
+  std::string text;
+  std::string expected;
+};
+
 std::unique_ptr<Normalizer> precompiled(const std::string& map) {
   return NormalizerFactory::fromConfig(json(R"({"type": "Precompiled", "precompiled_charsmap": ")" + map + "\"}"));
 }
@@ -123,10 +128,7 @@ std::unique_ptr<Normalizer> precompiled(const std::string& map) {
 // or one no key starts, goes scalar by scalar.
 TEST(NormalizerTest, PrecompiledReplacesByTheLongestKeyOfEachCharacter) {
   const auto n = precompiled(tinyMap());
-  const struct {
-    std::string text;
-    std::string expected;
-  } cases[] = {
+  const TextCase cases[] = {
       {"A", "Ua"},
       {"BAB", "BUaB"},
       {"A\u0301", "\u00C1"},                       // the longer key
@@ -148,10 +150,7 @@ TEST(NormalizerTest, PrecompiledAppliesT5sMap) {
   const auto file = testing::tokenizerFixture("t5-small") / "tokenizer.json";
   PARLET_REQUIRE_FIXTURE(file);
   const auto n = NormalizerFactory::fromConfig(testing::readConfig(file)["normalizer"]);
-  const struct {
-    std::string text;
-    std::string expected;
-  } cases[] = {
+  const TextCase cases[] = {
       {"ｆｕｌｌ", "full"},
       {"\uFB01 \u2460", "fi 1"},
       {"a\u200Bb\u00A0c\u3000d", "a b c d"},  // separators to a space
