@@ -73,6 +73,7 @@ PrecompiledCharsMap::PrecompiledCharsMap(std::string_view base64) {
                 static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
   }
   replacements_ = blob.substr(4 + trieBytes);
+  if (isValue(units_[0])) refuse("its root is not a node");
   // Every node's children, and the value of a key ending there, lie in the trie; every value
   // starts a NUL-ended replacement of well-formed UTF-8. Lookups then never leave the map.
   for (std::size_t i = 0; i < units_.size(); ++i) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/tests/TokenizerTestSupport.h"
+#include "platform/Text/Unicode.h"
 
 namespace tokenizers {
 namespace {
@@ -98,12 +100,14 @@ std::string charsMap(std::size_t count, const std::vector<std::pair<std::size_t,
 // its label byte, its children sit at (its slot ^ offset) ^ byte, and the value of a key ending at
 // a node (top bit set: the replacement's offset) at (slot ^ offset) itself.
 //   "A" => "Ua", "A\u0301" (41 CC 81) => "\u00C1", "\u00E9" (C3 A9) => "e"
-std::string tinyMap() {
+const std::size_t kTinyMapUnits = 1792;
+const std::string kTinyMapReplacements("Ua\0\u00C1\0e\0", 8);
+
+std::vector<std::pair<std::size_t, std::uint32_t>> tinyMapUnits() {
   auto node = [](std::uint32_t label, bool leaf, std::size_t slot, std::size_t children) {
     return static_cast<std::uint32_t>((slot ^ children) << 10 | (leaf ? 0x100u : 0u) | label);
   };
-  return charsMap(1792,
-                  {{0, 256u << 10},  // the root: children from slot 256
+  return {{0, 256u << 10},  // the root: children from slot 256
                    {256 ^ 0x41, node(0x41, true, 256 ^ 0x41, 512)},
                    {512, 0x80000000u | 0},  // "Ua"
                    {512 ^ 0xCC, node(0xCC, false, 512 ^ 0xCC, 768)},
@@ -111,9 +115,10 @@ std::string tinyMap() {
                    {1024, 0x80000000u | 3},  // "\u00C1"
                    {256 ^ 0xC3, node(0xC3, false, 256 ^ 0xC3, 1280)},
                    {1280 ^ 0xA9, node(0xA9, true, 1280 ^ 0xA9, 1536)},
-                   {1536, 0x80000000u | 6}},  // "e"
-                  std::string("Ua\0\u00C1\0e\0", 8));
+                   {1536, 0x80000000u | 6}};  // "e"
 }
+
+std::string tinyMap() { return charsMap(kTinyMapUnits, tinyMapUnits(), kTinyMapReplacements); }
 
 struct TextCase {
   std::string text;
@@ -172,7 +177,8 @@ TEST(NormalizerTest, PrecompiledRefusesAMapItCannotRead) {
       R"({"type": "Precompiled", "precompiled_charsmap": "@@@@"})",
       R"({"type": "Precompiled", "precompiled_charsmap": "AAA="})",
       R"({"type": "Precompiled", "precompiled_charsmap": ")" + truncated + "\"}",
-      // A node whose children would lie past the trie's end.
+      // A root that is a value, and a node whose children would lie past the trie's end.
+      R"({"type": "Precompiled", "precompiled_charsmap": ")" + charsMap(256, {{0, 0x80000000u | 256u << 10}}, "") + "\"}",
       R"({"type": "Precompiled", "precompiled_charsmap": ")" + charsMap(256, {{0, 256u << 10}}, "") + "\"}",
       // A key whose replacement has no ending NUL.
       R"({"type": "Precompiled", "precompiled_charsmap": ")" +
@@ -187,6 +193,40 @@ TEST(NormalizerTest, PrecompiledRefusesAMapItCannotRead) {
       EXPECT_NE(std::string(e.what()).find("precompiled_charsmap"), std::string::npos) << e.what();
     }
   }
+}
+
+// Hostile maps: random units are either refused when read or applied without reading outside the
+// map, and whatever they replace with is well-formed text.
+TEST(NormalizerTest, PrecompiledRandomMapsAreRefusedOrAppliedSafely) {
+  std::mt19937 random(64);
+  const std::string texts[] = {"A\u0301 \u00E9x", "\u4E16\U0001F600a\r\nb", std::string("\0\xC3\xA9\x7F", 4)};
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    // The small map with a few units overwritten: other labels, offsets, leaf bits and values.
+    auto units = tinyMapUnits();
+    for (int k = 0, changes = 1 + round % 3; k < changes; ++k) {
+      const std::uint32_t label = random() % 2 ? 0x41 : static_cast<std::uint32_t>(random() % 256);
+      const auto offset = static_cast<std::uint32_t>(random() % (round % 4 ? 1792 : 2100));  // some past the end
+      const std::uint32_t unit = random() % 4 == 0 ? 0x80000000u | static_cast<std::uint32_t>(random() % 10)
+                                                   : offset << 10 | (random() % 2 ? 0x100u : 0u) | label;
+      units[random() % units.size()].second = unit;
+    }
+    std::unique_ptr<Normalizer> n;
+    try {
+      n = precompiled(charsMap(kTinyMapUnits, units, kTinyMapReplacements));
+    } catch (const StageConfigurationError& e) {
+      EXPECT_NE(std::string(e.what()).find("precompiled_charsmap"), std::string::npos);
+      ++refused;
+      continue;
+    }
+    ++applied;
+    for (const auto& text : texts) {
+      const std::string out = n->normalize(platform::text::repairUtf8(text));
+      EXPECT_TRUE(platform::text::isValidUtf8(out));
+    }
+  }
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A normalizer's output is bounded by 16 times its input plus 4 KiB: a chain that keeps doubling
