@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/Paths.h"
 #include "KestrumCore/Logging.h"
 #include "Murmel/data/Constants.h"
 #include "platform/Text/Unicode.h"

@@ -6,7 +6,7 @@
 
 #include "Hub/HubApi.h"
 #include "Hub/LanguageModelConfigurationFromHub.h"
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/Text.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/data/Constants.h"
 #include "Tokenizers/AutoTokenizer.h"

@@ -6,7 +6,8 @@
 
 #include "Hub/HubApi.h"
 #include "Hub/HubFileDownloader.h"
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/GlobMatching.h"
+#include "KestrumCore/ProcessInfo.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
