@@ -11,7 +11,7 @@
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
-#include "Murmel/models/EngineModelUtilities.h"
+#include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/detail/CompletionRecord.h"
 #include "Murmel/models/detail/PackLock.h"
 #include "platform/ML/ModelFolders.h"
