@@ -9,7 +9,7 @@
 #include "Hub/detail/ResponseHeaders.h"
 #include "Hub/detail/SafeNames.h"
 #include "Hub/JSONParser.h"
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/GlobMatching.h"
 #include "platform/Net/Url.h"
 #include "platform/System/Json.h"
 

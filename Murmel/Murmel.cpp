@@ -9,7 +9,7 @@
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/decoding/TokenSampler.h"
-#include "Murmel/models/EngineModelUtilities.h"
+#include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/ModelDownload.h"
 #include "platform/Net/Url.h"
 #include "platform/System/NumberText.h"

@@ -15,22 +15,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Net/Sha256.h"
 #include "testsupport/Wait.h"
 
 namespace testsupport {
 namespace {
 
+// Digested here with libcrypto's one-shot call rather than the client's digest class, so that the
+// reference values stay independent of the code under test; only the hexadecimal form is shared.
 std::string digestHex(const EVP_MD* md, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return platform::net::lowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // The gzip form (RFC 1952) of the bytes.
