@@ -156,7 +156,7 @@ TEST_F(SnapshotTest, ACacheLinkedIntoAFolderOthersMayWriteToIsRefusedBeforeAnyth
       ADD_FAILURE() << "the moved cache was used";
     } catch (const HubApi::EnvironmentError& error) {
       EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
-      EXPECT_NE(std::string(error.what()).find(fs::canonical(shared).string() + ", which other users may write to (mode 0777)"),
+      EXPECT_NE(std::string(error.what()).find(fs::canonical(shared).string() + ", which other users may write to (mode 0777;"),
                 std::string::npos)
           << error.what();
     }

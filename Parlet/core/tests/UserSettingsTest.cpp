@@ -217,7 +217,7 @@ TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
          chmod(folder.c_str(), 0777);
          ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
        },
-       "belongs to user 65534"},
+       "belongs to user nobody"},
       {"ours, open to all", [](const fs::path& folder, const fs::path&) {
          fs::create_directories(folder);
          chmod(folder.c_str(), 0777);
