@@ -20,6 +20,7 @@
 #include "platform/Net/Http.h"
 #include "platform/Net/Sha256.h"
 #include "platform/Net/Url.h"
+#include "platform/System/Folders.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -497,7 +498,7 @@ void Downloader::Session::moveIntoPlace() {
     }
   }
   // One rename: the old destination stays until the new file replaces it.
-  fs::create_directories(destination.parent_path());
+  platform::system::createFolders(destination.parent_path());
   if (::rename(partial.c_str(), destination.c_str()) != 0)
     throw fs::filesystem_error("Cannot move the download into place", partial, destination,
                                std::error_code(errno, std::generic_category()));

@@ -176,7 +176,13 @@ fs::path HubApi::checkCacheFolders(const Hub::Repo& repo) const {
     if (!found.usable) refuse(found.note);
     if (!found.note.empty()) log(platform::system::LogType::info, "Model cache: " + found.note);
     folder = found.target;
-    if (part == relative.end()) return folder;
+    if (part == relative.end()) {
+      // Under umask 002 an older start left files and folders its group may write: closed now.
+      if (const std::size_t closed = platform::system::closeTreeToOthers(folder))
+        log(platform::system::LogType::info, "Model cache: closed " + std::to_string(closed) + " files and folders in " +
+                                                 folder.string() + " to others' writing");
+      return folder;
+    }
     folder /= *part++;
   }
   for (; part != relative.end(); ++part) folder /= *part;
@@ -188,7 +194,7 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string text = commitHash + "\n" + etag + "\n" + formatTimestamp(now) + "\n";
   try {
-    fs::create_directories(metadataPath.parent_path());
+    platform::system::createFolders(metadataPath.parent_path());
     writeAtomically(metadataPath, text);
   } catch (const std::exception& e) {
     throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() + ": " + e.what());

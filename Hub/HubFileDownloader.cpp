@@ -18,6 +18,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "Hub/detail/Files.h"
 #include "KestrumCore/Concurrency.h"
+#include "platform/System/Folders.h"
 #include "platform/System/NumberText.h"
 
 namespace hub {
@@ -139,7 +140,7 @@ fs::path HubApi::HubFileDownloader::metadataDestination() const {
 }
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& file) {
-  fs::create_directories(file.parent_path());
+  platform::system::createFolders(file.parent_path());
   std::error_code error;
   if (fs::exists(fs::symlink_status(file, error))) return;
   detail::writeAtomically(file, "");
@@ -203,7 +204,7 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   }
 
   const fs::path incomplete = incompleteDestination(etag);
-  fs::create_directories(incomplete.parent_path());
+  platform::system::createFolders(incomplete.parent_path());
   fs::path lockPath = metadataPath;
   lockPath += ".lock";
   const TransferLock lock(lockPath);

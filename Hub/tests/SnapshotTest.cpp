@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -164,6 +166,28 @@ TEST_F(SnapshotTest, ACacheLinkedIntoAFolderOthersMayWriteToIsRefusedBeforeAnyth
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(tree(shared), std::vector<std::string>{"hf"});
   }
+}
+
+// Under umask 002 (a primary group shared with others) nothing the cache holds may be written by
+// the group: new folders and files are made closed, and what an older start left open is closed.
+TEST_F(SnapshotTest, TheCacheIsClosedToTheGroupWhateverTheUmask) {
+  auto openToOthers = [](const fs::path& folder) {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if ((fs::symlink_status(entry.path()).permissions() & (fs::perms::group_write | fs::perms::others_write)) !=
+          fs::perms::none)
+        open.push_back(fs::relative(entry.path(), folder).string());
+    return open;
+  };
+  const mode_t before = ::umask(002);
+  const fs::path folder = client(false).snapshot(repo, "main", std::vector<std::string>{});
+  EXPECT_EQ(openToOthers(cache), std::vector<std::string>{});
+  for (const auto& name : {"tok", "tok/vocab.txt", ".cache/huggingface/download/tok"})
+    fs::permissions(folder / name, fs::perms::group_write, fs::perm_options::add);
+  client(false).snapshot(repo, "main", std::vector<std::string>{});
+  ::umask(before);
+  EXPECT_EQ(openToOthers(cache), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(folder / "weights.bin").permissions(), fs::perms(0644));
 }
 
 TEST_F(SnapshotTest, EmptyListingReportsOnceWithTotalZero) {

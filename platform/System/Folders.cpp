@@ -1,5 +1,6 @@
 #include "platform/System/Folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -369,6 +370,57 @@ std::filesystem::path applicationDataDirectory() {
     process.notes.push_back(std::move(found.note));
   }
   return folder;
+}
+
+void createFolders(const std::filesystem::path& folder, mode_t mode) {
+  std::filesystem::path made;
+  for (const auto& part : folder.lexically_normal()) {
+    made /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (mkdir(made.c_str(), mode) == 0) continue;
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && stat(made.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    throw std::filesystem::filesystem_error("Cannot create folder", made,
+                                            std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+  }
+}
+
+namespace {
+
+std::size_t closeTreeAt(int fd, mode_t closedTo, int depth) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !isEffectiveUser(info.st_uid)) return 0;
+  std::size_t changed = 0;
+  if ((info.st_mode & closedTo & 022) && fchmod(fd, info.st_mode & 07777 & ~(closedTo & 022)) == 0) ++changed;
+  // Deeper than any cache is laid out: nothing more is walked.
+  if (!S_ISDIR(info.st_mode) || depth > 64) return changed;
+  const int listingFd = dup(fd);
+  if (listingFd < 0) return changed;
+  DIR* listing = fdopendir(listingFd);
+  if (!listing) {
+    close(listingFd);
+    return changed;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // O_NONBLOCK: a FIFO is opened without waiting; it is no regular file and left alone anyway.
+    UniqueFd child(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!child) continue;
+    struct stat childInfo {};
+    if (fstat(child.get(), &childInfo) != 0 || !(S_ISDIR(childInfo.st_mode) || S_ISREG(childInfo.st_mode))) continue;
+    changed += closeTreeAt(child.get(), closedTo, depth + 1);
+  }
+  closedir(listing);
+  return changed;
+}
+
+}  // namespace
+
+std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo) {
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd ? closeTreeAt(fd.get(), closedTo, 0) : 0;
 }
 
 std::filesystem::path cacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }

@@ -100,6 +100,16 @@ std::optional<std::string> foreignFileProblem(const std::filesystem::path& file)
 // taken name is not touched. Throws FolderError when no folder can be had.
 PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const OwnerCheck& isOurs = {});
 
+// Makes `folder` and every folder missing above it with `mode` (0755: no one else may write,
+// whatever the umask), as std::filesystem::create_directories does otherwise (a link on the way is
+// followed, an existing folder is fine). Throws std::filesystem::filesystem_error.
+void createFolders(const std::filesystem::path& folder, mode_t mode = 0755);
+
+// Closes every folder and regular file of this user at and below `folder` (links not followed,
+// nor their targets changed) to the write bits in `closedTo` (022: no one else may write), through
+// the descriptor that was looked at. Returns how many were changed; what cannot be read is passed over.
+std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo = 022);
+
 // $XDG_DATA_HOME, default ~/.local/share (not created).
 std::filesystem::path applicationSupportDirectory();
 

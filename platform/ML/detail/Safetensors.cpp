@@ -362,7 +362,7 @@ SafetensorsWriter::SafetensorsWriter(const std::filesystem::path& path, const st
   std::string start(8, '\0');
   for (int i = 0; i < 8; ++i) start[i] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
   start += text;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) fail(std::string("cannot create the weights file: ") + std::strerror(errno));
   writeAll(start.data(), start.size());
 }
