@@ -13,6 +13,7 @@
 #include "platform/Net/Url.h"
 #include "platform/System/Environment.h"
 #include "platform/System/Folders.h"
+#include "platform/System/RegularFile.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -31,15 +32,15 @@ fs::path expandTilde(const std::string& path) {
 // too long to be a token.
 std::optional<std::string> readTokenFile(const fs::path& path) {
   constexpr std::uintmax_t kMaxTokenFileSize = 64 * 1024;
-  std::error_code error;
-  if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > kMaxTokenFileSize || error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  std::string text;
+  try {
+    text = platform::system::readRegularFile(path, kMaxTokenFileSize);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   // Still used, as the user may mean it; the log says what another user could do with it.
   if (auto problem = platform::system::foreignFileProblem(path))
     HubApi::log(platform::system::LogType::error, "Token file " + path.string() + " " + *problem);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
   else if (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
   return text;

@@ -1,5 +1,7 @@
 #include "Hub/LanguageModelConfigurationFromHub.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 
@@ -143,6 +146,23 @@ TEST_F(LanguageModelConfigurationTest, ATokenizerFileOverTheSizeBoundIsRefusedUn
     if (kind == Error::Kind::fileSystemError) {
       EXPECT_NE(std::string(error.what()).find("larger than 128 MiB"), std::string::npos) << error.what();
     }
+  }
+}
+
+// A FIFO in the place of a tokenizer file, or of the chat template, is refused at once with an error
+// naming the file, not waited on for ever.
+TEST_F(LanguageModelConfigurationTest, AFifoInATokenizerFilesPlaceIsRefusedAtOnce) {
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json", "config.json"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    writeFiles(folder, {{"tokenizer.json", "{}"}, {"tokenizer_config.json", "{}"}, {"config.json", "{}"}});
+    fs::remove(folder / name);
+    ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+    const auto error = testsupport::outcomeWithin(
+        std::chrono::seconds(10), [&] { LanguageModelConfigurationFromHub::loadConfig(folder, api); }, {folder / name});
+    ASSERT_TRUE(error) << "the load waited on the FIFO";
+    EXPECT_NE(error->find("not a regular file"), std::string::npos) << *error;
+    EXPECT_NE(error->find(name), std::string::npos) << *error;
   }
 }
 
