@@ -1,6 +1,7 @@
 #include "Hub/HubFileDownloader.h"
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <chrono>
@@ -225,7 +226,10 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   Downloader downloader(file, incomplete, backgroundSession, Downloader::kDefaultChunkSize, std::chrono::seconds(1),
                         Downloader::RateFloor{limits.minimumRate, limits.rateWindow});
   {
-    auto states = downloader.startDownload(source(), hfToken, {}, remote.size, std::chrono::seconds(10), 5,
+    // A resume asks for the rest of this version only: should the file have changed since, the
+    // service sends it whole rather than the new version's tail after the old one's head.
+    const std::map<std::string, std::string> ifRange{{"If-Range", "\"" + etag + "\""}};
+    auto states = downloader.startDownload(source(), hfToken, ifRange, remote.size, std::chrono::seconds(10), 5,
                                            etagIsDigest ? std::optional<std::string>(etag) : std::nullopt);
     std::stop_callback cancelTransfer(kestrum::currentStopToken(), [&downloader] { downloader.cancel(); });
     detail::awaitDownload(states, progressHandler, relativeFilename);
