@@ -1,5 +1,6 @@
 #include "Hub/HubApi.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,26 @@ std::optional<std::string> readTokenFile(const fs::path& path) {
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
   else if (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
   return text;
+}
+
+// The endpoint as requests and messages use it: white space around it trimmed, and a control
+// character inside it (a line end in a password) percent-encoded, so that it stays one word that
+// a message's redaction takes whole. " http://u:p\nw@h " => "http://u:p%0Aw@h"
+std::string endpointText(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
 }
 
 bool hasControlCharacters(std::string_view token) {
@@ -100,8 +121,7 @@ HubApi::HubApi(std::optional<fs::path> downloadBase, std::optional<std::string> 
     std::fflush(stdout);
   }
   downloadBase_ = downloadBase ? std::move(*downloadBase) : platform::system::cacheDirectory() / "huggingface";
-  if (endpoint) endpoint_ = std::move(*endpoint);
-  else endpoint_ = environment("HF_ENDPOINT").value_or(kDefaultEndpoint);
+  endpoint_ = endpointText(endpoint ? std::move(*endpoint) : environment("HF_ENDPOINT").value_or(kDefaultEndpoint));
   networkMonitor_->startMonitoring();
 }
 

@@ -191,6 +191,26 @@ TEST(MurmelTest, AGivenFolderIsUsedWithoutNetworkAndAFailedDownloadFailsConstruc
   EXPECT_EQ(engine->modelFolder(), folder.path());
 }
 
+// However the password of an endpoint is spelled (unescaped "#", "/" or "?", a line end, white space
+// before the URL, a second URL after a comma), the engine's message says where it looked without it.
+TEST(MurmelTest, AnEndpointsPasswordNeverShowsInTheEnginesMessage) {
+  testsupport::TempDir cache;
+  for (const std::string endpoint :
+       {"http://user:pa#secret@127.0.0.1:9", "http://user:pa/secret@127.0.0.1:9", "http://user:pa?secret@127.0.0.1:9",
+        " http://user:secret@127.0.0.1:9", "http://user:pa\nsecret@127.0.0.1:9",
+        "http://user:secret@127.0.0.1:9,http://user:secret@127.0.0.1:9"}) {
+    SCOPED_TRACE(endpoint);
+    MurmelConfig config = downloadOnly("base.en", endpoint, cache.path());
+    config.modelRepo = "nobody/nothing";
+    try {
+      Murmel::create(config);
+      ADD_FAILURE() << "construction should fail";
+    } catch (const WhisperError& e) {
+      for (const char* secret : {"secret", "user:"}) EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(MurmelTest, AMissingRepositoryIsNamedWithItsEndpointAndRevision) {
   testsupport::EnvironmentGuard environment;
   environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
