@@ -85,6 +85,13 @@ UniqueFd writeFileAtomicallyAt(int folder, const std::filesystem::path& path, st
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
+  // A file the user made read-only keeps their choice: the rename below would replace it all the same.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(existing.st_mode & 07777));
+    fail(EACCES, std::string("the file is read-only (mode ") + mode + "), and is left as it is:", path);
+  }
   std::filesystem::path parent = path.parent_path();
   UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) fail(errno, "cannot create a temporary file beside", path);

@@ -15,7 +15,8 @@ namespace parlet::detail {
 
 // Writes `data` to a new private (0600) file "<path>.tmp-XXXXXX" beside `path`, then renames it over
 // `path`, so that a reader sees the old contents or the new, never a mix. A link at `path` is
-// replaced, not followed.
+// replaced, not followed; a file the user made read-only (no write bit for its owner) is left as
+// it is, and the write fails (EACCES) saying so.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 // The same inside the open folder `folder` (the folder of `path`, which names the file in messages).
