@@ -94,15 +94,16 @@ std::string joinUrl(const UrlParts& parts) {
   return url;
 }
 
-std::string percentEncodePath(std::string_view text, bool keepSlash) {
+namespace {
+
+// Every byte that `keep` refuses as "%XX".
+template <class Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos ||
-                (keepSlash && c == '/');
-    if (c >= 0x80) keep = false;
-    if (keep) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -111,6 +112,19 @@ std::string percentEncodePath(std::string_view text, bool keepSlash) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percentEncodePath(std::string_view text, bool keepSlash) {
+  return percentEncode(text, [keepSlash](unsigned char c) {
+    return c < 0x80 && (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos ||
+                        (keepSlash && c == '/'));
+  });
+}
+
+std::string percentEncodeControls(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
 }
 
 namespace {

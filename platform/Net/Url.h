@@ -36,6 +36,10 @@ std::string joinUrl(const UrlParts& parts);
 //   percentEncodePath("a b/c", true) == "a%20b/c"
 std::string percentEncodePath(std::string_view text, bool keepSlash);
 
+// Percent-encodes the control characters (below 0x20, and 0x7f) and keeps every other byte.
+//   percentEncodeControls("u:p\nw@h") == "u:p%0Aw@h"
+std::string percentEncodeControls(std::string_view text);
+
 // The last segment of the URL's path, percent-decoded ("https://h/a/b%20c?q" => "b c").
 std::string lastPathSegment(std::string_view url);
 
