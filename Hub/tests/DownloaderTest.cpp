@@ -602,7 +602,7 @@ TEST_F(DownloaderTest, APlantedPartialFileIsNeitherWrittenNorMovedIntoPlace) {
   fs::remove(destination);
   writeFile(partial, "");
   HubTestServer::FileFaults slow;
-  slow.stall = std::chrono::milliseconds(500);
+  slow.stall = std::chrono::seconds(2);  // time to put a file at the name while the transfer waits
   faults("model.bin", slow);
   server.clearRequests();
   Downloader d(destination, partial, false);
