@@ -373,6 +373,9 @@ struct HubTestServer::State {
     response.set_header("Accept-Ranges", "bytes");
     auto range = request.has_header("Range") && !faults.ignoreRange ? parseRange(request.get_header_value("Range"))
                                                                      : std::nullopt;
+    // A validator that is not the current entity tag asks for the whole file instead (RFC 9110, 13.1.5).
+    if (range && request.has_header("If-Range") && request.get_header_value("If-Range") != response.get_header_value("ETag"))
+      range.reset();
     if (faults.endless && request.method == "GET") {
       // Endless from wherever Range starts; dropAfter still cuts it.
       if (range) {
