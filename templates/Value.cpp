@@ -92,19 +92,6 @@ Value::Object sortedObject(std::vector<std::pair<std::string, Value>> pairs) {
 
 }  // namespace
 
-void checkStringCap(std::size_t bytes) {
-  if (bytes > Value::maxStringBytes) throw JinjaError::runtime("String result longer than 64 MiB");
-}
-
-void checkStringSize(std::size_t bytes) {
-  checkStringCap(bytes);
-  detail::requireMemory(bytes);
-}
-
-void checkArraySize(std::size_t elements) {
-  if (elements > Value::maxArrayElements) throw JinjaError::runtime("Array result longer than 4194304 elements");
-}
-
 void checkDepth(std::uint32_t depth) {
   if (depth > Value::maxDepth)
     throw JinjaError::runtime("Value nested deeper than " + std::to_string(Value::maxDepth) + " levels");
