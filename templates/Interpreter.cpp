@@ -1290,22 +1290,4 @@ Value Interpreter::callMacro(const Macro& macro, const Arguments& arguments, con
   return Value(out.take());
 }
 
-void detail::tickForWork(std::size_t units) {
-  units -= renderClock.workLeft;
-  renderClock.workLeft = RenderClock::workPerTick - units % RenderClock::workPerTick;
-  for (std::size_t ticks = units / RenderClock::workPerTick + 1; ticks > 0; --ticks) tick();
-}
-
-void detail::throwOverMemoryBudget() {
-  throw JinjaError::runtime("Rendering needs more than its memory budget of " + std::to_string(renderMemory.limit) +
-                            " bytes");
-}
-
-void detail::lookAtTheClock() {
-  renderClock.ticksLeft = RenderClock::ticksPerLook;
-  if (renderClock.limit.count() > 0 && std::chrono::steady_clock::now() > renderClock.deadline)
-    throw JinjaError::runtime("Rendering took longer than its time limit of " + std::to_string(renderClock.limit.count()) +
-                              " ms");
-}
-
 }  // namespace jinja
