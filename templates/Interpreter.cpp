@@ -12,12 +12,12 @@
 #include "templates/JinjaError.h"
 #include "templates/PropertyMembers.h"
 #include "templates/Template.h"
-#include "templates/detail/BuiltArray.h"
-#include "templates/detail/LiveMember.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/RenderMemory.h"
 #include "templates/detail/SmallVector.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/LiveMember.h"
 
 namespace jinja {
 

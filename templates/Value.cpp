@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "templates/JinjaError.h"
-#include "templates/detail/PercentFormat.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/PercentFormat.h"
 
 namespace jinja {
 namespace json = platform::json;
