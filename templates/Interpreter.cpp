@@ -220,6 +220,38 @@ bool applyTest(const HashedText& name, const Arguments& args, const EnvironmentR
   throw JinjaError::runtime("Unknown test: " + std::string(name.text));
 }
 
+// The arguments of a filter or test: the operand, then the written ones; `charge` holds the bytes
+// of their strings while the call is being made. Inlined: a frame of its own costs the renders more
+// than it saves in code.
+[[gnu::always_inline]] inline void evaluateOperandArguments(const Expression& operand,
+                                                            const std::vector<Expression>& expressions,
+                                                            const EnvironmentRef& env, Arguments& args,
+                                                            detail::MemoryCharge& charge) {
+  args.reserve(1 + expressions.size());
+  args.push_back(Interpreter::evaluateExpression(operand, env));
+  charge.grow(args.back().heapBytes());
+  for (const Expression& arg : expressions) {
+    args.push_back(Interpreter::evaluateExpression(arg, env));
+    charge.grow(args.back().heapBytes());
+  }
+}
+
+Value applyFilterExpression(const Expression::Filter& filter, const EnvironmentRef& env) {
+  ArgumentList list;
+  detail::MemoryCharge charge;
+  evaluateOperandArguments(filter.operand, filter.args, env, *list, charge);
+  const KeywordArguments kwargs = evaluateKeywords(filter.kwargs, env, charge);
+  return applyFilter(HashedText(filter.name, filter.nameHash), *list, kwargs, env);
+}
+
+// Whether the test passes, `not` included.
+bool applyTestExpression(const Expression::Test& test, const EnvironmentRef& env) {
+  ArgumentList list;
+  detail::MemoryCharge charge;
+  evaluateOperandArguments(test.operand, test.args, env, *list, charge);
+  return applyTest(HashedText(test.name, test.nameHash), *list, env) != test.negated;
+}
+
 const HashedText& loopKey() {
   static const HashedText key("loop");
   return key;
@@ -742,35 +774,8 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       const auto& slice = expression.as<Expression::Slice>();
       return evaluateSlice(evaluateExpression(slice.object, env), slice.start, slice.stop, slice.step, env);
     }
-    case Expression::Kind::filter: {
-      const auto& filter = expression.as<Expression::Filter>();
-      ArgumentList list;
-      Arguments& args = *list;
-      args.reserve(1 + filter.args.size());
-      detail::MemoryCharge charge;
-      args.push_back(evaluateExpression(filter.operand, env));
-      charge.grow(args.back().heapBytes());
-      for (const Expression& arg : filter.args) {
-        args.push_back(evaluateExpression(arg, env));
-        charge.grow(args.back().heapBytes());
-      }
-      const KeywordArguments kwargs = evaluateKeywords(filter.kwargs, env, charge);
-      return applyFilter(HashedText(filter.name, filter.nameHash), args, kwargs, env);
-    }
-    case Expression::Kind::test: {
-      const auto& test = expression.as<Expression::Test>();
-      ArgumentList list;
-      Arguments& args = *list;
-      args.reserve(1 + test.args.size());
-      detail::MemoryCharge charge;
-      args.push_back(evaluateExpression(test.operand, env));
-      charge.grow(args.back().heapBytes());
-      for (const Expression& arg : test.args) {
-        args.push_back(evaluateExpression(arg, env));
-        charge.grow(args.back().heapBytes());
-      }
-      return Value(applyTest(HashedText(test.name, test.nameHash), args, env) != test.negated);
-    }
+    case Expression::Kind::filter: return applyFilterExpression(expression.as<Expression::Filter>(), env);
+    case Expression::Kind::test: return Value(applyTestExpression(expression.as<Expression::Test>(), env));
   }
   return Value::undefined();
 }
