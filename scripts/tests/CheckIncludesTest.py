@@ -82,6 +82,30 @@ class CheckIncludesTest(unittest.TestCase):
         self.assertEqual(status, 1, output)
         self.assertIn("Murmel/lost/Unit.h: stands on no sub-floor of Murmel", output)
 
+    def test_a_lower_template_floor_including_a_higher_one_fails(self):
+        # Each floor of the template engine against the one above it, and detail/ against the value;
+        # the same include the other way passes.
+        cases = [
+            ("detail/ below the tokens", "templates/detail/Unit.h", "templates/Token.h"),
+            ("the lexer below the tree", "templates/Lexer.h", "templates/Ast.h"),
+            ("detail/ below the value", "templates/detail/Unit.h", "templates/Value.h"),
+            ("the value's formatting below values/", "templates/values/PercentFormat.h", "templates/values/Unit.h"),
+            ("the value below member access", "templates/Value.h", "templates/PropertyMembers.h"),
+            ("values/ below the interpreter", "templates/values/Unit.h", "templates/InPlace.h"),
+            ("the interpreter below the built-ins", "templates/Interpreter.h", "templates/builtins/Unit.h"),
+        ]
+        for what, lower, higher in cases:
+            with self.subTest(what):
+                self.write(lower, f'#pragma once\n#include "{higher}"\n')
+                status, output = self.run_check()
+                self.write(lower)
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{lower}:2: includes {higher} from a higher floor of templates", output)
+                self.write(higher, f'#pragma once\n#include "{lower}"\n')
+                status, output = self.run_check()
+                self.write(higher)
+                self.assertEqual(status, 0, output)
+
 
 if __name__ == "__main__":
     unittest.main()
