@@ -94,16 +94,20 @@ class CheckIncludesTest(unittest.TestCase):
             ("values/ below the interpreter", "templates/values/Unit.h", "templates/InPlace.h"),
             ("the interpreter below the built-ins", "templates/Interpreter.h", "templates/builtins/Unit.h"),
         ]
+
+        def check_with(file, included):
+            self.write(file, f'#pragma once\n#include "{included}"\n')
+            try:
+                return self.run_check()
+            finally:
+                self.write(file)
+
         for what, lower, higher in cases:
             with self.subTest(what):
-                self.write(lower, f'#pragma once\n#include "{higher}"\n')
-                status, output = self.run_check()
-                self.write(lower)
+                status, output = check_with(lower, higher)
                 self.assertEqual(status, 1, output)
                 self.assertIn(f"{lower}:2: includes {higher} from a higher floor of templates", output)
-                self.write(higher, f'#pragma once\n#include "{lower}"\n')
-                status, output = self.run_check()
-                self.write(higher)
+                status, output = check_with(higher, lower)
                 self.assertEqual(status, 0, output)
 
 
