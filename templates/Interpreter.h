@@ -53,6 +53,22 @@ class Interpreter {
 
   static Value callMacro(const Macro& macro, const Arguments& arguments, const KeywordArguments& keywordArguments,
                          const EnvironmentRef& env);
+
+  // One level of evaluation nesting on this thread while it lives; the level past maxDepth throws.
+  // Held by every frame that evaluates, here and in the helpers that evaluate in place.
+  class DepthGuard {
+   public:
+    DepthGuard() {
+      if (++depth_ > maxDepth) throwTooDeep();
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+  };
+
+ private:
+  static inline constinit thread_local std::uint32_t depth_ = 0;
+  [[noreturn, gnu::noinline, gnu::cold]] static void throwTooDeep();
 };
 
 }  // namespace jinja

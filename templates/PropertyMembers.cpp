@@ -6,10 +6,10 @@
 
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
-#include "templates/detail/BuiltArray.h"
-#include "templates/detail/LiveMember.h"
 #include "templates/detail/Once.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/LiveMember.h"
 
 namespace jinja {
 namespace text = platform::text;

@@ -116,6 +116,34 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(status, 1, output)
                 self.assertIn(f"{file}: stands on no sub-floor of {library}", output)
 
+    def test_a_lower_template_floor_including_a_higher_one_fails(self):
+        # Each floor of the template engine against the one above it, and detail/ against the value;
+        # the same include the other way passes.
+        cases = [
+            ("detail/ below the tokens", "templates/detail/Unit.h", "templates/Token.h"),
+            ("the lexer below the tree", "templates/Lexer.h", "templates/Ast.h"),
+            ("detail/ below the value", "templates/detail/Unit.h", "templates/Value.h"),
+            ("the value's formatting below values/", "templates/values/PercentFormat.h", "templates/values/Unit.h"),
+            ("the value below member access", "templates/Value.h", "templates/PropertyMembers.h"),
+            ("values/ below the interpreter", "templates/values/Unit.h", "templates/InPlace.h"),
+            ("the interpreter below the built-ins", "templates/Interpreter.h", "templates/builtins/Unit.h"),
+        ]
+
+        def check_with(file, included):
+            self.write(file, f'#pragma once\n#include "{included}"\n')
+            try:
+                return self.run_check()
+            finally:
+                self.write(file)
+
+        for what, lower, higher in cases:
+            with self.subTest(what):
+                status, output = check_with(lower, higher)
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{lower}:2: includes {higher} from a higher floor of templates", output)
+                status, output = check_with(higher, lower)
+                self.assertEqual(status, 0, output)
+
 
 if __name__ == "__main__":
     unittest.main()

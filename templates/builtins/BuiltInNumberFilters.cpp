@@ -10,9 +10,9 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
-#include "templates/detail/BuiltArray.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
 
 namespace jinja::detail {
 namespace text = platform::text;

@@ -8,10 +8,10 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
-#include "templates/detail/BuiltArray.h"
-#include "templates/detail/PercentFormat.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/PercentFormat.h"
 
 namespace jinja::detail {
 namespace text = platform::text;

@@ -1,4 +1,4 @@
-#include "templates/detail/PercentFormat.h"
+#include "templates/values/PercentFormat.h"
 
 #include <cmath>
 #include <cstdio>
