@@ -129,6 +129,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     restoreSelection();
     deps.pasteboard->clearContents();
     deps.pasteboard->setString(current->text);
+    deps.keys->chordTaken();  // a key bound for a chord that could not be typed goes too
     deps.log("paste: not pasted (" + why + "); the text stays on the clipboard");
     Job job = std::move(*current);
     if (job.done) job.done(Outcome::keptOnClipboard, notice);
