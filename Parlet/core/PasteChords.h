@@ -2,9 +2,10 @@
 // shell reads it as "insert the next key literally") and Emacs scrolls with it, so each family gets
 // the chord it pastes with. Vim has no chord that pastes in every mode (Ctrl+V starts a visual block or
 // inserts the next key literally, Shift+Insert is typed as text), so it gets none and the text waits
-// on the clipboard. A window that cannot be named (a native Wayland window) gets Shift+Insert, which
-// GTK and Qt fields, browsers and terminal emulators all paste with. The table of window classes is in
-// PasteChords.cpp and nowhere else. Pure functions; none throws.
+// on the clipboard. A window that cannot be named (a native Wayland window) gets Shift+Insert, with
+// which text fields of GTK and Qt paste the clipboard and terminal emulators the selection (the paster
+// offers the text as both). The table of window classes is in PasteChords.cpp and nowhere else. Pure
+// functions; none throws.
 //   pasteWayFor(WindowClass{"XTerm", "xterm"}).chord == PasteChord::shiftInsert
 #pragma once
 
