@@ -1,52 +1,59 @@
 #include "testsupport/RemoteKeyboard.h"
 
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
 
 namespace testsupport {
 namespace {
 const QString kService = "org.gnome.Mutter.RemoteDesktop";
-}
+const QString kConnection = "parlet-remote-keyboard";  // a connection of its own, closed with the object
+}  // namespace
 
 struct RemoteKeyboard::State {
-  std::unique_ptr<QDBusInterface> session;
+  QString session;  // the remote-desktop session's object path; empty without one
   std::string whyNot;
+
+  // Calls a method of the session (plain messages: no introspection, nothing cached per connection).
+  QDBusMessage call(const QString& method, const QVariantList& arguments = {}) const {
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, session, kService + ".Session", method);
+    message.setArguments(arguments);
+    return QDBusConnection(kConnection).call(message);
+  }
 };
 
 RemoteKeyboard::RemoteKeyboard() : state_(std::make_unique<State>()) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection);
   if (!bus.isConnected()) {
     state_->whyNot = "no session bus: " + bus.lastError().message().toStdString();
     return;
   }
-  QDBusInterface desktop(kService, "/org/gnome/Mutter/RemoteDesktop", kService, bus);
-  QDBusReply<QDBusObjectPath> created = desktop.call("CreateSession");
-  if (!created.isValid()) {
-    state_->whyNot = "the compositor offers no remote desktop: " + created.error().message().toStdString();
+  QDBusMessage created = bus.call(
+      QDBusMessage::createMethodCall(kService, "/org/gnome/Mutter/RemoteDesktop", kService, "CreateSession"));
+  if (created.type() != QDBusMessage::ReplyMessage || created.arguments().isEmpty()) {
+    state_->whyNot = "the compositor offers no remote desktop: " + created.errorMessage().toStdString();
     return;
   }
-  auto session = std::make_unique<QDBusInterface>(kService, created.value().path(), kService + ".Session", bus);
-  QDBusReply<void> started = session->call("Start");
-  if (!started.isValid()) {
-    state_->whyNot = "the remote desktop session did not start: " + started.error().message().toStdString();
-    return;
+  state_->session = created.arguments().first().value<QDBusObjectPath>().path();
+  QDBusMessage started = state_->call("Start");
+  if (started.type() != QDBusMessage::ReplyMessage) {
+    state_->whyNot = "the remote desktop session did not start: " + started.errorMessage().toStdString();
+    state_->session.clear();
   }
-  state_->session = std::move(session);
 }
 
 RemoteKeyboard::~RemoteKeyboard() {
-  if (state_->session) state_->session->call("Stop");
+  if (!state_->session.isEmpty()) state_->call("Stop");
+  QDBusConnection::disconnectFromBus(kConnection);
 }
 
-bool RemoteKeyboard::ready() const { return state_->session != nullptr; }
+bool RemoteKeyboard::ready() const { return !state_->session.isEmpty(); }
 const std::string& RemoteKeyboard::whyNot() const { return state_->whyNot; }
 
 bool RemoteKeyboard::key(std::uint32_t keysym, bool down) {
-  if (!state_->session) return false;
-  QDBusReply<void> reply = state_->session->call("NotifyKeyboardKeysym", keysym, down);
-  return reply.isValid();
+  if (state_->session.isEmpty()) return false;
+  return state_->call("NotifyKeyboardKeysym", {QVariant::fromValue(keysym), QVariant(down)}).type() ==
+         QDBusMessage::ReplyMessage;
 }
 
 bool RemoteKeyboard::press(const std::vector<std::uint32_t>& keysyms) {
