@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include "templates/BuiltIns.h"
@@ -194,13 +196,13 @@ bool readsOnly(const Expression& e) {
 
 const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef& env, Value& storage);
 
-// The members a loop object lacks here (loop.previtem, loop.changed(x) and the like) are an error
-// that names them rather than undefined: a template that reads them would render wrongly.
+// The members a loop object lacks here (loop.depth of recursive loops) are an error that names them
+// rather than undefined: a template that reads them would render wrongly.
 void refuseLoopExtra(const Value& object, const std::string& name) {
-  static constexpr std::string_view extras[] = {"previtem", "nextitem", "changed", "depth", "depth0"};
+  static constexpr std::string_view extras[] = {"depth", "depth0"};
   if (std::find(std::begin(extras), std::end(extras), name) == std::end(extras) || !object.isObject()) return;
   const auto& keys = object.asObject().keys();
-  if (keys.size() == 8 && keys[0] == "index" && keys[7] == "cycle")
+  if (keys.size() == 11 && keys[0] == "index" && keys[7] == "cycle" && keys[10] == "changed")
     throw JinjaError::runtime("loop." + name + " is not supported");
 }
 
@@ -500,10 +502,21 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
     }
   }
   const std::size_t total = loop.test ? picked.size() : count;
+  // What the loop visits at position k: an element, a character, or a key.
+  auto item = [&](std::size_t k) {
+    const std::size_t i = loop.test ? picked[k] : k;
+    switch (sequence.kind()) {
+      case Value::Kind::array: return sequence.asArray()[i];
+      case Value::Kind::string: return characters[i];
+      default: return Value(sequence.asObject().keys()[i]);
+    }
+  };
+  const Value changed = Interpreter::makeChangedFunction();
   for (std::size_t k = 0; k < total; ++k) {
     bind(loop.test ? picked[k] : k);
     tick();
-    scope->set(loopKey(), Interpreter::makeLoopObject(k, total));
+    scope->set(loopKey(), Interpreter::makeLoopObject(k, total, k > 0 ? item(k - 1) : Value::undefined(),
+                                                      k + 1 < total ? item(k + 1) : Value::undefined(), changed));
     try {
       Interpreter::interpret(loop.body, scope, into);
     } catch (ControlFlow signal) {
@@ -905,40 +918,62 @@ void Interpreter::assign(const Expression& target, Value value, const Environmen
 
 namespace {
 
-Value buildLoopObject(std::size_t index, std::size_t totalCount) {
+// The cycle function of one loop position: cycle(a0, ..., ak-1) => a(index mod k), none => "".
+Value cycleFunction(std::size_t index) {
+  return Value(Function([index](const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
+    return args.empty() ? Value("") : args[index % args.size()];
+  }));
+}
+
+}  // namespace
+
+Value Interpreter::makeLoopObject(std::size_t index, std::size_t totalCount, Value previtem, Value nextitem,
+                                  Value changed) {
   auto i = static_cast<std::int64_t>(index);
   auto n = static_cast<std::int64_t>(totalCount);
   // One key set for every loop object: its keys are distinct, and copies share it.
   static const Value::Object::Keys keys = [] {
     Value::Object prototype;
-    for (const char* key : {"index", "index0", "first", "last", "length", "revindex", "revindex0", "cycle"})
+    for (const char* key : {"index", "index0", "first", "last", "length", "revindex", "revindex0", "cycle", "previtem",
+                            "nextitem", "changed"})
       prototype.set(key, Value());
     return prototype.keys();
   }();
+  // A cycle function depends on nothing but its position, and no one can tell two equal ones apart,
+  // so each thread keeps those of the first positions.
+  constexpr std::size_t cachedCycles = 16;
+  thread_local std::vector<Value> cycles(cachedCycles);
   std::vector<Value> values;
-  values.reserve(8);
+  values.reserve(keys.size());
   for (std::int64_t number : {i + 1, i}) values.emplace_back(number);
   values.emplace_back(i == 0);
   values.emplace_back(i + 1 == n);
   for (std::int64_t number : {n, n - i, n - i - 1}) values.emplace_back(number);
-  values.emplace_back(Function([index](const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
-    return args.empty() ? Value("") : args[index % args.size()];
-  }));
-  Value::Object loop = Value::Object::uncheckedUniqueKeys(keys, std::move(values));
-  return Value(std::move(loop));
+  if (index < cachedCycles) {
+    if (!cycles[index].isFunction()) cycles[index] = cycleFunction(index);
+    values.push_back(cycles[index]);
+  } else {
+    values.push_back(cycleFunction(index));
+  }
+  values.push_back(std::move(previtem));
+  values.push_back(std::move(nextitem));
+  values.push_back(std::move(changed));
+  return Value(Value::Object::uncheckedUniqueKeys(keys, std::move(values)));
 }
 
-}  // namespace
-
-Value Interpreter::makeLoopObject(std::size_t index, std::size_t totalCount) {
-  // A loop object depends on nothing but its two numbers and no one can tell two equal ones apart
-  // (a write copies it first), so each thread keeps those of loops up to `cachedLength` long.
-  constexpr std::size_t cachedLength = 16;
-  if (totalCount > cachedLength || index >= totalCount) return buildLoopObject(index, totalCount);
-  thread_local std::vector<Value> cache(cachedLength * (cachedLength + 1) / 2);  // by (count, index)
-  Value& slot = cache[totalCount * (totalCount - 1) / 2 + index];
-  if (!slot.isObject()) slot = buildLoopObject(index, totalCount);
-  return slot;
+Value Interpreter::makeChangedFunction() {
+  struct Last {
+    std::mutex lock;
+    std::optional<Value> values;  // the arguments of the last call, as an array
+  };
+  auto last = std::make_shared<Last>();
+  return Value(Function([last](const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
+    Value values{Arguments(args)};
+    std::lock_guard<std::mutex> hold(last->lock);
+    if (last->values && last->values->isEquivalent(values)) return Value(false);
+    last->values = std::move(values);
+    return Value(true);
+  }));
 }
 
 // ---- expressions ------------------------------------------------------------------------------

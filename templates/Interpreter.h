@@ -34,7 +34,13 @@ class Interpreter {
   static void interpretNode(const Node& node, const EnvironmentRef& env, std::string& into);
   static void executeStatementWithOutput(const Statement& statement, const EnvironmentRef& env, std::string& into);
   static void assign(const Expression& target, Value value, const EnvironmentRef& env);
-  static Value makeLoopObject(std::size_t index, std::size_t totalCount);
+  // The loop object of item `index` of `totalCount`: index, index0, first, last, length, revindex,
+  // revindex0, cycle(...), previtem and nextitem (undefined at the ends) and `changed`, the loop's
+  // one changed(...) function (makeChangedFunction), which remembers its last arguments.
+  static Value makeLoopObject(std::size_t index, std::size_t totalCount, Value previtem = Value::undefined(),
+                              Value nextitem = Value::undefined(), Value changed = makeChangedFunction());
+  // changed(*values): true on its first call and whenever the values differ (==) from the last call's.
+  static Value makeChangedFunction();
 
   static Value evaluateExpression(const Expression& expression, const EnvironmentRef& env);
   static Value evaluateSlice(const Value& value, const std::optional<Expression>& start,

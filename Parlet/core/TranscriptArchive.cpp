@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "Parlet/core/detail/Files.h"
+#include "platform/System/RegularFile.h"
 #include "Parlet/core/detail/Text.h"
 #include "platform/System/Folders.h"
 #include "platform/System/Json.h"
@@ -187,7 +188,7 @@ void TranscriptArchive::load() {
   }
   std::string bytes;
   try {
-    bytes = detail::readWholeFile(url_, options_.fileBytes);
+    bytes = platform::system::readRegularFile(url_, options_.fileBytes);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;  // first run
     unreadableFile_ = true;

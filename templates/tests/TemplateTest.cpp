@@ -741,8 +741,8 @@ TEST(TemplateTest, ChainsWrittenToTheOutputPrintTheirValue) {
   }
 }
 
-// Loop objects of short loops are kept per thread and shared; the fields are the same on both sides
-// of that length, and a write to one iteration's loop object reaches no other loop.
+// The cycle functions of a loop's first 16 positions are kept per thread and shared; the fields are
+// the same on both sides of that length, and a write to one iteration's loop object reaches no other.
 TEST(TemplateTest, LoopObjectsOfShortAndLongLoops) {
   for (int n : {1, 2, 16, 17, 40}) {
     std::string expected;
@@ -760,7 +760,7 @@ TEST(TemplateTest, LoopObjectsOfShortAndLongLoops) {
   }
   EXPECT_EQ(render("{% for x in [1, 2] %}{% set loop.extra = x %}{{ loop.extra }}{% endfor %}|"
                    "{% for x in [1, 2] %}{{ loop.extra is defined }}{{ loop | length }}{% endfor %}"),
-            "12|false8false8");
+            "12|false11false11");
 }
 
 // Argument lists are reused within a thread and freed above a size; calls with lists on both sides

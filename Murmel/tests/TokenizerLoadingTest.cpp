@@ -7,8 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "KestrumCore/tests/LogCapture.h"
-#include "Murmel/data/Constants.h"
-#include "Murmel/models/EngineModelUtilities.h"
+#include "Murmel/models/ModelUtilities.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 
@@ -19,71 +18,6 @@ namespace fs = std::filesystem;
 using testsupport::HubTestServer;
 using testsupport::LogCapture;
 using V = ModelVariant;
-
-TEST(DetectVariantTest, VocabularyAndEncoderWidthPickTheVariant) {
-  struct Case {
-    std::int64_t logits, width;
-    ModelVariant expected;
-  };
-  const std::vector<Case> cases{
-      {51864, 384, V::tinyEn},   {51864, 512, V::baseEn},    {51864, 640, V::baseEn},  {51864, 768, V::smallEn},
-      {51864, 896, V::baseEn},   {51864, 1024, V::mediumEn}, {51864, 1280, V::baseEn}, {51864, 700, V::baseEn},
-      {51865, 384, V::tiny},     {51865, 512, V::base},      {51865, 768, V::small},   {51865, 1024, V::medium},
-      {51865, 1152, V::base},    {51865, 1280, V::largev2},  {51865, 700, V::base},    {51865, 1408, V::base},
-      {51865, 256, V::base},     {51866, 384, V::largev3},   {51866, 1280, V::largev3}, {51866, 7, V::largev3},
-  };
-  LogCapture log;
-  for (const auto& c : cases)
-    EXPECT_EQ(ModelUtilities::detectVariant(c.logits, c.width), c.expected) << c.logits << " " << c.width;
-  EXPECT_TRUE(log.containing("Unrecognized").empty());
-}
-
-TEST(DetectVariantTest, UnknownVocabularyIsBaseWithAnError) {
-  LogCapture log(kestrum::Logging::LogLevel::error);
-  EXPECT_EQ(ModelUtilities::detectVariant(50000, 512), V::base);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"Unrecognized vocabulary size: 50000, defaulting to base variant"});
-}
-
-TEST(FormatModelFilesTest, KnownVariantFoldersOnceInVariantOrder) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> files, expected;
-  };
-  const std::vector<Case> cases{
-      {"folders of files, a bare folder and a stray file",
-       {"openai_whisper-base/AudioEncoder.mlmodelc", "openai_whisper-base/TextDecoder.mlmodelc", "openai_whisper-tiny",
-        "README.md"},
-       {"openai_whisper-tiny", "openai_whisper-base"}},
-      // ".en" names sort in the group of the first description they contain ("base" before "base.en").
-      {"english and multilingual",
-       {"openai_whisper-base.en/x", "openai_whisper-tiny.en/x", "openai_whisper-base/x", "openai_whisper-small.en/x"},
-       {"openai_whisper-tiny.en", "openai_whisper-base", "openai_whisper-base.en", "openai_whisper-small.en"}},
-      // Every "large" name is in the "large" group and ordered there by name.
-      {"large names",
-       {"openai_whisper-large-v3_947MB/a", "openai_whisper-large-v2", "distil-whisper_distil-large-v3/b",
-        "openai_whisper-medium/c"},
-       {"openai_whisper-medium", "distil-whisper_distil-large-v3", "openai_whisper-large-v2",
-        "openai_whisper-large-v3_947MB"}},
-      // "tiny" without the folder slash is no match; a path's deeper parts do not count.
-      {"no known folder", {"tinyness.txt", "models/openai_whisper-base/x", "config.json"}, {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ModelUtilities::formatModelFiles(c.files), c.expected) << c.name;
-}
-
-TEST(ModelSupportLookupTest, GivenTableOrTheBuiltInOne) {
-  auto table = ModelSupportConfig::fromJson(platform::json::parse(
-      R"({"name": "test-table", "version": "1", "device_support": [
-          {"identifiers": ["Dev1"], "models": {"default": "openai_whisper-tiny", "supported": ["openai_whisper-tiny"]}},
-          {"identifiers": ["Dev2"], "models": {"default": "openai_whisper-small",
-                                               "supported": ["openai_whisper-small", "openai_whisper-tiny"]}}]})"));
-  EXPECT_EQ(modelSupport("Dev1,7", table).defaultModel, "openai_whisper-tiny");
-  const auto [defaultModel, disabled] = modelSupportDefaultAndDisabled("Dev1,7", table);
-  EXPECT_EQ(defaultModel, "openai_whisper-tiny");
-  EXPECT_EQ(disabled, std::vector<std::string>{"openai_whisper-small"});
-  EXPECT_EQ(modelSupport("Dev1,7"), Constants::fallbackModelSupportConfig().modelSupport("Dev1,7"));
-}
-
-// ---- Tokenizer: local copies first, then the repository -----------------------------------------
 
 fs::path fixture() { return testsupport::fixturesDir() / "tokenizers" / "whisper-tiny"; }
 

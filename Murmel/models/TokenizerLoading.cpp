@@ -1,42 +1,15 @@
-#include "Murmel/models/EngineModelUtilities.h"
-
-#include <algorithm>
-#include <bit>
-#include <set>
+#include "Murmel/models/TokenizerLoading.h"
 
 #include "Hub/HubApi.h"
 #include "Hub/LanguageModelConfigurationFromHub.h"
-#include "KestrumCore/Extensions.h"
 #include "Murmel/common/EngineLogging.h"
-#include "Murmel/data/Constants.h"
 #include "Tokenizers/AutoTokenizer.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
 
 namespace murmel {
 namespace fs = std::filesystem;
 
-ModelVariant ModelUtilities::detectVariant(std::int64_t logitsDim, std::int64_t encoderDim) {
-  // 384, 512, 640, ... => 0, 1, 2, ...; a width off that ladder gives a huge k and the row's default.
-  const std::uint64_t k = std::rotr(static_cast<std::uint64_t>(encoderDim - 384), 7);
-  using V = ModelVariant;
-  switch (logitsDim) {
-    case 51864: {
-      static constexpr V english[] = {V::tinyEn, V::baseEn, V::baseEn, V::smallEn, V::baseEn, V::mediumEn};
-      return k < std::size(english) ? english[k] : V::baseEn;
-    }
-    case 51865: {
-      static constexpr V multilingual[] = {V::tiny, V::base, V::base, V::small, V::base, V::medium, V::base, V::largev2};
-      return k < std::size(multilingual) ? multilingual[k] : V::base;
-    }
-    case 51866:
-      return V::largev3;
-    default:
-      Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) + ", defaulting to base variant");
-      return V::base;
-  }
-}
-
-std::string ModelUtilities::tokenizerNameForVariant(ModelVariant variant) {
+std::string TokenizerLoading::tokenizerNameForVariant(ModelVariant variant) {
   return "openai/whisper-" + description(variant);
 }
 
@@ -63,7 +36,7 @@ std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const fs::path& folde
 
 }  // namespace
 
-std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
+std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadTokenizer(
     ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
     const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession,
     const std::optional<std::string>& endpoint) {
@@ -96,7 +69,7 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
   return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
 }
 
-std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadCheckpointTokenizer(const fs::path& modelFolder) {
+std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadCheckpointTokenizer(const fs::path& modelFolder) {
   fs::path folder = modelFolder.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   const fs::path root = folder.parent_path();
@@ -108,59 +81,10 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadCheckpointTokenizer(
   return loadLocalTokenizer(root, local);
 }
 
-ModelSupport ModelUtilities::modelSupport(const std::string& deviceName, const std::optional<ModelSupportConfig>& config) {
-  return (config ? *config : Constants::fallbackModelSupportConfig()).modelSupport(deviceName);
-}
-
-std::vector<std::string> ModelUtilities::formatModelFiles(const std::vector<std::string>& modelFiles) {
-  const auto& variants = allModelVariants();
-  std::vector<std::string> searchTerms;
-  for (auto variant : variants) {
-    std::string term = description(variant);
-    if (term.find("large") == std::string::npos) term += "/";
-    searchTerms.push_back(std::move(term));
-  }
-  std::set<std::string> heads;
-  for (const auto& file : modelFiles) {
-    const std::string head = file.substr(0, file.find('/')) + "/";
-    if (std::any_of(searchTerms.begin(), searchTerms.end(),
-                    [&](const std::string& term) { return head.find(term) != std::string::npos; }))
-      heads.insert(head);
-  }
-  std::vector<std::string> names;
-  for (const auto& head : heads) names.push_back(kestrum::trimmingFromEnd(head, '/', 1));
-
-  // The first variant description a name contains; names without one come last.
-  auto group = [&](const std::string& name) {
-    for (std::size_t i = 0; i < variants.size(); ++i)
-      if (name.find(description(variants[i])) != std::string::npos) return i;
-    return variants.size();
-  };
-  std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    const auto ga = group(a), gb = group(b);
-    return ga != gb ? ga < gb : a < b;
-  });
-  return names;
-}
-
 std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
                                                       const std::optional<fs::path>& tokenizerFolder,
                                                       bool useBackgroundSession) {
-  return ModelUtilities::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
-}
-
-ModelSupport modelSupport(const std::string& deviceName, const std::optional<ModelSupportConfig>& config) {
-  return ModelUtilities::modelSupport(deviceName, config);
-}
-
-std::pair<std::string, std::vector<std::string>> modelSupportDefaultAndDisabled(
-    const std::string& deviceName, const std::optional<ModelSupportConfig>& config) {
-  auto support = ModelUtilities::modelSupport(deviceName, config);
-  return {std::move(support.defaultModel), std::move(support.disabled)};
-}
-
-fs::path detectModelURL(const fs::path& folder, const std::string& name) {
-  return ModelUtilities::detectModelURL(folder, name);
+  return TokenizerLoading::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
 }
 
 }  // namespace murmel
