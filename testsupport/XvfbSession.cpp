@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,28 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/System/Environment.h"
-
-extern char** environ;
+#include "testsupport/Spawn.h"
 
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::filesystem::path> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using detail::findProgram;
 
 // One MIT-MAGIC-COOKIE-1 entry for any address of display `number` (an Xauthority record: family, address,
 // display number, protocol name and data, each after a big-endian 16-bit length).
@@ -219,57 +206,18 @@ int XvfbSession::run(const std::vector<std::string>& command) const {
 }
 
 pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::string& logName) const {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XAUTHORITY=", 0) == 0 ||
-        entry.rfind("WAYLAND_DISPLAY=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
+  detail::SpawnOptions options;
+  options.environment = detail::environmentWithout({"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"});
   if (!display_.empty()) {
-    env.push_back("DISPLAY=" + display_);
-    env.push_back("XAUTHORITY=" + xauthority_.string());
+    options.environment.push_back("DISPLAY=" + display_);
+    options.environment.push_back("XAUTHORITY=" + xauthority_.string());
   }
-  std::vector<char*> argv, envp;
-  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string log = (folder_ / logName).string();
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Child: only async-signal-safe calls from here on.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray server when the test process dies
-  if (getppid() != parent) _exit(127);
-  int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int nullFd = open("/dev/null", O_RDONLY);
-  if (nullFd >= 0) dup2(nullFd, 0);
-  if (logFd >= 0) {
-    dup2(logFd, 1);
-    dup2(logFd, 2);
-  }
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
+  options.log = folder_ / logName;
+  return detail::spawnProcess(command, options);
 }
 
 void XvfbSession::stopAll() {
-  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-    pid_t pid = *it;
-    kill(pid, SIGTERM);
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) detail::stopProcess(*it, false);
   children_.clear();
 }
 

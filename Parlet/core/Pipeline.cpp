@@ -315,9 +315,9 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
     try {
       deps.archive->add(text);
       std::weak_ptr<Impl> weak = weak_from_this();
-      deps.paster->paste(text, [weak](Paster::Outcome outcome) {
+      deps.paster->paste(text, [weak](Paster::Outcome outcome, const std::string& notice) {
         if (outcome != Paster::Outcome::keptOnClipboard) return;
-        if (auto self = weak.lock()) self->notice(Paster::keptNotice);
+        if (auto self = weak.lock()) self->notice(notice);
       });
     } catch (...) {
       log("pipeline FAILED: " + kestrum::describeError(std::current_exception()));

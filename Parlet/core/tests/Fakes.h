@@ -179,8 +179,10 @@ class FakePasteKeys : public PasteKeys {
     sent.push_back(chord);
     return true;
   }
+  void chordTaken() override { ++taken; }
   bool typeable = true;  // false: no chord can be typed
   int chords = 0;
+  int taken = 0;  // chordTaken() calls
   std::vector<platform::desktop::PasteChord> sent;
 };
 

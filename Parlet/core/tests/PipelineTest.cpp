@@ -133,6 +133,17 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   EXPECT_THAT(states, ElementsAre("recording", "preparing", "processing", "idle"));
 }
 
+// A window no chord pastes into in every mode: the pill says how to paste the text by hand.
+TEST_F(PipelineTest, ATranscriptForVimStaysOnTheClipboardAndThePillSaysHowToPasteIt) {
+  engines.engine->results = {{" Hello world."}};
+  focus->windowClass = platform::desktop::WindowClass{"Gvim", "gvim"};
+  dictate(1000);
+  queue.advance(std::chrono::seconds(2));
+  EXPECT_THAT(notices, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
+  EXPECT_EQ(pasteboard->string(), "Hello world.");
+  EXPECT_EQ(keys->chords, 0);
+}
+
 TEST_F(PipelineTest, AFirstDictationMovesFromPreparingToProcessingWhenTheModelLoads) {
   engines.engine->results = {{"Hi there"}};
   dictate(800);
