@@ -74,13 +74,13 @@ class AppControllerTest : public ::testing::Test {
   // The trigger key going down or up, to every installed monitor as the platform would.
   void key(bool down, std::uint16_t code = 61) {
     for (auto& m : monitors.monitors)
-      if (m.global && m.mask == EventMask::flagsChanged) m.handler({code, down ? ModifierFlag::option : 0, down});
+      if (m.global && m.mask == EventMask::flagsChanged) m.handler({code, down ? ModifierFlag::option : 0, down, {}});
     queue.runUntilIdle();
   }
   // A key without a desktop code going down.
   void otherKey() {
     for (auto& m : monitors.monitors)
-      if (m.global && m.mask == EventMask::keyDown) m.handler({kOtherKeyCode, 0, true});
+      if (m.global && m.mask == EventMask::keyDown) m.handler({kOtherKeyCode, 0, true, {}});
     queue.runUntilIdle();
   }
   const StatusMenu& menu() { return app->menu().get(); }
