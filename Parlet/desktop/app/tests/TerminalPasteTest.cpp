@@ -362,10 +362,13 @@ TEST_F(TerminalPasteTest, GvimGetsNoKeyAndTheTextWaitsOnTheClipboardWithHowToPas
     desktoptest::ForeignClipboardOwner primaryOwner(primary, "PRIMARY");
     ASSERT_TRUE(clipboardOwner.owns() && primaryOwner.owns());
     testsupport::TempDir place;
-    // Vim writes its mode and first line every 0.1 s.
+    // Vim writes its mode and first line every 0.1 s, to a scratch file renamed into place so that a
+    // read never meets a half-written file.
     const fs::path state = place.path() / "vim-state";
+    const fs::path scratch = place.path() / "vim-state.new";
     QStringList arguments{"-f", "-u", "NONE", "-U", "NONE", "-N", "-i", "NONE", "--noplugin", "-c",
                           QString::fromStdString("call timer_start(100, {-> writefile([mode(1), getline(1)], '" +
+                                                 scratch.string() + "') + rename('" + scratch.string() + "', '" +
                                                  state.string() + "')}, {'repeat': -1})")};
     if (insertMode) arguments << "-c" << "startinsert";
     QProcess vim;
