@@ -151,7 +151,11 @@ void AppController::modelLoaded(const std::optional<std::string>& failure) {
     retryAfterNetworkFailure();
   else
     networkLoad_ = false;
-  if (onboarding_) onboarding_->model().setModelProblem(problem);
+  if (!failure) modelReady_ = true;
+  if (onboarding_) {
+    onboarding_->model().setModelProblem(problem);
+    onboarding_->model().setModelReady(modelReady_);
+  }
   // The pill's "Couldn't load model" stays until the user has seen the reason in the menu.
   if (problem) overlay_->holdNotice();
   else overlay_->releaseNotice();
@@ -338,6 +342,7 @@ void AppController::showOnboarding() {
                                                                dependencies_.makeOnboardingWindow,
                                                                dependencies_.systemLog});
   onboarding_->model().setModelProblem(menu_.get().modelProblem);
+  onboarding_->model().setModelReady(modelReady_);
   onboarding_->model().setModelDownload(menu_.get().modelDownload, menu_.get().modelDownloadBytes);
   onboarding_->show();
 }

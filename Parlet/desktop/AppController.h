@@ -150,6 +150,7 @@ class AppController {
   std::optional<kestrum::MainQueue::TimerId> pollTimer_;
   std::optional<kestrum::MainQueue::TimerId> pulseTimer_;
   std::optional<bool> online_;  // the last network report; none before the first
+  bool modelReady_ = false;      // the speech model has loaded
   bool networkLoad_ = false;     // the load under way or failed last was started by the network's return
   std::size_t networkRetries_ = 0;  // further tries since the network came back
   std::optional<kestrum::MainQueue::TimerId> networkRetryTimer_;

@@ -120,7 +120,9 @@ OnboardingCard OnboardingController::card() const {
           card.body = "Parlet watches for your dictation hotkey and pastes the result into the active app. "
                       "It needs an X11 session with the XInput2 and XTest extensions for both.";
         card.actionButton = "Check Again";
-        card.footnote = "Parlet will pick up access automatically \u2014 no need to relaunch.";
+        // Access may take a new login (a group joined counts only from then): never promise less.
+        card.footnote = "Parlet notices the access by itself once it is there. A group you join counts only "
+                        "from your next login: log out and log in again after joining it.";
       }
       break;
     case 2:
@@ -129,6 +131,10 @@ OnboardingCard OnboardingController::card() const {
       card.showsEditor = true;
       card.footnote = "First use downloads a speech model of about 150 MB. The pill at the bottom of your "
                       "screen will say \u201CLoading model\u2026\u201D until it's ready.";
+      // Once loaded, the note of what is to come gives way to what to do now.
+      if (model_.modelReady())
+        card.footnote = "The speech model is ready. Let go of **" + model_.hotkeyTitle() +
+                        "** when you are done, and your words appear in the box.";
       // The download runs while the user tries the key: how far it is, as the menu says it, in
       // place of the note that it will come.
       if (model_.modelDownload()) {

@@ -32,12 +32,15 @@ class OnboardingModel : public Observable {
   // The speech model's download while it runs: its fraction 0…1, and its size in bytes (0 unknown).
   const std::optional<double>& modelDownload() const { return modelDownload_; }
   std::int64_t modelDownloadBytes() const { return modelDownloadBytes_; }
+  // The speech model has loaded: dictation works from the next press.
+  bool modelReady() const { return modelReady_; }
 
   void setPage(int value) { set(page_, value); }
   void setAccessibilityGranted(bool value) { set(accessibilityGranted_, value); }
   void setHotkeyTitle(std::string value) { set(hotkeyTitle_, std::move(value)); }
   void setTestField(std::string value) { set(testField_, std::move(value)); }
   void setModelProblem(std::optional<std::string> value) { set(modelProblem_, std::move(value)); }
+  void setModelReady(bool value) { set(modelReady_, value); }
   void setModelDownload(std::optional<double> fraction, std::int64_t totalBytes = 0) {
     const std::int64_t bytes = fraction ? totalBytes : 0;
     if (fraction == modelDownload_ && bytes == modelDownloadBytes_) return;
@@ -54,6 +57,7 @@ class OnboardingModel : public Observable {
   std::optional<std::string> modelProblem_;
   std::optional<double> modelDownload_;
   std::int64_t modelDownloadBytes_ = 0;
+  bool modelReady_ = false;
 };
 
 // One run of text, bold or not: "Hold **Right Alt** and speak." => "Hold ", "Right Alt"(bold), " and speak."

@@ -524,6 +524,26 @@ TEST_F(AppControllerTest, FirstRunShowsWelcomeAndCompletingItInstallsLoadsAndPul
   EXPECT_THAT(alphas, ElementsAre(0.25, 1, 0.25, 1, 0.25, 1, 0.25, 1, 1, 1));
 }
 
+// The try-it page speaks of the download to come only until the model has loaded; then it says the
+// model is ready and how to dictate, also in a welcome shown again after the load.
+TEST_F(AppControllerTest, TheTryItPageSaysTheModelIsReadyOnceItHasLoaded) {
+  app = make();
+  app->launch();
+  auto onboarding = app->onboarding();
+  onboarding->next();
+  onboarding->next();
+  ASSERT_EQ(onboarding->model().page(), 2);
+  EXPECT_THAT(onboarding->card().footnote, HasSubstr("First use downloads a speech model"));
+  pipeline.onModelLoad(std::nullopt);
+  const std::string ready = "The speech model is ready. Let go of **Right Alt** when you are done, and your "
+                            "words appear in the box.";
+  EXPECT_EQ(onboarding->card().footnote, ready);
+  onboarding->close();
+  app->reshowOnboarding();
+  app->onboarding()->model().setPage(2);
+  EXPECT_EQ(app->onboarding()->card().footnote, ready);
+}
+
 // On a layout where Right Alt is AltGr, the tooltip and the welcome call it so; the menu's key
 // choice stays the key's own.
 TEST_F(AppControllerTest, TheKeyIsCalledAsTheLayoutLabelsIt) {

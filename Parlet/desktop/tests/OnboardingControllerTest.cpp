@@ -77,6 +77,9 @@ TEST_F(OnboardingControllerTest, PermissionPageHoldsUntilGrantedAndBackAlwaysWor
   EXPECT_FALSE(controller->mainButtonEnabled());
   EXPECT_EQ(controller->card().title, "Grant Accessibility");
   EXPECT_TRUE(controller->card().actionButton.has_value());
+  // A group joined counts only from the next login: the page never says a relaunch is not needed.
+  EXPECT_THAT(controller->card().footnote, ::testing::HasSubstr("log out and log in again"));
+  EXPECT_THAT(controller->card().footnote, ::testing::Not(::testing::HasSubstr("relaunch")));
   controller->next();  // Return on a disabled button
   EXPECT_EQ(model().page(), 1);
   controller->grant();

@@ -160,7 +160,8 @@ void WelcomeWindow::refresh() {
   if (!controller_) return;
   const OnboardingModel& model = controller_->model();
   if (model.page() != builtPage_ || model.accessibilityGranted() != builtGranted_ || model.hotkeyTitle() != builtTitle_ ||
-      model.modelProblem() != builtProblem_ || model.modelDownload().has_value() != builtDownloading_)
+      model.modelProblem() != builtProblem_ || model.modelDownload().has_value() != builtDownloading_ ||
+      model.modelReady() != builtReady_)
     buildCard();
   // The download moves in place: rebuilding the card would disturb what the user types in the box.
   if (progressBar_ && progressLabel_) {
@@ -187,6 +188,7 @@ void WelcomeWindow::buildCard() {
   builtTitle_ = model.hotkeyTitle();
   builtProblem_ = model.modelProblem();
   builtDownloading_ = model.modelDownload().has_value();
+  builtReady_ = model.modelReady();
 
   const bool editorHadFocus = editor_ && editor_->hasFocus();
   delete card_;

@@ -54,6 +54,7 @@ class WelcomeWindow : public QWidget {
   std::string builtTitle_;
   std::optional<std::string> builtProblem_;
   bool builtDownloading_ = false;
+  bool builtReady_ = false;
   bool placed_ = false;
 };
 
