@@ -4,6 +4,7 @@
 // recording that reaches the engine must hold the speech from its start, and Parlet's log and
 // standard error show how the press went.
 #include <QApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <filesystem>
@@ -126,6 +127,83 @@ TEST(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesBac
   // The application's log lines ("[12:34:56.789] pipeline.start ..."), nothing of the sound libraries.
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("[")) << line;
+}
+
+// The sound server stops answering (SIGSTOP) while Parlet is idle, and the user presses Right Alt:
+// the event loop never waits for it (a timer ticking every 20 ms is never late by half a second),
+// and within 3 s of the press the pill says "Microphone not answering"; so does a second press while
+// the server still hangs. Once the server answers again, the next press records the speech.
+TEST(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
+  useOwnPrivateFolder();
+  REQUIRE_X_SESSION();
+  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+  if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const KeyCode rightAlt = XKeysymToKeycode(display, XK_Alt_R);
+  auto key = [&](bool down) {
+    XTestFakeKeyEvent(display, rightAlt, down ? True : False, CurrentTime);
+    XSync(display, False);
+  };
+
+  testsupport::TempDir folder;
+  testsupport::EnvironmentGuard environment;
+  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
+  InMemorySettings settings;
+  settings.setValue(UserSettings::hasOnboardedKey, true);
+  TranscriptArchive archive(folder.path() / "transcripts.json");
+  auto engine = std::make_shared<KeepingEngine>();
+  QtMainQueue queue;
+  DesktopApplication::Options options;
+  options.engineFactory = [engine](const EngineOptions&) { return engine; };
+  options.settings = &settings;
+  options.archive = &archive;
+  auto parlet = std::make_unique<DesktopApplication>(queue, std::move(options));
+  parlet->start();
+  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
+  pumpFor(milliseconds(1000));
+  const OverlayModel& pill = parlet->controller().overlay().model();
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longestGap{};
+  Clock::time_point lastBeat = Clock::now();
+  QTimer beat;
+  beat.setInterval(20);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, Clock::now() - lastBeat);
+    lastBeat = Clock::now();
+  });
+  beat.start();
+
+  const std::uintmax_t logStart = logSize();
+  server.freeze();
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    const Clock::time_point pressed = Clock::now();
+    key(true);
+    const bool answered = pumpUntil([&] { return pill.notice() == "Microphone not answering"; }, std::chrono::seconds(5));
+    EXPECT_TRUE(answered) << logFrom(logStart);
+    EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
+    key(false);
+    pumpFor(milliseconds(300));
+  }
+  beat.stop();
+  EXPECT_LT(longestGap, milliseconds(500)) << "the event loop waited for the sound server";
+
+  server.thaw();
+  pumpFor(milliseconds(500));
+  const std::vector<float> speech = audiotest::sweep(1.5);
+  std::thread speaker([&] { server.speakLive(speech); });
+  key(true);
+  pumpFor(milliseconds(1500 + 300));
+  speaker.join();
+  key(false);
+  EXPECT_TRUE(pumpUntil([&] { return engine->count() >= 1; }, std::chrono::seconds(10)))
+      << "the press after the server came back reached no engine:\n" << logFrom(logStart);
+  parlet.reset();
+  XCloseDisplay(display);
+  ASSERT_EQ(engine->recordings.size(), 1u);
+  EXPECT_GT(engine->recordings[0].size(), speech.size() * 85 / 100) << "the recording lacks much of the phrase";
 }
 
 }  // namespace
