@@ -127,6 +127,9 @@ AudioRecorder::Result AudioRecorder::stop() {
       const double milliseconds = std::chrono::duration<double, std::milli>(*first - startedSteady_).count();
       log_("recorder first audio " + platform::system::fixedText(milliseconds, 0) + " ms after the start");
     }
+    if (const double lost = recorder_->lostSeconds(); lost > 0 && !failure)
+      log_("recorder lost " + platform::system::fixedText(lost, 2) +
+           " s of audio: the input overflowed while its reader waited for the processor");
   }
   recorder_.reset();
   startedAt_.reset();

@@ -63,6 +63,8 @@ class PlatformRecorder {
   virtual std::optional<std::uint64_t> capturedFrames() const { return std::nullopt; }
   // Frames in the file (final once stopped); nothing when the recorder cannot tell.
   virtual std::optional<std::uint64_t> recordedFrames() const { return std::nullopt; }
+  // Seconds of audio the input dropped during the recording because its reader came too late.
+  virtual double lostSeconds() const { return 0; }
   // When the first captured frames reached the recorder; nothing before that, or when the recorder
   // cannot tell. Any thread.
   virtual std::optional<std::chrono::steady_clock::time_point> firstCaptureTime() const { return std::nullopt; }
@@ -104,7 +106,8 @@ class AudioRecorder {
   void start();
   // Stops the current recorder if any. The url of the latest start, and the time since that
   // start (0 when no recording runs); no url when the capture failed or stalled (logged). Else logs
-  // how soon after the start the first audio arrived ("recorder first audio 38 ms after the start").
+  // how soon after the start the first audio arrived ("recorder first audio 38 ms after the start"),
+  // and audio the input dropped on the way ("recorder lost 0.43 s of audio: ...").
   Result stop();
   // While recording: why the recording cannot go on (the input failed, did not open within
   // `openSeconds`, or delivered nothing for `stallSeconds` after it opened), if so. Called now and

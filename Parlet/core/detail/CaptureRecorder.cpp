@@ -29,6 +29,7 @@
 #include "platform/Audio/AudioConverter.h"
 #include "platform/Audio/AudioSystemLog.h"
 #include "platform/Audio/AudioFileWriter.h"
+#include "platform/Audio/ThreadPriority.h"
 
 namespace parlet {
 namespace {
@@ -68,6 +69,7 @@ struct Recording {
   std::atomic<std::uint64_t> captured{0};     // input frames that reached the tap
   std::atomic<std::uint64_t> recorded{0};     // frames in the file
   std::atomic<std::int64_t> firstCapture{0};  // steady-clock ticks when the first block came; 0 before
+  double lost = 0;  // seconds the input dropped
 
   void fail(const std::string& why) {
     std::lock_guard lock(mutex);
@@ -111,6 +113,7 @@ void release(CaptureEngine& engine) {
   engine.stop();
   engine.removeTap();
   engine.setFailureHandler(nullptr);
+  engine.setOverrunHandler(nullptr);
   engine.reset();
 }
 
@@ -126,6 +129,9 @@ void openInput(std::shared_ptr<Recording> recording, std::shared_ptr<CaptureEngi
     std::lock_guard lock(recording->mutex);
     return recording->stopped;
   };
+  // Ahead of ordinary work, and so are the threads the sound library starts for the stream: on a
+  // busy machine the first words come while the input is still opening.
+  platform::audio::raiseThreadPriority();
   try {
     if (stopped()) return giveUp("");  // released before the open began
     const AudioFormat input = engine->inputFormat();  // may wait for the sound server
@@ -145,6 +151,12 @@ void openInput(std::shared_ptr<Recording> recording, std::shared_ptr<CaptureEngi
     });
     engine->setFailureHandler([weak](const platform::audio::CaptureError& error) {
       if (auto shared = weak.lock()) shared->fail(error.what());
+    });
+    engine->setOverrunHandler([weak](double seconds) {
+      if (auto shared = weak.lock()) {
+        std::lock_guard lock(shared->mutex);
+        shared->lost += seconds;
+      }
     });
     if (stopped()) return giveUp("");  // released while the input opened: it is not started
     engine->start();  // may wait for the sound server too
@@ -234,6 +246,10 @@ class CaptureRecorder final : public PlatformRecorder {
   }
 
   bool opening() const override { return recording_->opening; }
+  double lostSeconds() const override {
+    std::lock_guard lock(recording_->mutex);
+    return recording_->lost;
+  }
   std::optional<std::uint64_t> capturedFrames() const override { return recording_->captured.load(); }
   std::optional<std::uint64_t> recordedFrames() const override { return recording_->recorded.load(); }
 

@@ -216,6 +216,31 @@ TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
   EXPECT_TRUE(input->closedOffTheOpeningThread());
 }
 
+// Audio the input dropped because its reader came too late goes to the application's log with its
+// length; the recording keeps what did come.
+TEST(CaptureRecorderTest, AudioTheInputDroppedIsLoggedWithItsLength) {
+  testsupport::TempDir dir;
+  auto input = std::make_shared<platform::audio::FakeCaptureInput>();
+  std::vector<std::string> lines;
+  AudioRecorder recorder({captureRecorderFactory([input] { return platform::audio::makeReaderCaptureEngine(input); }),
+                          [&dir] { return dir.path(); }, {}},
+                         [&lines](const std::string& line) { lines.push_back(line); });
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  input->deliver(std::vector<float>(512, 0.25f));
+  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
+  input->overrun(0.43);
+  input->deliver(std::vector<float>(512, 0.25f));
+  for (int i = 0; i < 500 && recorder.recorder()->capturedFrames() < 1024u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const AudioRecorder::Result result = recorder.stop();
+  input->release();
+  ASSERT_TRUE(result.url);
+  EXPECT_EQ(result.frames, 1024u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "recorder lost 0.43 s of audio: the input overflowed while its reader waited for the processor");
+}
+
 // The real backend (ALSA's pulse device) over a sound server of the test's own: the tone
 // written into its source reaches the recording, and when the source then stops delivering (the
 // reader waits in a read that does not come back), the key release still ends the recording at once
