@@ -63,17 +63,32 @@ std::string readTail(const std::filesystem::path& file) {
   return text;
 }
 
-// Waits until someone owns the selection `name` on the session's display.
-bool waitForSelectionOwner(const std::string& name, std::chrono::milliseconds limit) {
+// Waits until someone owns the selection `name` on the session's display (or, with `wanted` false,
+// until nobody does).
+bool waitForSelectionOwner(const std::string& name, std::chrono::milliseconds limit, bool wanted = true) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   Atom selection = XInternAtom(display, name.c_str(), False);
   const auto end = Clock::now() + limit;
   bool owned = false;
-  while (!(owned = XGetSelectionOwner(display, selection) != None) && Clock::now() < end)
+  while ((owned = XGetSelectionOwner(display, selection) != None) != wanted && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   XCloseDisplay(display);
-  return owned;
+  return owned == wanted;
+}
+
+void stopProcess(pid_t pid) {
+  kill(pid, SIGTERM);
+  const auto end = Clock::now() + std::chrono::seconds(3);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace
@@ -84,12 +99,11 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     whyNot = "Xvfb is not installed (Debian package xvfb)";
     return nullptr;
   }
-  std::optional<std::filesystem::path> trayer, xcompmgr;
-  if (options.trayHost && !(trayer = findProgram("trayer"))) {
+  if (options.trayHost && !findProgram("trayer")) {
     whyNot = "trayer is not installed (Debian package trayer), so there is no tray host";
     return nullptr;
   }
-  if (options.compositor && !(xcompmgr = findProgram("xcompmgr"))) {
+  if (options.compositor && !findProgram("xcompmgr")) {
     whyNot = "xcompmgr is not installed (Debian package xcompmgr), so there is no compositor";
     return nullptr;
   }
@@ -173,25 +187,40 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     platform::system::setEnvironmentVariable(name, value);
   }
 
-  if (xcompmgr) {
-    pid_t pid = session->spawn({xcompmgr->string()}, "xcompmgr.log");
-    if (pid > 0) session->children_.push_back(pid);
-    if (pid < 0 || !waitForSelectionOwner("_NET_WM_CM_S0", std::chrono::seconds(10))) {
-      whyNot = "xcompmgr did not start: " + readTail(session->folder_ / "xcompmgr.log");
-      return nullptr;
-    }
-  }
-  if (trayer) {
-    pid_t pid = session->spawn({trayer->string(), "--edge", "top", "--align", "right", "--widthtype", "request",
-                                "--height", "24", "--transparent", "false"},
-                               "trayer.log");
-    if (pid > 0) session->children_.push_back(pid);
-    if (pid < 0 || !waitForSelectionOwner("_NET_SYSTEM_TRAY_S0", std::chrono::seconds(10))) {
-      whyNot = "trayer did not start: " + readTail(session->folder_ / "trayer.log");
-      return nullptr;
-    }
-  }
+  if (options.compositor && !session->startCompositor(whyNot)) return nullptr;
+  if (options.trayHost && !session->startTrayHost(whyNot)) return nullptr;
   return session;
+}
+
+bool XvfbSession::startTrayHost(std::string& whyNot) { return startHelper(trayHost_, whyNot); }
+bool XvfbSession::startCompositor(std::string& whyNot) { return startHelper(compositor_, whyNot); }
+void XvfbSession::stopTrayHost() { stopHelper(trayHost_); }
+void XvfbSession::stopCompositor() { stopHelper(compositor_); }
+
+bool XvfbSession::startHelper(Helper& helper, std::string& whyNot) {
+  if (helper.pid > 0) return true;
+  const auto program = findProgram(helper.program);
+  if (!program) {
+    whyNot = std::string(helper.program) + " is not installed";
+    return false;
+  }
+  std::vector<std::string> command = {program->string()};
+  command.insert(command.end(), helper.arguments.begin(), helper.arguments.end());
+  const std::string log = std::string(helper.program) + ".log";
+  helper.pid = spawn(command, log);
+  if (helper.pid < 0 || !waitForSelectionOwner(helper.selection, std::chrono::seconds(10))) {
+    whyNot = std::string(helper.program) + " did not start: " + readTail(folder_ / log);
+    stopHelper(helper);
+    return false;
+  }
+  return true;
+}
+
+void XvfbSession::stopHelper(Helper& helper) {
+  if (helper.pid <= 0) return;
+  stopProcess(helper.pid);
+  helper.pid = -1;
+  waitForSelectionOwner(helper.selection, std::chrono::seconds(5), false);
 }
 
 XvfbSession::~XvfbSession() {
@@ -256,20 +285,12 @@ pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::str
 }
 
 void XvfbSession::stopAll() {
-  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-    pid_t pid = *it;
-    kill(pid, SIGTERM);
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // The helpers before the server they run on.
+  for (Helper* helper : {&trayHost_, &compositor_}) {
+    if (helper->pid > 0) stopProcess(helper->pid);
+    helper->pid = -1;
   }
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) stopProcess(*it);
   children_.clear();
 }
 

@@ -20,6 +20,7 @@
 #include "Parlet/desktop/widgets/Symbols.h"
 #include "Parlet/desktop/widgets/TrayMenu.h"
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
+#include "platform/Desktop/Compositing.h"
 #include "platform/Desktop/GrantAccessWindow.h"
 #include "platform/Desktop/InputServices.h"
 #include "platform/Desktop/LaunchAtLogin.h"
@@ -190,8 +191,8 @@ void DesktopApplication::start() {
   p.tray = std::make_unique<widgets::TrayMenu>(*p.app);
   p.focus->watchMenu(p.tray->menu());
   p.app->launch();
-  p.pill.setModel(&p.app->overlay().model());
-  p.pill.show();
+  p.pill.setCompositing(platform::desktop::compositingActive);
+  p.pill.setModel(&p.app->overlay().model());  // maps the pill's window while the pill shows
 }
 
 AppController& DesktopApplication::controller() { return *parts_->app; }
