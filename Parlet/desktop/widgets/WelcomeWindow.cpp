@@ -33,10 +33,8 @@ QString welcomeHtml(const std::string& text) {
 
 namespace {
 
-// Every text of the window in the desktop's own font family, headings too: a second face for the
-// headings (a serif the desktop does not use) would look borrowed.
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color) {
-  auto* l = styledLabel(text, pixelSize, weight, false, color);
+  auto* l = styledLabel(text, pixelSize, weight, color);
   l->setAlignment(Qt::AlignHCenter);
   l->setWordWrap(true);
   l->setTextFormat(Qt::RichText);
