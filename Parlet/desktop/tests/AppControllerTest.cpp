@@ -65,6 +65,8 @@ class AppControllerTest : public ::testing::Test {
     d.makeArchiveWindow = [this](ArchiveWindowController& c, std::unique_ptr<ArchiveViewModel>) {
       return std::make_unique<testing::FakeWindow>(archiveWindows, [&c] { c.windowWillClose(); });
     };
+    d.trayAvailable = [this] { return tray; };
+    d.makeMenuWindow = [this](AppController&) { return std::make_unique<testing::FakeWindow>(menuWindows, [] {}); };
     d.keyName = keyName;
     d.version = "0.1.0";
     d.log = [this](const std::string& line) { log.push_back(line); };
@@ -93,9 +95,9 @@ class AppControllerTest : public ::testing::Test {
   Pipeline::Callbacks pipeline;
   std::function<std::string(const HotkeyManager::Key&)> keyName;
   std::vector<std::string> dictation, log, systemLog;
-  bool trusted = true, loginEnabled = false, loginFails = false;
+  bool trusted = true, loginEnabled = false, loginFails = false, tray = true;
   int prompts = 0;
-  testing::WindowLog onboardingWindows, archiveWindows;
+  testing::WindowLog onboardingWindows, archiveWindows, menuWindows;
   std::function<std::unique_ptr<Dictation>(Pipeline::Callbacks)> makeDictation;  // none: FakeDictation
   std::unique_ptr<NetworkWatch> network;
   std::unique_ptr<AppController> app;
@@ -379,6 +381,57 @@ TEST_F(AppControllerTest, ReopenShowsTheWelcomeWindowOrBringsWindowsForward) {
   settings.setValue(UserSettings::hasOnboardedKey, false);
   EXPECT_EQ(app->reopen(), "already running: showed its welcome window");
   EXPECT_EQ(onboardingWindows.made, 2);
+}
+
+// On a desktop without a tray the menu's items are in their window: shown when the welcome closes
+// on the first start, at every later start, and at each new start of Parlet while it runs. A tray
+// that comes while Parlet runs is used from then on, and one that goes is followed too.
+TEST_F(AppControllerTest, WithoutATrayTheMenusWindowShowsAtEachStart) {
+  tray = false;
+  app = make();
+  app->launch();  // first run: the welcome alone
+  EXPECT_EQ(menuWindows.made, 0);
+  EXPECT_THAT(log, Contains("no tray on this desktop: Parlet's menu is in its window"));
+  app->onboarding()->close();
+  EXPECT_EQ(menuWindows.made, 1);
+  EXPECT_EQ(menuWindows.broughtToFront, 1);
+  EXPECT_EQ(app->reopen(), "already running: showed its window (this desktop shows no tray icon)");
+  EXPECT_EQ(menuWindows.made, 1);
+  EXPECT_EQ(menuWindows.broughtToFront, 2);
+  EXPECT_FALSE(app->overlay().model().notice()) << "no pill pointing to a tray";
+
+  tray = true;  // a tray extension switched on
+  EXPECT_EQ(app->reopen(), "already running: its pill says so, and its menu is on the blinking tray icon");
+  tray = false;  // and off again
+  queue.advance(std::chrono::seconds(3));
+  EXPECT_EQ(app->reopen(), "already running: showed its window (this desktop shows no tray icon)");
+  EXPECT_EQ(menuWindows.broughtToFront, 3);
+
+  // A later start shows the window at once, also while the permission is missing.
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    trusted = granted;
+    menuWindows = {};
+    app = make();
+    app->launch();
+    EXPECT_EQ(menuWindows.made, 1);
+    EXPECT_EQ(menuWindows.broughtToFront, 1);
+  }
+}
+
+// "Copy Last Transcript" follows the archive, so a menu's window left open offers it once there is
+// a transcript to copy.
+TEST_F(AppControllerTest, CopyLastTranscriptFollowsTheArchive) {
+  settings.setValue(UserSettings::hasOnboardedKey, true);
+  app = make();
+  app->launch();
+  EXPECT_FALSE(menu().copyLastEnabled);
+  archive.add("hello there");
+  queue.runUntilIdle();
+  EXPECT_TRUE(menu().copyLastEnabled);
+  archive.clear();
+  queue.runUntilIdle();
+  EXPECT_FALSE(menu().copyLastEnabled);
 }
 
 TEST(PlainModelProblemTest, ErrorsBecomePlainWords) {
