@@ -294,6 +294,13 @@ void AppController::refreshHotkeyMenu() {
   });
 }
 
+void AppController::keyboardLayoutChanged() {
+  // The tooltip speaks of the key unless it says that the permission is missing.
+  if (menu_.get().icon != StatusIcon::needsAccessibility) refreshHotkeyMenu();
+  // The welcome names the key from its try-it page on.
+  if (onboarding_ && onboarding_->model().page() >= 2) onboarding_->model().setHotkeyTitle(currentKeyName());
+}
+
 void AppController::selectHotkey(int row) {
   if (row < 0 || row >= static_cast<int>(HotkeyManager::presets.size())) return;
   const HotkeyManager::Key& key = HotkeyManager::presets[row];

@@ -118,6 +118,10 @@ class AppController {
   void showMenuWindow();
   static constexpr const char* alreadyRunningNotice = "Parlet is already running";
 
+  // The keyboard layout changed: the tooltip and the welcome's try-it page say the trigger key as the
+  // new layout labels it ("AltGr" for Right Alt on German).
+  void keyboardLayoutChanged();
+
   // The model download of the first start: a fraction 0…1 of `totalBytes` (0: unknown) while it
   // runs, none when it ended.
   void setModelDownload(std::optional<double> fraction, std::int64_t totalBytes = 0);

@@ -25,6 +25,7 @@
 #include "platform/Desktop/Compositing.h"
 #include "platform/Desktop/EvdevAccessibility.h"
 #include "platform/Desktop/InputServices.h"
+#include "platform/Desktop/KeyboardLayoutWatch.h"
 #include "platform/Desktop/LaunchAtLogin.h"
 #include "platform/Desktop/QtPasteboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
@@ -73,6 +74,7 @@ struct DesktopApplication::Parts {
   widgets::OverlayWindow pill;
   std::unique_ptr<AppController> app;
   std::unique_ptr<widgets::TrayMenu> tray;
+  std::unique_ptr<platform::desktop::KeyboardLayoutWatch> layout;  // the key's label follows the layout
   std::shared_ptr<Parts*> self = std::make_shared<Parts*>(this);  // weak handle for the download feed
 
   explicit Parts(kestrum::MainQueue& queue) : queue(queue) {}
@@ -189,6 +191,7 @@ DesktopApplication::~DesktopApplication() {
   p.self.reset();
   if (p.download) p.download->close();  // a load still running keeps the feed, but not its queue
   p.pill.setModel(nullptr);
+  p.layout.reset();
   p.tray.reset();
   p.app.reset();
   p.download.reset();
@@ -199,6 +202,7 @@ void DesktopApplication::start() {
   p.tray = std::make_unique<widgets::TrayMenu>(*p.app);
   p.focus->watchMenu(p.tray->menu());
   p.app->launch();
+  p.layout = std::make_unique<platform::desktop::KeyboardLayoutWatch>([&p] { p.app->keyboardLayoutChanged(); });
   p.pill.setCompositing(platform::desktop::compositingActive);
   p.pill.setModel(&p.app->overlay().model());  // maps the pill's window while the pill shows
 }

@@ -613,6 +613,29 @@ TEST_F(AppControllerTest, TheKeyIsCalledAsTheLayoutLabelsIt) {
   EXPECT_EQ(menu().tooltip, "Parlet \u2014 hold Right Shift to dictate");
 }
 
+// A layout switched while Parlet runs: the tooltip and the welcome's try-it page name the key as the
+// new layout labels it; a tooltip that says the permission is missing stays.
+TEST_F(AppControllerTest, TheKeysLabelFollowsALayoutSwitchedWhileParletRuns) {
+  std::string rightAlt = "Right Alt";
+  keyName = [&rightAlt](const HotkeyManager::Key& key) { return key.keyCode == 61 ? rightAlt : key.title; };
+  app = make();
+  app->launch();
+  auto onboarding = app->onboarding();
+  onboarding->next();
+  onboarding->next();
+  ASSERT_EQ(onboarding->model().hotkeyTitle(), "Right Alt");
+  rightAlt = "AltGr";  // German chosen
+  app->keyboardLayoutChanged();
+  EXPECT_EQ(menu().tooltip, "Parlet \u2014 hold AltGr to dictate");
+  EXPECT_EQ(onboarding->card().body, "Click the box, hold **AltGr**, and speak.");
+
+  trusted = false;
+  app->requestAccessibility();
+  rightAlt = "Right Alt";
+  app->keyboardLayoutChanged();
+  EXPECT_EQ(menu().tooltip, "Parlet needs Accessibility access");
+}
+
 TEST_F(AppControllerTest, DismissingWelcomeLeavesOnboardingUnsetAndReshowMakesANewWindow) {
   app = make();
   app->launch();
