@@ -2,46 +2,21 @@
 // runs: the tray's tooltip names the key as the new layout labels it.
 #include <QApplication>
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
-#include "Parlet/core/UserSettings.h"
-#include "Parlet/desktop/app/DesktopApplication.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
-#include "testsupport/Fixtures.h"
 
 namespace parlet::app {
 namespace {
 
 using namespace endtoend;
 
-class SilentEngine : public SpeechEngine {
- public:
-  std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
-};
-
 TEST(KeyLabelTest, TheTooltipFollowsALayoutSwitchedWhileParletRuns) {
   useOwnPrivateFolder();
   REQUIRE_X_SESSION();
   testsupport::XvfbSession& session = *desktoptest::session();
   ASSERT_EQ(session.run({"setxkbmap", "us"}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
-  testsupport::TempDir folder;
-  testsupport::EnvironmentGuard environment;
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-  QtMainQueue queue;
-  InMemorySettings settings;
-  settings.setValue(UserSettings::hasOnboardedKey, true);
-  TranscriptArchive archive{folder.path() / "transcripts.json"};
-  DesktopApplication::Options options;
-  options.engineFactory = [](const EngineOptions&) { return std::make_shared<SilentEngine>(); };
-  options.settings = &settings;
-  options.archive = &archive;
-  DesktopApplication parlet(queue, std::move(options));
+  LocalParlet parlet;
   parlet.start();
   const StatusMenuModel& menu = parlet.controller().menu();
   ASSERT_EQ(menu.get().tooltip, "Parlet \u2014 hold Right Alt to dictate");

@@ -14,23 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlet/core/UserSettings.h"
-#include "Parlet/desktop/app/DesktopApplication.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "Parlet/desktop/widgets/ArchiveWindow.h"
 #include "Parlet/desktop/widgets/MenuWindow.h"
-#include "testsupport/Fixtures.h"
 
 namespace parlet::app {
 namespace {
 
 using namespace endtoend;
-
-class SilentEngine : public SpeechEngine {
- public:
-  std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
-};
 
 template <class Window>
 Window* shownWindow() {
@@ -44,18 +35,7 @@ TEST(NoTrayTest, WithoutATrayTheMenusItemsAreInParletsWindowAtEachStart) {
   REQUIRE_X_SESSION();
   desktoptest::session()->stopTrayHost();
   ASSERT_TRUE(pumpUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); })) << "the tray is still seen";
-  testsupport::TempDir folder;
-  testsupport::EnvironmentGuard environment;
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-  QtMainQueue queue;
-  InMemorySettings settings;
-  settings.setValue(UserSettings::hasOnboardedKey, true);
-  TranscriptArchive archive{folder.path() / "transcripts.json"};
-  DesktopApplication::Options options;
-  options.engineFactory = [](const EngineOptions&) { return std::make_shared<SilentEngine>(); };
-  options.settings = &settings;
-  options.archive = &archive;
-  auto parlet = std::make_unique<DesktopApplication>(queue, std::move(options));
+  auto parlet = std::make_unique<LocalParlet>();
   parlet->start();
 
   ASSERT_TRUE(pumpUntil([] { return shownWindow<widgets::MenuWindow>() != nullptr; })) << "a start showed nothing";

@@ -13,12 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlet/core/UserSettings.h"
-#include "Parlet/desktop/app/DesktopApplication.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "Parlet/desktop/widgets/OverlayWindow.h"
-#include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -28,11 +24,6 @@ namespace parlet::app {
 namespace {
 
 using namespace endtoend;
-
-class SilentEngine : public SpeechEngine {
- public:
-  std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
-};
 
 widgets::OverlayWindow* pillWindow() {
   for (QWidget* widget : QApplication::topLevelWidgets())
@@ -72,18 +63,7 @@ XWindowState readWindow(Display* display, unsigned long window) {
 TEST(PillWindowTest, ThePillsWindowIsMappedOnlyWhileItShowsAndCutToThePillWithoutACompositor) {
   useOwnPrivateFolder();
   REQUIRE_X_SESSION();
-  testsupport::TempDir folder;
-  testsupport::EnvironmentGuard environment;
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-  QtMainQueue queue;
-  InMemorySettings settings;
-  settings.setValue(UserSettings::hasOnboardedKey, true);
-  TranscriptArchive archive{folder.path() / "transcripts.json"};
-  DesktopApplication::Options options;
-  options.engineFactory = [](const EngineOptions&) { return std::make_shared<SilentEngine>(); };
-  options.settings = &settings;
-  options.archive = &archive;
-  DesktopApplication parlet(queue, std::move(options));
+  LocalParlet parlet;
   parlet.start();
   OverlayController& overlay = parlet.controller().overlay();
   pumpFor(milliseconds(800));  // the model loads at once
