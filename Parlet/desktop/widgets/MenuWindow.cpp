@@ -17,6 +17,14 @@
 namespace parlet::widgets {
 namespace {
 
+// `widget` at the start of a row of its own.
+QHBoxLayout* leftAligned(QWidget* widget) {
+  auto* row = new QHBoxLayout;
+  row->addWidget(widget);
+  row->addStretch(1);
+  return row;
+}
+
 QFrame* divider() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
@@ -59,26 +67,14 @@ MenuWindow::MenuWindow(AppController& app)
   modelLine_->setWordWrap(true);
   modelLine_->setTextFormat(Qt::PlainText);
   column->addWidget(modelLine_);
-  retry_ = new QPushButton("Try Again");
-  auto* retryRow = new QHBoxLayout;
-  retryRow->addWidget(retry_);
-  retryRow->addStretch(1);
-  column->addLayout(retryRow);
-  QObject::connect(retry_, &QPushButton::clicked, this, [this] {
-    if (app_) app_->retryModelLoad();
-  });
+  retry_ = button("Try Again", &AppController::retryModelLoad);
+  column->addLayout(leftAligned(retry_));
 
   column->addWidget(divider());
   granted_ = styledLabel("Accessibility: Granted", 13, QFont::Normal, secondary);
   column->addWidget(granted_);
-  grant_ = new QPushButton("Grant Accessibility\u2026");
-  auto* grantRow = new QHBoxLayout;
-  grantRow->addWidget(grant_);
-  grantRow->addStretch(1);
-  column->addLayout(grantRow);
-  QObject::connect(grant_, &QPushButton::clicked, this, [this] {
-    if (app_) app_->openAccessibilitySettings();
-  });
+  grant_ = button("Grant Accessibility\u2026", &AppController::openAccessibilitySettings);
+  column->addLayout(leftAligned(grant_));
 
   hotkeyRow_ = new QWidget;
   auto* hotkeyLayout = new QHBoxLayout(hotkeyRow_);
@@ -102,30 +98,15 @@ MenuWindow::MenuWindow(AppController& app)
   auto* actions = new QGridLayout;
   actions->setHorizontalSpacing(8);
   actions->setVerticalSpacing(8);
-  copyLast_ = new QPushButton("Copy Last Transcript");
-  auto* archive = new QPushButton("Show Archive\u2026");
-  auto* welcome = new QPushButton("Show Welcome\u2026");
-  auto* quit = new QPushButton("Quit Parlet");
+  copyLast_ = button("Copy Last Transcript", &AppController::copyLastTranscript);
+  QPushButton* quit = button("Quit Parlet", &AppController::quit);
   quit->setToolTip("Ctrl+Q");
   actions->addWidget(copyLast_, 0, 0);
-  actions->addWidget(archive, 0, 1);
-  actions->addWidget(welcome, 1, 0);
+  actions->addWidget(button("Show Archive\u2026", &AppController::showArchive), 0, 1);
+  actions->addWidget(button("Show Welcome\u2026", &AppController::reshowOnboarding), 1, 0);
   actions->addWidget(quit, 1, 1);
   column->addLayout(actions);
-  QObject::connect(copyLast_, &QPushButton::clicked, this, [this] {
-    if (app_) app_->copyLastTranscript();
-  });
-  QObject::connect(archive, &QPushButton::clicked, this, [this] {
-    if (app_) app_->showArchive();
-  });
-  QObject::connect(welcome, &QPushButton::clicked, this, [this] {
-    if (app_) app_->reshowOnboarding();
-  });
-  auto quitParlet = [this] {
-    if (app_) app_->quit();
-  };
-  QObject::connect(quit, &QPushButton::clicked, this, quitParlet);
-  QObject::connect(new QShortcut(QKeySequence("Ctrl+Q"), this), &QShortcut::activated, this, quitParlet);
+  QObject::connect(new QShortcut(QKeySequence("Ctrl+Q"), this), &QShortcut::activated, quit, &QPushButton::click);
 
   auto* note = styledLabel("Parlet keeps running when you close this window. Start it again from your "
                            "applications to open it.",
@@ -138,6 +119,14 @@ MenuWindow::MenuWindow(AppController& app)
 }
 
 MenuWindow::~MenuWindow() { detach(); }
+
+QPushButton* MenuWindow::button(const QString& title, void (AppController::*action)()) {
+  auto* button = new QPushButton(title);
+  QObject::connect(button, &QPushButton::clicked, this, [this, action] {
+    if (app_) (app_->*action)();
+  });
+  return button;
+}
 
 void MenuWindow::detach() {
   if (app_) app_->menu().removeObserver(observer_);

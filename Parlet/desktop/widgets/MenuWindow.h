@@ -32,6 +32,8 @@ class MenuWindow : public QWidget {
 
  private:
   void refresh();
+  // A button that calls `action` of the controller.
+  QPushButton* button(const QString& title, void (AppController::*action)());
 
   AppController* app_;
   Observable::ObserverId observer_ = 0;
