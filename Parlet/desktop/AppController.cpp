@@ -190,8 +190,9 @@ void AppController::modelLoaded(const std::optional<std::string>& failure) {
     onboarding_->model().setModelProblem(problem);
     onboarding_->model().setModelReady(modelReady_);
   }
-  // The pill's "Couldn't load model" stays until the user has seen the reason in the menu.
-  if (problem) overlay_->holdNotice();
+  // The pill's "Couldn't load model" stays until the user has seen the reason in the menu, unless
+  // the menu's window shows it already.
+  if (problem && !(menuWindow_ && menuWindow_->isVisible())) overlay_->holdNotice();
   else overlay_->releaseNotice();
 }
 

@@ -406,6 +406,10 @@ TEST_F(AppControllerTest, WithoutATrayTheMenusWindowShowsAtEachStart) {
   queue.advance(std::chrono::seconds(3));
   EXPECT_EQ(app->reopen(), "already running: showed its window (this desktop shows no tray icon)");
   EXPECT_EQ(menuWindows.broughtToFront, 3);
+  // A model that cannot load: the open window says why, so the pill's notice goes after its 1.4 s.
+  pipeline.onNotice("Couldn't load model");
+  pipeline.onModelLoad("Download failed: Could not resolve host: huggingface.co");
+  EXPECT_FALSE(app->overlay().noticeHeld());
 
   // A later start shows the window at once, also while the permission is missing.
   for (bool granted : {true, false}) {
