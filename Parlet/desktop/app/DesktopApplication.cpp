@@ -24,6 +24,7 @@
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
 #include "platform/Desktop/Compositing.h"
 #include "platform/Desktop/EvdevAccessibility.h"
+#include "platform/Desktop/GrantAccessWindow.h"
 #include "platform/Desktop/InputServices.h"
 #include "platform/Desktop/KeyboardLayoutWatch.h"
 #include "platform/Desktop/LaunchAtLogin.h"
@@ -142,18 +143,24 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   if (p.input.showGrantSteps) {
     d.grantSteps = [] { return platform::desktop::grantAccessSteps(platform::desktop::currentUserName()); };
   }
+  // The steps window of the evdev backend, its reason's paths kept whole where lines wrap.
+  auto showSteps = [&p] {
+    const auto status = p.input.accessibility();
+    if (status.trusted) return p.input.showGrantSteps();
+    platform::desktop::showGrantAccessWindow(keepPathsTogether(status.reason));
+  };
   // The system's request for the permission: why it is missing and what to do, with the steps where
   // there are steps (the evdev backend). The welcome's permission page carries both itself.
-  d.promptForTrust = [&p] {
+  d.promptForTrust = [&p, showSteps] {
     const auto status = p.input.accessibility();
     if (status.trusted || (p.app && p.app->onboarding() && p.app->onboarding()->isShown())) return;
-    if (p.input.showGrantSteps) return p.input.showGrantSteps();
+    if (p.input.showGrantSteps) return showSteps();
     auto* notice = new QMessageBox(QMessageBox::Warning, "Parlet", QString::fromStdString(keepPathsTogether(status.reason)));
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->show();
   };
-  d.openAccessibilitySettings = [&p] {
-    if (p.input.showGrantSteps) return p.input.showGrantSteps();
+  d.openAccessibilitySettings = [&p, showSteps] {
+    if (p.input.showGrantSteps) return showSteps();
     const auto status = p.input.accessibility();
     QMessageBox::information(nullptr, "Parlet",
                              status.trusted ? "Parlet can watch the trigger key and paste."
