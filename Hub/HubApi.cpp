@@ -119,7 +119,11 @@ const HubApi& HubApi::shared() {
   return instance;
 }
 
-bool HubApi::isOffline() const { return offlineDecision(useOfflineMode_, NetworkMonitor::shared()->state()); }
+bool HubApi::isOffline() const {
+  const auto endpoint = platform::net::parseAbsoluteUrl(endpoint_);
+  const bool local = endpoint && platform::net::isOnThisMachine(endpoint->host);
+  return offlineDecision(useOfflineMode_, NetworkMonitor::shared()->state(), local);
+}
 
 void HubApi::setLogHandler(LogHandler handler) {
   std::lock_guard lock(logMutex());

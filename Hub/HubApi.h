@@ -220,7 +220,8 @@ class HubApi {
 
   // ---- Offline --------------------------------------------------------------------------------
   // Offline when useOfflineMode says so; without a choice, when the shared network monitor
-  // reports no usable path (CI_DISABLE_NETWORK_MONITOR=1 forces online).
+  // reports no usable path (CI_DISABLE_NETWORK_MONITOR=1 forces online), unless the endpoint is on
+  // this machine (127.0.0.1, localhost, an address of its own), which needs no network path.
   bool isOffline() const;
 
   // ---- Log ------------------------------------------------------------------------------------

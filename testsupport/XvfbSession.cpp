@@ -50,17 +50,18 @@ std::string readTail(const std::filesystem::path& file) {
   return text;
 }
 
-// Waits until someone owns the selection `name` on the session's display.
-bool waitForSelectionOwner(const std::string& name, std::chrono::milliseconds limit) {
+// Waits until someone owns the selection `name` on the session's display (or, with `wanted` false,
+// until nobody does).
+bool waitForSelectionOwner(const std::string& name, std::chrono::milliseconds limit, bool wanted = true) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   Atom selection = XInternAtom(display, name.c_str(), False);
   const auto end = Clock::now() + limit;
   bool owned = false;
-  while (!(owned = XGetSelectionOwner(display, selection) != None) && Clock::now() < end)
+  while ((owned = XGetSelectionOwner(display, selection) != None) != wanted && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   XCloseDisplay(display);
-  return owned;
+  return owned == wanted;
 }
 
 }  // namespace
@@ -71,12 +72,11 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     whyNot = "Xvfb is not installed (Debian package xvfb)";
     return nullptr;
   }
-  std::optional<std::filesystem::path> trayer, xcompmgr;
-  if (options.trayHost && !(trayer = findProgram("trayer"))) {
+  if (options.trayHost && !findProgram("trayer")) {
     whyNot = "trayer is not installed (Debian package trayer), so there is no tray host";
     return nullptr;
   }
-  if (options.compositor && !(xcompmgr = findProgram("xcompmgr"))) {
+  if (options.compositor && !findProgram("xcompmgr")) {
     whyNot = "xcompmgr is not installed (Debian package xcompmgr), so there is no compositor";
     return nullptr;
   }
@@ -160,25 +160,40 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     platform::system::setEnvironmentVariable(name, value);
   }
 
-  if (xcompmgr) {
-    pid_t pid = session->spawn({xcompmgr->string()}, "xcompmgr.log");
-    if (pid > 0) session->children_.push_back(pid);
-    if (pid < 0 || !waitForSelectionOwner("_NET_WM_CM_S0", std::chrono::seconds(10))) {
-      whyNot = "xcompmgr did not start: " + readTail(session->folder_ / "xcompmgr.log");
-      return nullptr;
-    }
-  }
-  if (trayer) {
-    pid_t pid = session->spawn({trayer->string(), "--edge", "top", "--align", "right", "--widthtype", "request",
-                                "--height", "24", "--transparent", "false"},
-                               "trayer.log");
-    if (pid > 0) session->children_.push_back(pid);
-    if (pid < 0 || !waitForSelectionOwner("_NET_SYSTEM_TRAY_S0", std::chrono::seconds(10))) {
-      whyNot = "trayer did not start: " + readTail(session->folder_ / "trayer.log");
-      return nullptr;
-    }
-  }
+  if (options.compositor && !session->startCompositor(whyNot)) return nullptr;
+  if (options.trayHost && !session->startTrayHost(whyNot)) return nullptr;
   return session;
+}
+
+bool XvfbSession::startTrayHost(std::string& whyNot) { return startHelper(trayHost_, whyNot); }
+bool XvfbSession::startCompositor(std::string& whyNot) { return startHelper(compositor_, whyNot); }
+void XvfbSession::stopTrayHost() { stopHelper(trayHost_); }
+void XvfbSession::stopCompositor() { stopHelper(compositor_); }
+
+bool XvfbSession::startHelper(Helper& helper, std::string& whyNot) {
+  if (helper.pid > 0) return true;
+  const auto program = findProgram(helper.program);
+  if (!program) {
+    whyNot = std::string(helper.program) + " is not installed";
+    return false;
+  }
+  std::vector<std::string> command = {program->string()};
+  command.insert(command.end(), helper.arguments.begin(), helper.arguments.end());
+  const std::string log = std::string(helper.program) + ".log";
+  helper.pid = spawn(command, log);
+  if (helper.pid < 0 || !waitForSelectionOwner(helper.selection, std::chrono::seconds(10))) {
+    whyNot = std::string(helper.program) + " did not start: " + readTail(folder_ / log);
+    stopHelper(helper);
+    return false;
+  }
+  return true;
+}
+
+void XvfbSession::stopHelper(Helper& helper) {
+  if (helper.pid <= 0) return;
+  detail::stopProcess(helper.pid, false);
+  helper.pid = -1;
+  waitForSelectionOwner(helper.selection, std::chrono::seconds(5), false);
 }
 
 XvfbSession::~XvfbSession() {
@@ -217,6 +232,11 @@ pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::str
 }
 
 void XvfbSession::stopAll() {
+  // The helpers before the server they run on.
+  for (Helper* helper : {&trayHost_, &compositor_}) {
+    if (helper->pid > 0) detail::stopProcess(helper->pid, false);
+    helper->pid = -1;
+  }
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) detail::stopProcess(*it, false);
   children_.clear();
 }

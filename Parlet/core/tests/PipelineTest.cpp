@@ -398,6 +398,47 @@ TEST_F(PipelineTest, AMicrophoneThatStopsDeliveringEndsTheRecordingWithANotice) 
   }
 }
 
+// A microphone that does not open (its sound server hangs): the press never waits for it; 2 s after
+// the press the recording ends with "Microphone not answering", and a release before that says the
+// same at once (a press too short to dictate says so instead). The next press tries again, and
+// records once the microphone answers.
+TEST_F(PipelineTest, AMicrophoneThatDoesNotAnswerEndsThePressWithANotice) {
+  engines.engine->results = {{"Hello"}};
+  platform->frames = 0;
+  platform->opening = true;
+  pipeline->start();
+  wait(1960);
+  EXPECT_THAT(states, ElementsAre("recording"));
+  wait(80);
+  EXPECT_THAT(states, ElementsAre("recording", "idle"));
+  EXPECT_THAT(notices, ElementsAre("Microphone not answering"));
+  EXPECT_EQ(log.back(), "recorder FAILED: the microphone did not answer within 2.0 s");
+  pipeline->stop();  // the key release
+  settle();
+
+  for (int held : {800, 300}) {
+    SCOPED_TRACE(held);
+    notices.clear();
+    pipeline->start();
+    wait(held);
+    pipeline->stop();
+    settle();
+    EXPECT_THAT(notices, ElementsAre(held >= 400 ? "Microphone not answering" : "Hold the key longer"));
+  }
+  EXPECT_THAT(filesLeft(), IsEmpty());
+  EXPECT_TRUE(engines.engine->paths.empty());
+
+  platform->opening = false;
+  notices.clear();
+  pipeline->start();
+  *platform->frames = 16000;
+  wait(1000);
+  pipeline->stop();
+  settle();
+  EXPECT_THAT(notices, IsEmpty());
+  EXPECT_EQ(pasteboard->string(), "Hello");
+}
+
 // The recorder hands over a file without a single sample: the log names it, the user hears of the
 // microphone, and nothing is transcribed. A file with audio says how much it holds.
 TEST_F(PipelineTest, ARecordingWithoutSamplesIsDroppedAsEmptyAudio) {

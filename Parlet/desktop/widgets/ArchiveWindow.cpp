@@ -36,8 +36,8 @@ QColor faded(QColor color, double opacity) {
   return color;
 }
 
-QLabel* textLabel(const QString& text, int pixelSize, QFont::Weight weight, bool serif, const QColor& color) {
-  auto* l = styledLabel(text, pixelSize, weight, serif, color);
+QLabel* textLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color) {
+  auto* l = styledLabel(text, pixelSize, weight, color);
   l->setTextFormat(Qt::PlainText);
   return l;
 }
@@ -60,7 +60,7 @@ QWidget* placeholder(const QString& symbol, int size, const QString& title, QLab
   icon->setPixmap(symbolPixmap(symbol, size, faded(primary, 0.45), box->devicePixelRatioF()));
   icon->setAlignment(Qt::AlignHCenter);
   column->addWidget(icon);
-  auto* heading = textLabel(title, 14, QFont::DemiBold, true, faded(primary, 0.65));
+  auto* heading = textLabel(title, 14, QFont::DemiBold, faded(primary, 0.65));
   heading->setAlignment(Qt::AlignHCenter);
   column->addWidget(heading);
   message->setAlignment(Qt::AlignHCenter);
@@ -145,7 +145,7 @@ class ArchiveCard : public QFrame {
     auto* column = new QVBoxLayout;
     column->setSpacing(8);
     auto* top = new QHBoxLayout;
-    top->addWidget(textLabel(formatDate(entry_.date), 11, QFont::Normal, false, faded(primary, 0.65)));
+    top->addWidget(textLabel(formatDate(entry_.date), 11, QFont::Normal, faded(primary, 0.65)));
     top->addStretch(1);
     trash_ = new QToolButton;
     trash_->setAutoRaise(true);
@@ -236,8 +236,8 @@ ArchiveWindow::ArchiveWindow(ArchiveWindowController* controller, std::unique_pt
   auto* header = new QHBoxLayout;
   header->setContentsMargins(20, 18, 20, 10);
   header->setSpacing(8);
-  header->addWidget(textLabel("Archive", 18, QFont::DemiBold, true, primary), 0, Qt::AlignBaseline);
-  subtitle_ = textLabel("", 11, QFont::Normal, false, faded(primary, 0.45));
+  header->addWidget(textLabel("Archive", 18, QFont::DemiBold, primary), 0, Qt::AlignBaseline);
+  subtitle_ = textLabel("", 11, QFont::Normal, faded(primary, 0.45));
   header->addWidget(subtitle_, 0, Qt::AlignBaseline);
   header->addStretch(1);
   column->addLayout(header);
@@ -281,9 +281,9 @@ ArchiveWindow::ArchiveWindow(ArchiveWindowController* controller, std::unique_pt
 
   content_ = new QStackedWidget;
   auto* emptyMessage = textLabel("Each successful dictation will be saved here so you can copy it again.", 11,
-                                 QFont::Normal, false, faded(primary, 0.45));
+                                 QFont::Normal, faded(primary, 0.45));
   content_->addWidget(placeholder("tray", 36, "No transcripts yet", emptyMessage, nullptr, primary));
-  noMatch_ = textLabel("", 11, QFont::Normal, false, faded(primary, 0.45));
+  noMatch_ = textLabel("", 11, QFont::Normal, faded(primary, 0.45));
   auto* clearSearch = small("Clear search");
   QObject::connect(clearSearch, &QPushButton::clicked, this, [this] { search_->clear(); });
   content_->addWidget(placeholder("magnifyingglass", 30, "No matches", noMatch_, clearSearch, primary));

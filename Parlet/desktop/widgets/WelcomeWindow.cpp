@@ -1,10 +1,10 @@
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QCursor>
-#include <QGuiApplication>
-#include <QScreen>
+#include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -15,9 +15,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "Parlet/desktop/OverlayController.h"
 #include "Parlet/desktop/PermissionText.h"
 #include "Parlet/desktop/widgets/Labels.h"
+#include "Parlet/desktop/widgets/Placement.h"
 #include "Parlet/desktop/widgets/Symbols.h"
 
 namespace parlet::widgets {
@@ -33,10 +33,8 @@ QString welcomeHtml(const std::string& text) {
 
 namespace {
 
-// Every text of the window in the desktop's own font family, headings too: a second face for the
-// headings (a serif the desktop does not use) would look borrowed.
 QLabel* label(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color) {
-  auto* l = styledLabel(text, pixelSize, weight, false, color);
+  auto* l = styledLabel(text, pixelSize, weight, color);
   l->setAlignment(Qt::AlignHCenter);
   l->setWordWrap(true);
   l->setTextFormat(Qt::RichText);
@@ -135,17 +133,7 @@ void WelcomeWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (placed_) return;
   placed_ = true;
-  // On the screen of the pointer, as the pill, and above the pill so that it never covers the footer.
-  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  const QRect area = screen->availableGeometry();
-  const QMargins decoration = frameGeometry().size() == size() ? QMargins(0, 30, 0, 0)  // frame not known yet
-                                                                : QMargins(geometry().left() - frameGeometry().left(),
-                                                                           geometry().top() - frameGeometry().top(), 0, 0);
-  const Rect frame = frameAboveThePill({double(area.x()), double(area.y()), double(area.width()), double(area.height())},
-                                       width() + decoration.left(), height() + decoration.top());
-  move(static_cast<int>(frame.x), static_cast<int>(frame.y));
+  placeAboveThePill(*this);  // the pill never covers the footer
 }
 
 void WelcomeWindow::closeEvent(QCloseEvent* event) {
@@ -160,7 +148,9 @@ void WelcomeWindow::refresh() {
   if (!controller_) return;
   const OnboardingModel& model = controller_->model();
   if (model.page() != builtPage_ || model.accessibilityGranted() != builtGranted_ || model.hotkeyTitle() != builtTitle_ ||
-      model.modelProblem() != builtProblem_ || model.modelDownload().has_value() != builtDownloading_)
+      model.modelProblem() != builtProblem_ || model.modelDownload().has_value() != builtDownloading_ ||
+      model.modelReady() != builtReady_ || model.permissionReason() != builtReason_ ||
+      model.checkedAgain() != builtCheckedAgain_)
     buildCard();
   // The download moves in place: rebuilding the card would disturb what the user types in the box.
   if (progressBar_ && progressLabel_) {
@@ -187,6 +177,9 @@ void WelcomeWindow::buildCard() {
   builtTitle_ = model.hotkeyTitle();
   builtProblem_ = model.modelProblem();
   builtDownloading_ = model.modelDownload().has_value();
+  builtReady_ = model.modelReady();
+  builtReason_ = model.permissionReason();
+  builtCheckedAgain_ = model.checkedAgain();
 
   const bool editorHadFocus = editor_ && editor_->hasFocus();
   delete card_;
@@ -232,14 +225,37 @@ void WelcomeWindow::buildCard() {
     body->setContentsMargins(8, 0, 8, 0);
     stack->addWidget(body);
   }
+  if (!card.steps.empty()) {
+    // The commands as they are to be typed: monospace, selectable, wrapped to the box.
+    auto* steps = new QPlainTextEdit(QString::fromStdString(card.steps));
+    steps->setReadOnly(true);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(11);
+    steps->setFont(mono);
+    steps->setFixedHeight(96);
+    steps->setStyleSheet(
+        "QPlainTextEdit { background: rgba(128,128,128,0.08); border: 1px solid rgba(128,128,128,0.2);"
+        " border-radius: 6px; padding: 4px; }");
+    stack->addWidget(steps);
+  }
   if (card.actionButton) {
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    if (!card.steps.empty()) {
+      auto* copy = new QPushButton("Copy Steps");
+      copy->setMinimumHeight(30);
+      const QString steps = QString::fromStdString(card.steps);
+      QObject::connect(copy, &QPushButton::clicked, card_, [copy, steps] {
+        QGuiApplication::clipboard()->setText(steps);
+        copy->setText("Copied");
+      });
+      row->addWidget(copy);
+    }
     auto* grant = new QPushButton(QString::fromStdString(*card.actionButton));
     grant->setMinimumHeight(30);
     QObject::connect(grant, &QPushButton::clicked, card_, [this] {
       if (controller_) controller_->grant();
     });
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
     row->addWidget(grant);
     row->addStretch(1);
     stack->addLayout(row);

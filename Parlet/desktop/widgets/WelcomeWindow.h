@@ -1,8 +1,9 @@
 // The welcome window: 480 × 380, titled "Welcome to Parlet", closable but neither resizable nor
-// minimisable; the current page's card above a divider (the try-it page with the model download's
-// progress while it runs), and a footer of page dots, "Back" (Left Arrow) and the main button
-// (Return); every text in the desktop's own font family. Drawn from an OnboardingController, which it reports its
-// closing to. GUI thread only.
+// minimisable; the current page's card above a divider (the permission page with the steps that
+// grant it and "Copy Steps", the try-it page with the model download's progress while it runs), and
+// a footer of page dots, "Back" (Left Arrow) and the main button (Return); every text in the
+// desktop's own font family. Drawn from an OnboardingController, which it reports its closing to.
+// GUI thread only.
 #pragma once
 
 #include <QWidget>
@@ -54,6 +55,9 @@ class WelcomeWindow : public QWidget {
   std::string builtTitle_;
   std::optional<std::string> builtProblem_;
   bool builtDownloading_ = false;
+  bool builtReady_ = false;
+  std::string builtReason_;
+  bool builtCheckedAgain_ = false;
   bool placed_ = false;
 };
 
