@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/ML/detail/Gemm.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/Vector.h"
@@ -40,24 +41,33 @@ void forRowBlocks(std::size_t m, const std::function<void(std::size_t begin, std
   });
 }
 
-void forRowBlocks(std::size_t m, std::span<const Widening> widenings,
+Preparation Preparation::widening(const Float16* from, float* to, std::size_t count) {
+  return {.from = from, .to = to, .count = count};
+}
+
+Preparation Preparation::packing(const Float16* from, PackedWeights& to) { return {.from = from, .packed = &to}; }
+
+std::size_t Preparation::pieces() const {
+  return packed ? packed->pieces() : (count + kWideningBlock - 1) / kWideningBlock;
+}
+
+void Preparation::run(std::size_t piece) const {
+  ProfileScope scope(packed ? Operation::packing : Operation::widening);
+  if (packed) return packed->pack(from, piece);
+  const std::size_t first = piece * kWideningBlock;
+  halfToFloat(from + first, to + first, std::min(kWideningBlock, count - first));
+}
+
+void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> preparations,
                   const std::function<void(std::size_t begin, std::size_t end)>& body) {
-  std::vector<std::pair<const Widening*, std::size_t>> pieces;  // (values, first of a block)
-  for (const auto& w : widenings)
-    for (std::size_t first = 0; first < w.count; first += kWideningBlock) pieces.emplace_back(&w, first);
-  // Blocks of at least 64 rows, one per thread: the fewer blocks, the fewer times their products
-  // pack the same weights.
-  const std::size_t blocks = std::clamp<std::size_t>((m + 63) / 64, 1, parallelism());
-  const std::size_t rows = (m + blocks - 1) / blocks;
+  std::vector<std::pair<const Preparation*, std::size_t>> pieces;  // (preparation, piece)
+  for (const auto& p : preparations)
+    for (std::size_t i = 0; i < p.pieces(); ++i) pieces.emplace_back(&p, i);
+  const std::size_t blocks = (m + rows - 1) / rows;
   parallelFor(pieces.size() + blocks, [&](std::size_t t) {
-    if (t < pieces.size()) {
-      const auto [w, first] = pieces[t];
-      ProfileScope scope(Operation::widening);
-      halfToFloat(w->from + first, w->to + first, std::min(kWideningBlock, w->count - first));
-      return;
-    }
-    const std::size_t begin = (t - pieces.size()) * rows, end = std::min(m, begin + rows);
-    if (begin < end) body(begin, end);
+    if (t < pieces.size()) return pieces[t].first->run(pieces[t].second);
+    const std::size_t begin = (t - pieces.size()) * rows;
+    body(begin, std::min(m, begin + rows));
   });
 }
 

@@ -129,23 +129,34 @@ bool hasF16c() {
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }
 
+// AVX512_BF16 from CPUID leaf 7, sub-leaf 1, EAX bit 5 (vdpbf16ps and the conversions to bfloat16).
+bool hasAvx512Bf16() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 5)) != 0;
+}
+
+constexpr InstructionSet kEverySet[] = {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512,
+                                        InstructionSet::avx512bf16};
+
 bool supported(InstructionSet set) {
   switch (set) {
     case InstructionSet::portable:
       return true;
     case InstructionSet::avx2:
-      return __builtin_cpu_supports("avx2") && hasF16c();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
     case InstructionSet::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
+    case InstructionSet::avx512bf16:
+      return supported(InstructionSet::avx512) && hasAvx512Bf16();
   }
   return false;
 }
 
 InstructionSet initial() {
   if (const char* named = std::getenv("PARLET_ML_INSTRUCTION_SET"))
-    for (auto set : {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+    for (auto set : kEverySet)
       if (std::string(named) == instructionSetName(set) && supported(set)) return set;
   const auto available = availableInstructionSets();
   return available.back();
@@ -161,7 +172,7 @@ std::atomic<InstructionSet>& chosen() {
 
 std::vector<InstructionSet> availableInstructionSets() {
   std::vector<InstructionSet> sets;
-  for (auto set : {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+  for (auto set : kEverySet)
     if (supported(set)) sets.push_back(set);
   return sets;
 }
@@ -182,14 +193,17 @@ const char* instructionSetName(InstructionSet set) {
       return "avx2";
     case InstructionSet::avx512:
       return "avx512";
+    case InstructionSet::avx512bf16:
+      return "avx512bf16";
   }
   return "unknown";
 }
 
-bool fusedAttentionPays() { return instructionSet() == InstructionSet::avx512; }
+bool fusedAttentionPays() { return instructionSet() >= InstructionSet::avx512; }
 
 #define DISPATCH(call)                 \
   switch (instructionSet()) {          \
+    case InstructionSet::avx512bf16:   \
     case InstructionSet::avx512:       \
       return avx512::call;             \
     case InstructionSet::avx2:         \
