@@ -72,7 +72,8 @@ __attribute__((target("avx512f,fma"))) inline double fmaZmm(long rounds) {
 __attribute__((target("avx512f,avx512bf16"))) inline double dotBf16(long rounds) {
   __m512 sum[kChains];
   for (int i = 0; i < kChains; ++i) sum[i] = _mm512_set1_ps(static_cast<float>(i));
-  const auto a = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3f803f80)), b = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x38003800));
+  const auto a = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3f803f80)),
+             b = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x38003800));
   const double start = threadSeconds();
   for (long r = 0; r < rounds; ++r)
 #pragma GCC unroll 12
@@ -106,7 +107,10 @@ inline double mulAddXmm(long rounds) {
 // Flops of one round of a loop.
 inline double flopsPerLoop(platform::ml::detail::InstructionSet set) {
   using platform::ml::detail::InstructionSet;
-  const double perInstruction = set == InstructionSet::avx512bf16 ? 64 : set == InstructionSet::avx512 ? 32 : set == InstructionSet::avx2 ? 16 : 8;
+  const double perInstruction = set == InstructionSet::avx512bf16 ? 64
+                                : set == InstructionSet::avx512   ? 32
+                                : set == InstructionSet::avx2     ? 16
+                                                                  : 8;
   return perInstruction * peak::kChains;
 }
 

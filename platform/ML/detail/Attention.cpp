@@ -20,7 +20,11 @@ bf16::AttentionShape shapeOf(std::size_t frames, std::size_t heads, std::size_t 
 }  // namespace
 
 SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t heads)
-    : set_(instructionSet()), frames_(frames), width_(width), heads_(heads), headWidth_(heads ? width / heads : 0),
+    : set_(instructionSet()),
+      frames_(frames),
+      width_(width),
+      heads_(heads),
+      headWidth_(heads ? width / heads : 0),
       scale_(headWidth_ ? 1.0f / std::sqrt(static_cast<float>(headWidth_)) : 1.0f) {
   if (set_ == InstructionSet::avx512bf16) {
     const auto shape = shapeOf(frames, heads, headWidth_);
@@ -33,7 +37,8 @@ SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t 
 }
 
 void SelfAttention::store(const float* keys, const float* values, std::size_t ld, std::size_t begin, std::size_t end) {
-  if (instructionSet() != set_) throw std::logic_error("self-attention stored on another kernel set than it was made on");
+  if (instructionSet() != set_)
+    throw std::logic_error("self-attention stored on another kernel set than it was made on");
   ProfileScope scope(Operation::attention);
   if (set_ == InstructionSet::avx512bf16)
     return bf16::storeKeysValues(shapeOf(frames_, heads_, headWidth_), keys, values, ld, begin, end, keys16_.data(),
@@ -54,8 +59,8 @@ void SelfAttention::attend(const float* queries, std::size_t ldq, std::size_t ro
   const std::size_t T = frames_, dh = headWidth_;
   if (set_ == InstructionSet::avx512bf16) {
     ProfileScope scope(Operation::attention);  // softmax included: it is fused
-    return bf16::attend(shapeOf(frames_, heads_, dh), keys16_.data(), values16_.data(), queries, ldq, rows, scale_,
-                        out, ldo);
+    return bf16::attend(shapeOf(frames_, heads_, dh), keys16_.data(), values16_.data(), queries, ldq, rows, scale_, out,
+                        ldo);
   }
   if (fusedAttentionPays()) {
     ProfileScope scope(Operation::attention);
@@ -81,8 +86,8 @@ void SelfAttention::attend(const float* queries, std::size_t ldq, std::size_t ro
         for (std::size_t r = 0; r < count; ++r) softmaxScaled(&scores[r * T], T, scale_);
       }
       ProfileScope scope(Operation::attention);
-      gemmSerial(false, count, dh, T, scores.data(), T, values_.data() + head * dh, width_, out + first * ldo + head * dh,
-                 ldo);
+      gemmSerial(false, count, dh, T, scores.data(), T, values_.data() + head * dh, width_,
+                 out + first * ldo + head * dh, ldo);
     }
 }
 

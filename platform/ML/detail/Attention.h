@@ -36,7 +36,7 @@ class SelfAttention {
   InstructionSet set_;
   std::size_t frames_, width_, heads_, headWidth_;
   float scale_;
-  FloatBuffer keys_, values_;                 // float paths (keys transposed on avx512)
+  FloatBuffer keys_, values_;                     // float paths (keys transposed on avx512)
   std::vector<std::uint16_t> keys16_, values16_;  // bfloat16, zero where no frame is
 };
 

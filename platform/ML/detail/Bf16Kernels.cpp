@@ -1,6 +1,6 @@
 // Products: a register tile of 12 rows of y by one panel of 32 columns sums in 24 vectors; per
-// pair of depths it loads the panel's two vectors and broadcasts each row's pair of x. The depth
-// is cut into slices of 128 pairs (a panel's slice is 16 KB, for the first-level cache).
+// pair of depths it loads the panel's two vectors and broadcasts each row's pair of x, over the
+// whole depth up to 2048 at once (as GemmKernels.inc explains).
 // Attention: a tile of 12 query rows of one head goes over the keys a block of 32 at a time: the
 // block's scores in 24 vectors, then each row's running maximum and sum (the earlier sums and
 // outputs rescaled when the maximum grows), the weights rounded to bfloat16 pairs of frames, and
@@ -34,7 +34,7 @@ namespace platform::ml::detail::bf16 {
 namespace {
 
 constexpr std::size_t kTileRows = 12;
-constexpr std::size_t kDepthPairs = 16384 / (kPanel * 4);
+constexpr std::size_t kDepthPairs = 1024;
 
 inline std::uint32_t pairAt(const std::uint16_t* p) {
   std::uint32_t v;
@@ -97,13 +97,17 @@ void roundRow(const T* w, std::size_t k, std::uint32_t* pairs) {
   std::size_t i = 0;
   for (; i + 16 <= k; i += 16) {
     __m512 v;
-    if constexpr (std::is_same_v<T, Float16>) v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
-    else v = _mm512_loadu_ps(w + i);
+    if constexpr (std::is_same_v<T, Float16>)
+      v = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)));
+    else
+      v = _mm512_loadu_ps(w + i);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), round16(v));
   }
   for (; i < k; ++i) {
-    if constexpr (std::is_same_v<T, Float16>) out[i] = round(toFloat(w[i]));
-    else out[i] = round(w[i]);
+    if constexpr (std::is_same_v<T, Float16>)
+      out[i] = round(toFloat(w[i]));
+    else
+      out[i] = round(w[i]);
   }
   if (k % 2) out[k] = 0;
 }
@@ -117,8 +121,10 @@ void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, s
     auto* panel = reinterpret_cast<std::uint32_t*>(out + p * stride);  // [pairs × kPanel] pairs
     for (std::size_t j = 0; j < kPanel; ++j) {
       const std::size_t r = p * kPanel + j;
-      if (r < n) roundRow(w + r * k, k, row.data());
-      else std::fill(row.begin(), row.end(), 0u);
+      if (r < n)
+        roundRow(w + r * k, k, row.data());
+      else
+        std::fill(row.begin(), row.end(), 0u);
       for (std::size_t i = 0; i < pairs; ++i) panel[i * kPanel + j] = row[i];
     }
   }
@@ -137,7 +143,8 @@ void roundRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t k,
     const float* in = x + r * ldx;
     std::uint16_t* o = out + r * ldo;
     std::size_t i = 0;
-    for (; i + 16 <= k; i += 16) _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), round16(_mm512_loadu_ps(in + i)));
+    for (; i + 16 <= k; i += 16)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + i), round16(_mm512_loadu_ps(in + i)));
     if (i < k) {
       const __mmask16 mask = firstLanes(k - i);
       _mm256_mask_storeu_epi16(o + i, mask, round16(_mm512_maskz_loadu_ps(mask, in + i)));
@@ -146,8 +153,8 @@ void roundRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t k,
   }
 }
 
-void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last,
-                std::uint16_t* out, std::size_t stride) {
+void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                std::size_t stride) {
   packPanelsOf(w, n, k, first, last, out, stride);
 }
 
@@ -238,13 +245,15 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
     const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
     const __m512 absent = _mm512_set1_ps(-__builtin_inff());
     for (std::size_t r = 0; r < ROWS; ++r) {
-      const __m512 s0 = _mm512_mask_mul_ps(absent, m0, s[r][0], scaled), s1 = _mm512_mask_mul_ps(absent, m1, s[r][1], scaled);
+      const __m512 s0 = _mm512_mask_mul_ps(absent, m0, s[r][0], scaled),
+                   s1 = _mm512_mask_mul_ps(absent, m1, s[r][1], scaled);
       const float blockTop = _mm512_reduce_max_ps(_mm512_max_ps(s0, s1));
       if (blockTop > top[r]) {
         const float shrink = std::exp(top[r] - blockTop);
         sum[r] *= shrink;
         const __m512 by = _mm512_set1_ps(shrink);
-        for (std::size_t c = 0; c < vw; c += 16) _mm512_storeu_ps(o[r] + c, _mm512_mul_ps(_mm512_loadu_ps(o[r] + c), by));
+        for (std::size_t c = 0; c < vw; c += 16)
+          _mm512_storeu_ps(o[r] + c, _mm512_mul_ps(_mm512_loadu_ps(o[r] + c), by));
         top[r] = blockTop;
       }
       const __m512 shift = _mm512_set1_ps(top[r]);
@@ -261,7 +270,8 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
         const auto v = reinterpret_cast<__m512bh>(_mm512_loadu_si512(pairsOfFrames + (f * vw + c) * 2));
 #pragma GCC unroll 16
         for (std::size_t r = 0; r < ROWS; ++r)
-          acc[r] = _mm512_dpbf16_ps(acc[r], reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(weights[r][f]))), v);
+          acc[r] = _mm512_dpbf16_ps(acc[r],
+                                    reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(weights[r][f]))), v);
       }
 #pragma GCC unroll 16
       for (std::size_t r = 0; r < ROWS; ++r) _mm512_storeu_ps(o[r] + c, acc[r]);
@@ -313,7 +323,7 @@ void attend(const AttentionShape& shape, const std::uint16_t* keyStore, const st
       const std::size_t count = std::min(kQueryRows, rows - t);
       roundRows(queries + t * ldq + h * dh, ldq, count, dh, reinterpret_cast<std::uint16_t*>(q.data()), 2 * pairs);
       kAttendTiles[count - 1](shape, q.data(), pairs, keyStore + h * shape.keysPerHead(),
-                             valueStore + h * shape.valuesPerHead(), scale, out + t * ldo + h * dh, ldo);
+                              valueStore + h * shape.valuesPerHead(), scale, out + t * ldo + h * dh, ldo);
     }
 }
 

@@ -28,8 +28,8 @@ std::uint16_t round(float x);
 void roundRows(const float* x, std::size_t ldx, std::size_t rows, std::size_t k, std::uint16_t* out, std::size_t ldo);
 
 // Panels [first, last) of W [n × k], row-major.
-void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last,
-                std::uint16_t* out, std::size_t stride);
+void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                std::size_t stride);
 void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
                 std::size_t stride);
 

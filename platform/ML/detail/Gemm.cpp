@@ -39,7 +39,9 @@ using vec = float __attribute__((vector_size(32)));
 constexpr std::size_t LANES = 8;
 #define TILE_ROWS 6
 #define LOAD_HALVES(p) reinterpret_cast<vec>(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))))
+#define SPLAT(x) reinterpret_cast<vec>(_mm256_set1_ps(x))
 #include "platform/ML/detail/GemmKernels.inc"
+#undef SPLAT
 #undef LOAD_HALVES
 #undef TILE_ROWS
 }  // namespace avx2
@@ -61,7 +63,9 @@ using vec = float __attribute__((vector_size(64)));
 constexpr std::size_t LANES = 16;
 #define TILE_ROWS 12
 #define LOAD_HALVES(p) reinterpret_cast<vec>(_mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))))
+#define SPLAT(x) reinterpret_cast<vec>(_mm512_set1_ps(x))
 #include "platform/ML/detail/GemmKernels.inc"
+#undef SPLAT
 #undef LOAD_HALVES
 #undef TILE_ROWS
 }  // namespace avx512
@@ -109,7 +113,8 @@ PackedWeights::PackedWeights(std::size_t n, std::size_t k) : set_(detail::instru
   }
   // Pieces of whole panels (of rows, for the BLAS), about kPieceWeights each.
   rowsPerPiece_ = std::max<std::size_t>(1, kPieceWeights / std::max<std::size_t>(1, k) / panel_) * panel_;
-  if (set_ == InstructionSet::portable) rowsPerPiece_ = std::max<std::size_t>(1, kPieceWeights / std::max<std::size_t>(1, k));
+  if (set_ == InstructionSet::portable)
+    rowsPerPiece_ = std::max<std::size_t>(1, kPieceWeights / std::max<std::size_t>(1, k));
   storage_.resize(floats + 16);
   const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
   data_ = storage_.data() + (64 - address % 64) % 64 / sizeof(float);
@@ -123,8 +128,8 @@ void PackedWeights::packPiece(const T* w, std::size_t piece) {
   if (first >= last) return;
   switch (set_) {
     case InstructionSet::avx512bf16:
-      bf16::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_,
-                       reinterpret_cast<std::uint16_t*>(data_), stride_);
+      bf16::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
+                       stride_);
       return;
     case InstructionSet::avx512:
       avx512::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, data_, stride_);
@@ -133,8 +138,10 @@ void PackedWeights::packPiece(const T* w, std::size_t piece) {
       avx2::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, data_, stride_);
       return;
     case InstructionSet::portable:
-      if constexpr (std::is_same_v<T, Float16>) halfToFloat(w + first * k_, data_ + first * k_, (last - first) * k_);
-      else std::memcpy(data_ + first * k_, w + first * k_, (last - first) * k_ * sizeof(float));
+      if constexpr (std::is_same_v<T, Float16>)
+        halfToFloat(w + first * k_, data_ + first * k_, (last - first) * k_);
+      else
+        std::memcpy(data_ + first * k_, w + first * k_, (last - first) * k_ * sizeof(float));
       return;
   }
 }

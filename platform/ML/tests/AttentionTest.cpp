@@ -43,11 +43,12 @@ TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
     for (std::size_t dh : {3, 4, 16, 17, 64})
       for (std::size_t heads : {1, 3})
         for (std::size_t rows : {1, 5, 12, 13, 25}) {
-          SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(heads) + " heads of " + std::to_string(dh) +
-                       ", " + std::to_string(rows) + " rows");
+          SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(heads) + " heads of " +
+                       std::to_string(dh) + ", " + std::to_string(rows) + " rows");
           const std::size_t width = heads * dh, ld = 3 * width + 5, ldo = width + 3;
           // Frame t's query, key and value side by side, as the encoder's stacked projections leave them.
-          const auto qkv = randomFloats(std::max(frames, rows) * ld, 1.5f, static_cast<std::uint32_t>(frames * 31 + dh));
+          const auto qkv =
+              randomFloats(std::max(frames, rows) * ld, 1.5f, static_cast<std::uint32_t>(frames * 31 + dh));
           SelfAttention attention(frames, width, heads);
           const bool inBlocks = (frames + dh) % 2 == 1;
           for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {
@@ -76,13 +77,16 @@ TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
               for (auto& x : w) sum += x = std::exp(x - top);
               for (std::size_t c = 0; c < dh; ++c) {
                 double expected = 0;
-                for (std::size_t t = 0; t < frames; ++t) expected += w[t] / sum * input(t * ld + 2 * width + h * dh + c);
+                for (std::size_t t = 0; t < frames; ++t)
+                  expected += w[t] / sum * input(t * ld + 2 * width + h * dh + c);
                 const double tolerance = bfloat16 ? 0x1p-8 * largest + 1e-5 : 2e-5 * (1 + std::abs(expected));
-                ASSERT_NEAR(out[i * ldo + h * dh + c], expected, tolerance) << "row " << i << ", head " << h << ", channel " << c;
+                ASSERT_NEAR(out[i * ldo + h * dh + c], expected, tolerance)
+                    << "row " << i << ", head " << h << ", channel " << c;
               }
             }
           for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t c = width; c < ldo; ++c) ASSERT_EQ(out[i * ldo + c], -9.0f) << "row " << i << " written past its width";
+            for (std::size_t c = width; c < ldo; ++c)
+              ASSERT_EQ(out[i * ldo + c], -9.0f) << "row " << i << " written past its width";
         }
 }
 
