@@ -198,22 +198,27 @@ namespace {
 
 constexpr std::size_t kQueryRows = 12;
 
-// e^x for x ≤ 0, to a relative 3e-6 (far inside bfloat16's rounding); 0 for x = -∞.
-inline __m512 expNonPositive(__m512 x) {
-  const __mmask16 finite = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
-  const __m512 t = _mm512_mul_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(1.44269504f));
-  const __m512 n = _mm512_roundscale_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512 f = _mm512_sub_ps(t, n);  // 2^t = 2^n · 2^f, |f| ≤ 1/2; 2^f = e^(f·ln 2) by Taylor to f⁵
-  __m512 p = _mm512_set1_ps(1.3333558e-3f);
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.6181291e-3f));
+// A row's scores may pass its running maximum by this much (in powers of two) before the maximum
+// moves and the row's sums are rescaled: its weights then stay below 2⁸, far inside the range of
+// float and bfloat16, and the costly exact maximum is taken only when a block goes past it.
+constexpr float kHeadroom = 8.0f;
+
+// 2^x for x ≤ kHeadroom, to a relative 5e-5 (inside bfloat16's rounding of the result); 2^-126
+// and below come out as 2^-126 or less, -∞ as 2^-126.
+inline __m512 exp2Bounded(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-126.0f));
+  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 f = _mm512_sub_ps(x, n);  // |f| ≤ 1/2: 2^f = e^(f·ln 2) by its Taylor series to f⁴
+  __m512 p = _mm512_set1_ps(9.6181291e-3f);
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504109e-2f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.24022651f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.69314718f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-  return _mm512_maskz_scalef_ps(finite, p, n);
+  return _mm512_scalef_ps(p, n);
 }
 
 // Query rows [ROWS] of one head over all frames; q holds the rows' channel pairs, `pairs` apiece.
+// Scores are kept in powers of two (scaled by log2 e), so that 2^x gives the weights.
 template <std::size_t ROWS>
 void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t pairs, const std::uint16_t* keys,
                 const std::uint16_t* values, float scale, float* out, std::size_t ldo) {
@@ -223,9 +228,10 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
   float* o[ROWS];
   for (std::size_t r = 0; r < ROWS; ++r) o[r] = outputs.data() + r * vw;
   alignas(64) std::uint32_t weights[ROWS][kKeyBlock / 2];
-  float top[ROWS], sum[ROWS];
-  for (std::size_t r = 0; r < ROWS; ++r) top[r] = -__builtin_inff(), sum[r] = 0.0f;
-  const __m512 scaled = _mm512_set1_ps(scale);
+  float top[ROWS];
+  __m512 sum[ROWS];
+  for (std::size_t r = 0; r < ROWS; ++r) top[r] = -__builtin_inff(), sum[r] = _mm512_setzero_ps();
+  const __m512 scaled = _mm512_set1_ps(scale * 1.44269504f);
   for (std::size_t b = 0; b < blocks; ++b) {
     __m512 s[ROWS][2];
 #pragma GCC unroll 16
@@ -247,18 +253,20 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
     for (std::size_t r = 0; r < ROWS; ++r) {
       const __m512 s0 = _mm512_mask_mul_ps(absent, m0, s[r][0], scaled),
                    s1 = _mm512_mask_mul_ps(absent, m1, s[r][1], scaled);
-      const float blockTop = _mm512_reduce_max_ps(_mm512_max_ps(s0, s1));
-      if (blockTop > top[r]) {
-        const float shrink = std::exp(top[r] - blockTop);
-        sum[r] *= shrink;
+      const __m512 highest = _mm512_max_ps(s0, s1);
+      if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(top[r] + kHeadroom), _CMP_GT_OQ)) {
+        const float grown = std::max(top[r], _mm512_reduce_max_ps(highest));
+        const float shrink = std::exp2(top[r] - grown);  // 0 at the first block
         const __m512 by = _mm512_set1_ps(shrink);
+        sum[r] = _mm512_mul_ps(sum[r], by);
         for (std::size_t c = 0; c < vw; c += 16)
           _mm512_storeu_ps(o[r] + c, _mm512_mul_ps(_mm512_loadu_ps(o[r] + c), by));
-        top[r] = blockTop;
+        top[r] = grown;
       }
       const __m512 shift = _mm512_set1_ps(top[r]);
-      const __m512 e0 = expNonPositive(_mm512_sub_ps(s0, shift)), e1 = expNonPositive(_mm512_sub_ps(s1, shift));
-      sum[r] += _mm512_reduce_add_ps(_mm512_add_ps(e0, e1));
+      const __m512 e0 = _mm512_maskz_mov_ps(m0, exp2Bounded(_mm512_sub_ps(s0, shift))),
+                   e1 = _mm512_maskz_mov_ps(m1, exp2Bounded(_mm512_sub_ps(s1, shift)));
+      sum[r] = _mm512_add_ps(sum[r], _mm512_add_ps(e0, e1));
       _mm512_store_si512(weights[r], reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
     const std::uint16_t* pairsOfFrames = values + b * (kKeyBlock / 2) * vw * 2;
@@ -278,7 +286,7 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
     }
   }
   for (std::size_t r = 0; r < ROWS; ++r) {
-    const float inverse = 1.0f / sum[r];
+    const float inverse = 1.0f / _mm512_reduce_add_ps(sum[r]);
     for (std::size_t c = 0; c < shape.headWidth; ++c) out[r * ldo + c] = o[r][c] * inverse;
   }
 }
@@ -298,20 +306,59 @@ constexpr auto kAttendTiles = attendTiles(std::make_index_sequence<kQueryRows>()
 void storeKeysValues(const AttentionShape& shape, const float* keys, const float* values, std::size_t ld,
                      std::size_t begin, std::size_t end, std::uint16_t* keyStore, std::uint16_t* valueStore) {
   const std::size_t dh = shape.headWidth, pairs = pairsOf(dh), vw = shape.valueWidth(), width = shape.heads * dh;
-  std::vector<std::uint16_t> row(width + 1);
-  for (std::size_t t = begin; t < end; ++t) {
-    roundRows(keys + (t - begin) * ld, 0, 1, width, row.data(), width + 1);
-    const std::size_t b = t / kKeyBlock, lane = t % kKeyBlock;
-    for (std::size_t h = 0; h < shape.heads; ++h) {
-      std::uint16_t* block = keyStore + h * shape.keysPerHead() + b * pairs * 2 * kKeyBlock;
-      for (std::size_t c = 0; c < dh; ++c) block[(c / 2 * kKeyBlock + lane) * 2 + c % 2] = row[h * dh + c];
-    }
-    roundRows(values + (t - begin) * ld, 0, 1, width, row.data(), width + 1);
-    for (std::size_t h = 0; h < shape.heads; ++h) {
-      std::uint16_t* pair = valueStore + h * shape.valuesPerHead() + t / 2 * vw * 2;
-      for (std::size_t c = 0; c < dh; ++c) pair[c * 2 + t % 2] = row[h * dh + c];
-    }
+  const std::size_t frames = end - begin, row = (width + 2) / 2 * 2;  // even, with a zero after the last channel
+  thread_local std::vector<std::uint16_t> k16, v16;
+  for (auto* rows : {&k16, &v16}) {
+    if (rows->size() < frames * row) rows->resize(frames * row);
+    for (std::size_t t = 0; t < frames; ++t) std::fill_n(rows->data() + t * row + width, row - width, std::uint16_t{0});
   }
+  roundRows(keys, ld, frames, width, k16.data(), row);
+  roundRows(values, ld, frames, width, v16.data(), row);
+  const auto channel = [&](const std::vector<std::uint16_t>& rows, std::size_t t, std::size_t c) {
+    return static_cast<std::uint32_t>(rows[(t - begin) * row + c]);
+  };
+  // Keys: channel pair p of a block's frames side by side, sixteen frames a vector. A pair past
+  // an odd width's last channel holds the next head's first channel: a mask leaves it zero.
+  const auto* k32 = reinterpret_cast<const std::uint32_t*>(k16.data());
+  const __m512i across = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int>(row / 2)));
+  for (std::size_t h = 0; h < shape.heads; ++h)
+    for (std::size_t p = 0; p < pairs; ++p) {
+      const bool split = (h * dh + 2 * p) % 2 != 0 || 2 * p + 1 >= dh;
+      for (std::size_t t = begin; t < end;) {
+        auto* to = reinterpret_cast<std::uint32_t*>(keyStore + h * shape.keysPerHead()) +
+                   (t / kKeyBlock * pairs + p) * kKeyBlock + t % kKeyBlock;
+        if (!split && t % 16 == 0 && t + 16 <= end) {
+          const __m512i pairsOf16 = _mm512_i32gather_epi32(across, k32 + ((t - begin) * row + h * dh) / 2 + p, 4);
+          _mm512_storeu_si512(to, pairsOf16);
+          t += 16;
+          continue;
+        }
+        const std::uint32_t high = 2 * p + 1 < dh ? channel(k16, t, h * dh + 2 * p + 1) : 0;
+        *to = channel(k16, t, h * dh + 2 * p) | high << 16;
+        ++t;
+      }
+    }
+  // Values: channel c of a pair of frames side by side; a pair that [begin, end) splits gets its own half.
+  for (std::size_t h = 0; h < shape.heads; ++h)
+    for (std::size_t t = begin; t < end;) {
+      std::uint16_t* pair = valueStore + h * shape.valuesPerHead() + t / 2 * vw * 2;
+      if (t % 2 == 0 && t + 1 < end) {
+        std::size_t c = 0;
+        for (; c + 16 <= dh; c += 16) {
+          const auto load = [&](std::size_t frame) {
+            return _mm512_cvtepu16_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&v16[(frame - begin) * row + h * dh + c])));
+          };
+          _mm512_storeu_si512(pair + 2 * c, _mm512_or_si512(load(t), _mm512_slli_epi32(load(t + 1), 16)));
+        }
+        for (; c < dh; ++c) pair[2 * c] = v16[(t - begin) * row + h * dh + c], pair[2 * c + 1] = v16[(t + 1 - begin) * row + h * dh + c];
+        t += 2;
+        continue;
+      }
+      for (std::size_t c = 0; c < dh; ++c) pair[2 * c + t % 2] = v16[(t - begin) * row + h * dh + c];
+      ++t;
+    }
 }
 
 void attend(const AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,

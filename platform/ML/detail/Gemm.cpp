@@ -97,10 +97,12 @@ std::size_t panelOf(InstructionSet set) {
 
 }  // namespace
 
-PackedWeights::PackedWeights(std::size_t n, std::size_t k) : set_(detail::instructionSet()), n_(n), k_(k) {
-  panel_ = panelOf(set_);
+PackedWeights::PackedWeights(std::size_t n, std::size_t k, Precision precision)
+    : set_(detail::instructionSet()), kernels_(set_), n_(n), k_(k) {
+  if (kernels_ == InstructionSet::avx512bf16 && precision == Precision::single) kernels_ = InstructionSet::avx512;
+  panel_ = panelOf(kernels_);
   std::size_t floats;
-  if (set_ == InstructionSet::avx512bf16) {
+  if (kernels_ == InstructionSet::avx512bf16) {
     stride_ = bf16::panelStride(k);  // bfloat16 values
     floats = (n + panel_ - 1) / panel_ * stride_ / 2;
   } else if (panel_) {
@@ -113,7 +115,7 @@ PackedWeights::PackedWeights(std::size_t n, std::size_t k) : set_(detail::instru
   }
   // Pieces of whole panels (of rows, for the BLAS), about kPieceWeights each.
   rowsPerPiece_ = std::max<std::size_t>(1, kPieceWeights / std::max<std::size_t>(1, k) / panel_) * panel_;
-  if (set_ == InstructionSet::portable)
+  if (kernels_ == InstructionSet::portable)
     rowsPerPiece_ = std::max<std::size_t>(1, kPieceWeights / std::max<std::size_t>(1, k));
   storage_.resize(floats + 16);
   const auto address = reinterpret_cast<std::uintptr_t>(storage_.data());
@@ -126,7 +128,7 @@ template <class T>
 void PackedWeights::packPiece(const T* w, std::size_t piece) {
   const std::size_t first = piece * rowsPerPiece_, last = std::min(n_, first + rowsPerPiece_);
   if (first >= last) return;
-  switch (set_) {
+  switch (kernels_) {
     case InstructionSet::avx512bf16:
       bf16::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
                        stride_);
@@ -156,7 +158,7 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeight
                            " kernels, multiplied on the " + instructionSetName(instructionSet()) + " kernels");
   const std::size_t n = w.outputs(), k = w.inputs();
   if (m == 0 || n == 0) return;
-  switch (w.instructionSet()) {
+  switch (w.kernels()) {
     case InstructionSet::avx512bf16:
       return bf16::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate);
     case InstructionSet::avx512:

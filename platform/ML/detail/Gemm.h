@@ -7,8 +7,10 @@
 //                products are summed in float: a sum is off by at most 2⁻⁷ · Σ|xᵢ·wᵢ| more
 //   avx512, avx2 float panels of 32 / 16 columns, blocked for the registers and the caches
 //   portable     float rows, multiplied by the BLAS
-// Packed weights hold for the set they were packed on: a product on another set throws
-// std::logic_error. Pieces of packing and products of disjoint rows may run on any threads at once.
+// `Precision::single` keeps a product in float on avx512bf16 too (its avx512 kernels), for callers
+// whose results must not move by bfloat16's rounding. Packed weights hold for the set they were
+// packed on: a product on another set throws std::logic_error. Pieces of packing and products of
+// disjoint rows may run on any threads at once.
 //   PackedWeights w(n, k); for (i < w.pieces()) w.pack(halves, i); multiply(x, k, m, w, bias, y, n);
 #pragma once
 
@@ -24,15 +26,20 @@ namespace platform::ml::detail {
 // Rows per block that keeps every set's register tiles full (12 rows with AVX-512, 6 with AVX2).
 constexpr std::size_t kProductRows = 48;
 
+// What the products may round their factors to.
+enum class Precision { bfloat16, single };
+
 class PackedWeights {
  public:
   PackedWeights() = default;
   // Room for W [n × k] laid out for the kernel set chosen now; `pack` fills it.
-  PackedWeights(std::size_t n, std::size_t k);
+  PackedWeights(std::size_t n, std::size_t k, Precision precision = Precision::bfloat16);
 
   std::size_t outputs() const { return n_; }
   std::size_t inputs() const { return k_; }
+  // The set chosen when packing, and the one whose kernels multiply (avx512 for avx512bf16 in single precision).
   InstructionSet instructionSet() const { return set_; }
+  InstructionSet kernels() const { return kernels_; }
 
   // Independent pieces of the packing, each of about 64K weights.
   std::size_t pieces() const;
@@ -55,7 +62,7 @@ class PackedWeights {
   template <class T>
   void packPiece(const T* w, std::size_t piece);
 
-  InstructionSet set_ = InstructionSet::portable;
+  InstructionSet set_ = InstructionSet::portable, kernels_ = InstructionSet::portable;
   std::size_t n_ = 0, k_ = 0, panel_ = 0, stride_ = 0, rowsPerPiece_ = 1;
   FloatBuffer storage_;
   float* data_ = nullptr;  // storage_ from its first 64-byte boundary

@@ -2,7 +2,7 @@
 // counts on both sides of each path's register tile (6 or 12 rows), column counts on both sides of
 // its panel (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice
 // of the depth (2048), weights from halves and from floats, with and without a bias, writing and
-// adding to y, whose rows are wider than the product.
+// adding to y, whose rows are wider than the product; on avx512bf16 also in single precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,8 +29,9 @@ std::vector<float> randomFloats(std::size_t n, std::uint32_t seed) {
 
 // The bound on a product's error: bfloat16 rounds each factor to 8 significant bits (a product
 // off by up to 2⁻⁷ of itself); every path then sums k float products.
-double tolerance(std::size_t k, double magnitude) {
-  const double rounding = instructionSet() == InstructionSet::avx512bf16 ? 0x1p-7 : 0.0;
+double tolerance(std::size_t k, double magnitude, Precision precision) {
+  const bool rounded = instructionSet() == InstructionSet::avx512bf16 && precision == Precision::bfloat16;
+  const double rounding = rounded ? 0x1p-7 : 0.0;
   return (rounding + static_cast<double>(k + 2) * 0x1p-23) * magnitude + 1e-30;
 }
 
@@ -48,45 +49,49 @@ std::vector<Size> sizes() {
 }
 
 TEST_P(GemmTest, ProductsMatchDoublePrecisionAcrossTilesPanelsAndDepthSlices) {
-  for (const auto [m, n, k] : sizes()) {
-    SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n) + " x " + std::to_string(k));
-    const std::size_t ldx = k + 3, ldy = n + 5;
-    const auto x = randomFloats(m * ldx, static_cast<std::uint32_t>(m * 7 + n * 11 + k));
-    const auto floats = randomFloats(n * k, static_cast<std::uint32_t>(k * 13 + n));
-    std::vector<Float16> halves(n * k);
-    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<Float16>(floats[i]);
-    const auto bias = randomFloats(n, 5);
-    const auto before = randomFloats(m * ldy, 9);
-    const bool fromHalves = (m + n + k) % 2 == 0;
-    PackedWeights w(n, k);
-    if (fromHalves)
-      w.packAll(halves.data());
-    else
-      w.packAll(floats.data());
-    const auto weight = [&](std::size_t j, std::size_t i) {
-      return fromHalves ? static_cast<double>(toFloat(halves[j * k + i])) : double{floats[j * k + i]};
-    };
-    for (const bool withBias : {false, true})
-      for (const bool accumulate : {false, true}) {
-        auto y = before;
-        multiply(x.data(), ldx, m, w, withBias ? bias.data() : nullptr, y.data(), ldy, accumulate);
-        for (std::size_t r = 0; r < m; ++r) {
-          for (std::size_t j = 0; j < n; ++j) {
-            const double added = withBias ? bias[j] : 0.0, kept = accumulate ? before[r * ldy + j] : 0.0;
-            double expected = added + kept, magnitude = std::abs(added) + std::abs(kept);
-            for (std::size_t i = 0; i < k; ++i) {
-              const double product = x[r * ldx + i] * weight(j, i);
-              expected += product;
-              magnitude += std::abs(product);
+  const bool twoPrecisions = GetParam() == InstructionSet::avx512bf16;
+  for (const auto [m, n, k] : sizes())
+    for (const auto precision : {Precision::bfloat16, Precision::single}) {
+      if (precision == Precision::single && !twoPrecisions) continue;
+      SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n) + " x " + std::to_string(k) +
+                   (precision == Precision::single ? " in single precision" : ""));
+      const std::size_t ldx = k + 3, ldy = n + 5;
+      const auto x = randomFloats(m * ldx, static_cast<std::uint32_t>(m * 7 + n * 11 + k));
+      const auto floats = randomFloats(n * k, static_cast<std::uint32_t>(k * 13 + n));
+      std::vector<Float16> halves(n * k);
+      for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<Float16>(floats[i]);
+      const auto bias = randomFloats(n, 5);
+      const auto before = randomFloats(m * ldy, 9);
+      const bool fromHalves = (m + n + k) % 2 == 0;
+      PackedWeights w(n, k, precision);
+      if (fromHalves)
+        w.packAll(halves.data());
+      else
+        w.packAll(floats.data());
+      const auto weight = [&](std::size_t j, std::size_t i) {
+        return fromHalves ? static_cast<double>(toFloat(halves[j * k + i])) : double{floats[j * k + i]};
+      };
+      for (const bool withBias : {false, true})
+        for (const bool accumulate : {false, true}) {
+          auto y = before;
+          multiply(x.data(), ldx, m, w, withBias ? bias.data() : nullptr, y.data(), ldy, accumulate);
+          for (std::size_t r = 0; r < m; ++r) {
+            for (std::size_t j = 0; j < n; ++j) {
+              const double added = withBias ? bias[j] : 0.0, kept = accumulate ? before[r * ldy + j] : 0.0;
+              double expected = added + kept, magnitude = std::abs(added) + std::abs(kept);
+              for (std::size_t i = 0; i < k; ++i) {
+                const double product = x[r * ldx + i] * weight(j, i);
+                expected += product;
+                magnitude += std::abs(product);
+              }
+              ASSERT_NEAR(y[r * ldy + j], expected, tolerance(k, magnitude, precision))
+                  << "row " << r << ", column " << j << (withBias ? ", bias" : "") << (accumulate ? ", adding" : "");
             }
-            ASSERT_NEAR(y[r * ldy + j], expected, tolerance(k, magnitude))
-                << "row " << r << ", column " << j << (withBias ? ", bias" : "") << (accumulate ? ", adding" : "");
+            for (std::size_t j = n; j < ldy; ++j)
+              ASSERT_EQ(y[r * ldy + j], before[r * ldy + j]) << "row " << r << " written past its width";
           }
-          for (std::size_t j = n; j < ldy; ++j)
-            ASSERT_EQ(y[r * ldy + j], before[r * ldy + j]) << "row " << r << " written past its width";
         }
-      }
-  }
+    }
 }
 
 TEST_P(GemmTest, WeightsPackedForAnotherPathAreRefused) {
