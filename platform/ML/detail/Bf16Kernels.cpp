@@ -112,21 +112,26 @@ void roundRow(const T* w, std::size_t k, std::uint32_t* pairs) {
   if (k % 2) out[k] = 0;
 }
 
+// A panel's rows rounded one after another, then each pair of depths gathered across them.
 template <class T>
 void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
                   std::size_t stride) {
   const std::size_t pairs = pairsOf(k);
-  std::vector<std::uint32_t> row(pairs);
+  std::vector<std::uint32_t> rows(kPanel * pairs);
+  const __m512i across = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                            _mm512_set1_epi32(static_cast<int>(pairs)));
   for (std::size_t p = first; p < last; ++p) {
     auto* panel = reinterpret_cast<std::uint32_t*>(out + p * stride);  // [pairs × kPanel] pairs
     for (std::size_t j = 0; j < kPanel; ++j) {
       const std::size_t r = p * kPanel + j;
       if (r < n)
-        roundRow(w + r * k, k, row.data());
+        roundRow(w + r * k, k, &rows[j * pairs]);
       else
-        std::fill(row.begin(), row.end(), 0u);
-      for (std::size_t i = 0; i < pairs; ++i) panel[i * kPanel + j] = row[i];
+        std::fill_n(&rows[j * pairs], pairs, 0u);
     }
+    for (std::size_t i = 0; i < pairs; ++i)
+      for (std::size_t j = 0; j < kPanel; j += 16)
+        _mm512_storeu_si512(panel + i * kPanel + j, _mm512_i32gather_epi32(across, &rows[j * pairs + i], 4));
   }
 }
 

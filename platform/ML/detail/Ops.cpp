@@ -87,21 +87,8 @@ void widen(const Float16* in, float* out, std::size_t n) {
 }
 
 void layerNorm(const float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float* y) {
-  constexpr float eps = 1e-5f;
   ProfileScope scope(Operation::layerNorm);
-  for (std::size_t r = 0; r < n; ++r) {
-    const float* xr = x + r * d;
-    float* yr = y + r * d;
-    double mean = 0;
-    for (std::size_t i = 0; i < d; ++i) mean += xr[i];
-    mean /= static_cast<double>(d);
-    double var = 0;
-    for (std::size_t i = 0; i < d; ++i) var += (xr[i] - mean) * (xr[i] - mean);
-    var /= static_cast<double>(d);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    const float m = static_cast<float>(mean);
-    for (std::size_t i = 0; i < d; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
-  }
+  layerNormRows(x, n, d, gamma, beta, y);
 }
 
 void geluInPlace(float* x, std::size_t n) {

@@ -254,6 +254,10 @@ void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const floa
 
 void gelu(float* x, std::size_t n) { DISPATCH(gelu(x, n)) }
 
+void layerNormRows(const float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float* y) {
+  DISPATCH(layerNorm(x, n, d, gamma, beta, y))
+}
+
 void gemvRows(const float* w, std::size_t begin, std::size_t end, std::size_t cols, const float* x, const float* b,
               float* y) {
   DISPATCH(gemvRows(w, begin, end, cols, x, b, y))

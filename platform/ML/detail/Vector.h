@@ -64,6 +64,10 @@ void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const floa
 // the BLAS products are faster. avx512bf16 fuses it too, in bfloat16 (Attention.h).
 bool fusedAttentionPays();
 
+// Each of the n rows of x (width d) normalised with its mean and variance (ε = 1e-5), then scaled
+// by gamma and shifted by beta.
+void layerNormRows(const float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float* y);
+
 // x = x · Φ(x) in place (erf by a rational approximation, absolute error below 2e-7 · |x|).
 void gelu(float* x, std::size_t n);
 

@@ -83,6 +83,31 @@ TEST_P(VectorKernelsTest, GeluMatchesTheErrorFunction) {
   }
 }
 
+// Rows far from zero with a small spread (mean 100, deviation 0.5), as a residual stream can be:
+// neither the mean nor the variance may come from sums of large values.
+TEST_P(VectorKernelsTest, LayerNormMatchesDoublePrecision) {
+  for (std::size_t d : kLengths) {
+    const std::size_t rows = 3;
+    auto x = randomFloats(rows * d, 0.5f, 17);
+    for (std::size_t i = d; i < 2 * d; ++i) x[i] += 100.0f;
+    const auto gamma = randomFloats(d, 1.0f, 19), beta = randomFloats(d, 1.0f, 23);
+    std::vector<float> y(rows * d + 1, -9.0f);
+    layerNormRows(x.data(), rows, d, gamma.data(), beta.data(), y.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      double mean = 0, variance = 0;
+      for (std::size_t i = 0; i < d; ++i) mean += x[r * d + i];
+      mean /= static_cast<double>(d);
+      for (std::size_t i = 0; i < d; ++i) variance += (x[r * d + i] - mean) * (x[r * d + i] - mean);
+      const double inverse = 1 / std::sqrt(variance / static_cast<double>(d) + 1e-5);
+      for (std::size_t i = 0; i < d; ++i) {
+        const double expected = (x[r * d + i] - mean) * inverse * gamma[i] + beta[i];
+        ASSERT_NEAR(y[r * d + i], expected, 2e-6 * (1 + std::abs(expected))) << "width " << d << ", row " << r << ", " << i;
+      }
+    }
+    EXPECT_EQ(y[rows * d], -9.0f) << "width " << d << ": written past the rows";
+  }
+}
+
 TEST_P(VectorKernelsTest, HalfConversionsAreExactAndRoundToNearestEven) {
   std::vector<std::uint16_t> bits(65536);
   for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<std::uint16_t>(i);
