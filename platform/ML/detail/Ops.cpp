@@ -58,16 +58,27 @@ void Preparation::run(std::size_t piece) const {
   halfToFloat(from + first, to + first, std::min(kWideningBlock, count - first));
 }
 
+std::vector<std::size_t> rowBlockStarts(std::size_t m, std::size_t rows, std::size_t threads) {
+  std::vector<std::size_t> starts;
+  std::size_t size = std::max<std::size_t>(1, rows);
+  for (std::size_t begin = 0; begin < m; begin += std::min(size, m - begin)) {
+    // Halve the blocks once what is left fits in one round of the threads, down to a quarter.
+    while (size > std::max<std::size_t>(1, rows / 4) && m - begin <= threads * size) size /= 2;
+    starts.push_back(begin);
+  }
+  starts.push_back(m);
+  return starts;
+}
+
 void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> preparations,
                   const std::function<void(std::size_t begin, std::size_t end)>& body) {
   std::vector<std::pair<const Preparation*, std::size_t>> pieces;  // (preparation, piece)
   for (const auto& p : preparations)
     for (std::size_t i = 0; i < p.pieces(); ++i) pieces.emplace_back(&p, i);
-  const std::size_t blocks = (m + rows - 1) / rows;
-  parallelFor(pieces.size() + blocks, [&](std::size_t t) {
+  const auto starts = rowBlockStarts(m, rows, parallelism());
+  parallelFor(pieces.size() + starts.size() - 1, [&](std::size_t t) {
     if (t < pieces.size()) return pieces[t].first->run(pieces[t].second);
-    const std::size_t begin = (t - pieces.size()) * rows;
-    body(begin, std::min(m, begin + rows));
+    body(starts[t - pieces.size()], starts[t - pieces.size() + 1]);
   });
 }
 

@@ -33,12 +33,17 @@ struct Preparation {
   PackedWeights* packed = nullptr;  // packing
 };
 
-// body(begin, end) over blocks of `rows` rows of [0, m) (the last one shorter), in one loop of the
-// pool with the pieces of `preparations` (claimed first; the rows must not read them): one wait
-// for both instead of one each. Many more blocks than threads, so that a thread that loses its
-// processor to another program holds up no more than the block it is on.
+// body(begin, end) over blocks of `rows` rows of [0, m), in one loop of the pool with the pieces of
+// `preparations` (claimed first; the rows must not read them): one wait for both instead of one
+// each. Many more blocks than threads, and the last ones shorter (rowBlockStarts), so that a
+// thread that loses its processor to another program holds up no more than a short block.
 void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> preparations,
                   const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// Where the blocks of forRowBlocks start, then m: blocks of `rows` rows until what is left fits in
+// one block per thread, then halved as often, down to a quarter of `rows`.
+//   m 1500, rows 48, 8 threads => 24 blocks of 48, 7 of 24, 15 of 12
+std::vector<std::size_t> rowBlockStarts(std::size_t m, std::size_t rows, std::size_t threads);
 
 // C[m × n] = A[m × k] · B (B is [k × n], or [n × k] when transB), with leading dimensions given.
 // `gemm` splits the rows over the thread pool; `gemmSerial` runs on the calling thread.
