@@ -1,5 +1,5 @@
-// The processor's peak rate of multiply-adds for a kernel set, measured rather than read from a
-// table: every thread of the runtime's pool runs a loop of independent fused multiply-adds of the
+// The flops of one encoder pass, and the processor's peak rate of multiply-adds for a kernel set,
+// measured rather than read from a table: every thread of the runtime's pool runs a loop of independent fused multiply-adds of the
 // set's width (vdpbf16ps for avx512bf16: two products per lane) and times it by its own processor
 // time, so that time lost to other programs does not count; the peak is the pool's threads times
 // their mean rate (cores × clock × width × units, at the clock all cores run at together).
@@ -7,6 +7,7 @@
 // its peak is that of avx512 or avx2, whichever the processor has (four lanes of multiplies and
 // adds on a processor with neither).
 //   const PeakRate peak = measurePeak(detail::instructionSet());
+//   const double gflops = encoderFlops(dims) / encoderMs / 1e6;
 #pragma once
 
 #include <immintrin.h>
@@ -18,8 +19,17 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ML/ModelFolders.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Vector.h"
+
+// Multiplies and adds of one encoder pass: the two convolutions, then per layer the four attention
+// projections, the scores and weighted values over every frame, and the MLP's two products.
+inline double encoderFlops(const platform::ml::WhisperDimensions& d) {
+  const double D = static_cast<double>(d.nAudioState), W = static_cast<double>(d.nAudioCtx),
+               F = static_cast<double>(d.nFf), M = static_cast<double>(d.nMels), L = static_cast<double>(d.nAudioLayer);
+  return 2 * D * 3 * M * 2 * W + 2 * D * 3 * D * W + L * (2 * W * D * D * 4 + 2 * 2 * W * W * D + 2 * 2 * W * D * F);
+}
 
 struct PeakRate {
   double perThread = 0;  // GFLOP/s per thread of processor time
@@ -38,69 +48,41 @@ inline double threadSeconds() {
 
 constexpr int kChains = 12;  // more independent sums than latency × units on any of these processors
 
-// Each returns flops per second of the calling thread's processor time.
-__attribute__((target("avx2,fma"))) inline double fmaYmm(long rounds) {
-  __m256 sum[kChains];
-  for (int i = 0; i < kChains; ++i) sum[i] = _mm256_set1_ps(static_cast<float>(i));
-  const __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-4f);
-  const double start = threadSeconds();
-  for (long r = 0; r < rounds; ++r)
-#pragma GCC unroll 12
-    for (int i = 0; i < kChains; ++i) sum[i] = _mm256_fmadd_ps(sum[i], a, b);
-  const double seconds = threadSeconds() - start;
-  __m256 all = sum[0];
-  for (int i = 1; i < kChains; ++i) all = _mm256_add_ps(all, sum[i]);
-  asm volatile("" : : "x"(all));
-  return 16.0 * kChains * static_cast<double>(rounds) / seconds;
-}
+// A loop of kChains independent multiply-adds of vectors of type Vec (chain i starting at `first`
+// with s = i, each round x => `step`) that returns flops per second of the calling thread's
+// processor time. A macro: each loop needs the target attribute of its own instructions.
+#define PARLET_PEAK_LOOP(name, features, Vec, first, step, flopsPerStep)                          \
+  __attribute__((target(features))) inline double name(long rounds) {                           \
+    Vec sum[kChains];                                                                             \
+    for (int i = 0; i < kChains; ++i) {                                                           \
+      const float s = static_cast<float>(i);                                                      \
+      sum[i] = first;                                                                             \
+    }                                                                                             \
+    const double start = threadSeconds();                                                         \
+    for (long r = 0; r < rounds; ++r)                                                             \
+      _Pragma("GCC unroll 12") for (int i = 0; i < kChains; ++i) {                                \
+        const Vec x = sum[i];                                                                     \
+        sum[i] = step;                                                                            \
+      }                                                                                           \
+    const double seconds = threadSeconds() - start;                                               \
+    asm volatile("" : : "m"(sum));                                                                \
+    return flopsPerStep * kChains * static_cast<double>(rounds) / seconds;                       \
+  }
 
-__attribute__((target("avx512f,fma"))) inline double fmaZmm(long rounds) {
-  __m512 sum[kChains];
-  for (int i = 0; i < kChains; ++i) sum[i] = _mm512_set1_ps(static_cast<float>(i));
-  const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(1e-4f);
-  const double start = threadSeconds();
-  for (long r = 0; r < rounds; ++r)
-#pragma GCC unroll 12
-    for (int i = 0; i < kChains; ++i) sum[i] = _mm512_fmadd_ps(sum[i], a, b);
-  const double seconds = threadSeconds() - start;
-  __m512 all = sum[0];
-  for (int i = 1; i < kChains; ++i) all = _mm512_add_ps(all, sum[i]);
-  asm volatile("" : : "v"(all));
-  return 32.0 * kChains * static_cast<double>(rounds) / seconds;
-}
+using Floats4 = float __attribute__((vector_size(16)));
 
-__attribute__((target("avx512f,avx512bf16"))) inline double dotBf16(long rounds) {
-  __m512 sum[kChains];
-  for (int i = 0; i < kChains; ++i) sum[i] = _mm512_set1_ps(static_cast<float>(i));
-  const auto a = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3f803f80)),
-             b = reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x38003800));
-  const double start = threadSeconds();
-  for (long r = 0; r < rounds; ++r)
-#pragma GCC unroll 12
-    for (int i = 0; i < kChains; ++i) sum[i] = _mm512_dpbf16_ps(sum[i], a, b);
-  const double seconds = threadSeconds() - start;
-  __m512 all = sum[0];
-  for (int i = 1; i < kChains; ++i) all = _mm512_add_ps(all, sum[i]);
-  asm volatile("" : : "v"(all));
-  return 64.0 * kChains * static_cast<double>(rounds) / seconds;
-}
-
+PARLET_PEAK_LOOP(fmaYmm, "avx2,fma", __m256, _mm256_set1_ps(s),
+                 _mm256_fmadd_ps(x, _mm256_set1_ps(0.999f), _mm256_set1_ps(1e-4f)), 16.0)
+PARLET_PEAK_LOOP(fmaZmm, "avx512f,fma", __m512, _mm512_set1_ps(s),
+                 _mm512_fmadd_ps(x, _mm512_set1_ps(0.999f), _mm512_set1_ps(1e-4f)), 32.0)
+PARLET_PEAK_LOOP(dotBf16, "avx512f,avx512bf16", __m512, _mm512_set1_ps(s),
+                 _mm512_dpbf16_ps(x, reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3f803f80)),
+                                  reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x38003800))),
+                 64.0)
 // Four lanes of separate multiplies and adds: what the baseline instruction set has.
-inline double mulAddXmm(long rounds) {
-  using vec = float __attribute__((vector_size(16)));
-  vec sum[kChains];
-  for (int i = 0; i < kChains; ++i) sum[i] = vec{} + static_cast<float>(i);
-  const vec a = vec{} + 0.999f, b = vec{} + 1e-4f;
-  const double start = threadSeconds();
-  for (long r = 0; r < rounds; ++r)
-#pragma GCC unroll 12
-    for (int i = 0; i < kChains; ++i) sum[i] = sum[i] * a + b;
-  const double seconds = threadSeconds() - start;
-  vec all = sum[0];
-  for (int i = 1; i < kChains; ++i) all += sum[i];
-  asm volatile("" : : "x"(all));
-  return 8.0 * kChains * static_cast<double>(rounds) / seconds;
-}
+PARLET_PEAK_LOOP(mulAddXmm, "sse2", Floats4, Floats4{} + s, x * 0.999f + 1e-4f, 8.0)
+
+#undef PARLET_PEAK_LOOP
 
 }  // namespace peak
 

@@ -1,4 +1,4 @@
-// bench_ml [--smoke] [--busy N] [--decoder] [--kernels SET]: times the four-model runtime at the base.en
+// bench_ml [--smoke] [--busy N] [--decoder]: times the four-model runtime at the base.en
 // dimensions (80 mels, D = 512, 6 + 6 layers, 8 heads, V = 51864, S = 224, W = 1500) with random
 // weights, on one thread per processor the process may use: mel and encoder per window, the
 // cross-attention keys and values of all decoder layers (and encoder plus those, the wait for one
@@ -21,10 +21,10 @@
 // to the idle figures beside the fair share: the time the processors left to the runtime's
 // threads allow (with 8 busy threads beside the pool's 8 on 8 processors, twice the idle time),
 // and the peak under the same load. For half the cores, run it under taskset: `taskset -c 0-3
-// bench_ml`; the pool line shows how many threads the runtime started. --kernels SET runs the
-// kernel set named (portable, avx2, avx512, avx512bf16) instead of the best the processor has. The
-// kernel set and the load averages before and after the run say which kernels ran and how quiet
-// the machine was. --smoke runs one iteration of each. --decoder times only the decoding step
+// bench_ml`; the pool line shows how many threads the runtime started. For another kernel set than
+// the best the processor has: `PARLET_ML_INSTRUCTION_SET=avx512 bench_ml` (portable, avx2, avx512,
+// avx512bf16). The kernel set and the load averages before and after the run say which kernels ran
+// and how quiet the machine was. --smoke runs one iteration of each. --decoder times only the decoding step
 // against the streaming read rate, in five rounds of 200 steps (each with its own streaming passes
 // and the load average at its end, so a round that another program slowed shows as one), then the
 // step by operation. The model folders go into a fresh private temporary folder, removed at the end.
@@ -440,17 +440,6 @@ int timeDecodingRounds(bool smoke) {
   return 0;
 }
 
-// Runs the kernel set named, when the processor has it.
-bool chooseKernels(const std::string& name) {
-  for (const auto set : detail::availableInstructionSets())
-    if (name == detail::instructionSetName(set)) {
-      detail::setInstructionSet(set);
-      return true;
-    }
-  std::fprintf(stderr, "bench_ml: this processor has no %s kernels\n", name.c_str());
-  return false;
-}
-
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return measureLoad(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--spin") return spin(std::atoi(argv[2]));
@@ -460,8 +449,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--smoke") smoke = true;
     else if (std::string(argv[i]) == "--decoder") decoderOnly = true;
     else if (std::string(argv[i]) == "--busy" && i + 1 < argc) busy = std::atoi(argv[++i]);
-    else if (std::string(argv[i]) == "--kernels" && i + 1 < argc && chooseKernels(argv[++i])) continue;
-    else return std::fprintf(stderr, "usage: bench_ml [--smoke] [--busy N] [--decoder] [--kernels SET]\n"), 2;
+    else return std::fprintf(stderr, "usage: bench_ml [--smoke] [--busy N] [--decoder]\n"), 2;
   }
   if (decoderOnly) return timeDecodingRounds(smoke);
   const auto before = loadAverages();
@@ -499,9 +487,7 @@ int main(int argc, char** argv) {
   const double crossMs = timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs);
   const std::size_t threads = processThreads();
 
-  const double D = 512, W = 1500, F = 2048, M = 80;
-  const double encoderFlops = 2 * D * 3 * M * 3000 + 2 * D * 3 * D * W +
-                              6 * (2 * W * D * D * 4 + 2 * 2 * W * W * D + 2 * 2 * W * D * F);
+  const double D = 512, W = 1500;
   const double crossFlops = 6 * 2 * 2 * W * D * D;
   const double weightsMb = static_cast<double>(parameters) * 4 / 1e6;
   const auto end = loadAverages();
@@ -512,8 +498,8 @@ int main(int argc, char** argv) {
   std::printf("pool:     %8zu threads per loop (workers + caller) on %d usable processors; %zu threads in the process\n",
               detail::parallelism(), platform::system::activeProcessorCount(), threads);
   std::printf("mel:      %8.2f ms per 30 s window\n", melMs);
-  const double productsGflops = products.flops / products.ms / 1e6, encoderGflops = encoderFlops / encoderMs / 1e6;
-  const double atProductsRate = encoderFlops / productsGflops / 1e6;
+  const double productsGflops = products.flops / products.ms / 1e6, encoderGflops = encoderFlops(d) / encoderMs / 1e6;
+  const double atProductsRate = encoderFlops(d) / productsGflops / 1e6;
   std::printf("peak:     %8.1f GFLOP/s, %zu threads of %.1f GFLOP/s each by processor time (%s)\n", peak.total,
               detail::parallelism(), peak.perThread, peak.loop);
   std::printf("products: %8.2f ms for the encoder's projections and MLP alone (%.1f GFLOP), %.1f GFLOP/s: %.0f %% of the "

@@ -18,16 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ML/detail/TargetPragmas.h"
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx512bf16,avx2,f16c,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx512bf16,avx2,f16c,fma")
-#endif
+PARLET_TARGET_BEGIN(PARLET_AVX512_BF16_FEATURES)
 
 namespace platform::ml::detail::bf16 {
 
@@ -381,6 +378,4 @@ void attend(const AttentionShape& shape, const std::uint16_t* keyStore, const st
 
 }  // namespace platform::ml::detail::bf16
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+PARLET_TARGET_END

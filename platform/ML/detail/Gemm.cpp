@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/ML/detail/Bf16Kernels.h"
+#include "platform/ML/detail/TargetPragmas.h"
 
 // GCC's own AVX-512 conversion intrinsics start from an undefined register, which it reports as
 // uninitialised.
@@ -28,12 +29,7 @@ namespace platform::ml::detail {
     v_;                               \
   })
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,f16c,fma"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c,fma")
-#endif
+PARLET_TARGET_BEGIN("avx2,f16c,fma")
 namespace avx2 {
 using vec = float __attribute__((vector_size(32)));
 constexpr std::size_t LANES = 8;
@@ -45,19 +41,9 @@ constexpr std::size_t LANES = 8;
 #undef LOAD_HALVES
 #undef TILE_ROWS
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARLET_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,f16c,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx2,f16c,fma")
-#endif
+PARLET_TARGET_BEGIN(PARLET_AVX512_FEATURES)
 namespace avx512 {
 using vec = float __attribute__((vector_size(64)));
 constexpr std::size_t LANES = 16;
@@ -69,11 +55,7 @@ constexpr std::size_t LANES = 16;
 #undef LOAD_HALVES
 #undef TILE_ROWS
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARLET_TARGET_END
 #undef LOAD
 
 namespace {

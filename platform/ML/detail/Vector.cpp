@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/ML/detail/Half.h"
+#include "platform/ML/detail/TargetPragmas.h"
 
 // GCC's own AVX-512 conversion intrinsics start from an undefined register, which it reports as
 // uninitialised.
@@ -62,12 +63,7 @@ constexpr int LANES = 4;
 #undef VECTOR_LANES
 }  // namespace baseline
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,f16c"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c")
-#endif
+PARLET_TARGET_BEGIN("avx2,f16c")
 namespace avx2 {
 
 using vec = float __attribute__((vector_size(32)));
@@ -84,19 +80,9 @@ constexpr int LANES = 8;
 #undef STORE_HALVES
 #undef VECTOR_LANES
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARLET_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,f16c,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx2,f16c,fma")
-#endif
+PARLET_TARGET_BEGIN(PARLET_AVX512_FEATURES)
 namespace avx512 {
 
 using vec = float __attribute__((vector_size(64)));
@@ -114,11 +100,7 @@ constexpr int LANES = 16;
 #undef STORE_HALVES
 #undef VECTOR_LANES
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARLET_TARGET_END
 #undef LOAD
 
 namespace {

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/ML/detail/Attention.h"
 #include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/RandomFloats.h"
 
 namespace platform::ml::testing {
 namespace {
@@ -27,14 +27,6 @@ double bfloat16Of(float x) {
   auto bits = std::bit_cast<std::uint32_t>(x);
   bits = (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
   return std::bit_cast<float>(bits);
-}
-
-std::vector<float> randomFloats(std::size_t n, float spread, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, spread);
-  std::vector<float> v(n);
-  for (auto& x : v) x = normal(rng);
-  return v;
 }
 
 TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {

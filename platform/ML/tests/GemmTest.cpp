@@ -6,26 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/ML/detail/Gemm.h"
 #include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/RandomFloats.h"
 
 namespace platform::ml::testing {
 namespace {
 
 using namespace detail;
 using GemmTest = EveryInstructionSet;
-
-std::vector<float> randomFloats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = normal(rng);
-  return v;
-}
 
 // The bound on a product's error: bfloat16 rounds each factor to 8 significant bits (a product
 // off by up to 2⁻⁷ of itself); every path then sums k float products.
@@ -56,12 +48,12 @@ TEST_P(GemmTest, ProductsMatchDoublePrecisionAcrossTilesPanelsAndDepthSlices) {
       SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(n) + " x " + std::to_string(k) +
                    (precision == Precision::single ? " in single precision" : ""));
       const std::size_t ldx = k + 3, ldy = n + 5;
-      const auto x = randomFloats(m * ldx, static_cast<std::uint32_t>(m * 7 + n * 11 + k));
-      const auto floats = randomFloats(n * k, static_cast<std::uint32_t>(k * 13 + n));
+      const auto x = randomFloats(m * ldx, 1.0f, static_cast<std::uint32_t>(m * 7 + n * 11 + k));
+      const auto floats = randomFloats(n * k, 1.0f, static_cast<std::uint32_t>(k * 13 + n));
       std::vector<Float16> halves(n * k);
       for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<Float16>(floats[i]);
-      const auto bias = randomFloats(n, 5);
-      const auto before = randomFloats(m * ldy, 9);
+      const auto bias = randomFloats(n, 1.0f, 5);
+      const auto before = randomFloats(m * ldy, 1.0f, 9);
       const bool fromHalves = (m + n + k) % 2 == 0;
       PackedWeights w(n, k, precision);
       if (fromHalves)

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <random>
 #include <vector>
 
 #include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/RandomFloats.h"
 
 namespace platform::ml::testing {
 namespace {
@@ -19,14 +19,6 @@ using namespace detail;
 using VectorKernelsTest = EveryInstructionSet;
 
 const std::size_t kLengths[] = {1, 3, 4, 7, 8, 15, 16, 17, 33, 64, 100, 1500};
-
-std::vector<float> randomFloats(std::size_t n, float spread, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, spread);
-  std::vector<float> v(n);
-  for (auto& x : v) x = normal(rng);
-  return v;
-}
 
 // Normalised, and unnormalised with the shift and the sum handed back.
 TEST_P(VectorKernelsTest, SoftmaxMatchesDoublePrecision) {
