@@ -24,11 +24,12 @@ struct EncoderLayer {
   MlpWeights mlp;
 };
 
-// Rows [begin, end) of the columns of a 3-tap convolution (padding 1) over x, frame-major [inLen ×
-// channels]: cols[(t - begin) × 3·channels] with value c·3 + k = x[t·stride + k - 1][c], 0 outside.
+// Rows [begin, end) of the columns of a 3-tap convolution (padding 1) over x, frame t and channel
+// c at x[t · frameStride + c · channelStride]: cols[(t - begin) × 3·channels] with value c·3 + k =
+// x at frame t·stride + k - 1 and channel c, 0 outside.
 //   frames [a b c] of one channel, stride 1 => rows [0 a b], [a b c], [b c 0]
-void im2colRows(const float* x, std::size_t channels, std::size_t inLen, std::size_t stride, std::size_t begin,
-                std::size_t end, float* cols) {
+void im2colRows(const float* x, std::size_t channels, std::size_t inLen, std::size_t frameStride,
+                std::size_t channelStride, std::size_t stride, std::size_t begin, std::size_t end, float* cols) {
   for (std::size_t t = begin; t < end; ++t)
     for (std::size_t k = 0; k < 3; ++k) {
       float* row = cols + (t - begin) * 3 * channels + k;
@@ -37,8 +38,8 @@ void im2colRows(const float* x, std::size_t channels, std::size_t inLen, std::si
         for (std::size_t c = 0; c < channels; ++c) row[c * 3] = 0.0f;
         continue;
       }
-      const float* in = x + static_cast<std::size_t>(i) * channels;
-      for (std::size_t c = 0; c < channels; ++c) row[c * 3] = in[c];
+      const float* in = x + static_cast<std::size_t>(i) * frameStride;
+      for (std::size_t c = 0; c < channels; ++c) row[c * 3] = in[c * channelStride];
     }
 }
 
@@ -96,18 +97,13 @@ class EncoderKernel : public Kernel {
   // another block still reads.
   ArrayMap predict(const ArrayMap& inputs) const override {
     const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), M = static_cast<std::size_t>(nMels_);
-    FloatBuffer mel(M * 2 * T);
+    FloatBuffer mel(M * 2 * T);  // [M × 2T]
     readFloats(*inputs.at("melspectrogram_features"), 0, static_cast<std::int64_t>(mel.size()), mel.data());
-    {  // frame-major, as the columns of conv1 read it
-      FloatBuffer rows(mel.size());
-      for (std::size_t c = 0; c < M; ++c)
-        for (std::size_t t = 0; t < 2 * T; ++t) rows[t * M + c] = mel[c * 2 * T + t];
-      mel.swap(rows);
-    }
     const auto heads = static_cast<std::size_t>(heads_);
     Prediction s{.h1 = FloatBuffer(2 * T * D), .x = FloatBuffer(T * D), .qkv = FloatBuffer(T * 3 * D),
-                 .out = FloatBuffer(D * T), .positions = FloatBuffer(T * D), .conv1 = PackedWeights(D, 3 * M),
-                 .conv2 = PackedWeights(D, 3 * D), .layers = {}, .attention = {SelfAttention(T, D, heads), SelfAttention(T, D, heads)}};
+                 .positions = FloatBuffer(T * D), .out = makeOutput(description_, "encoder_output_embeds"),
+                 .conv1 = PackedWeights(D, 3 * M), .conv2 = PackedWeights(D, 3 * D), .layers = {},
+                 .attention = {SelfAttention(T, D, heads), SelfAttention(T, D, heads)}};
     {
       ProfileScope scope(Operation::packing);  // a few weights per channel, before the first loop
       s.conv1.packAll(conv1W_.data());
@@ -132,9 +128,7 @@ class EncoderKernel : public Kernel {
         nextRows(li + 1, begin, end, s);
       });
     }
-    auto out = makeOutput(description_, "encoder_output_embeds");
-    writeFloats(*out, 0, s.out.data(), static_cast<std::int64_t>(s.out.size()));
-    return {{"encoder_output_embeds", out}};
+    return {{"encoder_output_embeds", s.out}};
   }
 
  private:
@@ -145,8 +139,9 @@ class EncoderKernel : public Kernel {
 
   // A prediction's buffers: activations [frames × width] by rows, and the packed weights.
   struct Prediction {
-    FloatBuffer h1, x, qkv, out;  // h1 is conv1's output [2T × D], out the result [D × T]
+    FloatBuffer h1, x, qkv;  // h1 is conv1's output [2T × D]
     FloatBuffer positions;
+    std::shared_ptr<MLMultiArray> out;  // the result [D × T]
     PackedWeights conv1, conv2;
     PackedLayer layers[2];        // by layer, alternating
     SelfAttention attention[2];   // by layer, alternating
@@ -179,14 +174,14 @@ class EncoderKernel : public Kernel {
     ready.push_back(Preparation::packing(l.mlp.w2.data(), p.fc2));
   }
 
-  // Frames [begin, end) of conv1 over the frame-major mel [2T × M], + bias, GELU, into h1.
+  // Frames [begin, end) of conv1 over the mel [M × 2T], + bias, GELU, into h1.
   void conv1Rows(const float* mel, std::size_t begin, std::size_t end, Prediction& s) const {
     const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), M = static_cast<std::size_t>(nMels_);
     const std::size_t rows = end - begin;
     {
       ProfileScope scope(Operation::convolutions);
       float* cols = Scratch::of(scratch.cols, rows * 3 * M);
-      im2colRows(mel, M, 2 * T, 1, begin, end, cols);
+      im2colRows(mel, M, 2 * T, 1, 2 * T, 1, begin, end, cols);
       multiply(cols, 3 * M, rows, s.conv1, conv1B_.data(), &s.h1[begin * D], D);
     }
     geluInPlace(&s.h1[begin * D], rows * D);
@@ -200,7 +195,7 @@ class EncoderKernel : public Kernel {
     {
       ProfileScope scope(Operation::convolutions);
       float* cols = Scratch::of(scratch.cols, rows * 3 * D);
-      im2colRows(s.h1.data(), D, 2 * T, 2, begin, end, cols);
+      im2colRows(s.h1.data(), D, 2 * T, D, 1, 2, begin, end, cols);
       multiply(cols, 3 * D, rows, s.conv2, conv2B_.data(), x, D);
     }
     geluInPlace(x, rows * D);
@@ -215,8 +210,11 @@ class EncoderKernel : public Kernel {
     float* h = Scratch::of(scratch.h, rows * D);
     if (li == layers_.size()) {
       layerNorm(&s.x[begin * D], rows, D, finalNorm_.gamma.data(), finalNorm_.beta.data(), h);
-      for (std::size_t c = 0; c < D; ++c)
-        for (std::size_t t = begin; t < end; ++t) s.out[c * T + t] = h[(t - begin) * D + c];
+      float* channel = Scratch::of(scratch.a, rows);
+      for (std::size_t c = 0; c < D; ++c) {
+        for (std::size_t t = 0; t < rows; ++t) channel[t] = h[t * D + c];
+        writeFloats(*s.out, static_cast<std::int64_t>(c * T + begin), channel, static_cast<std::int64_t>(rows));
+      }
       return;
     }
     const auto& l = layers_[li];
