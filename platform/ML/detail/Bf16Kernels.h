@@ -1,5 +1,5 @@
-// The bfloat16 side of Gemm.h (GemmBf16.cpp) and Attention.h (AttentionBf16.cpp), for processors
-// with AVX-512 BF16: only called on the avx512bf16 kernel set. Values are rounded to bfloat16 to
+// The bfloat16 side of Gemm.h and Attention.h, for processors with AVX-512 BF16: only called on
+// the avx512bf16 kernel set. Values are rounded to bfloat16 to
 // nearest, ties to even; vdpbf16ps multiplies two pairs of them at a time and adds both products
 // to each float sum, so every operand below comes in pairs along the summed dimension:
 //   packed weights  panels of kPanel columns, each `panelStride(k)` values: for every pair of depths

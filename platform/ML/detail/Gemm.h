@@ -37,7 +37,8 @@ class PackedWeights {
 
   std::size_t outputs() const { return n_; }
   std::size_t inputs() const { return k_; }
-  // The set chosen when packing, and the one whose kernels multiply (avx512 for avx512bf16 in single precision).
+  // The set chosen when packing, and the one whose kernels multiply (avx512 for avx512bf16 in
+  // single precision).
   InstructionSet instructionSet() const { return set_; }
   InstructionSet kernels() const { return kernels_; }
 
