@@ -778,7 +778,7 @@ class DecoderKernel : public Kernel {
     projections.reserve(2 * L);
     std::vector<Preparation> ready;
     for (std::size_t part = 0; part < 2 * L; ++part) {
-      projections.emplace_back(D, D, Precision::single);
+      projections.emplace_back(D, D, Elements::halves, Precision::single);
       const auto& cross = layers_[part / 2].cross;
       ready.push_back(Preparation::packing(part % 2 == 0 ? cross.kW() : cross.vW(), projections.back()));
     }

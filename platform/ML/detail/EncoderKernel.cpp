@@ -102,7 +102,7 @@ class EncoderKernel : public Kernel {
     const auto heads = static_cast<std::size_t>(heads_);
     Prediction s{.h1 = FloatBuffer(2 * T * D), .x = FloatBuffer(T * D), .qkv = FloatBuffer(T * 3 * D),
                  .positions = FloatBuffer(T * D), .out = makeOutput(description_, "encoder_output_embeds"),
-                 .conv1 = PackedWeights(D, 3 * M), .conv2 = PackedWeights(D, 3 * D), .layers = {},
+                 .conv1 = PackedWeights(D, 3 * M, Elements::floats), .conv2 = PackedWeights(D, 3 * D), .layers = {},
                  .attention = {SelfAttention(T, D, heads), SelfAttention(T, D, heads)}};
     {
       ProfileScope scope(Operation::packing);  // a few weights per channel, before the first loop

@@ -79,17 +79,18 @@ std::size_t panelOf(InstructionSet set) {
 
 }  // namespace
 
-PackedWeights::PackedWeights(std::size_t n, std::size_t k, Precision precision)
-    : set_(detail::instructionSet()), kernels_(set_), n_(n), k_(k) {
+PackedWeights::PackedWeights(std::size_t n, std::size_t k, Elements elements, Precision precision)
+    : set_(detail::instructionSet()), kernels_(set_), elements_(elements), n_(n), k_(k) {
   if (kernels_ == InstructionSet::avx512bf16 && precision == Precision::single) kernels_ = InstructionSet::avx512;
   panel_ = panelOf(kernels_);
-  std::size_t floats;
+  std::size_t floats;  // of storage
   if (kernels_ == InstructionSet::avx512bf16) {
     stride_ = bf16::panelStride(k);  // bfloat16 values
     floats = (n + panel_ - 1) / panel_ * stride_ / 2;
   } else if (panel_) {
     stride_ = panel_ * k;
     floats = (n + panel_ - 1) / panel_ * stride_;
+    if (elements == Elements::halves) floats = (floats + 1) / 2;
   } else {
     panel_ = n;
     stride_ = n * k;
@@ -108,18 +109,22 @@ std::size_t PackedWeights::pieces() const { return n_ ? (n_ + rowsPerPiece_ - 1)
 
 template <class T>
 void PackedWeights::packPiece(const T* w, std::size_t piece) {
+  if ((elements_ == Elements::halves) != std::is_same_v<T, Float16>)
+    throw std::logic_error(std::string("weights packed as ") + (elements_ == Elements::halves ? "halves" : "floats") +
+                           " given the other elements");
   const std::size_t first = piece * rowsPerPiece_, last = std::min(n_, first + rowsPerPiece_);
   if (first >= last) return;
+  T* panels = reinterpret_cast<T*>(data_);
   switch (kernels_) {
     case InstructionSet::avx512bf16:
       bf16::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
                        stride_);
       return;
     case InstructionSet::avx512:
-      avx512::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, data_, stride_);
+      avx512::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, panels, stride_);
       return;
     case InstructionSet::avx2:
-      avx2::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, data_, stride_);
+      avx2::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, panels, stride_);
       return;
     case InstructionSet::portable:
       if constexpr (std::is_same_v<T, Float16>)
@@ -144,8 +149,12 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeight
     case InstructionSet::avx512bf16:
       return bf16::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate);
     case InstructionSet::avx512:
+      if (w.elements() == Elements::halves)
+        return avx512::multiply(x, ldx, m, w.halves(), w.stride(), n, k, b, y, ldy, accumulate);
       return avx512::multiply(x, ldx, m, w.floats(), w.stride(), n, k, b, y, ldy, accumulate);
     case InstructionSet::avx2:
+      if (w.elements() == Elements::halves)
+        return avx2::multiply(x, ldx, m, w.halves(), w.stride(), n, k, b, y, ldy, accumulate);
       return avx2::multiply(x, ldx, m, w.floats(), w.stride(), n, k, b, y, ldy, accumulate);
     case InstructionSet::portable:
       break;

@@ -55,7 +55,7 @@ TEST_P(GemmTest, ProductsMatchDoublePrecisionAcrossTilesPanelsAndDepthSlices) {
       const auto bias = randomFloats(n, 1.0f, 5);
       const auto before = randomFloats(m * ldy, 1.0f, 9);
       const bool fromHalves = (m + n + k) % 2 == 0;
-      PackedWeights w(n, k, precision);
+      PackedWeights w(n, k, fromHalves ? Elements::halves : Elements::floats, precision);
       if (fromHalves)
         w.packAll(halves.data());
       else
@@ -86,10 +86,12 @@ TEST_P(GemmTest, ProductsMatchDoublePrecisionAcrossTilesPanelsAndDepthSlices) {
     }
 }
 
-TEST_P(GemmTest, WeightsPackedForAnotherPathAreRefused) {
+TEST_P(GemmTest, WeightsPackedForAnotherPathOrGivenOtherElementsAreRefused) {
   const std::vector<float> floats(64 * 8, 0.5f), x(8, 1.0f);
+  const std::vector<Float16> halves(64 * 8, static_cast<Float16>(0.5f));
   std::vector<float> y(64);
-  PackedWeights w(64, 8);
+  PackedWeights w(64, 8, Elements::floats);
+  EXPECT_THROW(w.pack(halves.data(), 0), std::logic_error);
   w.packAll(floats.data());
   for (const auto other : availableInstructionSets()) {
     const auto chosen = instructionSet();
