@@ -564,9 +564,9 @@ int main(int argc, char** argv) {
                 1.1 * fair);
     std::printf("decoder:  %8.2f ms per token loaded, %.2f x the idle %.2f ms\n", loadedDecoding.stepMs,
                 loadedDecoding.stepMs / decoding.stepMs, decoding.stepMs);
-    std::printf("peak:     %8.1f GFLOP/s loaded by the clock on the wall, %.2f x less than the %.1f GFLOP/s idle: the share "
-                "of the processors left to the process\n",
-                loadedPeak.byWall, peak.byWall / loadedPeak.byWall, peak.byWall);
+    std::printf("peak:     %8.1f GFLOP/s loaded by the clock on the wall, %.2f x the %.1f GFLOP/s idle: the share of the "
+                "processors left to the process\n",
+                loadedPeak.byWall, loadedPeak.byWall / peak.byWall, peak.byWall);
   }
   const double f32Kb = weightsMb * 1e6 / 1024;
   std::printf("load:     %8.2f ms for the models from a warm page cache (fresh process, median of %zu, fastest %.2f ms; "
