@@ -320,44 +320,40 @@ void ArchiveWindow::closeEvent(QCloseEvent* event) {
 
 namespace {
 
-// A title bar centres the title between its buttons, and the window manager cuts a title that finds
-// no room there: the box is made as wide as its title in bold with room for buttons on both sides.
-void fitTitle(QMessageBox& box) {
+// Asks before a deletion that cannot be undone; whether the user chose `action`. Cancel is the
+// default, so Return keeps the transcripts. A title bar centres the title between its buttons, and
+// the window manager cuts a title that finds no room there: the box is made as wide as its title in
+// bold with room for buttons on both sides.
+bool confirmDeletion(QWidget* parent, const QString& title, const QString& message, const QString& action) {
+  QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+  box.setInformativeText(message);
+  QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+  QPushButton* confirm = box.addButton(action, QMessageBox::DestructiveRole);
+  box.setDefaultButton(cancel);
   constexpr int buttonsRoom = 100;  // a title bar's buttons on one side, with their margins
   QFont bold = box.font();
   bold.setBold(true);
-  const int width = QFontMetrics(bold).horizontalAdvance(box.windowTitle()) + 2 * buttonsRoom;
+  const int width = QFontMetrics(bold).horizontalAdvance(title) + 2 * buttonsRoom;
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
     grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
                   grid->columnCount());
+  box.exec();
+  return box.clickedButton() == confirm;
 }
 
 }  // namespace
 
 void ArchiveWindow::confirmClear() {
   view_->requestClear();
-  QMessageBox box(QMessageBox::Warning, "Clear all transcripts?", "Clear all transcripts?", QMessageBox::NoButton, this);
-  box.setInformativeText("This removes every saved transcript. It can't be undone.");
-  QPushButton* cancel = box.addButton(QMessageBox::Cancel);
-  QPushButton* clear = box.addButton("Clear", QMessageBox::DestructiveRole);
-  box.setDefaultButton(cancel);  // Return keeps the transcripts
-  fitTitle(box);
-  box.exec();
-  view_->answerClear(box.clickedButton() == clear);
+  view_->answerClear(
+      confirmDeletion(this, "Clear all transcripts?", "This removes every saved transcript. It can't be undone.", "Clear"));
 }
 
 void ArchiveWindow::confirmDeleteSelected() {
   view_->requestDeleteSelected();
   if (!view_->confirmingDeleteSelected()) return;
-  const QString title = QString::fromStdString(view_->deleteSelectedTitle());
-  QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
-  box.setInformativeText("This can't be undone.");
-  QPushButton* cancel = box.addButton(QMessageBox::Cancel);
-  QPushButton* remove = box.addButton("Delete", QMessageBox::DestructiveRole);
-  box.setDefaultButton(cancel);  // Return keeps the transcripts
-  fitTitle(box);
-  box.exec();
-  view_->answerDeleteSelected(box.clickedButton() == remove);
+  view_->answerDeleteSelected(
+      confirmDeletion(this, QString::fromStdString(view_->deleteSelectedTitle()), "This can't be undone.", "Delete"));
 }
 
 void ArchiveWindow::refresh() {
