@@ -14,5 +14,9 @@ namespace parlet::widgets {
 
 // A new label showing `text` in that font and colour; the caller owns it (or its parent will).
 QLabel* styledLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color);
+// The same, showing `text` as it is: no markup is read from it (an archived transcript, a search).
+QLabel* plainLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color);
+// `color` at `opacity` (0…1): the secondary texts are the primary colour at 0.65, the tertiary at 0.45.
+QColor faded(QColor color, double opacity);
 
 }  // namespace parlet::widgets

@@ -63,14 +63,13 @@ class PageDots : public QWidget {
   QColor color_;
 };
 
-// The card's text colours: secondary and tertiary are the primary one fainter.
+// The card's colours, from the window's palette.
 struct CardColors {
   explicit CardColors(const QPalette& palette)
-      : primary(palette.color(QPalette::WindowText)), accent(palette.color(QPalette::Highlight)) {
-    secondary = tertiary = primary;
-    secondary.setAlphaF(0.65f);
-    tertiary.setAlphaF(0.45f);
-  }
+      : primary(palette.color(QPalette::WindowText)),
+        secondary(faded(primary, 0.65)),
+        tertiary(faded(primary, 0.45)),
+        accent(palette.color(QPalette::Highlight)) {}
   QColor primary, secondary, tertiary, accent;
 };
 
