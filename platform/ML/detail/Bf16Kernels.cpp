@@ -39,6 +39,19 @@ inline std::uint32_t pairAt(const std::uint16_t* p) {
   return v;
 }
 
+// One pair of bfloat16 in all sixteen lanes. Clang 16 loops without end on a bit cast of an
+// integer broadcast to bfloat16 lanes, so clang broadcasts the pair as bfloat16 itself.
+inline __m512bh broadcastPair(std::uint32_t pair) {
+#if defined(__clang__)
+  typedef __bf16 Pair __attribute__((__vector_size__(4)));
+  const auto two = std::bit_cast<Pair>(pair);
+  return __builtin_shufflevector(two, two, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1,
+                                 0, 1, 0, 1, 0, 1);
+#else
+  return reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(pair)));
+#endif
+}
+
 // Sixteen floats rounded to bfloat16.
 inline __m256i round16(__m512 v) { return reinterpret_cast<__m256i>(_mm512_cvtneps_pbh(v)); }
 
@@ -60,7 +73,7 @@ void tile(const std::uint16_t* a, std::size_t lda, const std::uint16_t* panel, s
     const auto b1 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(panel + p * 2 * kPanel + kPanel));
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < ROWS; ++r) {
-      const auto x = reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(pairAt(a + r * lda + 2 * p))));
+      const __m512bh x = broadcastPair(pairAt(a + r * lda + 2 * p));
       c[r][0] = _mm512_dpbf16_ps(c[r][0], x, b0);
       c[r][1] = _mm512_dpbf16_ps(c[r][1], x, b1);
     }
@@ -244,7 +257,7 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
       const auto k1 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(block + p * 2 * kKeyBlock + kKeyBlock));
 #pragma GCC unroll 16
       for (std::size_t r = 0; r < ROWS; ++r) {
-        const auto x = reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(q[r * pairs + p])));
+        const __m512bh x = broadcastPair(q[r * pairs + p]);
         s[r][0] = _mm512_dpbf16_ps(s[r][0], x, k0);
         s[r][1] = _mm512_dpbf16_ps(s[r][1], x, k1);
       }
@@ -280,8 +293,7 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
         const auto v = reinterpret_cast<__m512bh>(_mm512_loadu_si512(pairsOfFrames + (f * vw + c) * 2));
 #pragma GCC unroll 16
         for (std::size_t r = 0; r < ROWS; ++r)
-          acc[r] = _mm512_dpbf16_ps(acc[r],
-                                    reinterpret_cast<__m512bh>(_mm512_set1_epi32(static_cast<int>(weights[r][f]))), v);
+          acc[r] = _mm512_dpbf16_ps(acc[r], broadcastPair(weights[r][f]), v);
       }
 #pragma GCC unroll 16
       for (std::size_t r = 0; r < ROWS; ++r) _mm512_storeu_ps(o[r] + c, acc[r]);
