@@ -20,6 +20,7 @@
 #include "platform/Net/Http.h"
 #include "platform/Net/Sha256.h"
 #include "platform/Net/Url.h"
+#include "platform/System/Folders.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -58,16 +59,34 @@ void waitOrStop(std::chrono::milliseconds delay, const std::stop_token& stop) {
   if (wake.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) throw kestrum::CancellationError();
 }
 
-// The open partial file: written at its end, truncated on a restart, digested in file order.
+// The open partial file: written at its end, truncated on a restart, digested in file order. Its
+// folder is held open, so that the file is moved into place from the folder it was written in.
 class PartialFile {
  public:
   PartialFile(const fs::path& path, bool digest) : path_(path), digest_(digest) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const fs::path parent = path.parent_path();
+    folder_ = platform::system::UniqueFd(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_) throwErrno("Cannot open the folder of the partial file", path);
+    const std::string name = path.filename().string();
+    fd_ = ::openat(folder_.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd_ < 0) throwErrno("Cannot open the partial file", path);
     struct stat info {};
     if (::fstat(fd_, &info) != 0) throwErrno("Cannot read the partial file", path);
     if (!S_ISREG(info.st_mode)) throw fs::filesystem_error("The partial file is no regular file", path,
                                                             std::make_error_code(std::errc::invalid_argument));
+    if (info.st_nlink != 1) {
+      // Another name of the same file (a hard link planted there) would get the bytes too: the
+      // name goes, and the transfer starts in a file of its own.
+      ::close(fd_);
+      fd_ = -1;
+      HubApi::log(platform::system::LogType::error, "The partial file " + path.string() + " had " +
+                                                        std::to_string(info.st_nlink) + " names; it was replaced");
+      if (::unlinkat(folder_.get(), name.c_str(), 0) != 0) throwErrno("Cannot replace the partial file", path);
+      fd_ = ::openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd_ < 0) throwErrno("Cannot create the partial file", path);
+      if (::fstat(fd_, &info) != 0) throwErrno("Cannot read the partial file", path);
+    }
     size_ = info.st_size;
     if (digest_) {
       sha_ = std::make_unique<platform::net::Sha256>();
@@ -111,6 +130,27 @@ class PartialFile {
 
   std::string digestHex() { return sha_->finalizeHex(); }
 
+  // Renames the file written here to `destination` (its folder made as needed), provided that the
+  // name still holds this very file: one put in its place meanwhile is not moved.
+  void moveTo(const fs::path& destination) {
+    const std::string name = path_.filename().string();
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) != 0) throwErrno("Cannot read the partial file", path_);
+    if (::fstatat(folder_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+      throw fs::filesystem_error("The partial file was replaced while it was written; it is not used", path_,
+                                 std::make_error_code(std::errc::operation_canceled));
+    platform::system::createFolders(destination.parent_path());
+    const fs::path parent = destination.parent_path();
+    const platform::system::UniqueFd into(
+        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!into) throwErrno("Cannot open the folder of", destination);
+    // One rename: the old destination stays until the new file replaces it.
+    if (::renameat(folder_.get(), name.c_str(), into.get(), destination.filename().c_str()) != 0)
+      throw fs::filesystem_error("Cannot move the download into place", path_, destination,
+                                 std::error_code(errno, std::generic_category()));
+  }
+
  private:
   void digestExisting() {
     std::vector<char> block(1 << 20);
@@ -126,6 +166,7 @@ class PartialFile {
 
   fs::path path_;
   bool digest_;
+  platform::system::UniqueFd folder_;
   int fd_ = -1;
   std::int64_t size_ = 0;
   std::unique_ptr<platform::net::Sha256> sha_;
@@ -496,11 +537,7 @@ void Downloader::Session::moveIntoPlace() {
       throw HubApi::EnvironmentError::fileIntegrityError("Hash mismatch for " + name_);
     }
   }
-  // One rename: the old destination stays until the new file replaces it.
-  fs::create_directories(destination.parent_path());
-  if (::rename(partial.c_str(), destination.c_str()) != 0)
-    throw fs::filesystem_error("Cannot move the download into place", partial, destination,
-                               std::error_code(errno, std::generic_category()));
+  file_.moveTo(destination);
 }
 
 void Downloader::Session::discardIfUnwritable() {

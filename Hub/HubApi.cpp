@@ -1,5 +1,6 @@
 #include "Hub/HubApi.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "platform/Net/Url.h"
 #include "platform/System/Environment.h"
 #include "platform/System/Folders.h"
+#include "platform/System/RegularFile.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -31,18 +33,27 @@ fs::path expandTilde(const std::string& path) {
 // too long to be a token.
 std::optional<std::string> readTokenFile(const fs::path& path) {
   constexpr std::uintmax_t kMaxTokenFileSize = 64 * 1024;
-  std::error_code error;
-  if (!fs::is_regular_file(path, error) || fs::file_size(path, error) > kMaxTokenFileSize || error) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  std::string text;
+  try {
+    text = platform::system::readRegularFile(path, kMaxTokenFileSize);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   // Still used, as the user may mean it; the log says what another user could do with it.
   if (auto problem = platform::system::foreignFileProblem(path))
     HubApi::log(platform::system::LogType::error, "Token file " + path.string() + " " + *problem);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
   if (text.ends_with("\r\n")) text.resize(text.size() - 2);
   else if (text.ends_with('\n') || text.ends_with('\r')) text.pop_back();
   return text;
+}
+
+// The endpoint as requests and messages use it: white space around it trimmed, and a control
+// character inside it (a line end in a password) percent-encoded, so that it stays one word that
+// a message's redaction takes whole. " http://u:p\nw@h " => "http://u:p%0Aw@h"
+std::string endpointText(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return platform::net::percentEncodeControls(text);
 }
 
 bool hasControlCharacters(std::string_view token) {
@@ -99,8 +110,7 @@ HubApi::HubApi(std::optional<fs::path> downloadBase, std::optional<std::string> 
     std::fflush(stdout);
   }
   downloadBase_ = downloadBase ? std::move(*downloadBase) : platform::system::cacheDirectory() / "huggingface";
-  if (endpoint) endpoint_ = std::move(*endpoint);
-  else endpoint_ = environment("HF_ENDPOINT").value_or(kDefaultEndpoint);
+  endpoint_ = endpointText(endpoint ? std::move(*endpoint) : environment("HF_ENDPOINT").value_or(kDefaultEndpoint));
   networkMonitor_->startMonitoring();
 }
 
@@ -109,7 +119,11 @@ const HubApi& HubApi::shared() {
   return instance;
 }
 
-bool HubApi::isOffline() const { return offlineDecision(useOfflineMode_, NetworkMonitor::shared()->state()); }
+bool HubApi::isOffline() const {
+  const auto endpoint = platform::net::parseAbsoluteUrl(endpoint_);
+  const bool local = endpoint && platform::net::isOnThisMachine(endpoint->host);
+  return offlineDecision(useOfflineMode_, NetworkMonitor::shared()->state(), local);
+}
 
 void HubApi::setLogHandler(LogHandler handler) {
   std::lock_guard lock(logMutex());

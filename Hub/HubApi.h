@@ -163,12 +163,14 @@ class HubApi {
   // {downloadBase}/{kind}/{id}; the "/" of the id makes a sub-folder. Checks and creates nothing.
   std::filesystem::path localRepoLocation(const Hub::Repo& repo) const;
   // The cache's root and the repository's folders below it, those that exist, checked as folders
-  // of ours (platform::system::inspectOwnFolderOrLink: this user's, no one else may write; a link
-  // counts by the folder it leads to, and by the folders above that no one else may move; the first
-  // folder not made yet by the way to it, inspectWayTo). A refused one is logged and throws foreignFolderError naming
-  // it; a repaired mode is logged. Returns the repository folder to use: localRepoLocation with
-  // the links on the way resolved as they were checked, so that a link changed later redirects
-  // nothing.
+  // of ours (platform::system::inspectOwnFolderOrLink: this user's, no one else may write, no
+  // folder on the way from "/" that someone else could move; a link counts only when this user
+  // made it, by the folder it leads to; the first folder not made yet by the way to it,
+  // inspectWayTo). A refused one is logged and throws foreignFolderError naming it and why; a
+  // repaired mode is logged, and what the repository's folder holds is closed to others' writing
+  // (platform::system::closeTreeToOthers). Returns the repository folder to use: localRepoLocation
+  // with the links on the way resolved as they were checked, so that a link changed later
+  // redirects nothing.
   std::filesystem::path checkCacheFolders(const Hub::Repo& repo) const;
   // Three lines: commit, etag, time of writing; written atomically. Throws fileWriteError.
   void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
@@ -193,7 +195,9 @@ class HubApi {
   // file whose etag is a SHA-256 must still have that digest; otherwise
   // EnvironmentError (offlineModeError, fileIntegrityError). Errors of the listing and the jobs
   // pass unchanged; a cancelled calling task (kestrum::currentStopToken) ends with
-  // kestrum::CancellationError or the cancelled transfer's error, never with the folder.
+  // kestrum::CancellationError or the cancelled transfer's error, never with the folder. The folder
+  // handed back is the one the snapshot began in: one put at its name meanwhile fails with
+  // foreignFolderError. A resumed transfer names the version it holds the head of (If-Range).
   using ProgressHandler = std::function<void(const kestrum::Progress& overall)>;
   // The overall progress and its latest throughput.
   using SpeedProgressHandler = std::function<void(const kestrum::Progress& overall, std::optional<double> speed)>;
@@ -216,7 +220,8 @@ class HubApi {
 
   // ---- Offline --------------------------------------------------------------------------------
   // Offline when useOfflineMode says so; without a choice, when the shared network monitor
-  // reports no usable path (CI_DISABLE_NETWORK_MONITOR=1 forces online).
+  // reports no usable path (CI_DISABLE_NETWORK_MONITOR=1 forces online), unless the endpoint is on
+  // this machine (127.0.0.1, localhost, an address of its own), which needs no network path.
   bool isOffline() const;
 
   // ---- Log ------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "Hub/detail/SafeNames.h"
 #include "platform/Net/Sha256.h"
 #include "platform/System/Folders.h"
+#include "platform/System/RegularFile.h"
 #include "platform/System/Trimming.h"
 #include "platform/Net/Url.h"
 #include "platform/Text/Regex.h"
@@ -108,26 +109,6 @@ std::string trimmed(std::string_view text) {
 
 std::string fileURLText(const fs::path& path) { return "file://" + path.string(); }
 
-// The content of the open file, which must be a regular file of at most `limit` bytes.
-std::string readSmallRegularFile(int fd, std::size_t limit) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) throw std::system_error(errno, std::generic_category(), "cannot read the file");
-  if (!S_ISREG(info.st_mode)) throw std::runtime_error("it is not a regular file");
-  if (static_cast<std::uintmax_t>(info.st_size) > limit)
-    throw std::runtime_error("the file is larger than " + std::to_string(limit) + " bytes");
-  std::string text;
-  char block[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read the file");
-    if (n == 0) break;
-    text.append(block, static_cast<std::size_t>(n));
-    if (text.size() > limit) throw std::runtime_error("the file is larger than " + std::to_string(limit) + " bytes");
-  }
-  return text;
-}
-
 // What makes `path` unusable as a file's name, in a sentence: a name or a path longer than the
 // file system allows. Nothing when its length is fine.
 std::optional<std::string> nameLengthProblem(const fs::path& path) {
@@ -176,7 +157,13 @@ fs::path HubApi::checkCacheFolders(const Hub::Repo& repo) const {
     if (!found.usable) refuse(found.note);
     if (!found.note.empty()) log(platform::system::LogType::info, "Model cache: " + found.note);
     folder = found.target;
-    if (part == relative.end()) return folder;
+    if (part == relative.end()) {
+      // Under umask 002 an older start left files and folders its group may write: closed now.
+      if (const std::size_t closed = platform::system::closeTreeToOthers(folder))
+        log(platform::system::LogType::info, "Model cache: closed " + std::to_string(closed) + " files and folders in " +
+                                                 folder.string() + " to others' writing");
+      return folder;
+    }
     folder /= *part++;
   }
   for (; part != relative.end(); ++part) folder /= *part;
@@ -188,7 +175,7 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string text = commitHash + "\n" + etag + "\n" + formatTimestamp(now) + "\n";
   try {
-    fs::create_directories(metadataPath.parent_path());
+    platform::system::createFolders(metadataPath.parent_path());
     writeAtomically(metadataPath, text);
   } catch (const std::exception& e) {
     throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() + ": " + e.what());
@@ -198,22 +185,19 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
 std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
   // A name no file system takes holds no metadata, and cannot be removed either: say why at once.
   if (auto problem = nameLengthProblem(metadataPath)) throw EnvironmentError::invalidMetadataError(*problem);
-  // Opened without following a link and without waiting for a writer (a FIFO would block a plain
-  // open); whatever is not a regular file is refused like a malformed one.
-  int fd = ::open(metadataPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() {
-      if (fd >= 0) ::close(fd);
-    }
-  } closer{fd};
   std::string problem;
   try {
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open the file");
-    // Three short lines; anything far longer is no metadata file of ours.
+    // Three short lines; anything far longer is no metadata file of ours. Opened without following
+    // a link and without waiting for a writer; whatever is not a regular file is refused like a
+    // malformed one.
     constexpr std::size_t kMaxMetadataSize = 64 * 1024;
-    std::string text = readSmallRegularFile(fd, kMaxMetadataSize);
+    std::string text;
+    try {
+      text = platform::system::readRegularFile(metadataPath, kMaxMetadataSize, platform::system::LastLink::refuse);
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+      throw;
+    }
     if (!platform::text::isValidUtf8(text)) throw std::runtime_error("the file is not UTF-8 text");
     auto pieces = splitLines(text);
     if (pieces.size() < 3) {
@@ -252,13 +236,14 @@ bool HubApi::isValidHash(std::string_view hash, std::string_view pattern) const 
 std::string HubApi::computeFileHash(const fs::path& file) const {
   // As for metadata: no link followed, no wait for a writer, regular files only (a FIFO would
   // block the read, a device such as /dev/zero never end it).
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw Error::fileNotFound(file.filename().string());
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    throw Error::fileSystemError(file.filename().string() + " is not a regular file");
+  platform::system::UniqueFd opened;
+  try {
+    opened = platform::system::openRegularFile(file, platform::system::LastLink::refuse);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::invalid_argument) throw Error::fileSystemError(file.filename().string() + " is not a regular file");
+    throw Error::fileNotFound(file.filename().string());
   }
+  const int fd = opened.get();
   platform::net::Sha256 digest;
   std::vector<char> chunk(kHashChunkSize);
   for (;;) {
@@ -267,7 +252,6 @@ std::string HubApi::computeFileHash(const fs::path& file) const {
     if (n <= 0) break;  // a failed read ends the digest as the end of the file would
     digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return digest.finalizeHex();
 }
 

@@ -9,9 +9,10 @@
 #include "Hub/detail/ResponseHeaders.h"
 #include "Hub/detail/SafeNames.h"
 #include "Hub/JSONParser.h"
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/GlobMatching.h"
 #include "platform/Net/Url.h"
 #include "platform/System/Json.h"
+#include "platform/System/RegularFile.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -193,23 +194,19 @@ Config HubApi::whoami() const {
 }
 
 Config HubApi::configuration(const fs::path& fileURL) const {
-  std::ifstream in(fileURL, std::ios::binary);
-  if (!in) throw fs::filesystem_error("Cannot read file", fileURL, std::make_error_code(std::errc::no_such_file_or_directory));
-  auto tooLarge = [&] {
-    return fs::filesystem_error("The file is larger than " + std::to_string(maxConfigurationBytes >> 20) +
-                                    " MiB, far more than a configuration or tokenizer file holds; it is not read",
-                                fileURL, std::make_error_code(std::errc::file_too_large));
-  };
-  std::error_code sizeError;
-  if (const auto size = fs::file_size(fileURL, sizeError); !sizeError && size > maxConfigurationBytes) throw tooLarge();
-  // Read in blocks up to the bound, as the file may grow while it is read.
+  // A FIFO or device in a file's place is refused at once rather than waited on or read for ever.
   std::string bytes;
-  char block[1 << 16];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    bytes.append(block, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > maxConfigurationBytes) throw tooLarge();
+  try {
+    bytes = platform::system::readRegularFile(fileURL, maxConfigurationBytes);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::file_too_large)
+      throw fs::filesystem_error("The file is larger than " + std::to_string(maxConfigurationBytes >> 20) +
+                                     " MiB, far more than a configuration or tokenizer file holds; it is not read",
+                                 fileURL, e.code());
+    if (e.code() == std::errc::invalid_argument)
+      throw fs::filesystem_error("Cannot read file: it is not a regular file", fileURL, e.code());
+    throw fs::filesystem_error("Cannot read file", fileURL, e.code());
   }
-  if (in.bad()) throw fs::filesystem_error("Cannot read file", fileURL, std::make_error_code(std::errc::io_error));
   try {
     return JSONParser::parseToConfig(bytes);
   } catch (const JSONParser::TreeTooLargeError& e) {

@@ -1,4 +1,7 @@
 // Repository snapshots: online through the per-file jobs, offline from the cache.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,6 +11,7 @@
 #include "Hub/HubFileDownloader.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
+#include "platform/System/Folders.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -74,6 +78,28 @@ std::vector<std::int64_t> fileWeights(const HubApi& api, const Hub::Repo& repo, 
   return weights;
 }
 
+// The repository folder held open from the start of a snapshot: the folder handed back at its end
+// must be the one the snapshot began in, not one put at its name meanwhile.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const fs::path& folder) : folder_(folder) { hold(); }
+  // Holds the folder from now, when it was not there at the start.
+  void hold() {
+    if (!fd_) fd_ = platform::system::UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  const fs::path& stillThere() const {
+    struct stat held {}, named {};
+    if (fd_ && (::fstat(fd_.get(), &held) != 0 || ::lstat(folder_.c_str(), &named) != 0 ||
+                held.st_dev != named.st_dev || held.st_ino != named.st_ino))
+      throw HubApi::EnvironmentError::foreignFolderError(folder_.string() + " was replaced while its files were fetched");
+    return folder_;
+  }
+
+ private:
+  fs::path folder_;
+  platform::system::UniqueFd fd_;
+};
+
 }  // namespace
 
 fs::path HubApi::snapshot(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
@@ -82,6 +108,7 @@ fs::path HubApi::snapshot(const Hub::Repo& repo, const std::string& revision, co
   // folder of ours is followed once, and the folder it led to is the one used.
   const fs::path repoDestination = checkCacheFolders(repo);
   const fs::path repoMetadataDestination = repoDestination / ".cache" / "huggingface" / "download";
+  HeldFolder held(repoDestination);
 
   if (isOffline()) {
     std::error_code error;
@@ -98,7 +125,7 @@ fs::path HubApi::snapshot(const Hub::Repo& repo, const std::string& revision, co
       if (isValidHash(record->etag, sha256Pattern()) && computeFileHash(file) != record->etag)
         throw EnvironmentError::fileIntegrityError("Hash mismatch for " + file.filename().string());
     }
-    return repoDestination;
+    return held.stillThere();
   }
 
   auto names = getFilenames(repo, revision, globs);
@@ -133,9 +160,10 @@ fs::path HubApi::snapshot(const Hub::Repo& repo, const std::string& revision, co
     // the folder is not handed back as if complete.
     kestrum::checkCancellation();
     fileProgress->setCompletedUnitCount(weight);
+    held.hold();
   }
   if (handler) handler(overall);
-  return repoDestination;
+  return held.stillThere();
 }
 
 fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision, const std::vector<std::string>& globs,

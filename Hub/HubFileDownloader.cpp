@@ -1,6 +1,7 @@
 #include "Hub/HubFileDownloader.h"
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <optional>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "Hub/detail/Files.h"
 #include "KestrumCore/Concurrency.h"
+#include "platform/System/Folders.h"
 #include "platform/System/NumberText.h"
 
 namespace hub {
@@ -139,7 +141,7 @@ fs::path HubApi::HubFileDownloader::metadataDestination() const {
 }
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& file) {
-  fs::create_directories(file.parent_path());
+  platform::system::createFolders(file.parent_path());
   std::error_code error;
   if (fs::exists(fs::symlink_status(file, error))) return;
   detail::writeAtomically(file, "");
@@ -203,7 +205,7 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   }
 
   const fs::path incomplete = incompleteDestination(etag);
-  fs::create_directories(incomplete.parent_path());
+  platform::system::createFolders(incomplete.parent_path());
   fs::path lockPath = metadataPath;
   lockPath += ".lock";
   const TransferLock lock(lockPath);
@@ -224,7 +226,10 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   Downloader downloader(file, incomplete, backgroundSession, Downloader::kDefaultChunkSize, std::chrono::seconds(1),
                         Downloader::RateFloor{limits.minimumRate, limits.rateWindow});
   {
-    auto states = downloader.startDownload(source(), hfToken, {}, remote.size, std::chrono::seconds(10), 5,
+    // A resume asks for the rest of this version only: should the file have changed since, the
+    // service sends it whole rather than the new version's tail after the old one's head.
+    const std::map<std::string, std::string> ifRange{{"If-Range", "\"" + etag + "\""}};
+    auto states = downloader.startDownload(source(), hfToken, ifRange, remote.size, std::chrono::seconds(10), 5,
                                            etagIsDigest ? std::optional<std::string>(etag) : std::nullopt);
     std::stop_callback cancelTransfer(kestrum::currentStopToken(), [&downloader] { downloader.cancel(); });
     detail::awaitDownload(states, progressHandler, relativeFilename);

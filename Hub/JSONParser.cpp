@@ -21,8 +21,8 @@ JSONParser::ParseError::ParseError()
     : std::runtime_error("JSON reader returned null document"), kind(Kind::nullDocument) {}
 
 JSONParser::TreeTooLargeError::TreeTooLargeError(std::size_t limitBytes)
-    : std::runtime_error("The document would take more than " + std::to_string(limitBytes >> 20) +
-                         " MiB of memory as a configuration tree (the bound is " +
+    : std::runtime_error("The document and its configuration tree would take more than " +
+                         std::to_string(limitBytes >> 20) + " MiB of memory (the bound is " +
                          std::to_string(kTreeBytesPerDocumentByte) + " times its size, and at least " +
                          std::to_string(kMinTreeBytes >> 20) + " MiB); it is not read"),
       limitBytes(limitBytes) {}
@@ -31,7 +31,8 @@ namespace {
 
 // What the tree holds in memory, in bytes, as the standard containers lay it out: a text's heap
 // block beyond the in-place buffer, a dictionary's nodes and buckets, an array's element buffer
-// (its capacity) and the blocks that share them. An estimate, close enough to keep a bound honest.
+// (its capacity, also while it moves to a larger one) and the blocks that share them, and the
+// document itself. An estimate, close enough to keep a bound honest.
 std::size_t heapBytesOfText(std::size_t length) { return length < 16 ? 0 : length + 1 + 16; }
 constexpr std::size_t kBlock = 16;        // a heap block's own bookkeeping
 constexpr std::size_t kSharedBlock = 32;  // the control block of a shared container
@@ -47,14 +48,15 @@ constexpr std::size_t kArray = sizeof(Config::Array) + kSharedBlock + 2 * kBlock
 // it grows; past the limit, TreeTooLargeError.
 class TreeBuilder : public platform::json::ReadEvents {
  public:
-  explicit TreeBuilder(std::size_t limitBytes) : limit_(limitBytes) {}
+  // `held`: what the caller holds meanwhile (the document itself), charged from the start.
+  TreeBuilder(std::size_t limitBytes, std::size_t held) : limit_(limitBytes), held_(held), charged_(held) {}
 
   void restart() override {
     open_.clear();
     keys_.clear();
     values_.clear();
     root_.reset();
-    charged_ = 0;
+    charged_ = held_;
   }
   void null() override { add(Config()); }
   void boolean(bool b) override { add(Config(b)); }
@@ -73,9 +75,8 @@ class TreeBuilder : public platform::json::ReadEvents {
   }
   void key(std::string_view s) override {
     charge(heapBytesOfText(s.size()));
-    const std::size_t capacity = keys_.capacity();
+    makeRoom(keys_);
     keys_.push_back(BinaryDistinctString::fromValidUtf8(std::string(s)));
-    charge((keys_.capacity() - capacity) * sizeof(BinaryDistinctString));
   }
   void startObject() override { open_.emplace_back().isObject = true; }
   void startArray() override { open_.emplace_back(); }
@@ -115,6 +116,19 @@ class TreeBuilder : public platform::json::ReadEvents {
     if (charged_ > limit_) throw JSONParser::TreeTooLargeError(limit_);
   }
 
+  // Room for one more element. A full vector moves to a buffer twice its size, and for that moment
+  // holds both: the new buffer is charged before it is taken, the old one released after, so the
+  // memory held never passes what is charged.
+  template <class T>
+  void makeRoom(std::vector<T>& into) {
+    const std::size_t capacity = into.capacity();
+    if (into.size() < capacity) return;
+    const std::size_t grown = capacity ? 2 * capacity : 1;
+    charge(grown * sizeof(T) + kBlock);
+    into.reserve(grown);
+    charged_ -= capacity ? capacity * sizeof(T) + kBlock : 0;
+  }
+
   // Into the innermost open array, or onto the stack of an open object's members. The stacks keep
   // their largest size until the end, so only their growth is charged.
   void add(Config value) {
@@ -123,9 +137,8 @@ class TreeBuilder : public platform::json::ReadEvents {
       return;
     }
     std::vector<Config>& into = open_.back().isObject ? values_ : open_.back().array;
-    const std::size_t capacity = into.capacity();
+    makeRoom(into);
     into.push_back(std::move(value));
-    charge((into.capacity() - capacity) * sizeof(Config));
   }
 
   std::vector<Open> open_;
@@ -133,7 +146,8 @@ class TreeBuilder : public platform::json::ReadEvents {
   std::vector<Config> values_;
   std::optional<Config> root_;
   std::size_t limit_;
-  std::size_t charged_ = 0;
+  std::size_t held_;
+  std::size_t charged_;
 };
 
 }  // namespace
@@ -143,7 +157,7 @@ Config JSONParser::parseToConfig(std::string_view bytes) {
   const std::size_t limit = bytes.size() > (SIZE_MAX - 1) / kTreeBytesPerDocumentByte
                                 ? SIZE_MAX
                                 : std::max(kMinTreeBytes, bytes.size() * kTreeBytesPerDocumentByte);
-  TreeBuilder builder(limit);
+  TreeBuilder builder(limit, bytes.size());
   if (auto failure = platform::json::readJson(bytes, builder, {.maxDepth = kMaxDepth, .anyCaseLiterals = true}))
     throw ParseError(failure->code, failure->message, static_cast<std::int64_t>(failure->offset));
   if (!builder.hasRoot()) throw ParseError();

@@ -3,9 +3,12 @@
 // must be one JSON value (inf and nan literals admitted, in any case; comments, trailing commas
 // and trailing content are errors). Integers within 64 signed bits stay integers, every other
 // number becomes the nearest 32-bit float; a repeated key keeps its last value; texts keep every
-// character, escaped NULs included, and must be well-formed UTF-8 (no lone surrogates). The tree
-// may take at most 20 times the document's bytes of memory (at least 64 MiB): a document of
-// millions of tiny values is refused with TreeTooLargeError before it exhausts memory.
+// character, escaped NULs included, and must be well-formed UTF-8 (no lone surrogates). The
+// document and its tree may take at most 20 times the document's bytes of memory (at least 64 MiB),
+// counting what is reserved (a growing array's old and new buffers while it moves) rather than only
+// what is used, so that the memory held never passes the bound: a document of millions of tiny
+// values is refused with TreeTooLargeError before it exhausts memory. Real tokenizer files take 8
+// to 13 times their size, vocabularies of short tokens up to about 19 times.
 // Stateless and thread-safe; every other failure throws JSONParser::ParseError, no partial tree.
 //   Config c = JSONParser::parseToConfig(R"({"model_type": "whisper"})");
 #pragma once
@@ -35,8 +38,8 @@ class JSONParser {
     std::int64_t position = 0; // byte offset into the input
   };
 
-  // "The document would take more than 64 MiB of memory as a configuration tree (the bound is 20
-  // times its size, and at least 64 MiB); it is not read"
+  // "The document and its configuration tree would take more than 64 MiB of memory (the bound is
+  // 20 times its size, and at least 64 MiB); it is not read"
   class TreeTooLargeError : public std::runtime_error {
    public:
     explicit TreeTooLargeError(std::size_t limitBytes);

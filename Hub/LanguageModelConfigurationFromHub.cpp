@@ -7,6 +7,7 @@
 
 #include "platform/Net/Http.h"
 #include "platform/System/Json.h"
+#include "platform/System/RegularFile.h"
 #include "platform/Text/Unicode.h"
 
 namespace hub {
@@ -32,11 +33,11 @@ bool somethingAt(const fs::path& path) {
 }
 
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("Cannot read file", path, std::make_error_code(std::errc::io_error));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw fs::filesystem_error("Cannot read file", path, std::make_error_code(std::errc::io_error));
-  return text;
+  try {
+    return platform::system::readRegularFile(path, HubApi::maxConfigurationBytes);
+  } catch (const std::system_error& e) {
+    throw fs::filesystem_error("Cannot read file", path, e.code());
+  }
 }
 
 // A JSON document that must be readable: HubClientError stays, anything else is a file error.

@@ -78,8 +78,8 @@ const std::shared_ptr<NetworkMonitor>& NetworkMonitor::shared() {
   return instance;
 }
 
-bool offlineDecision(std::optional<bool> useOfflineMode, const NetworkStateActor& state) {
-  bool networkSaysOffline = state.shouldUseOfflineMode();
+bool offlineDecision(std::optional<bool> useOfflineMode, const NetworkStateActor& state, bool endpointOnThisMachine) {
+  bool networkSaysOffline = state.shouldUseOfflineMode() && !endpointOnThisMachine;
   return useOfflineMode.value_or(networkSaysOffline);
 }
 

@@ -76,7 +76,9 @@ class NetworkMonitor {
 };
 
 // Offline when the caller said so, online when the caller said no, else as the network state
-// says. The network state is asked in every case.
-bool offlineDecision(std::optional<bool> useOfflineMode, const NetworkStateActor& state);
+// says, unless the repository is on this machine (`endpointOnThisMachine`), which answers whatever
+// the network interfaces say. The network state is asked in every case.
+bool offlineDecision(std::optional<bool> useOfflineMode, const NetworkStateActor& state,
+                     bool endpointOnThisMachine = false);
 
 }  // namespace hub

@@ -9,7 +9,7 @@
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/decoding/TokenSampler.h"
-#include "Murmel/models/EngineModelUtilities.h"
+#include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/ModelDownload.h"
 #include "platform/Net/Url.h"
 #include "platform/System/NumberText.h"
@@ -183,12 +183,14 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
   }
   if (!download) return;
   std::string variant;
+  std::string tableRefusal;  // why the repository's own table did not pick the variant
   if (model) {
     variant = *model;
   } else {
-    const auto config = fetchModelSupportConfig(modelRepo.value_or(std::string(defaultModelRepo)), downloadBase,
-                                                modelToken, remoteConfigName, endpoint);
-    variant = config.modelSupport(deviceName()).defaultModel;
+    auto fetched = fetchModelSupport(modelRepo.value_or(std::string(defaultModelRepo)), downloadBase, modelToken,
+                                     remoteConfigName, endpoint);
+    variant = fetched.config.modelSupport(deviceName()).defaultModel;
+    tableRefusal = std::move(fetched.refusal);
   }
   fs::path folder;
   try {
@@ -205,7 +207,8 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
       throw WhisperError::modelsUnavailable("The model repository " + where + " could not be reached.\nError: " +
                                             e.what());
     throw WhisperError::modelsUnavailable(
-        "Model not found. Please check the model or repo name and try again.\nError: " + where + ": " + e.what());
+        "Model not found. Please check the model or repo name and try again.\nError: " + where + ": " + e.what() +
+        (tableRefusal.empty() ? std::string() : "\nModel " + variant + " was tried because " + tableRefusal + "."));
   }
   setModelFolder(std::move(folder));
 }

@@ -27,7 +27,7 @@
 
 #include "KestrumCore/ModelState.h"
 #include "KestrumCore/Progress.h"
-#include "Murmel/common/EngineUtilities.h"
+#include "Murmel/common/ResultLists.h"
 #include "Murmel/data/ModelSupport.h"
 #include "Murmel/decoding/WhisperTokenizer.h"
 #include "Murmel/MurmelConfig.h"

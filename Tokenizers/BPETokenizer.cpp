@@ -66,13 +66,21 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
     if (auto id = value.integer()) tokensToIds_[text.utf8()] = *id;
   for (const auto& [text, id] : addedTokens) tokensToIds_[text] = id;
 
+  // Symbols after the first of a piece carry model.continuing_subword_prefix ("##b"), the last one
+  // model.end_of_word_suffix ("c</w>"); a merge joins its right part without the prefix.
+  continuingSubwordPrefix_ = model["continuingSubwordPrefix"].string("");
+  endOfWordSuffix_ = model["endOfWordSuffix"].string("");
+
   // A merge of fewer than two parts is outside the format: skipped, its position unused. A merge
   // whose parts or result the vocabulary lacks would make tokens without ids: the file is broken.
   symbols_.reserve(merges->size() * 2);
   for (std::size_t i = 0; i < merges->size(); ++i) {
     const auto& parts = (*merges)[i];
     if (parts.size() < 2) continue;
-    const std::string joined = parts[0] + parts[1];
+    const std::string_view second = parts[1];
+    const std::string joined =
+        parts[0] + std::string(second.starts_with(continuingSubwordPrefix_) ? second.substr(continuingSubwordPrefix_.size())
+                                                                            : second);
     for (const std::string* token : {&parts[0], &parts[1], &joined}) {
       if (!tokensToIds_.count(*token))
         throw TokenizerError::mismatchedConfig("merge \"" + parts[0] + " " + parts[1] + "\" at model.merges[" +
@@ -136,15 +144,31 @@ std::optional<std::int64_t> BPETokenizer::rank(const BytePair& pair) const {
   return m->rank;
 }
 
-// One symbol per scalar; below U+0300 the symbol comes from a table.
+// The text of the symbol or token that spans [begin, end) of a piece of `size` bytes: the prefix
+// unless it starts the piece, the suffix when it ends it.
+std::string BPETokenizer::decorated(std::string_view piece, std::size_t begin, std::size_t end) const {
+  std::string out;
+  if (begin > 0) out += continuingSubwordPrefix_;
+  out.append(piece.substr(begin, end - begin));
+  if (end == piece.size()) out += endOfWordSuffix_;
+  return out;
+}
+
+// One symbol per scalar; below U+0300 the symbol comes from a table, unless a prefix or suffix
+// makes its text another.
 std::vector<BPETokenizer::Symbol> BPETokenizer::initialSymbols(std::string_view token) const {
   std::vector<Symbol> symbols;
   symbols.reserve(token.size());
+  const bool plainMiddle = continuingSubwordPrefix_.empty();
   std::size_t i = 0;
   while (i < token.size()) {
     const std::size_t begin = i;
     const char32_t scalar = platform::text::nextScalar(token, i);
-    const SymbolId id = scalar < 0x300 ? scalarSymbols_[scalar] : symbolId(token.substr(begin, i - begin));
+    const bool plain = (begin == 0 || plainMiddle) && (i < token.size() || endOfWordSuffix_.empty());
+    SymbolId id;
+    if (!plain) id = symbolId(decorated(token, begin, i));
+    else if (scalar < 0x300) id = scalarSymbols_[scalar];
+    else id = symbolId(token.substr(begin, i - begin));
     symbols.push_back(Symbol{begin, i, id});
   }
   return symbols;
@@ -254,7 +278,7 @@ std::string BPETokenizer::bpe(std::string_view token) const {
   std::string out;
   for (const auto& s : merge(token)) {
     if (!out.empty()) out.push_back(' ');
-    out.append(token.substr(s.begin, s.end - s.begin));
+    out += decorated(token, s.begin, s.end);
   }
   return out;
 }
@@ -269,8 +293,11 @@ std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
       for (auto& t : hexaEncode(part)) tokens.push_back(std::move(t));
     }
   };
+  const bool plain = continuingSubwordPrefix_.empty() && endOfWordSuffix_.empty();
   for (const auto& s : merge(text)) {
+    std::string storage;
     std::string_view symbol = text.substr(s.begin, s.end - s.begin);
+    if (!plain) symbol = storage = decorated(text, s.begin, s.end);
     if (symbol.find(' ') == std::string_view::npos) {
       emit(symbol);
       continue;

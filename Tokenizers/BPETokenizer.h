@@ -1,11 +1,12 @@
-// The byte-pair-encoding vocabulary model, built from "tokenizer.json" (model.vocab, model.merges)
-// and "tokenizer_config.json" (unk_token, bos_token, eos_token, fuse_unk). It merges the
+// The byte-pair-encoding vocabulary model, built from "tokenizer.json" (model.vocab, model.merges,
+// model.continuing_subword_prefix, model.end_of_word_suffix) and "tokenizer_config.json"
+// (unk_token, bos_token, eos_token, fuse_unk). It merges the
 // scalars of one pre-tokenized piece by merge rank and looks the results up, both by exact text
 // (no Unicode equivalence, so a merged symbol always has its own entry); a result missing from the
 // vocabulary becomes byte fallback tokens ("é" => ["<0xC3>", "<0xA9>"]). Immutable after construction; thread-safe.
 // Construction throws TokenizerError: missingVocab; mismatchedConfig "BPETokenizer requires merges",
 // or naming a merge whose parts or result are not in the vocabulary.
-//   merges "a b", "ab c": bpe("abc") == "abc"
+//   merges "a b", "ab c": bpe("abc") == "abc";  with the suffix "</w>", "a" => ["a</w>"]
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,7 @@ class BPETokenizer : public TokenizingModel {
   SymbolId symbolId(std::string_view text) const;
   SymbolId internSymbol(const std::string& text);
   const Merge* findMerge(SymbolId left, SymbolId right) const;
+  std::string decorated(std::string_view piece, std::size_t begin, std::size_t end) const;
   std::vector<Symbol> initialSymbols(std::string_view token) const;
   std::vector<Symbol> merge(std::string_view token) const;
   void mergeByRescan(std::vector<Symbol>& symbols) const;
@@ -73,6 +75,8 @@ class BPETokenizer : public TokenizingModel {
   detail::StringMap<TokenId> tokensToIds_;                           // exact text
   std::unordered_map<TokenId, std::string> idsToTokens_;
   bool fuseUnknownTokens_ = false;
+  std::string continuingSubwordPrefix_;  // before every symbol but a piece's first: "##"
+  std::string endOfWordSuffix_;          // after a piece's last symbol: "</w>"
 };
 
 }  // namespace tokenizers

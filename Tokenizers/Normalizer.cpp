@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "Hub/Config.h"
-#include "Tokenizers/PreTokenizer.h"
 #include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/detail/PrecompiledCharsMap.h"
 #include "Tokenizers/detail/Text.h"
 #include "platform/Text/Unicode.h"
 
@@ -206,45 +206,18 @@ std::string BertNormalizer::normalizeWithin(std::string_view input, std::size_t 
   return within(std::move(out), maxBytes);
 }
 
+PrecompiledNormalizer::PrecompiledNormalizer(const hub::Config& config) {
+  const auto map = config["precompiledCharsmap"].string();
+  if (!map) throw StageConfigurationError("The Precompiled normalizer has no precompiled_charsmap");
+  map_ = std::make_unique<const detail::PrecompiledCharsMap>(*map);
+}
+
+PrecompiledNormalizer::~PrecompiledNormalizer() = default;
+
 std::string PrecompiledNormalizer::normalizeWithin(std::string_view input, std::size_t maxBytes) const {
-  // ASCII text is its own NFKC form: only the cleaning applies.
-  if (std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out;
-    out.reserve(input.size());
-    for (char ch : input) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F) continue;
-      out.push_back(c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D ? ' ' : ch);
-    }
-    return within(std::move(out), maxBytes);
-  }
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  bool sawTilde = false;
-  std::size_t offset = 0;
-  while (offset < input.size()) {
-    char32_t c = text::nextScalar(input, offset);
-    if ((c >= 0x01 && c <= 0x08) || c == 0x0B || (c >= 0x0E && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F)
-      continue;
-    if (c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x1680 || (c >= 0x200B && c <= 0x200F) ||
-        c == 0x2028 || c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD) {
-      cleaned.push_back(' ');
-      continue;
-    }
-    if (c == 0xFF5E) sawTilde = true;
-    text::appendUtf8(cleaned, c);
-  }
-  if (!sawTilde) return within(text::normalize(cleaned, text::NormalizationForm::nfkc), maxBytes);
-  // NFKC would turn the fullwidth tilde into "~"; keep it between the normalized pieces.
-  static const std::string kTilde = "\xEF\xBD\x9E";
-  std::string out;
-  bool first = true;
-  for (const auto& piece : split(cleaned, kTilde, StringSearch::regularExpression, false)) {
-    if (!first) out += kTilde;
-    out += text::normalize(piece, text::NormalizationForm::nfkc);
-    first = false;
-  }
-  return within(std::move(out), maxBytes);
+  auto out = map_->normalize(input, maxBytes);
+  if (!out) throwTooLong(maxBytes);
+  return std::move(*out);
 }
 
 StripNormalizer::StripNormalizer(const hub::Config& config)

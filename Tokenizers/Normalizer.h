@@ -5,7 +5,7 @@
 // output is bounded by 16 times its input plus 4 KiB (a Sequence's, by that of the text it was
 // given): past it, normalize throws TokenizerError::tooLong rather than growing without end.
 // Immutable after construction, usable from several threads; texts must be well-formed UTF-8.
-//   Bert: "Héllo\tWORLD" => "hello world";  Precompiled: "a\u200Bb" => "a b"
+//   Bert: "Héllo\tWORLD" => "hello world";  Precompiled (T5's map): "a\u200Bb" => "a b"
 #pragma once
 
 #include <memory>
@@ -21,6 +21,10 @@ class Config;
 }
 
 namespace tokenizers {
+
+namespace detail {
+class PrecompiledCharsMap;
+}
 
 class StringReplacePattern {
  public:
@@ -134,13 +138,17 @@ class BertNormalizer : public Normalizer {
   bool shouldLowercase_ = true;
 };
 
-// The SentencePiece-style cleaning: control characters dropped, separators to a space, then NFKC
-// (a fullwidth tilde survives, runs of it shrink to one). The stored character map is not used.
+// Replaces characters by the SentencePiece map of the file ("precompiled_charsmap", base64; see
+// detail/PrecompiledCharsMap.h): T5's map "ｆｕｌｌ\u200B" => "full ". A configuration without a
+// map, or with one that cannot be read, throws StageConfigurationError.
 class PrecompiledNormalizer : public Normalizer {
  public:
-  PrecompiledNormalizer() = default;
-  explicit PrecompiledNormalizer(const hub::Config&) {}
+  explicit PrecompiledNormalizer(const hub::Config& config);
+  ~PrecompiledNormalizer() override;
   std::string normalizeWithin(std::string_view text, std::size_t maxBytes) const override;
+
+ private:
+  std::unique_ptr<const detail::PrecompiledCharsMap> map_;
 };
 
 // "  hi \n" => "hi"

@@ -1,5 +1,7 @@
 #include "Tokenizers/PreTokenizer.h"
 
+#include <algorithm>
+
 #include "Hub/Config.h"
 #include "Tokenizers/ByteEncoder.h"
 #include "Tokenizers/Normalizer.h"
@@ -63,14 +65,81 @@ std::vector<std::string> toStrings(const std::vector<std::string_view>& views) {
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-platform::text::SplitBehavior toPlatform(SplitDelimiterBehavior b) {
-  switch (b) {
-    case SplitDelimiterBehavior::removed: return platform::text::SplitBehavior::removed;
-    case SplitDelimiterBehavior::isolated: return platform::text::SplitBehavior::isolated;
-    case SplitDelimiterBehavior::mergedWithPrevious: return platform::text::SplitBehavior::mergedWithPrevious;
-    case SplitDelimiterBehavior::mergedWithNext: return platform::text::SplitBehavior::mergedWithNext;
+// The text as segments that alternate between matches of `ranges` and the text between them,
+// each with whether it is a match (the opposite when inverted); empty matches make no segment.
+struct Segment {
+  std::size_t begin, end;
+  bool match;
+};
+std::vector<Segment> segmentsOf(std::size_t size, const std::vector<ByteRange>& matches, bool invert) {
+  std::vector<Segment> out;
+  std::size_t at = 0;
+  for (const ByteRange& m : matches) {
+    if (m.empty()) continue;
+    if (m.begin > at) out.push_back({at, m.begin, invert});
+    out.push_back({m.begin, m.end, !invert});
+    at = m.end;
   }
-  return platform::text::SplitBehavior::removed;
+  if (at < size) out.push_back({at, size, invert});
+  return out;
+}
+
+// "a-b-" by "-": removed ["a", "b"]; isolated ["a", "-", "b", "-"]; mergedWithPrevious ["a-", "b-"];
+// mergedWithNext ["a", "-b", "-"]; contiguous joins neighbouring segments of the same kind.
+std::vector<std::string> joinSegments(std::string_view text, const std::vector<Segment>& segments,
+                                      SplitDelimiterBehavior behavior) {
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  bool previousMatch = false;
+  switch (behavior) {
+    case SplitDelimiterBehavior::removed:
+      for (const Segment& s : segments)
+        if (!s.match) pieces.emplace_back(s.begin, s.end);
+      break;
+    case SplitDelimiterBehavior::isolated:
+      for (const Segment& s : segments) pieces.emplace_back(s.begin, s.end);
+      break;
+    case SplitDelimiterBehavior::contiguous:
+      for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0 && segments[i].match == previousMatch) pieces.back().second = segments[i].end;
+        else pieces.emplace_back(segments[i].begin, segments[i].end);
+        previousMatch = segments[i].match;
+      }
+      break;
+    case SplitDelimiterBehavior::mergedWithPrevious:
+      for (const Segment& s : segments) {
+        if (s.match && !previousMatch && !pieces.empty()) pieces.back().second = s.end;
+        else pieces.emplace_back(s.begin, s.end);
+        previousMatch = s.match;
+      }
+      break;
+    case SplitDelimiterBehavior::mergedWithNext:
+      for (auto s = segments.rbegin(); s != segments.rend(); ++s) {
+        if (s->match && !previousMatch && !pieces.empty()) pieces.back().first = s->begin;
+        else pieces.emplace_back(s->begin, s->end);
+        previousMatch = s->match;
+      }
+      std::reverse(pieces.begin(), pieces.end());
+      break;
+  }
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (const auto& [begin, end] : pieces) out.emplace_back(text.substr(begin, end - begin));
+  return out;
+}
+
+std::optional<SplitDelimiterBehavior> behaviorFromConfig(const hub::Config& value) {
+  if (value.isNull()) return std::nullopt;
+  static const std::pair<std::string_view, SplitDelimiterBehavior> names[] = {
+      {"Removed", SplitDelimiterBehavior::removed},
+      {"Isolated", SplitDelimiterBehavior::isolated},
+      {"MergedWithPrevious", SplitDelimiterBehavior::mergedWithPrevious},
+      {"MergedWithNext", SplitDelimiterBehavior::mergedWithNext},
+      {"Contiguous", SplitDelimiterBehavior::contiguous},
+  };
+  const std::optional<std::string> name = value.string();
+  for (const auto& [text, behavior] : names)
+    if (name == text) return behavior;
+  throw StageConfigurationError("Unsupported Split behavior: " + (name ? *name : std::string("(not a string)")));
 }
 
 Regex compileFromConfig(std::string_view pattern) {
@@ -97,7 +166,7 @@ std::vector<std::string> split(std::string_view text, std::string_view pattern, 
 std::vector<std::string> split(std::string_view text, std::string_view pattern, StringSearch search,
                                SplitDelimiterBehavior behavior) {
   if (pattern.empty()) return text.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(text)};
-  return toStrings(compileSearch(pattern, search).split(text, toPlatform(behavior)));
+  return joinSegments(text, segmentsOf(text.size(), compileSearch(pattern, search).ranges(text), false), behavior);
 }
 
 std::vector<std::string> split(std::string_view text, const Regex& regex) {
@@ -229,11 +298,13 @@ void WhitespacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokeni
   if (pieceStart != std::string_view::npos) sink(std::string(text.substr(pieceStart)));
 }
 
-SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config) : invert_(config["invert"].boolean(false)) {
+SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config)
+    : invert_(config["invert"].boolean(false)), behavior_(behaviorFromConfig(config["behavior"])) {
   const hub::Config& pattern = config["pattern"];
   if (auto s = pattern["String"].string()) {
     kind_ = PatternKind::string;
     pattern_ = *s;
+    if (behavior_ && !pattern_.empty()) regex_.emplace(compileSearch(pattern_, StringSearch::literal));
   } else if (auto r = pattern["Regex"].string()) {
     kind_ = PatternKind::regexp;
     pattern_ = *r;
@@ -242,12 +313,13 @@ SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config) : invert_(config
 }
 
 std::vector<std::string> SplitPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions) const {
-  switch (kind_) {
-    case PatternKind::none: return {std::string(text)};
-    case PatternKind::string: return split(text, pattern_, StringSearch::literal, !invert_);
-    case PatternKind::regexp: return toStrings(regex_->split(text, true));
+  if (kind_ == PatternKind::none) return {std::string(text)};
+  if (behavior_) {
+    const std::vector<ByteRange> matches = regex_ ? regex_->ranges(text) : std::vector<ByteRange>{};
+    return joinSegments(text, segmentsOf(text.size(), matches, invert_), *behavior_);
   }
-  return {};
+  if (kind_ == PatternKind::string) return split(text, pattern_, StringSearch::literal, !invert_);
+  return toStrings(regex_->split(text, true));
 }
 
 MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config) {

@@ -68,7 +68,9 @@ struct PreTokenizerFactory {
 
 // ---- String splitting ----------------------------------------------------------------------------
 
-enum class SplitDelimiterBehavior { removed, isolated, mergedWithPrevious, mergedWithNext };
+// How the matches of a split join the text between them. `contiguous` keeps runs of matches (and
+// runs of text between them) together: "a--b" by "-" => ["a", "--", "b"].
+enum class SplitDelimiterBehavior { removed, isolated, mergedWithPrevious, mergedWithNext, contiguous };
 
 // The search options of the splits: a literal, case-sensitive search, or a regular expression.
 enum class StringSearch { literal, regularExpression };
@@ -173,6 +175,11 @@ class ByteLevelPreTokenizer : public PreTokenizer {
   bool useRegex_ = true;         // off: the whole text is one piece
 };
 
+// Cuts at the matches of a "String" or "Regex" pattern; "behavior" ("Removed", "Isolated",
+// "MergedWithPrevious", "MergedWithNext", "Contiguous") says where the matches go, and "invert"
+// swaps matches and the text between them: CLIP's words by "[\p{L}]+|..." with Removed, invert
+// true: "a  b" => ["a", "b"]. Without a behavior, a literal pattern keeps its matches unless
+// inverted and a regular expression always keeps them. Pieces are never empty.
 class SplitPreTokenizer : public PreTokenizer {
  public:
   explicit SplitPreTokenizer(const hub::Config& config);
@@ -183,7 +190,8 @@ class SplitPreTokenizer : public PreTokenizer {
   enum class PatternKind { none, string, regexp };
   PatternKind kind_ = PatternKind::none;
   std::string pattern_;
-  bool invert_ = false;  // literal patterns only: drop the separators
+  bool invert_ = false;
+  std::optional<SplitDelimiterBehavior> behavior_;  // none: the file names no behavior
   std::optional<platform::text::Regex> regex_;
 };
 

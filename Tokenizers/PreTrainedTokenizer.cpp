@@ -38,6 +38,16 @@ std::chrono::steady_clock::duration callTimeBudget(std::size_t bytes) {
   return std::chrono::seconds(10) + std::chrono::milliseconds(bytes * 1000 / (1u << 20));
 }
 
+// The kind of tokenizer.json's model: its "type", or for files written without one, what its
+// members show: a list vocabulary is Unigram's, merges are BPE's, a word length limit WordPiece's.
+std::string modelKind(const hub::Config& model) {
+  if (auto type = model["type"].string()) return *type;
+  if (model["vocab"].array()) return "Unigram";
+  if (!model["merges"].isNull()) return "BPE";
+  if (!model["maxInputCharsPerWord"].isNull()) return "WordPiece";
+  return model["vocab"].dictionary() ? "WordLevel" : "";
+}
+
 std::string removingFast(std::string name) {
   for (std::size_t at = name.find("Fast"); at != std::string::npos; at = name.find("Fast", at)) name.erase(at, 4);
   return name;
@@ -75,14 +85,22 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig, con
   if (!className) throw TokenizerError::missingTokenizerClassInConfig();
   std::string name = removingFast(*className);
   const auto& known = TokenizerModel::knownTokenizers();
-  PreTrainedTokenizerModel modelType{"BPETokenizer", nullptr};
-  if (auto found = known.find(name); found != known.end()) {
+  PreTrainedTokenizerModel modelType{"BPETokenizer", nullptr, "BPE"};
+  const auto found = known.find(name);
+  if (found != known.end()) {
     modelType = found->second;
   } else if (strict) {
     throw TokenizerError::unsupportedTokenizer(name);
   } else {
     kestrum::Logging::info("Warning: Tokenizer model class " + name +
                            " is not registered, falling back to a standard BPE implementation.");
+  }
+  // A model of another kind than the class reads would fail later with a message about its parts.
+  if (const std::string kind = modelKind(tokenizerData["model"]); !kind.empty() && kind != modelType.modelType) {
+    const std::string reads = found != known.end() ? "the class " + name + " of tokenizer_config.json reads "
+                                                   : "the class " + name + " is not registered and its fallback reads ";
+    throw TokenizerError::mismatchedConfig("tokenizer.json holds a " + kind + " model, but " + reads +
+                                           std::string(modelType.modelType) + " models");
   }
   if (modelType.construct) {
     model_ = modelType.construct(tokenizerConfig, tokenizerData, addedTokenIds);

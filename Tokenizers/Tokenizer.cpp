@@ -39,10 +39,10 @@ std::unique_ptr<TokenizingModel> construct(const hub::Config& tokenizerConfig, c
 
 const std::unordered_map<std::string, PreTrainedTokenizerModel>& TokenizerModel::knownTokenizers() {
   static const std::unordered_map<std::string, PreTrainedTokenizerModel> table = [] {
-    const PreTrainedTokenizerModel bpe{"BPETokenizer", &construct<BPETokenizer>};
-    const PreTrainedTokenizerModel bert{"BertTokenizer", &construct<BertTokenizer>};
-    const PreTrainedTokenizerModel t5{"T5Tokenizer", &construct<T5Tokenizer>};
-    const PreTrainedTokenizerModel unigram{"UnigramTokenizer", &construct<UnigramTokenizer>};
+    const PreTrainedTokenizerModel bpe{"BPETokenizer", &construct<BPETokenizer>, "BPE"};
+    const PreTrainedTokenizerModel bert{"BertTokenizer", &construct<BertTokenizer>, "WordPiece"};
+    const PreTrainedTokenizerModel t5{"T5Tokenizer", &construct<T5Tokenizer>, "Unigram"};
+    const PreTrainedTokenizerModel unigram{"UnigramTokenizer", &construct<UnigramTokenizer>, "Unigram"};
     return std::unordered_map<std::string, PreTrainedTokenizerModel>{
         {"BertTokenizer", bert},      {"CodeGenTokenizer", bpe},    {"CodeLlamaTokenizer", bpe},
         {"CohereTokenizer", bpe},     {"DistilbertTokenizer", bert}, {"DistilBertTokenizer", bert},

@@ -109,6 +109,7 @@ struct PreTrainedTokenizerModel {
                                                            const AddedTokens& addedTokens);
   std::string_view name;  // "BPETokenizer", "BertTokenizer", "UnigramTokenizer", "T5Tokenizer"
   Constructor construct = nullptr;
+  std::string_view modelType;  // the "type" of tokenizer.json's model it reads: "BPE", "WordPiece", "Unigram"
 };
 
 struct TokenizerModel {

@@ -14,7 +14,7 @@ namespace tokenizers {
 
 Trie::Trie() : units_(1, Unit{-1, 0}), leaves_(1, Leaf{-1, 0}) {}
 
-Trie::Trie(const std::vector<std::string_view>& texts, const std::vector<float>& scores) : Trie() {
+Trie::Trie(const std::vector<std::string_view>& texts, const std::vector<double>& scores) : Trie() {
   struct Slot {
     std::int32_t base = -1;   // -1 for a node without children
     std::int32_t check = -1;  // the parent's slot; -1 for a free slot
@@ -268,7 +268,7 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig, const hub
 
   std::vector<std::string_view> texts;
   texts.reserve(vocab_.size());
-  std::vector<float> scores;
+  std::vector<double> scores;
   scores.reserve(vocab_.size());
   for (const auto& piece : vocab_) {
     texts.emplace_back(piece.token);
@@ -279,26 +279,22 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig, const hub
 
 namespace {
 
-// The lattice of one tokenize call over byte positions. Nodes ending at a position form a list in
-// insertion order; the Viterbi step of a node runs as soon as it is inserted, since every node
-// ending where it starts is in place by then.
-struct LatticeBuffers {
-  struct Node {
-    std::uint32_t start, end;  // bytes
-    std::int32_t prev;         // best predecessor, -1 for none
-    std::int32_t nextEnding;   // the next node with the same end, -1 at the list's end
-    float backtraceScore;
+// The best paths of one tokenize call, by byte position: for each position where a scalar ends,
+// the best total of a path from the start to it and where that path's last token starts.
+struct BestPaths {
+  struct End {
+    double score;
+    std::int32_t start;  // -1 while no path ends here
   };
-  std::vector<Node> nodes;
-  std::vector<std::int32_t> firstEnding, lastEnding;  // per position, -1 when empty
-  std::vector<unsigned char> scalarStart;             // per position
+  std::vector<End> ends;
+  std::vector<unsigned char> scalarStart;  // per position, as the lead bytes step through the text
   std::vector<Trie::Match> matches;
   std::vector<std::int32_t> path;
 
   // Buffers this large are given back after the call instead of kept for the thread's next one.
   static constexpr std::size_t kKeptPositions = std::size_t{1} << 16;
   void releaseIfLarge() {
-    if (firstEnding.capacity() > kKeptPositions || nodes.capacity() > 4 * kKeptPositions) *this = LatticeBuffers();
+    if (ends.capacity() > kKeptPositions) *this = BestPaths();
   }
 };
 
@@ -307,67 +303,49 @@ inline std::size_t scalarLength(unsigned char c) { return c < 0x80 ? 1 : c < 0xE
 
 }  // namespace
 
+// Every token that starts at a scalar and ends at one is a candidate for the path ending there; a
+// scalar no one-scalar token covers gets the unknown piece. Candidates are weighed in order of
+// their start, and a later one replaces the best only with a strictly greater total: of two
+// equal paths the one whose last token is longer wins.
 std::vector<std::string> UnigramTokenizer::tokenize(std::string_view input) const {
   const std::size_t n = input.size();
   if (n == 0) return {};
   if (n >= std::size_t{1} << 31) throw std::length_error("Unigram model: a piece of 2 GiB or more");
-  thread_local LatticeBuffers buffers;
-  LatticeBuffers& b = buffers;
-  auto& nodes = b.nodes;
-  nodes.clear();
-  b.firstEnding.assign(n + 1, -1);
-  b.lastEnding.assign(n + 1, -1);
+  thread_local BestPaths buffers;
+  BestPaths& b = buffers;
+  b.ends.assign(n + 1, BestPaths::End{0, -1});
+  b.ends[0].start = 0;
   b.scalarStart.assign(n + 1, 0);
   for (std::size_t i = 0; i < n; i += scalarLength(static_cast<unsigned char>(input[i]))) b.scalarStart[i] = 1;
   b.scalarStart[n] = 1;
-
-  // Appends a node from `start` to `end` after its Viterbi step: the first node ending at `start`
-  // with the strictly best total wins.
-  auto insert = [&](std::size_t start, std::size_t end, float score) {
-    std::int32_t best = -1;
-    float bestScore = 0;
-    for (std::int32_t l = b.firstEnding[start]; l >= 0; l = nodes[static_cast<std::size_t>(l)].nextEnding) {
-      const float s = nodes[static_cast<std::size_t>(l)].backtraceScore + score;
-      if (best < 0 || s > bestScore) best = l, bestScore = s;
-    }
-    const auto index = static_cast<std::int32_t>(nodes.size());
-    nodes.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end), best, -1,
-                     best >= 0 ? bestScore : 0.0f});
-    if (end > n) return;
-    if (b.lastEnding[end] < 0) {
-      b.firstEnding[end] = index;
-    } else {
-      nodes[static_cast<std::size_t>(b.lastEnding[end])].nextEnding = index;
-    }
-    b.lastEnding[end] = index;
+  auto offer = [&](std::size_t start, std::size_t end, double score) {
+    const double total = score + b.ends[start].score;
+    BestPaths::End& best = b.ends[end];
+    if (best.start < 0 || total > best.score) best = {total, static_cast<std::int32_t>(start)};
   };
-
-  nodes.push_back({0, 0, -1, -1, 0.0f});  // the begin node
-  b.firstEnding[0] = b.lastEnding[0] = 0;
-  const float unknownScore = unknownPiece_.score;
+  const double unknownScore = unknownPiece_.score;
   for (std::size_t p = 0; p < n; p += scalarLength(static_cast<unsigned char>(input[p]))) {
     const std::size_t single = std::min(scalarLength(static_cast<unsigned char>(input[p])), n - p);
     bool hasSingle = false;
     trie_.commonPrefixes(input.substr(p), b.matches);
     for (const Trie::Match& m : b.matches) {
       if (!b.scalarStart[p + m.length]) continue;  // ends inside a scalar of the text
-      insert(p, p + m.length, m.score);
+      offer(p, p + m.length, m.score);
       if (m.length == single) hasSingle = true;
     }
-    if (!hasSingle) insert(p, p + single, unknownScore);
+    if (!hasSingle) offer(p, p + single, unknownScore);
   }
-  insert(n, n + 1, 0.0f);  // the end node, kept out of the lists
 
   auto& path = b.path;
   path.clear();
-  for (std::int32_t node = nodes.back().prev; node >= 0 && nodes[static_cast<std::size_t>(node)].prev >= 0;
-       node = nodes[static_cast<std::size_t>(node)].prev)
-    path.push_back(node);
+  for (std::size_t end = n; end > 0; end = static_cast<std::size_t>(b.ends[end].start))
+    path.push_back(static_cast<std::int32_t>(end));
   std::vector<std::string> tokens;
   tokens.reserve(path.size());
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    const auto& node = nodes[static_cast<std::size_t>(*it)];
-    tokens.emplace_back(input.substr(node.start, node.end - node.start));
+    const auto end = static_cast<std::size_t>(*it);
+    const auto start = static_cast<std::size_t>(b.ends[end].start);
+    tokens.emplace_back(input.substr(start, end - start));
   }
   b.releaseIfLarge();
   return tokens;

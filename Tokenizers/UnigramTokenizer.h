@@ -1,8 +1,9 @@
 // The Unigram (SentencePiece-style) vocabulary model ("XLMRobertaTokenizer"; "T5Tokenizer" through
 // T5Tokenizer): a piece is cut into the vocabulary tokens whose scores sum to the maximum, found
-// with a prefix tree of the vocabulary's bytes, a token lattice over the byte positions where the
-// piece's scalars start, and a Viterbi pass. A position no one-scalar token covers gets an unknown node scored minScore - 10.
-// Immutable after construction; thread-safe (each thread keeps its own lattice buffers).
+// with a prefix tree of the vocabulary's bytes and the best path to each byte position where a
+// scalar starts, scores summed in double precision. A position no one-scalar token covers gets an
+// unknown node scored minScore - 10.
+// Immutable after construction; thread-safe (each thread keeps its own path buffers).
 // Construction throws TokenizerError (missingVocab, malformedVocab).
 //   vocab <unk> 0, a -1, b -2, ab -2.5: "ab" => ["ab"]
 #pragma once
@@ -29,13 +30,13 @@ class Trie {
   struct Match {
     std::size_t length;  // in bytes
     TokenId id;
-    float score;
+    double score;
   };
 
   Trie();
   // Text i gets id i and scores[i]; a text listed twice keeps its first id. The empty text is
   // never found.
-  Trie(const std::vector<std::string_view>& texts, const std::vector<float>& scores);
+  Trie(const std::vector<std::string_view>& texts, const std::vector<double>& scores);
 
   // Every inserted text that is a prefix of `text`, shortest first, into `out` (cleared first);
   // the walk ends at the first byte that leaves the tree.
@@ -53,7 +54,7 @@ class Trie {
   std::vector<Unit> units_;       // slot 0 is the root
   struct Leaf {
     std::int32_t id;  // the text that ends here, -1 for none
-    float score;
+    double score;
   };
   std::vector<Leaf> leaves_;  // per slot, beside each other so that a match reads one place
 };
@@ -70,7 +71,8 @@ struct TokenLatticeNode {
 };
 
 // A lattice over a sentence's scalars with nodes inserted one by one. UnigramTokenizer::tokenize
-// runs the same pass over byte positions without building one.
+// finds the same best path over byte positions without building one: for each end the best total
+// so far, the candidate starting earliest winning a tie.
 class TokenLattice {
  public:
   TokenLattice(std::string_view sentence, TokenId bosTokenId, TokenId eosTokenId);
@@ -92,9 +94,11 @@ class TokenLattice {
 
 class UnigramTokenizer : public TokenizingModel {
  public:
+  // Scores as the file writes them: tokenizing sums them in double precision, so that paths that
+  // tie in real numbers are told apart by the rounding of double sums.
   struct SentencePieceToken {
     std::string token;
-    float score = 0;
+    double score = 0;
   };
 
   UnigramTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData, const AddedTokens& addedTokens);
@@ -105,13 +109,13 @@ class UnigramTokenizer : public TokenizingModel {
   std::optional<std::string> convertIdToToken(TokenId id) const override;
   bool fuseUnknownTokens() const override { return true; }
 
-  float minScore() const { return minScore_; }
+  double minScore() const { return minScore_; }
   const SentencePieceToken& unknownPiece() const { return unknownPiece_; }
 
  private:
   std::vector<SentencePieceToken> vocab_;
   SentencePieceToken unknownPiece_;
-  float minScore_ = 999;
+  double minScore_ = 999;
   detail::StringMap<TokenId> tokensToIds_;  // exact text; a text listed twice keeps its first id
   Trie trie_;
 };

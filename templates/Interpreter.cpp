@@ -1,35 +1,27 @@
 #include "templates/Interpreter.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include "templates/BuiltIns.h"
+#include "templates/InPlace.h"
 #include "templates/JinjaError.h"
 #include "templates/PropertyMembers.h"
 #include "templates/Template.h"
-#include "templates/detail/BuiltArray.h"
-#include "templates/detail/LiveMember.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/RenderMemory.h"
 #include "templates/detail/SmallVector.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/LiveMember.h"
 
 namespace jinja {
 
 namespace {
-
-thread_local std::uint32_t tDepth = 0;
-
-// One level of evaluation nesting; the stack use per level bounds maxDepth (see the tests that
-// render the deepest template on a 1 MiB stack).
-[[noreturn, gnu::noinline, gnu::cold]] void throwTooDeep() {
-  --tDepth;
-  throw JinjaError::runtime("Maximum nesting depth of " + std::to_string(Interpreter::maxDepth) +
-                            " exceeded while rendering");
-}
 
 // The argument list of a call, filter or test, on storage reused within the thread: a render
 // makes many calls, and each would otherwise allocate its list. Lists that grew large are freed.
@@ -66,9 +58,21 @@ class ArgumentList {
   Arguments args_;
 };
 
-using detail::tick;
-using detail::renderClock;
+using detail::BodyText;
 using detail::RenderClock;
+using detail::appendCharged;
+using detail::appendConcatenation;
+using detail::appendInPlace;
+using detail::evaluateInPlace;
+using detail::hasPlainKey;
+using detail::inPlace;
+using detail::isConcatenation;
+using detail::readsOnly;
+using detail::refuseLoopExtra;
+using detail::renderClock;
+using detail::tick;
+using detail::withValue;
+using DepthGuard = Interpreter::DepthGuard;
 
 // Sets this thread's time limit for one render and restores the one before (a render inside a
 // render, through a host function, keeps the outer one's limit afterwards).
@@ -99,16 +103,6 @@ class MemoryGuard {
   detail::RenderMemory saved_;
 };
 
-class DepthGuard {
- public:
-  DepthGuard() {
-    if (++tDepth > Interpreter::maxDepth) throwTooDeep();
-  }
-  ~DepthGuard() { --tDepth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
 // The work a built-in does over a value: its bytes for a string, its entries for an array or object.
 std::size_t workOf(const Value& v) {
   if (v.isString()) return v.asString().size();
@@ -118,166 +112,6 @@ std::size_t workOf(const Value& v) {
 }
 
 std::size_t textBytes(const Value& v) { return v.isString() ? v.asString().size() : 0; }
-
-// Appends to an output through `append`, then charges the growth to the memory budget (past it the
-// text is cut back and the error thrown) and counts it towards the time limit.
-template <class Append>
-void appendCharged(std::string& into, Append&& append) {
-  const std::size_t before = into.size();
-  try {
-    append();
-  } catch (...) {
-    // What was appended stays (a loop may catch the signal that ended it) and stays charged.
-    if (into.size() > before) detail::renderMemory.used += static_cast<std::int64_t>(into.size() - before);
-    throw;
-  }
-  if (into.size() == before) return;
-  const std::size_t grown = into.size() - before;
-  try {
-    detail::chargeMemory(grown);
-  } catch (...) {
-    into.resize(before);
-    throw;
-  }
-  detail::countWork(grown);
-}
-
-// The text of a body rendered on its own (a set block, a filter block, a macro or caller call):
-// the output charged its bytes, released when the text is taken as a value or dropped.
-class BodyText {
- public:
-  BodyText() = default;
-  BodyText(const BodyText&) = delete;
-  BodyText& operator=(const BodyText&) = delete;
-  ~BodyText() { detail::releaseMemory(text_.size()); }
-  std::string& text() { return text_; }
-  std::string take() {
-    detail::releaseMemory(text_.size());
-    std::string out = std::move(text_);
-    text_.clear();
-    return out;
-  }
-
- private:
-  std::string text_;
-};
-
-const Value& undefinedValue() {
-  static const Value undefined = Value::undefined();
-  return undefined;
-}
-
-// A member by name, or by a literal string or integer key: reading it evaluates nothing more.
-bool hasPlainKey(const Expression::Member& member) {
-  Expression::Kind key = member.property.kind();
-  return member.computed ? key == Expression::Kind::string || key == Expression::Kind::integer
-                         : key == Expression::Kind::identifier;
-}
-
-// Whether evaluating `e` can run no code that writes to a scope: a literal, a variable, or a member
-// of such a value by name or literal key.
-bool readsOnly(const Expression& e) {
-  switch (e.kind()) {
-    case Expression::Kind::string:
-    case Expression::Kind::number:
-    case Expression::Kind::integer:
-    case Expression::Kind::boolean:
-    case Expression::Kind::null:
-    case Expression::Kind::identifier: return true;
-    case Expression::Kind::member: {
-      const auto& member = e.as<Expression::Member>();
-      return hasPlainKey(member) && readsOnly(member.object);
-    }
-    default: return false;
-  }
-}
-
-const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef& env, Value& storage);
-
-// The members a loop object lacks here (loop.previtem, loop.changed(x) and the like) are an error
-// that names them rather than undefined: a template that reads them would render wrongly.
-void refuseLoopExtra(const Value& object, const std::string& name) {
-  static constexpr std::string_view extras[] = {"previtem", "nextitem", "changed", "depth", "depth0"};
-  if (std::find(std::begin(extras), std::end(extras), name) == std::end(extras) || !object.isObject()) return;
-  const auto& keys = object.asObject().keys();
-  if (keys.size() == 8 && keys[0] == "index" && keys[7] == "cycle")
-    throw JinjaError::runtime("loop." + name + " is not supported");
-}
-
-// evaluateInPlace for the kinds it reads in place, without its frame for the others.
-inline const Value* inPlace(const Expression& expression, const EnvironmentRef& env, Value& storage) {
-  Expression::Kind kind = expression.kind();
-  if (kind == Expression::Kind::string) return expression.as<Expression::String>().constant.get();
-  if (kind == Expression::Kind::identifier || kind == Expression::Kind::member)
-    return evaluateInPlace(expression, env, storage);
-  storage = Interpreter::evaluateExpression(expression, env);
-  return &storage;
-}
-
-// use(value of `expression`), read in place where evaluateInPlace can.
-template <class Use>
-decltype(auto) withValue(const Expression& expression, const EnvironmentRef& env, Use&& use) {
-  Expression::Kind kind = expression.kind();
-  if (kind == Expression::Kind::string) return use(*expression.as<Expression::String>().constant);
-  if (kind == Expression::Kind::identifier || kind == Expression::Kind::member) {
-    Value storage;
-    return use(*evaluateInPlace(expression, env, storage));
-  }
-  return use(Interpreter::evaluateExpression(expression, env));
-}
-
-// The value of `expression` without a copy where it is stored already (a variable, or a member of
-// one reached by name or literal key): a pointer into the scope chain, into a stored value, or to
-// `storage`, which receives any computed value. Valid until the next evaluation or scope write.
-const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef& env, Value& storage) {
-  switch (expression.kind()) {
-    case Expression::Kind::identifier: {
-      const auto& identifier = expression.as<Expression::Identifier>();
-      const Value* bound = env->find(HashedText(identifier.name, identifier.nameHash));
-      return bound ? bound : &undefinedValue();
-    }
-    case Expression::Kind::member: {
-      const auto& member = expression.as<Expression::Member>();
-      if (!hasPlainKey(member)) break;
-      const std::string* name = nullptr;
-      if (!member.computed) {
-        name = &member.property.as<Expression::Identifier>().name;
-      } else if (member.property.kind() == Expression::Kind::string) {
-        name = &member.property.as<Expression::String>().value;
-      }
-      DepthGuard guard;
-      const Value* object = inPlace(member.object, env, storage);
-      if (name && object->isObject() && (member.computed || !PropertyMembers::isObjectMethod(*name))) {
-        const Value* stored = object->asObject().get(*name);
-        if (!stored) {
-          if (!member.computed) refuseLoopExtra(*object, *name);
-          return &undefinedValue();
-        }
-        if (!stored->isFunction()) return stored;
-        Value read = detail::memberValue(*stored);
-        storage = std::move(read);
-        return &storage;
-      }
-      if (!name && object->isArray()) {
-        const auto& elements = object->asArray();
-        std::int64_t i = member.property.as<Expression::Integer>().value;
-        const auto n = static_cast<std::int64_t>(elements.size());
-        if (i < 0) i += n;  // no overflow: a negative plus a count
-        if (i < 0 || i >= n) return &undefinedValue();
-        return &elements[static_cast<std::size_t>(i)];
-      }
-      Value result = name && !member.computed
-                         ? PropertyMembers::evaluate(*object, *name)
-                         : Interpreter::evaluateComputedMember(*object, name ? Value(*name)
-                                                                             : Value(member.property.as<Expression::Integer>().value));
-      storage = std::move(result);
-      return &storage;
-    }
-    default: break;
-  }
-  storage = Interpreter::evaluateExpression(expression, env);
-  return &storage;
-}
 
 Value callValue(const Value& callee, const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef& env) {
   if (callee.isFunction()) return callee.asFunction()(args, kwargs, env);
@@ -384,6 +218,38 @@ bool applyTest(const HashedText& name, const Arguments& args, const EnvironmentR
     return answer;
   }
   throw JinjaError::runtime("Unknown test: " + std::string(name.text));
+}
+
+// The arguments of a filter or test: the operand, then the written ones; `charge` holds the bytes
+// of their strings while the call is being made. Inlined: a frame of its own costs the renders more
+// than it saves in code.
+[[gnu::always_inline]] inline void evaluateOperandArguments(const Expression& operand,
+                                                            const std::vector<Expression>& expressions,
+                                                            const EnvironmentRef& env, Arguments& args,
+                                                            detail::MemoryCharge& charge) {
+  args.reserve(1 + expressions.size());
+  args.push_back(Interpreter::evaluateExpression(operand, env));
+  charge.grow(args.back().heapBytes());
+  for (const Expression& arg : expressions) {
+    args.push_back(Interpreter::evaluateExpression(arg, env));
+    charge.grow(args.back().heapBytes());
+  }
+}
+
+Value applyFilterExpression(const Expression::Filter& filter, const EnvironmentRef& env) {
+  ArgumentList list;
+  detail::MemoryCharge charge;
+  evaluateOperandArguments(filter.operand, filter.args, env, *list, charge);
+  const KeywordArguments kwargs = evaluateKeywords(filter.kwargs, env, charge);
+  return applyFilter(HashedText(filter.name, filter.nameHash), *list, kwargs, env);
+}
+
+// Whether the test passes, `not` included.
+bool applyTestExpression(const Expression::Test& test, const EnvironmentRef& env) {
+  ArgumentList list;
+  detail::MemoryCharge charge;
+  evaluateOperandArguments(test.operand, test.args, env, *list, charge);
+  return applyTest(HashedText(test.name, test.nameHash), *list, env) != test.negated;
 }
 
 const HashedText& loopKey() {
@@ -500,200 +366,27 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
     }
   }
   const std::size_t total = loop.test ? picked.size() : count;
+  // What the loop visits at position k: an element, a character, or a key.
+  auto item = [&](std::size_t k) {
+    const std::size_t i = loop.test ? picked[k] : k;
+    switch (sequence.kind()) {
+      case Value::Kind::array: return sequence.asArray()[i];
+      case Value::Kind::string: return characters[i];
+      default: return Value(sequence.asObject().keys()[i]);
+    }
+  };
+  const Value changed = Interpreter::makeChangedFunction();
   for (std::size_t k = 0; k < total; ++k) {
     bind(loop.test ? picked[k] : k);
     tick();
-    scope->set(loopKey(), Interpreter::makeLoopObject(k, total));
+    scope->set(loopKey(), Interpreter::makeLoopObject(k, total, k > 0 ? item(k - 1) : Value::undefined(),
+                                                      k + 1 < total ? item(k + 1) : Value::undefined(), changed));
     try {
       Interpreter::interpret(loop.body, scope, into);
     } catch (ControlFlow signal) {
       if (signal == ControlFlow::break_) break;
     }
   }
-}
-
-bool isConcatenation(const Expression& e) {
-  const auto* binary = e.getIf<Expression::Binary>();
-  return binary && (binary->op == Expression::BinaryOp::add || binary->op == Expression::BinaryOp::concat);
-}
-
-// Writes the value of a chain `a + b ~ c` to `into`. Once the running value is a string, each
-// further step appends the next operand's printed form, so the rest goes straight to the output
-// instead of through a growing string. Operands are evaluated left to right, as ever.
-void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into) {
-  constexpr std::size_t maxSteps = 16;
-  std::array<const Expression::Binary*, maxSteps> steps;  // outermost first
-  std::size_t count = 0;
-  const Expression* leftmost = &chain;
-  while (isConcatenation(*leftmost)) {
-    if (count == maxSteps) {
-      Interpreter::evaluateExpression(chain, env).appendDescription(into);
-      return;
-    }
-    steps[count] = &leftmost->as<Expression::Binary>();
-    leftmost = &steps[count++]->left;
-  }
-  DepthGuard guard;
-  Value running;  // the value so far, until it is a string
-  bool streaming = false;
-  {
-    Value storage;
-    const Value* first = inPlace(*leftmost, env, storage);
-    streaming = first->isString();
-    if (streaming) into += first->asString();
-    else running = first == &storage ? std::move(storage) : *first;
-  }
-  for (std::size_t k = count; k-- > 0;) {
-    const Expression::Binary& step = *steps[k];
-    if (streaming) {
-      withValue(step.right, env, [&into](const Value& right) {
-        if (right.isString()) {  // before it grows
-          checkStringCap(into.size() + right.asString().size());
-          detail::requireMemory(right.asString().size());
-        }
-        right.appendDescription(into);
-      });
-      checkStringCap(into.size());
-      continue;
-    }
-    running = withValue(step.right, env, [&](const Value& right) {
-      return Interpreter::evaluateBinaryValues(step.op, running, right);
-    });
-    if (running.isString()) {
-      into += running.asString();
-      streaming = true;
-    }
-  }
-  if (!streaming) running.appendDescription(into);
-}
-
-// Whether evaluating `e` can neither write to a scope nor read the variable `name`: no calls, and
-// no filter or test that a function variable of the scope provides.
-bool cannotWriteNorRead(const Expression& e, const std::string& name, const EnvironmentRef& env) {
-  auto all = [&](const std::vector<Expression>& list) {
-    for (const Expression& x : list)
-      if (!cannotWriteNorRead(x, name, env)) return false;
-    return true;
-  };
-  auto allKeywords = [&](const Expression::KeywordMap& map) {
-    for (const auto& [key, x] : map)
-      if (!cannotWriteNorRead(x, name, env)) return false;
-    return true;
-  };
-  auto optional = [&](const std::optional<Expression>& x) { return !x || cannotWriteNorRead(*x, name, env); };
-  auto builtIn = [&](const std::string& filter, std::size_t hash) {
-    const Value* bound = env->find(HashedText(filter, hash));
-    return !bound || !bound->isFunction();
-  };
-  switch (e.kind()) {
-    case Expression::Kind::string:
-    case Expression::Kind::number:
-    case Expression::Kind::integer:
-    case Expression::Kind::boolean:
-    case Expression::Kind::null: return true;
-    case Expression::Kind::identifier: return e.as<Expression::Identifier>().name != name;
-    case Expression::Kind::member: {
-      const auto& member = e.as<Expression::Member>();
-      return cannotWriteNorRead(member.object, name, env) &&
-             (!member.computed || cannotWriteNorRead(member.property, name, env));
-    }
-    case Expression::Kind::unary: {
-      const auto& unary = e.as<Expression::Unary>();
-      return unary.op != Expression::UnaryOp::splat && cannotWriteNorRead(unary.operand, name, env);
-    }
-    case Expression::Kind::binary: {
-      const auto& binary = e.as<Expression::Binary>();
-      return cannotWriteNorRead(binary.left, name, env) && cannotWriteNorRead(binary.right, name, env);
-    }
-    case Expression::Kind::ternary: {
-      const auto& ternary = e.as<Expression::Ternary>();
-      return cannotWriteNorRead(ternary.test, name, env) && cannotWriteNorRead(ternary.value, name, env) &&
-             optional(ternary.alternate);
-    }
-    case Expression::Kind::array: return all(e.as<Expression::Array>().elements);
-    case Expression::Kind::tuple: return all(e.as<Expression::Tuple>().elements);
-    case Expression::Kind::object: {
-      for (const Expression& x : e.as<Expression::Object>().entries.values())
-        if (!cannotWriteNorRead(x, name, env)) return false;
-      return true;
-    }
-    case Expression::Kind::slice: {
-      const auto& slice = e.as<Expression::Slice>();
-      return cannotWriteNorRead(slice.object, name, env) && optional(slice.start) && optional(slice.stop) &&
-             optional(slice.step);
-    }
-    case Expression::Kind::filter: {
-      const auto& filter = e.as<Expression::Filter>();
-      return builtIn(filter.name, filter.nameHash) && cannotWriteNorRead(filter.operand, name, env) &&
-             all(filter.args) && allKeywords(filter.kwargs);
-    }
-    case Expression::Kind::test: {
-      const auto& test = e.as<Expression::Test>();
-      return builtIn(test.name, test.nameHash) && cannotWriteNorRead(test.operand, name, env) && all(test.args);
-    }
-    case Expression::Kind::call: return false;
-  }
-  return false;
-}
-
-// The names of `x` or `ns.x` (owner null for a plain variable); false for any other expression.
-bool placeNames(const Expression& e, const Expression::Identifier*& owner, const Expression::Identifier*& field) {
-  if (const auto* identifier = e.getIf<Expression::Identifier>()) {
-    owner = nullptr;
-    field = identifier;
-    return true;
-  }
-  const auto* member = e.getIf<Expression::Member>();
-  if (!member || member->computed) return false;
-  owner = member->object.getIf<Expression::Identifier>();
-  field = member->property.getIf<Expression::Identifier>();
-  return owner && field;
-}
-
-// `set x = x ~ a ~ b` and `set ns.x = ns.x + a` where x holds a string that the set writes back to
-// where it is stored: the operands are appended there, so a text grown piece by piece is not
-// copied whole at every step. Only operands that can neither write to a scope nor read x (or ns)
-// qualify, so the result is the one of evaluating the chain; false leaves the set to `assign`.
-bool appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env) {
-  constexpr std::size_t maxSteps = 16;
-  std::array<const Expression*, maxSteps> operands;  // right operands, outermost first
-  std::size_t count = 0;
-  const Expression* leftmost = &value;
-  while (isConcatenation(*leftmost)) {
-    if (count == maxSteps) return false;
-    const auto& binary = leftmost->as<Expression::Binary>();
-    operands[count++] = &binary.right;
-    leftmost = &binary.left;
-  }
-  if (count == 0) return false;
-  const Expression::Identifier *owner, *field, *readOwner, *readField;
-  if (!placeNames(target, owner, field) || !placeNames(*leftmost, readOwner, readField)) return false;
-  if ((owner == nullptr) != (readOwner == nullptr) || (owner && owner->name != readOwner->name) ||
-      field->name != readField->name)
-    return false;
-  // `ns.items` reads the object's method, not the stored member that the set writes.
-  if (owner && PropertyMembers::isObjectMethod(field->name)) return false;
-  const std::string& root = owner ? owner->name : field->name;
-  for (std::size_t k = 0; k < count; ++k)
-    if (!cannotWriteNorRead(*operands[k], root, env)) return false;
-  Value* slot = nullptr;
-  detail::MemoryCharge* charge = nullptr;  // of the box or scope that holds the slot
-  if (owner) {
-    // The binding `assign` writes to is the one the read sees: the nearest scope's.
-    Value* bound = env->findInScopes(HashedText(owner->name, owner->nameHash));
-    if (bound && bound->isObject()) slot = bound->memberForWriting(field->name, charge);
-  } else {
-    // A set writes this scope's own variable.
-    slot = env->variables.findForWriting(HashedText(field->name, field->nameHash), charge);
-  }
-  if (!slot || !slot->isString()) return false;
-  for (std::size_t k = count; k-- > 0;)
-    withValue(*operands[k], env, [slot, charge](const Value& right) {
-      const std::size_t before = slot->heapBytes();
-      slot->appendToString(right);
-      if (slot->heapBytes() > before) charge->grow(slot->heapBytes() - before);
-    });
-  return true;
 }
 
 void executeFilterBlock(const Statement::Filter& block, const EnvironmentRef& env, std::string& into) {
@@ -763,6 +456,13 @@ void executeCallBlock(const Statement::Call& block, const EnvironmentRef& env, s
 }  // namespace
 
 // ---- nodes and statements ---------------------------------------------------------------------
+
+// The stack use per level bounds maxDepth (see the tests that render the deepest template on a 1 MiB
+// stack).
+void Interpreter::throwTooDeep() {
+  --depth_;
+  throw JinjaError::runtime("Maximum nesting depth of " + std::to_string(maxDepth) + " exceeded while rendering");
+}
 
 std::string Interpreter::interpret(const Nodes& nodes, const Environment& environment) {
   return renderRoot(nodes, Environment::rootFrom(environment));
@@ -905,40 +605,62 @@ void Interpreter::assign(const Expression& target, Value value, const Environmen
 
 namespace {
 
-Value buildLoopObject(std::size_t index, std::size_t totalCount) {
+// The cycle function of one loop position: cycle(a0, ..., ak-1) => a(index mod k), none => "".
+Value cycleFunction(std::size_t index) {
+  return Value(Function([index](const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
+    return args.empty() ? Value("") : args[index % args.size()];
+  }));
+}
+
+}  // namespace
+
+Value Interpreter::makeLoopObject(std::size_t index, std::size_t totalCount, Value previtem, Value nextitem,
+                                  Value changed) {
   auto i = static_cast<std::int64_t>(index);
   auto n = static_cast<std::int64_t>(totalCount);
   // One key set for every loop object: its keys are distinct, and copies share it.
   static const Value::Object::Keys keys = [] {
     Value::Object prototype;
-    for (const char* key : {"index", "index0", "first", "last", "length", "revindex", "revindex0", "cycle"})
+    for (const char* key : {"index", "index0", "first", "last", "length", "revindex", "revindex0", "cycle", "previtem",
+                            "nextitem", "changed"})
       prototype.set(key, Value());
     return prototype.keys();
   }();
+  // A cycle function depends on nothing but its position, and no one can tell two equal ones apart,
+  // so each thread keeps those of the first positions.
+  constexpr std::size_t cachedCycles = 16;
+  thread_local std::vector<Value> cycles(cachedCycles);
   std::vector<Value> values;
-  values.reserve(8);
+  values.reserve(keys.size());
   for (std::int64_t number : {i + 1, i}) values.emplace_back(number);
   values.emplace_back(i == 0);
   values.emplace_back(i + 1 == n);
   for (std::int64_t number : {n, n - i, n - i - 1}) values.emplace_back(number);
-  values.emplace_back(Function([index](const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
-    return args.empty() ? Value("") : args[index % args.size()];
-  }));
-  Value::Object loop = Value::Object::uncheckedUniqueKeys(keys, std::move(values));
-  return Value(std::move(loop));
+  if (index < cachedCycles) {
+    if (!cycles[index].isFunction()) cycles[index] = cycleFunction(index);
+    values.push_back(cycles[index]);
+  } else {
+    values.push_back(cycleFunction(index));
+  }
+  values.push_back(std::move(previtem));
+  values.push_back(std::move(nextitem));
+  values.push_back(std::move(changed));
+  return Value(Value::Object::uncheckedUniqueKeys(keys, std::move(values)));
 }
 
-}  // namespace
-
-Value Interpreter::makeLoopObject(std::size_t index, std::size_t totalCount) {
-  // A loop object depends on nothing but its two numbers and no one can tell two equal ones apart
-  // (a write copies it first), so each thread keeps those of loops up to `cachedLength` long.
-  constexpr std::size_t cachedLength = 16;
-  if (totalCount > cachedLength || index >= totalCount) return buildLoopObject(index, totalCount);
-  thread_local std::vector<Value> cache(cachedLength * (cachedLength + 1) / 2);  // by (count, index)
-  Value& slot = cache[totalCount * (totalCount - 1) / 2 + index];
-  if (!slot.isObject()) slot = buildLoopObject(index, totalCount);
-  return slot;
+Value Interpreter::makeChangedFunction() {
+  struct Last {
+    std::mutex lock;
+    std::optional<Value> values;  // the arguments of the last call, as an array
+  };
+  auto last = std::make_shared<Last>();
+  return Value(Function([last](const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
+    Value values{Arguments(args)};
+    std::lock_guard<std::mutex> hold(last->lock);
+    if (last->values && last->values->isEquivalent(values)) return Value(false);
+    last->values = std::move(values);
+    return Value(true);
+  }));
 }
 
 // ---- expressions ------------------------------------------------------------------------------
@@ -1052,35 +774,8 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       const auto& slice = expression.as<Expression::Slice>();
       return evaluateSlice(evaluateExpression(slice.object, env), slice.start, slice.stop, slice.step, env);
     }
-    case Expression::Kind::filter: {
-      const auto& filter = expression.as<Expression::Filter>();
-      ArgumentList list;
-      Arguments& args = *list;
-      args.reserve(1 + filter.args.size());
-      detail::MemoryCharge charge;
-      args.push_back(evaluateExpression(filter.operand, env));
-      charge.grow(args.back().heapBytes());
-      for (const Expression& arg : filter.args) {
-        args.push_back(evaluateExpression(arg, env));
-        charge.grow(args.back().heapBytes());
-      }
-      const KeywordArguments kwargs = evaluateKeywords(filter.kwargs, env, charge);
-      return applyFilter(HashedText(filter.name, filter.nameHash), args, kwargs, env);
-    }
-    case Expression::Kind::test: {
-      const auto& test = expression.as<Expression::Test>();
-      ArgumentList list;
-      Arguments& args = *list;
-      args.reserve(1 + test.args.size());
-      detail::MemoryCharge charge;
-      args.push_back(evaluateExpression(test.operand, env));
-      charge.grow(args.back().heapBytes());
-      for (const Expression& arg : test.args) {
-        args.push_back(evaluateExpression(arg, env));
-        charge.grow(args.back().heapBytes());
-      }
-      return Value(applyTest(HashedText(test.name, test.nameHash), args, env) != test.negated);
-    }
+    case Expression::Kind::filter: return applyFilterExpression(expression.as<Expression::Filter>(), env);
+    case Expression::Kind::test: return Value(applyTestExpression(expression.as<Expression::Test>(), env));
   }
   return Value::undefined();
 }
@@ -1253,24 +948,6 @@ Value Interpreter::callMacro(const Macro& macro, const Arguments& arguments, con
   BodyText out;
   interpret(macro.body(), scope, out.text());
   return Value(out.take());
-}
-
-void detail::tickForWork(std::size_t units) {
-  units -= renderClock.workLeft;
-  renderClock.workLeft = RenderClock::workPerTick - units % RenderClock::workPerTick;
-  for (std::size_t ticks = units / RenderClock::workPerTick + 1; ticks > 0; --ticks) tick();
-}
-
-void detail::throwOverMemoryBudget() {
-  throw JinjaError::runtime("Rendering needs more than its memory budget of " + std::to_string(renderMemory.limit) +
-                            " bytes");
-}
-
-void detail::lookAtTheClock() {
-  renderClock.ticksLeft = RenderClock::ticksPerLook;
-  if (renderClock.limit.count() > 0 && std::chrono::steady_clock::now() > renderClock.deadline)
-    throw JinjaError::runtime("Rendering took longer than its time limit of " + std::to_string(renderClock.limit.count()) +
-                              " ms");
 }
 
 }  // namespace jinja

@@ -34,7 +34,13 @@ class Interpreter {
   static void interpretNode(const Node& node, const EnvironmentRef& env, std::string& into);
   static void executeStatementWithOutput(const Statement& statement, const EnvironmentRef& env, std::string& into);
   static void assign(const Expression& target, Value value, const EnvironmentRef& env);
-  static Value makeLoopObject(std::size_t index, std::size_t totalCount);
+  // The loop object of item `index` of `totalCount`: index, index0, first, last, length, revindex,
+  // revindex0, cycle(...), previtem and nextitem (undefined at the ends) and `changed`, the loop's
+  // one changed(...) function (makeChangedFunction), which remembers its last arguments.
+  static Value makeLoopObject(std::size_t index, std::size_t totalCount, Value previtem = Value::undefined(),
+                              Value nextitem = Value::undefined(), Value changed = makeChangedFunction());
+  // changed(*values): true on its first call and whenever the values differ (==) from the last call's.
+  static Value makeChangedFunction();
 
   static Value evaluateExpression(const Expression& expression, const EnvironmentRef& env);
   static Value evaluateSlice(const Value& value, const std::optional<Expression>& start,
@@ -47,6 +53,22 @@ class Interpreter {
 
   static Value callMacro(const Macro& macro, const Arguments& arguments, const KeywordArguments& keywordArguments,
                          const EnvironmentRef& env);
+
+  // One level of evaluation nesting on this thread while it lives; the level past maxDepth throws.
+  // Held by every frame that evaluates, here and in the helpers that evaluate in place.
+  class DepthGuard {
+   public:
+    DepthGuard() {
+      if (++depth_ > maxDepth) throwTooDeep();
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+  };
+
+ private:
+  static inline constinit thread_local std::uint32_t depth_ = 0;
+  [[noreturn, gnu::noinline, gnu::cold]] static void throwTooDeep();
 };
 
 }  // namespace jinja

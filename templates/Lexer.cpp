@@ -14,117 +14,6 @@ using platform::text::isAlphabetic;
 using platform::text::isNumeric;
 using platform::text::isWhitespace;
 using platform::text::nextScalar;
-using platform::text::previousScalar;
-
-// ---- whitespace-control rewrites ---------------------------------------------------------------
-// Hand-written equivalents of the rewrites' regular expressions ("\s" is White_Space, "^" the start
-// of the text) over well-formed UTF-8. Each runs in linear time: the end of a whitespace run is
-// remembered, so a long run is not rescanned from every one of its characters.
-
-class WhitespaceRuns {
- public:
-  explicit WhitespaceRuns(const std::string& text) : text_(text) {}
-  // The byte offset after the whitespace run that starts at `from`.
-  std::size_t skip(std::size_t from) {
-    if (from >= runFrom_ && from <= runTo_) return runTo_;
-    std::size_t end = from;
-    while (end < text_.size()) {
-      std::size_t next = end;
-      if (!isWhitespace(nextScalar(text_, next))) break;
-      end = next;
-    }
-    runFrom_ = from;
-    runTo_ = end;
-    return end;
-  }
-
- private:
-  const std::string& text_;
-  std::size_t runFrom_ = 1, runTo_ = 0;  // empty: nothing remembered yet
-};
-
-bool startsAt(const std::string& text, std::size_t at, std::string_view what) {
-  return at + what.size() <= text.size() && text.compare(at, what.size(), what) == 0;
-}
-
-// "<marker>\s*" => replacement
-std::string dropMarkerAndFollowingSpace(const std::string& text, std::string_view marker, std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  WhitespaceRuns runs(text);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t found = text.find(marker, i);
-    if (found == std::string::npos) break;
-    out.append(text, i, found - i);
-    out += replacement;
-    i = runs.skip(found + marker.size());
-  }
-  out.append(text, i, std::string::npos);
-  return out;
-}
-
-// "\{\s+<opener>" => "{ " + bare opener
-std::string spaceAfterLiteralBrace(const std::string& text, std::string_view opener, std::string_view replacement) {
-  std::string out;
-  out.reserve(text.size());
-  WhitespaceRuns runs(text);
-  std::size_t copied = 0, i = 0;
-  while ((i = text.find('{', i)) != std::string::npos) {
-    std::size_t end = runs.skip(i + 1);
-    if (end > i + 1 && startsAt(text, end, opener)) {
-      out.append(text, copied, i - copied);
-      out += replacement;
-      i = copied = end + opener.size();
-    } else {
-      ++i;
-    }
-  }
-  out.append(text, copied, std::string::npos);
-  return out;
-}
-
-// "([^\{])\s*<opener>" => captured character + bare opener
-// For each occurrence of the opener, the match starts at the character before the whitespace run
-// that precedes it, or, when that character is "{", at the run's first character.
-std::string joinOpenerToPreviousCharacter(const std::string& text, std::string_view opener, std::string_view bare) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0, searchFrom = 0, found;
-  while ((found = text.find(opener, searchFrom)) != std::string::npos) {
-    std::size_t runStart = found;
-    while (runStart > searchFrom) {
-      std::size_t previous = runStart;
-      if (!isWhitespace(previousScalar(text, previous))) break;
-      runStart = previous;
-    }
-    std::size_t matchStart = std::string::npos;
-    std::size_t beforeRun = runStart;
-    if (runStart > searchFrom && previousScalar(text, beforeRun) != U'{')
-      matchStart = beforeRun;
-    else if (runStart < found)
-      matchStart = runStart;
-    if (matchStart == std::string::npos) {
-      searchFrom = found + 1;
-      continue;
-    }
-    std::size_t afterCharacter = matchStart;
-    nextScalar(text, afterCharacter);
-    out.append(text, copied, afterCharacter - copied);
-    out += bare;
-    copied = searchFrom = found + opener.size();
-  }
-  out.append(text, copied, std::string::npos);
-  return out;
-}
-
-// "^\s*<opener>" => bare opener
-std::string stripLeadingOpener(const std::string& text, std::string_view opener, std::string_view bare) {
-  WhitespaceRuns runs(text);
-  std::size_t end = runs.skip(0);
-  if (!startsAt(text, end, opener)) return text;
-  return std::string(bare) + text.substr(end + opener.size());
-}
 
 // ---- scanning ----------------------------------------------------------------------------------
 
@@ -157,8 +46,19 @@ class Scanner {
     while (k < count_ && isWhitespace(codePoint(k))) ++k;
     return k;
   }
-  std::pair<Token, std::size_t> extractToken(std::size_t k, bool inTag, int curlyBracketDepth) const;
+  // A token, where the scan goes on, and the "-" markers on it: "{%-" trims the whitespace before
+  // the tag, "-%}" the whitespace after it (likewise "{{-", "-}}", "{#-", "-#}").
+  struct Scanned {
+    Token token;
+    std::size_t next;
+    bool trimBefore = false;
+    bool trimAfter = false;
+  };
+  Scanned extractToken(std::size_t k, bool inTag, int curlyBracketDepth) const;
   std::pair<Token, std::size_t> extractCommentToken(std::size_t k) const;
+  // Drops the whitespace at the end of `tokens`' last token when it is text that ends at `end`, and
+  // the token with it when nothing else is left.
+  void trimTrailingWhitespace(std::vector<Token>& tokens, std::size_t end) const;
   std::pair<Token, std::size_t> extractTextToken(std::size_t k) const;
   std::pair<Token, std::size_t> extractStringToken(std::size_t k) const;
   std::pair<Token, std::size_t> extractNumberToken(std::size_t k) const;
@@ -170,18 +70,24 @@ class Scanner {
   std::size_t count_;                // number of graphemes
 };
 
+// Whitespace control works on the tokens, as Jinja2's does: a "-" marker trims the text token
+// beside the tag, so a literal "{" before "{{-" stays a character of the text ("a{ {{- x }}" =>
+// text "a{", then the expression) and markers inside strings and comments are text.
 std::vector<Token> Scanner::run() {
   std::vector<Token> tokens;
   tokens.reserve(count_ / 4);
   std::size_t index = 0;
   bool inTag = false;
+  bool trimNext = false;  // the last tag closed with "-"
   int depth = 0;
   while (index < count_) {
-    if (inTag) {
+    if (inTag || trimNext) {
       index = skipWhitespace(index);
       if (index >= count_) break;
     }
-    auto [token, next] = extractToken(index, inTag, depth);
+    auto [token, next, trimBefore, trimAfter] = extractToken(index, inTag, depth);
+    if (trimBefore) trimTrailingWhitespace(tokens, index);
+    trimNext = trimAfter;
     index = next;
     switch (token.kind()) {
       case Kind::text:
@@ -207,19 +113,41 @@ std::vector<Token> Scanner::run() {
   return tokens;
 }
 
-std::pair<Token, std::size_t> Scanner::extractToken(std::size_t k, bool inTag, int curlyBracketDepth) const {
+void Scanner::trimTrailingWhitespace(std::vector<Token>& tokens, std::size_t end) const {
+  if (tokens.empty() || tokens.back().kind() != Kind::text) return;
+  const auto start = static_cast<std::size_t>(tokens.back().position());
+  while (end > start && isWhitespace(codePoint(end - 1))) --end;
+  if (end == start) {
+    tokens.pop_back();
+  } else {
+    tokens.back() = slice(Kind::text, start, end);
+  }
+}
+
+Scanner::Scanned Scanner::extractToken(std::size_t k, bool inTag, int curlyBracketDepth) const {
   if (k >= count_) return {Token(Kind::eof, buffer_, std::string_view(), static_cast<std::int64_t>(k)), k};
   if (is(k, '{') && k + 1 < count_) {
-    if (is(k + 1, '{')) return {slice(Kind::openExpression, k, k + 2), k + 2};
+    const bool trim = is(k + 2, '-');
+    if (is(k + 1, '{')) return {slice(Kind::openExpression, k, k + 2), k + (trim ? 3 : 2), trim};
     if (is(k + 1, '%')) {
       if (is(k + 2, '+'))
         throw JinjaError::lexer("'{%+' (keeping the indentation before a tag) is not supported, at position " +
                                 std::to_string(k));
-      return {slice(Kind::openStatement, k, k + 2), k + 2};
+      return {slice(Kind::openStatement, k, k + 2), k + (trim ? 3 : 2), trim};
     }
-    if (is(k + 1, '#')) return extractCommentToken(k);
+    if (is(k + 1, '#')) {
+      auto [comment, next] = extractCommentToken(k);
+      const std::size_t close = next - 2;  // the "#}"
+      return {std::move(comment), next, trim, close > k + (trim ? 3 : 2) && is(close - 1, '-')};
+    }
   }
-  if (!inTag) return extractTextToken(k);
+  if (!inTag) {
+    auto [text, next] = extractTextToken(k);
+    return {std::move(text), next};
+  }
+  if (is(k, '-') && pairIs(k + 1, '}', '}') && curlyBracketDepth == 0)
+    return {slice(Kind::closeExpression, k + 1, k + 3), k + 3, false, true};
+  if (is(k, '-') && pairIs(k + 1, '%', '}')) return {slice(Kind::closeStatement, k + 1, k + 3), k + 3, false, true};
   if (pairIs(k, '}', '}') && curlyBracketDepth == 0) return {slice(Kind::closeExpression, k, k + 2), k + 2};
   if (pairIs(k, '%', '}')) return {slice(Kind::closeStatement, k, k + 2), k + 2};
 
@@ -252,22 +180,29 @@ std::pair<Token, std::size_t> Scanner::extractToken(std::size_t k, bool inTag, i
       if (found != Lexer::operators().end()) return {slice(found->second, k, end), end};
     }
   }
-  if (c == "'" || c == "\"") return extractStringToken(k);
+  auto scanned = [](std::pair<Token, std::size_t> extracted) {
+    return Scanned{std::move(extracted.first), extracted.second};
+  };
+  if (c == "'" || c == "\"") return scanned(extractStringToken(k));
   char32_t first = codePoint(k);
-  if (isNumeric(first)) return extractNumberToken(k);
-  if (isAlphabetic(first) || c == "_") return extractIdentifierToken(k);
+  if (isNumeric(first)) return scanned(extractNumberToken(k));
+  if (isAlphabetic(first) || c == "_") return scanned(extractIdentifierToken(k));
   throw JinjaError::lexer("Unexpected character '" + std::string(c) + "' at position " + std::to_string(k));
 }
 
+// The value is the text between the markers, without a "-" of whitespace control on either side:
+// "{#- c -#}" => " c ".
 std::pair<Token, std::size_t> Scanner::extractCommentToken(std::size_t start) const {
-  std::string value;
-  std::size_t k = start + 2;
+  const std::size_t from = is(start + 2, '-') ? start + 3 : start + 2;
+  std::size_t k = from;
   while (k < count_) {
     std::size_t here = k++;
     if (k >= count_) break;  // taking the last character leaves no room for "#}"
-    if (is(here, '#') && is(k, '}'))
-      return {Token(Kind::comment, value, static_cast<std::int64_t>(start)), k + 1};
-    value += character(here);
+    if (is(here, '#') && is(k, '}')) {
+      const std::size_t end = here > from && is(here - 1, '-') ? here - 1 : here;
+      const std::string_view value = text_.substr(bounds_[from], bounds_[end] - bounds_[from]);
+      return {Token(Kind::comment, buffer_, value, static_cast<std::int64_t>(start)), k + 1};
+    }
   }
   throw JinjaError::lexer("Unclosed comment at position " + std::to_string(start));
 }
@@ -351,28 +286,8 @@ std::pair<Token, std::size_t> Scanner::extractIdentifierToken(std::size_t start)
 
 }  // namespace
 
-// A "-" inside a marker trims all whitespace on its side, for comments as for tags:
-// "a  {%- x -%}  b" => "a{% x %}b", "A {#- c -#} B" => "A{# c #}B". Per opener, the rewrite at the
-// start of the text runs before the one after another character, which would otherwise keep the
-// first character of a leading run as its captured character. A "{" before the run keeps one blank
-// so that it does not join the opener: "{  {%- x %}" => "{ {% x %}".
-std::string Lexer::preprocess(std::string_view source) {
-  std::string text = platform::text::repairUtf8(source);
-  text = dropMarkerAndFollowingSpace(text, "-%}", "%}");
-  text = dropMarkerAndFollowingSpace(text, "-}}", "}}");
-  text = dropMarkerAndFollowingSpace(text, "-#}", "#}");
-  static constexpr std::string_view openers[][3] = {
-      {"{%-", "{%", "{ {%"}, {"{{-", "{{", "{ {{"}, {"{#-", "{#", "{ {#"}};
-  for (const auto& [marker, bare, spaced] : openers) {
-    text = spaceAfterLiteralBrace(text, marker, spaced);
-    text = stripLeadingOpener(text, marker, bare);
-    text = joinOpenerToPreviousCharacter(text, marker, bare);
-  }
-  return text;
-}
-
 std::vector<Token> Lexer::tokenize(std::string_view source) {
-  Scanner scanner(preprocess(source));
+  Scanner scanner(platform::text::repairUtf8(source));
   return scanner.run();
 }
 

@@ -1,7 +1,7 @@
 // Template source text to tokens. Stateless; safe on any thread. Throws JinjaError (lexer case).
-// The "-" whitespace-control markers are rewritten first (`preprocess`); positions count
-// user-perceived characters (grapheme clusters) of that rewritten text. Ill-formed UTF-8 in the
-// source is read as U+FFFD.
+// Positions count user-perceived characters (grapheme clusters) of the source, whose ill-formed
+// UTF-8 is read as U+FFFD. A "-" whitespace-control marker trims the text token beside its tag:
+//   "a  {%- if x -%}  b" => text "a", the tag, text "b";  "{#- c -#}" => comment " c "
 //   Lexer::tokenize("{{ x }}") => openExpression "{{"@0, identifier "x"@3, closeExpression "}}"@5, eof@7
 #pragma once
 
@@ -20,10 +20,6 @@ class Lexer {
 
   // The token list, always ending with one `eof` token.
   static std::vector<Token> tokenize(std::string_view source);
-
-  // The whitespace-control rewrites of the source with ill-formed UTF-8 read as U+FFFD:
-  //   "a  {%- if x -%}  b" => "a{% if x %}b";  "{{- x -}}" => "{{ x }}";  "  {#- c #}" => "{# c #}"
-  static std::string preprocess(std::string_view source);
 
   // Word to kind (30 entries, case-sensitive) and operator text to kind (16 entries).
   static const Table& keywords();

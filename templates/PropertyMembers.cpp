@@ -6,10 +6,10 @@
 
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
-#include "templates/detail/BuiltArray.h"
-#include "templates/detail/LiveMember.h"
 #include "templates/detail/Once.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/LiveMember.h"
 
 namespace jinja {
 namespace text = platform::text;
@@ -24,13 +24,20 @@ using Parameters = std::vector<std::string>;
 template <class Take>
 void forEachPiece(std::string_view text, const std::optional<std::string>& separator,
                   std::optional<std::int64_t> limit, Take&& take) {
+  // Runs of spaces separate; once the limit is reached, the rest from its first non-space is the
+  // last piece, spaces after it kept: 'a  b c '.split(none, 1) => ['a', 'b c '].
   if (!separator) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
+    std::int64_t splits = 0;
+    std::size_t from = text.find_first_not_of(' ');
+    while (from != std::string_view::npos) {
+      if (limit && splits == *limit) {
+        take(text.substr(from));
+        return;
+      }
       std::size_t at = text.find(' ', from);
-      if (at == std::string_view::npos) at = text.size();
-      if (at > from) take(text.substr(from, at - from));
-      from = at + 1;
+      take(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+      ++splits;
+      from = at == std::string_view::npos ? at : text.find_first_not_of(' ', at);
     }
     return;
   }
@@ -179,6 +186,18 @@ bool endsWithCharacters(const std::string& s, const std::string& suffix) {
   return false;
 }
 
+// startswith and endswith take one string or, as a tuple, several: true when any of them matches.
+template <class Matches>
+bool anyAffix(const Value& affixes, const char* error, Matches&& matches) {
+  if (affixes.isString()) return matches(affixes.asString());
+  if (!affixes.isArray()) throw JinjaError::runtime(error);
+  for (const Value& affix : affixes.asArray())
+    if (!affix.isString()) throw JinjaError::runtime(error);
+  for (const Value& affix : affixes.asArray())
+    if (matches(affix.asString())) return true;
+  return false;
+}
+
 // 'ab' with '-' => '-a-b-'; at most `limit` insertions when limit >= 0.
 std::string insertAround(const std::string& s, const std::string& insert, std::int64_t limit) {
   std::string out;
@@ -274,15 +293,13 @@ const StringMethod* stringMethod(std::string_view name) {
        }},
       {"startswith", &once([] { return Parameters{"prefix"}; }), &noDefaults(),
        [](const std::string& s, const BoundArguments& bound) {
-         const Value& prefix = bound.at("prefix");
-         if (!prefix.isString()) throw JinjaError::runtime("startswith() requires a string prefix");
-         return Value(startsWithCharacters(s, prefix.asString()));
+         return Value(anyAffix(bound.at("prefix"), "startswith() requires a string prefix",
+                               [&s](const std::string& prefix) { return startsWithCharacters(s, prefix); }));
        }},
       {"endswith", &once([] { return Parameters{"suffix"}; }), &noDefaults(),
        [](const std::string& s, const BoundArguments& bound) {
-         const Value& suffix = bound.at("suffix");
-         if (!suffix.isString()) throw JinjaError::runtime("endswith() requires a string suffix");
-         return Value(endsWithCharacters(s, suffix.asString()));
+         return Value(anyAffix(bound.at("suffix"), "endswith() requires a string suffix",
+                               [&s](const std::string& suffix) { return endsWithCharacters(s, suffix); }));
        }},
   }};
   return findMethod(table, name);

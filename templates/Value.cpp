@@ -7,9 +7,9 @@
 #include <limits>
 
 #include "templates/JinjaError.h"
-#include "templates/detail/PercentFormat.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/PercentFormat.h"
 
 namespace jinja {
 namespace json = platform::json;
@@ -91,19 +91,6 @@ Value::Object sortedObject(std::vector<std::pair<std::string, Value>> pairs) {
 }
 
 }  // namespace
-
-void checkStringCap(std::size_t bytes) {
-  if (bytes > Value::maxStringBytes) throw JinjaError::runtime("String result longer than 64 MiB");
-}
-
-void checkStringSize(std::size_t bytes) {
-  checkStringCap(bytes);
-  detail::requireMemory(bytes);
-}
-
-void checkArraySize(std::size_t elements) {
-  if (elements > Value::maxArrayElements) throw JinjaError::runtime("Array result longer than 4194304 elements");
-}
 
 void checkDepth(std::uint32_t depth) {
   if (depth > Value::maxDepth)

@@ -21,6 +21,7 @@
 #include "platform/System/Json.h"
 #include "templates/Hasher.h"
 #include "templates/Macro.h"
+#include "templates/SizeLimits.h"
 #include "templates/detail/RenderMemory.h"
 
 namespace jinja {
@@ -146,10 +147,10 @@ class Value {
   platform::json::Value toJson() const;
   static Value fromJson(const platform::json::Value& json);
 
-  // The longest string that repetition, concatenation and joins may build (64 MiB), and the most
-  // elements an array built by one operation may hold.
-  static constexpr std::size_t maxStringBytes = std::size_t{64} << 20;
-  static constexpr std::size_t maxArrayElements = std::size_t{1} << 22;
+  // The longest string that repetition, concatenation and joins may build, and the most elements
+  // an array built by one operation may hold (SizeLimits.h).
+  static constexpr std::size_t maxStringBytes = jinja::maxStringBytes;
+  static constexpr std::size_t maxArrayElements = jinja::maxArrayElements;
   // The deepest nesting of arrays and objects a value may have (JSON documents reach 512), so
   // printing, comparing and releasing values never recurse without bound.
   static constexpr std::uint32_t maxDepth = 512;
@@ -188,13 +189,8 @@ class Value {
   Data data_;
 };
 
-// Throws the runtime error for a string or array that would grow past the caps above, or for a
-// container nested deeper than Value::maxDepth. checkStringSize is for a string about to be built,
-// so it also requires room for it in the render's memory budget; checkStringCap only checks the cap
-// (for a text whose bytes are charged already).
-void checkStringSize(std::size_t bytes);
-void checkStringCap(std::size_t bytes);
-void checkArraySize(std::size_t elements);
+// Throws the runtime error for a container nested deeper than Value::maxDepth. (The checks of the
+// string and array caps are in SizeLimits.h.)
 void checkDepth(std::uint32_t depth);
 
 }  // namespace jinja

@@ -15,22 +15,19 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Net/Sha256.h"
 #include "testsupport/Wait.h"
 
 namespace testsupport {
 namespace {
 
+// Digested here with libcrypto's one-shot call rather than the client's digest class, so that the
+// reference values stay independent of the code under test; only the hexadecimal form is shared.
 std::string digestHex(const EVP_MD* md, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return platform::net::lowerHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // The gzip form (RFC 1952) of the bytes.
@@ -376,6 +373,9 @@ struct HubTestServer::State {
     response.set_header("Accept-Ranges", "bytes");
     auto range = request.has_header("Range") && !faults.ignoreRange ? parseRange(request.get_header_value("Range"))
                                                                      : std::nullopt;
+    // A validator that is not the current entity tag asks for the whole file instead (RFC 9110, 13.1.5).
+    if (range && request.has_header("If-Range") && request.get_header_value("If-Range") != response.get_header_value("ETag"))
+      range.reset();
     if (faults.endless && request.method == "GET") {
       // Endless from wherever Range starts; dropAfter still cuts it.
       if (range) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,28 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/System/Environment.h"
-
-extern char** environ;
+#include "testsupport/Spawn.h"
 
 namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::filesystem::path> findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using detail::findProgram;
 
 // One MIT-MAGIC-COOKIE-1 entry for any address of display `number` (an Xauthority record: family, address,
 // display number, protocol name and data, each after a big-endian 16-bit length).
@@ -63,17 +50,18 @@ std::string readTail(const std::filesystem::path& file) {
   return text;
 }
 
-// Waits until someone owns the selection `name` on the session's display.
-bool waitForSelectionOwner(const std::string& name, std::chrono::milliseconds limit) {
+// Waits until someone owns the selection `name` on the session's display (or, with `wanted` false,
+// until nobody does).
+bool waitForSelectionOwner(const std::string& name, std::chrono::milliseconds limit, bool wanted = true) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
   Atom selection = XInternAtom(display, name.c_str(), False);
   const auto end = Clock::now() + limit;
   bool owned = false;
-  while (!(owned = XGetSelectionOwner(display, selection) != None) && Clock::now() < end)
+  while ((owned = XGetSelectionOwner(display, selection) != None) != wanted && Clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   XCloseDisplay(display);
-  return owned;
+  return owned == wanted;
 }
 
 }  // namespace
@@ -84,12 +72,11 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     whyNot = "Xvfb is not installed (Debian package xvfb)";
     return nullptr;
   }
-  std::optional<std::filesystem::path> trayer, xcompmgr;
-  if (options.trayHost && !(trayer = findProgram("trayer"))) {
+  if (options.trayHost && !findProgram("trayer")) {
     whyNot = "trayer is not installed (Debian package trayer), so there is no tray host";
     return nullptr;
   }
-  if (options.compositor && !(xcompmgr = findProgram("xcompmgr"))) {
+  if (options.compositor && !findProgram("xcompmgr")) {
     whyNot = "xcompmgr is not installed (Debian package xcompmgr), so there is no compositor";
     return nullptr;
   }
@@ -173,25 +160,40 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     platform::system::setEnvironmentVariable(name, value);
   }
 
-  if (xcompmgr) {
-    pid_t pid = session->spawn({xcompmgr->string()}, "xcompmgr.log");
-    if (pid > 0) session->children_.push_back(pid);
-    if (pid < 0 || !waitForSelectionOwner("_NET_WM_CM_S0", std::chrono::seconds(10))) {
-      whyNot = "xcompmgr did not start: " + readTail(session->folder_ / "xcompmgr.log");
-      return nullptr;
-    }
-  }
-  if (trayer) {
-    pid_t pid = session->spawn({trayer->string(), "--edge", "top", "--align", "right", "--widthtype", "request",
-                                "--height", "24", "--transparent", "false"},
-                               "trayer.log");
-    if (pid > 0) session->children_.push_back(pid);
-    if (pid < 0 || !waitForSelectionOwner("_NET_SYSTEM_TRAY_S0", std::chrono::seconds(10))) {
-      whyNot = "trayer did not start: " + readTail(session->folder_ / "trayer.log");
-      return nullptr;
-    }
-  }
+  if (options.compositor && !session->startCompositor(whyNot)) return nullptr;
+  if (options.trayHost && !session->startTrayHost(whyNot)) return nullptr;
   return session;
+}
+
+bool XvfbSession::startTrayHost(std::string& whyNot) { return startHelper(trayHost_, whyNot); }
+bool XvfbSession::startCompositor(std::string& whyNot) { return startHelper(compositor_, whyNot); }
+void XvfbSession::stopTrayHost() { stopHelper(trayHost_); }
+void XvfbSession::stopCompositor() { stopHelper(compositor_); }
+
+bool XvfbSession::startHelper(Helper& helper, std::string& whyNot) {
+  if (helper.pid > 0) return true;
+  const auto program = findProgram(helper.program);
+  if (!program) {
+    whyNot = std::string(helper.program) + " is not installed";
+    return false;
+  }
+  std::vector<std::string> command = {program->string()};
+  command.insert(command.end(), helper.arguments.begin(), helper.arguments.end());
+  const std::string log = std::string(helper.program) + ".log";
+  helper.pid = spawn(command, log);
+  if (helper.pid < 0 || !waitForSelectionOwner(helper.selection, std::chrono::seconds(10))) {
+    whyNot = std::string(helper.program) + " did not start: " + readTail(folder_ / log);
+    stopHelper(helper);
+    return false;
+  }
+  return true;
+}
+
+void XvfbSession::stopHelper(Helper& helper) {
+  if (helper.pid <= 0) return;
+  detail::stopProcess(helper.pid, false);
+  helper.pid = -1;
+  waitForSelectionOwner(helper.selection, std::chrono::seconds(5), false);
 }
 
 XvfbSession::~XvfbSession() {
@@ -219,57 +221,23 @@ int XvfbSession::run(const std::vector<std::string>& command) const {
 }
 
 pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::string& logName) const {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("XAUTHORITY=", 0) == 0 ||
-        entry.rfind("WAYLAND_DISPLAY=", 0) == 0)
-      continue;
-    env.push_back(entry);
-  }
+  detail::SpawnOptions options;
+  options.environment = detail::environmentWithout({"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"});
   if (!display_.empty()) {
-    env.push_back("DISPLAY=" + display_);
-    env.push_back("XAUTHORITY=" + xauthority_.string());
+    options.environment.push_back("DISPLAY=" + display_);
+    options.environment.push_back("XAUTHORITY=" + xauthority_.string());
   }
-  std::vector<char*> argv, envp;
-  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string log = (folder_ / logName).string();
-  const pid_t parent = getpid();
-
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  // Child: only async-signal-safe calls from here on.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);  // no stray server when the test process dies
-  if (getppid() != parent) _exit(127);
-  int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  int nullFd = open("/dev/null", O_RDONLY);
-  if (nullFd >= 0) dup2(nullFd, 0);
-  if (logFd >= 0) {
-    dup2(logFd, 1);
-    dup2(logFd, 2);
-  }
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
+  options.log = folder_ / logName;
+  return detail::spawnProcess(command, options);
 }
 
 void XvfbSession::stopAll() {
-  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-    pid_t pid = *it;
-    kill(pid, SIGTERM);
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (Clock::now() >= end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // The helpers before the server they run on.
+  for (Helper* helper : {&trayHost_, &compositor_}) {
+    if (helper->pid > 0) detail::stopProcess(helper->pid, false);
+    helper->pid = -1;
   }
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) detail::stopProcess(*it, false);
   children_.clear();
 }
 

@@ -1,7 +1,8 @@
 // An X server of its own for a test: Xvfb on a free display (chosen by the server, -displayfd, or the
 // number in PARLET_TEST_X_DISPLAY), no TCP,
 // a private Xauthority in a 0700 temporary folder, and optionally a tray host (trayer) and a compositor
-// (xcompmgr), each waited for until it has taken its selection. While the session lives, DISPLAY and
+// (xcompmgr), each waited for until it has taken its selection; either may also come or go later
+// (a desktop whose tray or compositing is switched on or off). While the session lives, DISPLAY and
 // XAUTHORITY name it and WAYLAND_DISPLAY is unset; the destructor stops every process it started (by
 // pid), restores the environment and removes the folder. Sessions nest (the newest is in the environment;
 // end them newest first); not thread-safe.
@@ -39,15 +40,36 @@ class XvfbSession {
   // could not run.
   int run(const std::vector<std::string>& command) const;
 
+  // Starts the tray host or the compositor now, when it does not run, and waits until it has taken its
+  // selection; false, with the reason in `whyNot`, when it cannot.
+  bool startTrayHost(std::string& whyNot);
+  bool startCompositor(std::string& whyNot);
+  // Stops it, when it runs, and waits until its selection has no owner.
+  void stopTrayHost();
+  void stopCompositor();
+
  private:
+  struct Helper {
+    const char* program;
+    const char* selection;  // taken once it is ready
+    std::vector<std::string> arguments;
+    pid_t pid = -1;
+  };
+
   XvfbSession() = default;
   pid_t spawn(const std::vector<std::string>& command, const std::string& logName) const;
+  bool startHelper(Helper& helper, std::string& whyNot);
+  void stopHelper(Helper& helper);
   void stopAll();
 
   std::filesystem::path folder_;
   std::filesystem::path xauthority_;
   std::string display_;
   std::vector<pid_t> children_;  // in start order; stopped last first
+  Helper trayHost_{"trayer", "_NET_SYSTEM_TRAY_S0",
+                   {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--transparent",
+                    "false"}};
+  Helper compositor_{"xcompmgr", "_NET_WM_CM_S0", {}};
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };
 

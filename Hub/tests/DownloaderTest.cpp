@@ -581,5 +581,52 @@ TEST_F(DownloaderTest, TokenGoesToTheHubOnlyAndRangeIsOpenEnded) {
   EXPECT_TRUE(readAll(destination) == content);
 }
 
+
+// What was planted at the partial file's name gets no byte: a hard link to another file is
+// replaced by a file of the transfer's own, and a file put at the name while the transfer runs is
+// not moved into place.
+TEST_F(DownloaderTest, APlantedPartialFileIsNeitherWrittenNorMovedIntoPlace) {
+  const std::string content = patterned(12000);
+  addLarge("model.bin", content);
+  const fs::path elsewhere = dir.path() / "someone-elses";
+  writeFile(elsewhere, "kept as it was");
+  fs::create_directories(partial.parent_path());
+  fs::create_hard_link(elsewhere, partial);
+  {
+    Downloader d(destination, partial, false);
+    ASSERT_TRUE(std::holds_alternative<Downloader::Completed>(run(d, "model.bin", content.size()).back()));
+  }
+  EXPECT_EQ(readAll(elsewhere), "kept as it was");
+  EXPECT_TRUE(readAll(destination) == content);
+
+  fs::remove(destination);
+  writeFile(partial, "");
+  HubTestServer::FileFaults slow;
+  slow.stall = std::chrono::seconds(2);  // time to put a file at the name while the transfer waits
+  faults("model.bin", slow);
+  server.clearRequests();
+  Downloader d(destination, partial, false);
+  auto states = d.startDownload(url("model.bin"), std::nullopt, {}, content.size());
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requests().empty(); })) << "no request";
+  writeFile(dir.path() / "planted", content);
+  fs::rename(dir.path() / "planted", partial);
+  const auto seen = collect(states);
+  EXPECT_THROW(std::rethrow_exception(failure(seen)), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+// A resume that names the version it holds the head of gets the whole file once that version is
+// gone, not the new version's tail after the old one's head.
+TEST_F(DownloaderTest, AResumeOfAVersionNoLongerServedGetsTheWholeFile) {
+  const std::string old = patterned(12000), current(12000, 'n');
+  addLarge("model.bin", current);
+  writeFile(partial, old.substr(0, 3000));
+  Downloader d(destination, partial, false);
+  auto states = d.startDownload(url("model.bin"), std::nullopt,
+                                {{"If-Range", "\"" + HubTestServer::sha256Hex(old) + "\""}}, 12000);
+  ASSERT_TRUE(std::holds_alternative<Downloader::Completed>(collect(states).back()));
+  EXPECT_TRUE(readAll(destination) == current);
+}
+
 }  // namespace
 }  // namespace hub

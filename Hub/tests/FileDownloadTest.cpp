@@ -83,6 +83,24 @@ TEST_F(FileDownloadTest, TransfersOnceThenTakesTheCachedCopyByCommit) {
   EXPECT_EQ(contentGets(), 0u);
 }
 
+// A resume names the version whose head the partial file holds (If-Range), also where the entity
+// tag is a git blob hash and no digest checks the finished file.
+TEST_F(FileDownloadTest, AResumeNamesTheVersionItHolds) {
+  const std::string content(4000, 'c');
+  server.addFile("models", "o/r", "config.bin", content);
+  const std::string etag = api.getFileMetadata(job("config.bin").source()).etag.value();
+  ASSERT_EQ(etag.size(), 40u);
+  const fs::path partial = job("config.bin").incompleteDestination(etag);
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial, std::ios::binary) << content.substr(0, 1000);
+  server.clearRequests();
+  EXPECT_EQ(readAll(job("config.bin").download()), content);
+  std::vector<std::optional<std::string>> validators;
+  for (const auto& r : server.requests())
+    if (r.method == "GET") validators.push_back(r.header("If-Range"));
+  EXPECT_EQ(validators, std::vector<std::optional<std::string>>{"\"" + etag + "\""});
+}
+
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {
   const std::string content(5000, 'q');
   server.addFile("models", "o/r", "weights.bin", content, true);

@@ -117,7 +117,7 @@ TEST_F(HubApiEnvironmentTest, AReadableOrForeignTokenFileIsUsedWithAWarning) {
     ASSERT_EQ(chown(token.c_str(), 65534, 65534), 0);
     EXPECT_EQ(HubApi(fs::path("/tmp/unused")).hfToken(), "hf_secret");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "Token file " + token.string() + " belongs to user 65534");
+    EXPECT_EQ(lines[1], "Token file " + token.string() + " belongs to user nobody");
   }
   HubApi::setLogHandler(nullptr);
 }

@@ -296,6 +296,13 @@ TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLin
       {"no scheme, angle brackets", "user:<x>secret@"},
       {"scheme as user", "http:user:x'secret@"},
       {"user only", "http://secret@"},
+      {"hash", "http://user:pa#secret@"},
+      {"slash", "http://user:pa/secret@"},
+      {"question mark", "http://user:pa?secret@"},
+      {"leading space", " http://user:secret@"},
+      {"line feed", "http://user:pa\nsecret@"},
+      {"carriage return and line feed", "http://user:pa\r\nsecret@"},
+      {"two URLs joined by a comma", "http://user:secret@127.0.0.1:1,http://user:secret@"},
   };
   for (const auto& spelling : spellings) {
     SCOPED_TRACE(spelling.name);
@@ -347,14 +354,11 @@ TEST_F(HubApiSafetyTest, UrlCredentialsAndQueriesNeverAppearInErrorTextsOrLogLin
 
     EXPECT_EQ(texts.size(), 9u) << ::testing::PrintToString(texts);
     ASSERT_FALSE(logged.empty());
-    for (const auto& text : texts) {
-      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-      EXPECT_EQ(text.find("token=x"), std::string::npos) << text;
-    }
-    for (const auto& line : logged) {
-      EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-      EXPECT_EQ(line.find("token=x"), std::string::npos) << line;
-    }
+    // Nor does the part of a password before a character that used to end it ("user:pa").
+    for (const auto& text : texts)
+      for (const char* secret : {"secret", "token=x", "user:"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    for (const auto& line : logged)
+      for (const char* secret : {"secret", "token=x", "user:"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
 

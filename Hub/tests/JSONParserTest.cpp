@@ -191,9 +191,9 @@ TEST(JSONParserTest, TreeMemoryIsBoundedByAMultipleOfTheDocument) {
     } catch (const JSONParser::TreeTooLargeError& e) {
       const std::size_t limit = std::max(std::size_t(64) << 20, c.json.size() * 20);
       EXPECT_EQ(e.limitBytes, limit);
-      EXPECT_EQ(std::string(e.what()), "The document would take more than " + std::to_string(limit >> 20) +
-                                           " MiB of memory as a configuration tree (the bound is 20 times its size, "
-                                           "and at least 64 MiB); it is not read");
+      EXPECT_EQ(std::string(e.what()), "The document and its configuration tree would take more than " +
+                                           std::to_string(limit >> 20) +
+                                           " MiB of memory (the bound is 20 times its size, and at least 64 MiB); it is not read");
     }
   }
 }

@@ -1,5 +1,10 @@
 #include "Hub/LanguageModelConfigurationFromHub.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 
@@ -146,6 +152,23 @@ TEST_F(LanguageModelConfigurationTest, ATokenizerFileOverTheSizeBoundIsRefusedUn
   }
 }
 
+// A FIFO in the place of a tokenizer file, or of the chat template, is refused at once with an error
+// naming the file, not waited on for ever.
+TEST_F(LanguageModelConfigurationTest, AFifoInATokenizerFilesPlaceIsRefusedAtOnce) {
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json", "config.json"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    writeFiles(folder, {{"tokenizer.json", "{}"}, {"tokenizer_config.json", "{}"}, {"config.json", "{}"}});
+    fs::remove(folder / name);
+    ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+    const auto error = testsupport::outcomeWithin(
+        std::chrono::seconds(10), [&] { LanguageModelConfigurationFromHub::loadConfig(folder, api); }, {folder / name});
+    ASSERT_TRUE(error) << "the load waited on the FIFO";
+    EXPECT_NE(error->find("not a regular file"), std::string::npos) << *error;
+    EXPECT_NE(error->find(name), std::string::npos) << *error;
+  }
+}
+
 // A tokenizer.json within the size bound whose tree would pass the parser's memory bound is refused
 // as a file error naming the bound and the file.
 TEST_F(LanguageModelConfigurationTest, ATokenizerFileOfMillionsOfTinyValuesIsRefused) {
@@ -155,9 +178,76 @@ TEST_F(LanguageModelConfigurationTest, ATokenizerFileOfMillionsOfTinyValuesIsRef
   const Error error = clientError([&] { LanguageModelConfigurationFromHub::loadConfig(folder, api); });
   EXPECT_EQ(error.kind(), Error::Kind::fileSystemError);
   const std::string what = error.what();
-  EXPECT_NE(what.find("more than 114 MiB of memory as a configuration tree (the bound is 20 times its size"),
+  EXPECT_NE(what.find("more than 114 MiB of memory (the bound is 20 times its size"),
             std::string::npos) << what;
   EXPECT_NE(what.find("tokenizer.json"), std::string::npos) << what;
+}
+
+// The bytes of address space this process holds.
+rlim_t addressSpace() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * rlim_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A 125 MiB tokenizer.json (a real one and an array of millions of zeros) is refused with the
+// bound named, and the memory held on the way never passes that bound: under an address-space cap
+// of 4 GiB the load ends in that sentence, not in an allocation failure.
+TEST_F(LanguageModelConfigurationTest, ALargeTokenizerFileIsRefusedWithinItsStatedBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves far more address space than the cap allows";
+#endif
+  const fs::path real = testsupport::fixturesDir() / "tokenizers" / "gpt2" / "tokenizer.json";
+  PARLET_REQUIRE_FIXTURE(real);
+  std::ifstream in(real, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.erase(text.find_last_of('}'));
+  text += ", \"zeros\": [0";
+  const std::size_t size = 125u << 20;
+  text.reserve(size);
+  while (text.size() + 3 < size) text += ",0";
+  text += "]}";
+  writeFiles(folder, {{"tokenizer.json", text}});
+  const std::size_t written = text.size();
+  text = std::string();
+
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(channel[0]);
+    // 4 GiB beyond the address space the process holds already (the test binary, the threads and
+    // memory arenas of earlier tests).
+    const rlim_t held = addressSpace();
+    const rlimit cap{held + (rlim_t(4) << 30), held + (rlim_t(4) << 30)};
+    std::string outcome = "no error";
+    if (::setrlimit(RLIMIT_AS, &cap) != 0) outcome = "setrlimit failed";
+    try {
+      LanguageModelConfigurationFromHub::loadConfig(folder, api);
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    (void)!::write(channel[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string outcome;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+
+  const std::string stated = "would take more than " + std::to_string((written * 20) >> 20) + " MiB of memory";
+  EXPECT_NE(outcome.find(stated), std::string::npos) << outcome;
+  EXPECT_NE(outcome.find("tokenizer.json"), std::string::npos) << outcome;
+  // The peak: the bound, and what the process held before the load (the test binary, its libraries).
+  EXPECT_LE(std::size_t(usage.ru_maxrss) << 10, written * 20 + (std::size_t(200) << 20))
+      << "peak " << (usage.ru_maxrss >> 10) << " MiB";
 }
 
 TEST_F(LanguageModelConfigurationTest, NamingRuleKeepsTheOtherMembersAndTheFallbackWinsOverTheLoadedOnes) {

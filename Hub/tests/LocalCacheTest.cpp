@@ -312,14 +312,14 @@ TEST(CacheFolderTest, FoldersThatAreNotOursAreNeitherReadNorWritten) {
          fs::create_directory_symlink(elsewhere, repo);
          return fs::path();
        },
-       "which belongs to user 65534", true},
+       "which belongs to user nobody", true},
       {"the repository folder is another user's",
        [&](const fs::path&, const fs::path& repo, const fs::path&) {
          plantModel(repo);
          EXPECT_EQ(chown(repo.c_str(), 65534, 65534), 0);
          return fs::path();
        },
-       "belongs to user 65534", true},
+       "belongs to user nobody", true},
       {"the cache root is ours but open to all",
        [&](const fs::path& base, const fs::path& repo, const fs::path&) {
          plantModel(repo);

@@ -1,5 +1,14 @@
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +20,8 @@
 #include "Hub/HubApi.h"
 #include "Hub/NetworkMonitor.h"
 #include "testsupport/Fixtures.h"
+#include "testsupport/HubTestServer.h"
+#include "testsupport/RunProgram.h"
 
 namespace hub {
 namespace {
@@ -61,7 +72,73 @@ TEST(OfflineDetectionTest, DecisionFollowsThePathTheOverrideAndTheCallersChoice)
     NetworkStateActor state;
     state.update(c.path);
     EXPECT_EQ(offlineDecision(c.useOfflineMode, state), c.offline) << c.name;
+    // A repository on this machine needs no network path; the caller's choice still stands.
+    EXPECT_EQ(offlineDecision(c.useOfflineMode, state, true), c.useOfflineMode.value_or(false)) << c.name;
   }
+}
+
+// With no usable network path, a client whose endpoint is on this machine is online; one on
+// another host is offline.
+TEST(OfflineDetectionTest, AnEndpointOnThisMachineIsOnlineWithoutANetworkPath) {
+  EnvironmentGuard env;
+  env.set("CI_DISABLE_NETWORK_MONITOR", std::nullopt);
+  const std::shared_ptr<NetworkMonitor>& shared = NetworkMonitor::shared();
+  shared->report(path(NetworkPath::Status::unsatisfied));
+  for (const char* endpoint : {"http://127.0.0.1:8080", "http://localhost:8080/hub", "http://[::1]:9"})
+    EXPECT_FALSE(HubApi(std::filesystem::path("/tmp/unused"), std::string(), endpoint).isOffline()) << endpoint;
+  EXPECT_TRUE(HubApi(std::filesystem::path("/tmp/unused"), std::string(), "https://huggingface.co").isOffline());
+  EXPECT_TRUE(HubApi(std::filesystem::path("/tmp/unused"), std::string(), "http://127.0.0.1:8080", false, true).isOffline());
+  shared->report(platform::net::currentNetworkPath());
+}
+
+// Brings the loopback interface of this network namespace up; false when it cannot.
+bool loopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  ::close(fd);
+  return up;
+}
+
+// In a network namespace of its own that holds only the loopback interface (a machine whose every
+// link is down, or that has none), the machine has no network path; a repository on 127.0.0.1 is
+// asked all the same, and its files come down. The test runs itself again inside `unshare -rn`.
+TEST(OfflineDetectionTest, ARepositoryOn127001IsAskedWhenLoopbackIsTheOnlyInterface) {
+  constexpr const char* inside = "PARLET_TEST_LOOPBACK_ONLY";
+  if (!platform::system::environmentVariable(inside)) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string unshare = "/usr/bin/unshare";
+    if (::access(unshare.c_str(), X_OK) != 0) unshare = "/bin/unshare";
+    const auto result = testsupport::runProgram(
+        {unshare, "-rn", self, "--gtest_filter=OfflineDetectionTest.ARepositoryOn127001IsAskedWhenLoopbackIsTheOnlyInterface"},
+        {{inside, "1"}});
+    if (result.status != 0 && result.out.find("[==========]") == std::string::npos)
+      GTEST_SKIP() << "no network namespace of our own (unshare -rn): " << result.err;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    return;
+  }
+  ASSERT_TRUE(loopbackUp());
+  EnvironmentGuard env;
+  env.set("CI_DISABLE_NETWORK_MONITOR", std::nullopt);
+  ASSERT_EQ(platform::net::currentNetworkPath().status, NetworkPath::Status::unsatisfied) << "another interface is up";
+  for (int i = 0; i < 500 && NetworkMonitor::shared()->state().isConnected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the monitor's first report
+  ASSERT_FALSE(NetworkMonitor::shared()->state().isConnected());
+
+  testsupport::HubTestServer server;
+  server.addRepository("models", "o/r");
+  server.addFile("models", "o/r", "config.json", "{}");
+  testsupport::TempDir dir;
+  const HubApi client(dir.path() / "cache", std::nullopt, server.endpoint());
+  const std::filesystem::path folder =
+      client.snapshot(Hub::Repo{"o/r", Hub::RepoType::models}, "main", std::vector<std::string>{});
+  std::ifstream config(folder / "config.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "{}");
 }
 
 TEST(OfflineDetectionTest, ReportsReplaceAllThreeFlags) {

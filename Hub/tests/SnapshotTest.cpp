@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "KestrumCore/Concurrency.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
+#include "testsupport/OtherUser.h"
 
 namespace hub {
 namespace {
@@ -156,7 +159,7 @@ TEST_F(SnapshotTest, ACacheLinkedIntoAFolderOthersMayWriteToIsRefusedBeforeAnyth
       ADD_FAILURE() << "the moved cache was used";
     } catch (const HubApi::EnvironmentError& error) {
       EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
-      EXPECT_NE(std::string(error.what()).find(fs::canonical(shared).string() + ", which other users may write to (mode 0777)"),
+      EXPECT_NE(std::string(error.what()).find(fs::canonical(shared).string() + ", which other users may write to (mode 0777;"),
                 std::string::npos)
           << error.what();
     }
@@ -164,6 +167,101 @@ TEST_F(SnapshotTest, ACacheLinkedIntoAFolderOthersMayWriteToIsRefusedBeforeAnyth
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(tree(shared), std::vector<std::string>{"hf"});
   }
+}
+
+// Under umask 002 (a primary group shared with others) nothing the cache holds may be written by
+// the group: new folders and files are made closed, and what an older start left open is closed.
+TEST_F(SnapshotTest, TheCacheIsClosedToTheGroupWhateverTheUmask) {
+  auto openToOthers = [](const fs::path& folder) {
+    std::vector<std::string> open;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if ((fs::symlink_status(entry.path()).permissions() & (fs::perms::group_write | fs::perms::others_write)) !=
+          fs::perms::none)
+        open.push_back(fs::relative(entry.path(), folder).string());
+    return open;
+  };
+  const mode_t before = ::umask(002);
+  const fs::path folder = client(false).snapshot(repo, "main", std::vector<std::string>{});
+  EXPECT_EQ(openToOthers(cache), std::vector<std::string>{});
+  for (const auto& name : {"tok", "tok/vocab.txt", ".cache/huggingface/download/tok"})
+    fs::permissions(folder / name, fs::perms::group_write, fs::perm_options::add);
+  client(false).snapshot(repo, "main", std::vector<std::string>{});
+  ::umask(before);
+  EXPECT_EQ(openToOthers(cache), std::vector<std::string>{});
+  EXPECT_EQ(fs::status(folder / "weights.bin").permissions(), fs::perms(0644));
+}
+
+// The repository's folder put aside during a held request and another put at its name: the
+// snapshot does not hand back the folder it did not fill.
+TEST_F(SnapshotTest, ARepositoryFolderReplacedDuringTheSnapshotIsNotHandedBack) {
+  client(false).snapshot(repo, "main", std::vector<std::string>{"config.json"});
+  const fs::path folder = client(false).localRepoLocation(repo);
+  bool swapped = false;
+  try {
+    client(false).snapshot(repo, "main", std::vector<std::string>{}, [&](const kestrum::Progress&) {
+      if (swapped) return;
+      swapped = true;
+      fs::rename(folder, folder.string() + ".aside");
+      fs::create_directories(folder);
+    });
+    ADD_FAILURE() << "the folder put in its place was handed back";
+  } catch (const HubApi::EnvironmentError& error) {
+    EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
+    EXPECT_EQ(std::string(error.what()), "Cache folder not used: " + folder.string() + " was replaced while its files were fetched");
+  }
+  EXPECT_TRUE(swapped);
+}
+
+// A second real user: a cache in a folder of theirs (a squatted /scratch/$USER), or in one that a
+// group holding them may write to, is refused before any request, saying whose it is or how to
+// close it; where the cache itself is ours, nothing they try can plant a file in it.
+TEST_F(SnapshotTest, AnotherUserCanNeitherHoldTheWayToTheCacheNorPlantInIt) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  ::chmod(dir.path().c_str(), 0755);  // the other user passes through
+  const fs::path scratch = dir.path() / "scratch";
+  fs::create_directories(scratch);
+  struct Case {
+    uid_t owner;
+    mode_t mode;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {other.uid(), 0755, scratch.string() + ", which belongs to user " + other.name()},
+      {0, 0775, scratch.string() + ", which other users may write to (mode 0775; `chmod g-w " + scratch.string() + "` closes it)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    ASSERT_EQ(::chown(scratch.c_str(), c.owner, other.gid()), 0);
+    ::chmod(scratch.c_str(), c.mode);
+    server.clearRequests();
+    try {
+      HubApi(scratch / "huggingface", std::nullopt, server.endpoint(), false, false)
+          .snapshot(repo, "main", std::vector<std::string>{});
+      ADD_FAILURE() << "the cache was used";
+    } catch (const HubApi::EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
+      EXPECT_NE(std::string(error.what()).find(" lies in " + c.refusal), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(server.requests().empty());
+  }
+
+  ::chmod(scratch.c_str(), 0755);
+  ASSERT_EQ(::chown(scratch.c_str(), 0, 0), 0);
+  const mode_t before = ::umask(002);
+  const fs::path folder = HubApi(scratch / "huggingface", std::nullopt, server.endpoint(), false, false)
+                              .snapshot(repo, "main", std::vector<std::string>{});
+  ::umask(before);
+  const fs::path download = folder / ".cache" / "huggingface" / "download";
+  for (const fs::path& at : {folder, download, fs::path(scratch / "huggingface")}) {
+    SCOPED_TRACE(at);
+    ASSERT_EQ(::chown(at.c_str(), 0, other.gid()), 0);  // the user's group holds the other user
+  }
+  EXPECT_FALSE(other.run([&] {
+    return ::symlink("/etc", (download / "weights.bin.planted.incomplete").c_str()) == 0 ||
+           ::rename(folder.c_str(), (folder.string() + ".aside").c_str()) == 0;
+  }));
+  EXPECT_EQ(readAll(folder / "config.json"), R"({"model_type": "gpt2"})");
 }
 
 TEST_F(SnapshotTest, EmptyListingReportsOnceWithTotalZero) {

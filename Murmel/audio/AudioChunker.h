@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "Murmel/audio/VoiceActivityDetector.h"
-#include "Murmel/common/EngineUtilities.h"
+#include "Murmel/common/ResultLists.h"
+#include "Murmel/common/SeekClips.h"
 #include "Murmel/data/AudioChunk.h"
 #include "Murmel/data/DecodingOptions.h"
 

@@ -11,7 +11,6 @@
 #include "KestrumCore/Concurrency.h"
 #include "KestrumCore/Logging.h"
 #include "Murmel/audio/AudioLoadError.h"
-#include "Murmel/common/EngineUtilities.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
 #include "platform/System/NumberText.h"

@@ -12,7 +12,7 @@
 #include "KestrumCore/MLModelExtensions.h"
 #include "KestrumCore/ModelUtilities.h"
 #include "Murmel/common/EngineLogging.h"
-#include "Murmel/common/EngineUtilities.h"
+#include "Murmel/common/TextCleaning.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
 #include "Murmel/data/ModelRecords.h"

@@ -6,11 +6,12 @@
 
 #include "Hub/HubApi.h"
 #include "Hub/HubFileDownloader.h"
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/GlobMatching.h"
+#include "KestrumCore/ProcessInfo.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
-#include "Murmel/models/EngineModelUtilities.h"
+#include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/detail/CompletionRecord.h"
 #include "Murmel/models/detail/PackLock.h"
 #include "platform/ML/ModelFolders.h"
@@ -328,17 +329,17 @@ ModelSupport recommendedModels() {
   return Constants::fallbackModelSupportConfig().modelSupport(deviceName());
 }
 
-ModelSupportConfig fetchModelSupportConfig(const std::string& from, const std::optional<fs::path>& downloadBase,
-                                           const std::optional<std::string>& token,
-                                           const std::string& remoteConfigName,
-                                           const std::optional<std::string>& endpoint) {
+FetchedModelSupport fetchModelSupport(const std::string& from, const std::optional<fs::path>& downloadBase,
+                                      const std::optional<std::string>& token, const std::string& remoteConfigName,
+                                      const std::optional<std::string>& endpoint) {
   const HubApi hubApi(downloadBase, token, endpoint, false, std::nullopt);
   Logging::debug("Searching for config file matching \"" + remoteConfigName + "\" in " + from);
+  std::string name;
   try {
     const auto files = hubApi.getFilenames(from, remoteConfigName);
     if (files.empty()) {
       Logging::info("No config files found matching \"" + remoteConfigName + "\" in " + from + ", using fallback");
-      return Constants::fallbackModelSupportConfig();
+      return {Constants::fallbackModelSupportConfig(), {}};
     }
     if (files.size() > 1) {
       std::string list;
@@ -346,13 +347,35 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& from, const std::o
       Logging::info("Multiple config files found (" + std::to_string(files.size()) + "): [" + list +
                     "]. Using first matching file: " + files.front());
     }
-    const fs::path root = hubApi.snapshot(from, kRevision, files.front(), HubApi::ProgressHandler());
-    return ModelSupportConfig::fromJson(
-        platform::json::parseFile((root / files.front()).string(), ModelSupportConfig::maxDocumentBytes));
+    name = files.front();
+    const fs::path root = hubApi.snapshot(from, kRevision, name, HubApi::ProgressHandler());
+    try {
+      return {ModelSupportConfig::fromJson(
+                  platform::json::parseFile((root / name).string(), ModelSupportConfig::maxDocumentBytes)),
+              {}};
+    } catch (const std::exception& e) {
+      Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
+      return {Constants::fallbackModelSupportConfig(),
+              "the model-support table " + name + " of " + from + " was refused (" + e.what() +
+                  "), so the built-in table was used"};
+    }
+  } catch (const HubApi::EnvironmentError& e) {
+    // The cache it would be read from is not used: said, as a table that is there was not read.
+    Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
+    return {Constants::fallbackModelSupportConfig(),
+            "the model-support table " + name + " of " + from + " was not read (" + e.what() +
+                "), so the built-in table was used"};
   } catch (const std::exception& e) {
     Logging::error(std::string("Fetch model support config failed with error: ") + e.what());
-    return Constants::fallbackModelSupportConfig();
+    return {Constants::fallbackModelSupportConfig(), {}};
   }
+}
+
+ModelSupportConfig fetchModelSupportConfig(const std::string& from, const std::optional<fs::path>& downloadBase,
+                                           const std::optional<std::string>& token,
+                                           const std::string& remoteConfigName,
+                                           const std::optional<std::string>& endpoint) {
+  return fetchModelSupport(from, downloadBase, token, remoteConfigName, endpoint).config;
 }
 
 ModelSupport recommendedRemoteModels(const std::string& from, const std::optional<fs::path>& downloadBase,

@@ -47,6 +47,18 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& from,
                                            const std::optional<std::string>& token = std::nullopt,
                                            const std::string& remoteConfigName = "config.json",
                                            const std::optional<std::string>& endpoint = std::nullopt);
+// The same, and why the repository's table was not used although the listing names one (a file
+// that does not parse or is no table, one over the bounds, a cache that is not used); empty when it
+// was used, when there is none, or when the service could not be asked.
+struct FetchedModelSupport {
+  ModelSupportConfig config;
+  std::string refusal;
+};
+FetchedModelSupport fetchModelSupport(const std::string& from,
+                                      const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                                      const std::optional<std::string>& token = std::nullopt,
+                                      const std::string& remoteConfigName = "config.json",
+                                      const std::optional<std::string>& endpoint = std::nullopt);
 ModelSupport recommendedRemoteModels(const std::string& from,
                                      const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
                                      const std::optional<std::string>& token = std::nullopt,

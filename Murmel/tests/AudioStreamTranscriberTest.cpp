@@ -261,8 +261,8 @@ class AudioStreamTranscriberTest : public ::testing::Test {
     }
   }
 
-  void make(DecodingOptions decoding = options(), Settings settings = {}) {
-    auto decoder = std::make_shared<TextDecoder>();
+  void make(DecodingOptions decoding = options(), Settings settings = {},
+            std::shared_ptr<TextDecoder> decoder = std::make_shared<TextDecoder>()) {
     decoder->setModel(fake->decoderModel());
     decoder->setTokenizer(tokenizer);
     processor = std::make_shared<PassCountingProcessor>(engines);
@@ -512,6 +512,61 @@ TEST_F(AudioStreamTranscriberTest, DecodingStopsEarlyOnRepetitionOrLowLogProbabi
     feedAndTranscribe(16001, 16001);
     EXPECT_EQ(wordCount(recorder->latest().unconfirmedSegments), c.expectedWords);
   }
+}
+
+// ---- progress ------------------------------------------------------------------------------------
+
+// Before decoding a window, hands the progress reports in `reports` (text, fallback count) to the
+// window's callback, then waits in `afterReports` (so that none lands after the pass ends), then
+// decodes the window without reports.
+class ReportingDecoder : public TextDecoder {
+ public:
+  std::vector<std::pair<std::string, double>> reports;
+  std::function<void()> afterReports;
+
+  DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput, DecodingInputsType& inputs,
+                            TokenSampling& sampler, const DecodingOptions& options,
+                            const DecodingCallback& callback) override {
+    for (const auto& [text, fallbacks] : std::exchange(reports, {})) {
+      TranscriptionProgress progress;
+      progress.text = text;
+      progress.timings.totalDecodingFallbacks = fallbacks;
+      if (callback) callback(progress);
+    }
+    if (afterReports) std::exchange(afterReports, nullptr)();
+    return TextDecoder::decodeText(encoderOutput, inputs, sampler, options);
+  }
+};
+
+// A shorter text (in characters, not bytes) with the fallback count unchanged keeps the text
+// before it as unconfirmed; with a changed count it is a new attempt, and only a log line says so.
+TEST_F(AudioStreamTranscriberTest, AShrinkingTextIsKeptAsUnconfirmedUnlessAFallbackBeganAnew) {
+  LogCapture log(kestrum::Logging::LogLevel::info);
+  auto decoder = std::make_shared<ReportingDecoder>();
+  decoder->reports = {
+      {"one two three four five six seven", 0},  // longer than "Waiting for speech..."
+      {"one two", 0},                            // shrinks: kept
+      {"x", 1},                                  // shrinks with one more fallback: logged
+      {"x y z", 1},
+      {"w", 1},                                  // shrinks: kept
+      {"v", 1},                                  // as long: nothing
+      {"\u00e9\u00e9\u00e9", 1},                   // 3 characters in 6 bytes
+      {"abcd", 1},                               // fewer bytes, more characters: nothing
+  };
+  State seen;
+  decoder->afterReports = [&] {
+    ASSERT_TRUE(recorder->waitUntil([](const State& s) { return s.currentText == "abcd"; }));
+    seen = recorder->latest();
+  };
+  script({});
+  make(options(), {}, decoder);
+  start();
+  feedAndTranscribe(16001, 16001);
+  EXPECT_EQ(seen.unconfirmedText, (std::vector<std::string>{"one two three four five six seven", "x y z"}));
+  EXPECT_EQ(seen.currentFallbacks, 1);
+  EXPECT_EQ(log.containing("Fallback occured"), std::vector<std::string>{"Fallback occured: 1"});
+  // The end of the transcription clears them for the next one.
+  EXPECT_TRUE(recorder->waitUntil([](const State& s) { return s.unconfirmedText.empty(); }));
 }
 
 // ---- lifecycle ---------------------------------------------------------------------------------

@@ -20,7 +20,7 @@
 #include "KestrumCore/tests/LogCapture.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
-#include "Murmel/models/EngineModelUtilities.h"
+#include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/ModelDownload.h"
 #include "platform/ML/ModelFolders.h"
 #include "testsupport/Fixtures.h"

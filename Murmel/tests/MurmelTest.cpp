@@ -207,16 +207,47 @@ TEST(MurmelTest, AMissingRepositoryIsNamedWithItsEndpointAndRevision) {
   }
 }
 
+// Without a model name the repository's own table picks one: where that table is refused, the
+// failure says so and why, rather than only that the model the built-in table picked is not there.
+TEST(MurmelTest, ARefusedModelSupportTableIsNamedInTheFailure) {
+  testsupport::EnvironmentGuard environment;
+  environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
+  testsupport::HubTestServer server;
+  server.addRepository("models", "o/r");
+  server.addFile("models", "o/r", "config.json", R"({"name": "t", "version": "1", "device_support": {}})");
+  testsupport::TempDir cache;
+  MurmelConfig config = downloadOnly("", server.endpoint(), cache.path());
+  config.model = std::nullopt;
+  config.modelRepo = "o/r";
+  try {
+    Murmel::create(config);
+    FAIL() << "construction should fail";
+  } catch (const WhisperError& e) {
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("Model not found.")) << text;
+    EXPECT_NE(text.find("was tried because the model-support table config.json of o/r was refused ("), std::string::npos)
+        << text;
+  }
+}
+
 // What the menu shows as "Speech model unavailable: …" is this message.
 TEST(MurmelTest, AFailedDownloadNamesTheEndpointWithoutItsCredentials) {
   testsupport::EnvironmentGuard environment;
   environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
   testsupport::HubTestServer server;  // knows no repository
   const std::string port = server.endpoint().substr(server.endpoint().rfind(':') + 1);
+  // Also a password holding an unescaped "#", "/" or "?" or a line end, white space before the URL,
+  // and a second URL after a comma.
   for (const std::string& endpoint : {"http://user:secret@127.0.0.1:" + port + "/?token=x",
                                       std::string("http://user:secret@127.0.0.1:9/?token=x"),
                                       "http://user:x'secret@127.0.0.1:" + port + "/?token=x",
-                                      std::string("http://user:x secret@127.0.0.1:9/?token=x")}) {
+                                      std::string("http://user:x secret@127.0.0.1:9/?token=x"),
+                                      std::string("http://user:pa#secret@127.0.0.1:9/?token=x"),
+                                      std::string("http://user:pa/secret@127.0.0.1:9/?token=x"),
+                                      std::string("http://user:pa?secret@127.0.0.1:9/?token=x"),
+                                      std::string("http://user:pa\nsecret@127.0.0.1:9/?token=x"),
+                                      " http://user:secret@127.0.0.1:" + port + "/?token=x",
+                                      std::string("http://user:secret@127.0.0.1:9,http://user:secret@127.0.0.1:9")}) {
     SCOPED_TRACE(endpoint);
     testsupport::TempDir cache;
     const MurmelConfig config = downloadOnly("tiny", endpoint, cache.path());
@@ -225,9 +256,8 @@ TEST(MurmelTest, AFailedDownloadNamesTheEndpointWithoutItsCredentials) {
       FAIL() << "construction should fail";
     } catch (const WhisperError& e) {
       const std::string text = e.what();
-      EXPECT_NE(text.find("openai/whisper-tiny at http://127.0.0.1:"), std::string::npos) << text;
-      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-      EXPECT_EQ(text.find("token=x"), std::string::npos) << text;
+      EXPECT_NE(text.find("openai/whisper-tiny at "), std::string::npos) << text;
+      for (const char* secret : {"secret", "token=x", "user:"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
   }
 }

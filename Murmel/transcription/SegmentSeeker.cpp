@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/Numbers.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "platform/Text/Unicode.h"

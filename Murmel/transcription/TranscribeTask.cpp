@@ -8,7 +8,7 @@
 #include "KestrumCore/Concurrency.h"
 #include "KestrumCore/Describe.h"
 #include "Murmel/common/EngineLogging.h"
-#include "Murmel/common/EngineUtilities.h"
+#include "Murmel/common/SeekClips.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
 #include "Murmel/decoding/TokenSampler.h"

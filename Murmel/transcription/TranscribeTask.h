@@ -16,7 +16,7 @@
 #include "KestrumCore/Progress.h"
 #include "Murmel/audio/AudioEncoder.h"
 #include "Murmel/audio/AudioProcessing.h"
-#include "Murmel/common/EngineUtilities.h"
+#include "Murmel/common/SeekClips.h"
 #include "Murmel/data/TranscriptionResult.h"
 #include "Murmel/decoding/TextDecoder.h"
 #include "Murmel/transcription/SegmentSeeker.h"

@@ -50,15 +50,24 @@ void AudioRecorder::start() {
   lastCaptured_ = 0;
   lastChange_ = startedAt_;
   problem_.reset();
+  notAnswering_ = false;
 }
 
 std::optional<std::string> AudioRecorder::captureProblem() {
   if (!recorder_) return std::nullopt;
   if (problem_) return problem_;
   if (auto failure = recorder_->failure()) return problem_ = failure;
+  const Duration now = dependencies_.now();
+  if (recorder_->opening()) {
+    if (std::chrono::duration<double>(now - *startedAt_).count() >= openSeconds) {
+      notAnswering_ = true;
+      problem_ = "the microphone did not answer within " + platform::system::fixedText(openSeconds, 1) + " s";
+    }
+    lastChange_ = now;  // a stall counts from the open
+    return problem_;
+  }
   const std::optional<std::uint64_t> captured = recorder_->capturedFrames();
   if (!captured) return std::nullopt;
-  const Duration now = dependencies_.now();
   if (*captured != lastCaptured_) {
     lastCaptured_ = *captured;
     lastChange_ = now;
@@ -100,6 +109,15 @@ AudioRecorder::Result AudioRecorder::stop() {
   Result result;
   if (startedAt_) result.duration = std::chrono::duration<double>(dependencies_.now() - *startedAt_).count();
   std::optional<std::string> failure = std::exchange(problem_, std::nullopt);
+  result.notAnswering = std::exchange(notAnswering_, false);
+  bool unopened = false;
+  if (recorder_ && !failure && recorder_->opening()) {
+    // Stopped before the input opened: nothing can have been recorded. No failure yet (a chord's
+    // press ends in a few milliseconds); the caller judges by the duration.
+    unopened = result.notAnswering = true;
+    log_("recorder stopped " + platform::system::fixedText(result.duration, 2) +
+         " s after the start, before the microphone answered");
+  }
   if (recorder_) {
     recorder_->stop();
     if (!failure) failure = recorder_->failure();
@@ -109,11 +127,14 @@ AudioRecorder::Result AudioRecorder::stop() {
       const double milliseconds = std::chrono::duration<double, std::milli>(*first - startedSteady_).count();
       log_("recorder first audio " + platform::system::fixedText(milliseconds, 0) + " ms after the start");
     }
+    if (const double lost = recorder_->lostSeconds(); lost > 0 && !failure)
+      log_("recorder lost " + platform::system::fixedText(lost, 2) +
+           " s of audio: the input overflowed while its reader waited for the processor");
   }
   recorder_.reset();
   startedAt_.reset();
-  if (failure) {
-    log_("recorder FAILED: " + *failure);
+  if (failure || unopened) {
+    if (failure) log_("recorder FAILED: " + *failure);
     result.frames.reset();
     if (url_) {
       std::error_code ignored;

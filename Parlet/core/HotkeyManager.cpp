@@ -48,6 +48,9 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
   Key key;
   InternalState state = InternalState::idle;
   std::optional<kestrum::MainQueue::Duration> pressDownTime;
+  // The press's own time (KeyEvent::time): a hold is judged by the keys' times where both have one,
+  // since the queue's clock counts how late a busy queue read them too.
+  std::optional<std::chrono::microseconds> pressEventTime;
   kestrum::MainQueue::TimerId deferReleaseTask = 0;  // 0: none
   std::optional<KeyEventMonitoring::Token> globalFlagsMonitor, localFlagsMonitor, globalKeyDownMonitor,
       localKeyDownMonitor;
@@ -70,7 +73,7 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
     deferReleaseTask = 0;
   }
 
-  void processFlagsChanged(std::uint16_t keyCode, bool isDown) {
+  void processFlagsChanged(std::uint16_t keyCode, bool isDown, std::optional<std::chrono::microseconds> time) {
     if (keyCode != key.keyCode) {
       if (isDown) handleOtherKeyDown();
       return;
@@ -78,16 +81,17 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
     deps.log("hotkey flags keyCode=" + std::to_string(keyCode) + " isDown=" + (isDown ? "true" : "false") +
              " state=" + name(state));
     if (isDown)
-      handleKeyDown();
+      handleKeyDown(time);
     else
-      handleKeyUp();
+      handleKeyUp(time);
   }
 
-  void handleKeyDown() {
+  void handleKeyDown(std::optional<std::chrono::microseconds> time) {
     switch (state) {
       case InternalState::idle:
         state = InternalState::held;
         pressDownTime = deps.mainQueue->now();
+        pressEventTime = time;
         press();
         break;
       case InternalState::deferring:
@@ -107,12 +111,25 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
     }
   }
 
-  void handleKeyUp() {
+  // How long the trigger was held, by the keys' own times where both have one (and they do not run
+  // backwards), else by the queue's clock.
+  std::optional<kestrum::MainQueue::Duration> heldFor(std::optional<std::chrono::microseconds> releaseTime) const {
+    if (pressEventTime && releaseTime && *releaseTime >= *pressEventTime) return *releaseTime - *pressEventTime;
+    if (pressDownTime) return deps.mainQueue->now() - *pressDownTime;
+    return std::nullopt;
+  }
+
+  void clearPress() {
+    pressDownTime.reset();
+    pressEventTime.reset();
+  }
+
+  void handleKeyUp(std::optional<std::chrono::microseconds> time) {
     switch (state) {
       case InternalState::held:
-        if (pressDownTime && deps.mainQueue->now() - *pressDownTime > holdThreshold) {
+        if (auto held = heldFor(time); held && *held > holdThreshold) {
           state = InternalState::idle;
-          pressDownTime.reset();
+          clearPress();
           release();
         } else {
           state = InternalState::deferring;
@@ -122,7 +139,7 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
       case InternalState::lockedKeyDown:
       case InternalState::chord:
         state = InternalState::idle;
-        pressDownTime.reset();
+        clearPress();
         break;
       case InternalState::idle:
       case InternalState::deferring:
@@ -138,14 +155,14 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
       case InternalState::held:
         deps.log(std::string("hotkey chord state=") + name(state));
         state = InternalState::chord;
-        pressDownTime.reset();
+        clearPress();
         cancel();
         break;
       case InternalState::deferring:
         deps.log(std::string("hotkey chord state=") + name(state));
         cancelDeferredRelease();
         state = InternalState::idle;
-        pressDownTime.reset();
+        clearPress();
         cancel();
         break;
       case InternalState::idle:
@@ -175,7 +192,7 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
       // Cancelled or superseded when the stored handle is no longer this one.
       if (!self || self->deferReleaseTask != *id || self->state != InternalState::deferring) return;
       self->state = InternalState::idle;
-      self->pressDownTime.reset();
+      self->clearPress();
       self->deferReleaseTask = 0;
       self->release();
     });
@@ -186,10 +203,8 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
     std::weak_ptr<State> weak = weak_from_this();
     kestrum::MainQueue* queue = deps.mainQueue;
     return [weak, queue](const KeyEvent& event) {
-      std::uint16_t keyCode = event.keyCode;
-      bool down = event.down;
-      queue->post([weak, keyCode, down] {
-        if (auto self = weak.lock()) self->processFlagsChanged(keyCode, down);
+      queue->post([weak, keyCode = event.keyCode, down = event.down, time = event.time] {
+        if (auto self = weak.lock()) self->processFlagsChanged(keyCode, down, time);
       });
     };
   }
@@ -246,7 +261,7 @@ void HotkeyManager::setKey(Key key) {
       break;
   }
   s.state = InternalState::idle;
-  s.pressDownTime.reset();
+  s.clearPress();
   s.key = std::move(key);
 }
 

@@ -1,6 +1,8 @@
 // Turns presses and releases of one modifier key into `onPress`, `onRelease`, `onLockChange` and
 // `onCancel`. Hold longer than 0.6 s: records while held. Shorter tap: releases 350 ms later unless a
-// second press comes first, which locks recording hands-free until the next press or Escape.
+// second press comes first, which locks recording hands-free until the next press or Escape. How long
+// the key was held is told by the key events' own times where the monitors stamp them, so a queue
+// busy while the key is down does not make a tap a hold.
 // The trigger key used with any other key, a mouse button or the wheel is a chord, not a dictation:
 // another key or a click going down while the trigger is held, or between the two taps of a double tap,
 // cancels the press (`onCancel`), and the trigger does nothing more until it comes up. Keys typed and

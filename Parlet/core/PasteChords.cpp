@@ -9,7 +9,9 @@ namespace {
 
 struct Family {
   std::string_view name;  // a WM_CLASS class or instance name, lower case
-  PasteChord chord;
+  std::optional<PasteChord> chord;
+  std::string_view notice = {};  // without a chord
+  bool asksFirst = false;
 };
 
 constexpr PasteChord kSelection = PasteChord::shiftInsert;
@@ -26,23 +28,24 @@ constexpr Family kFamilies[] = {
     {"mrxvt", kSelection},
     {"aterm", kSelection},
     {"eterm", kSelection},
-    // Terminals on the VTE widget paste the clipboard with Ctrl+Shift+V.
-    {"gnome-terminal", kClipboard},
-    {"gnome-terminal-server", kClipboard},
+    // Terminals on the VTE widget paste the clipboard with Ctrl+Shift+V. GNOME Terminal and its kin
+    // enable their paste action only once they know what the new clipboard holds.
+    {"gnome-terminal", kClipboard, {}, true},
+    {"gnome-terminal-server", kClipboard, {}, true},
     {"xfce4-terminal", kClipboard},
     {"lxterminal", kClipboard},
     {"tilix", kClipboard},
     {"terminix", kClipboard},
     {"terminator", kClipboard},
-    {"mate-terminal", kClipboard},
+    {"mate-terminal", kClipboard, {}, true},
     {"guake", kClipboard},
     {"tilda", kClipboard},
     {"sakura", kClipboard},
     {"roxterm", kClipboard},
-    {"kgx", kClipboard},
-    {"org.gnome.console", kClipboard},
-    {"ptyxis", kClipboard},
-    {"org.gnome.ptyxis", kClipboard},
+    {"kgx", kClipboard, {}, true},
+    {"org.gnome.console", kClipboard, {}, true},
+    {"ptyxis", kClipboard, {}, true},
+    {"org.gnome.ptyxis", kClipboard, {}, true},
     {"com.raggesilver.blackbox", kClipboard},
     {"deepin-terminal", kClipboard},
     // Other terminals that paste the clipboard with Ctrl+Shift+V.
@@ -64,26 +67,31 @@ constexpr Family kFamilies[] = {
     {"st-256color", kClipboard},
     {"hyper", kClipboard},
     {"tabby", kClipboard},
-    // Emacs takes Ctrl+V for "scroll down" and yanks with Ctrl+Y, which pastes the clipboard when it
-    // holds another application's text.
-    {"emacs", PasteChord::controlY},
+    // Emacs takes Ctrl+V for "scroll down", and its Vim emulation (evil) Ctrl+Y for "copy from the line
+    // above" or "scroll"; Shift+Insert yanks the clipboard in plain Emacs and in every evil state.
+    {"emacs", kSelection},
+    // gvim: Ctrl+V starts a visual block or inserts the next key literally, Shift+Insert is inserted as
+    // the text "<S-Insert>"; no chord pastes in every mode.
+    {"gvim", std::nullopt, "On the clipboard: paste it in Vim with \"+p"},
 };
 
-std::optional<PasteChord> lookUp(const std::string& name) {
+std::optional<Family> lookUp(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::string lower = name;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   for (const Family& family : kFamilies)
-    if (family.name == lower) return family.chord;
+    if (family.name == lower) return family;
   return std::nullopt;
 }
 
 }  // namespace
 
-PasteChord pasteChordFor(const std::optional<WindowClass>& window) {
-  if (!window) return PasteChord::controlV;
-  if (auto chord = lookUp(window->className)) return *chord;
-  return lookUp(window->instanceName).value_or(PasteChord::controlV);
+PasteWay pasteWayFor(const std::optional<WindowClass>& window) {
+  if (!window) return {PasteChord::shiftInsert, {}, true};
+  auto family = lookUp(window->className);
+  if (!family) family = lookUp(window->instanceName);
+  if (!family) return {PasteChord::controlV, {}, false};
+  return {family->chord, std::string(family->notice), family->asksFirst};
 }
 
 bool pastesSelection(PasteChord chord) { return chord == PasteChord::shiftInsert; }
@@ -93,7 +101,6 @@ std::string chordName(PasteChord chord) {
     case PasteChord::controlV: return "Ctrl+V";
     case PasteChord::controlShiftV: return "Ctrl+Shift+V";
     case PasteChord::shiftInsert: return "Shift+Insert";
-    case PasteChord::controlY: return "Ctrl+Y";
   }
   return "Ctrl+V";
 }

@@ -15,7 +15,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     std::string text;
     Done done;
   };
-  // A wait for the focused window's next request, ended by it (plus answerGrace) or by requestWait.
+  // A wait for the focused window's next request, ended by it (plus answerGrace) or by its bound.
   struct Wait {
     bool primary = false;
     std::function<void()> then;
@@ -47,14 +47,14 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     if (!deps.focus->popupOpen()) return begin();
     // The menu holds the keyboard: a chord now would go into it.
     deps.log("paste: a menu of Parlet is open: closing it to paste into the window that had the focus");
-    if (!deps.focus->closePopups()) return keep("no window to go back to");
+    if (!deps.focus->closePopups()) return keep("no window to go back to", keptNotice);
     const auto deadline = queue().now() + focusWait;
     waitForFocus(deadline);
   }
 
   void waitForFocus(kestrum::MainQueue::Duration deadline) {
     if (!deps.focus->popupOpen() && deps.focus->focusReturned()) return begin();
-    if (queue().now() >= deadline) return keep("the focus did not come back to the window");
+    if (queue().now() >= deadline) return keep("the focus did not come back to the window", keptNotice);
     queue().postAfter(std::chrono::milliseconds(20), [self = shared_from_this(), deadline] { self->waitForFocus(deadline); });
   }
 
@@ -90,9 +90,14 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
       after(actionFallbackDelay, &State::sendActionFallback);
       return;
     }
-    chord = prepareChord(text);
-    // The window may ask for the clipboard's targets first and ignore a chord that comes before the answer.
-    awaitRequest(pastesSelection(chord), [this] { sendChord("paste: posted " + chordName(chord)); });
+    const std::optional<WindowClass> window = d.focus->focusedWindowClass();
+    PasteWay way = pasteWayFor(window);
+    if (!way.chord) return keep("no chord pastes into " + front + " in every mode", way.notice);
+    chord = prepareChord(text, *way.chord);
+    // The window may ask for the clipboard's targets first and ignore a chord that comes before the
+    // answer; a window that cannot be named may be one the compositor hands the clipboard over to.
+    awaitRequest(pastesSelection(chord), way.asksFirst ? requestWait : quietWait,
+                 [this] { sendChord("paste: posted " + chordName(chord)); });
   }
 
   PasteChord chord = PasteChord::controlV;  // of the paste under way
@@ -100,7 +105,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   void sendActionFallback() { sendChord("paste: sendAction failed, fell back to Ctrl+V"); }
 
   void sendChord(const std::string& line) {
-    if (!deps.keys->sendPasteChord(chord)) return keep(chordName(chord) + " could not be typed");
+    if (!deps.keys->sendPasteChord(chord)) return keep(chordName(chord) + " could not be typed", keptNotice);
     deps.log(line);
     pasted(true);
   }
@@ -109,21 +114,25 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   void pasted(bool typed) {
     restoreTimer = queue().postAfter(restoreDelay, [self = shared_from_this()] { self->restore(); });
     Job job = std::move(*current);
-    if (job.done) job.done(Outcome::pasted);
+    if (job.done) job.done(Outcome::pasted, {});
     if (!typed) return finish();
-    awaitRequest(pastesSelection(chord), [this] { finish(); });
+    awaitRequest(pastesSelection(chord), requestWait, [this] {
+      deps.keys->chordTaken();
+      finish();
+    });
   }
 
-  void keep(const std::string& why) {
+  void keep(const std::string& why, const std::string& notice) {
     if (restoreTimer != 0) queue().cancel(restoreTimer);
     restoreTimer = 0;
     pending.reset();  // the text stays: nothing of the run is put back over it
     restoreSelection();
     deps.pasteboard->clearContents();
     deps.pasteboard->setString(current->text);
+    deps.keys->chordTaken();  // a key bound for a chord that could not be typed goes too
     deps.log("paste: not pasted (" + why + "); the text stays on the clipboard");
     Job job = std::move(*current);
-    if (job.done) job.done(Outcome::keptOnClipboard);
+    if (job.done) job.done(Outcome::keptOnClipboard, notice);
     finish();
   }
 
@@ -132,9 +141,9 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     next();
   }
 
-  void awaitRequest(bool primary, std::function<void()> then) {
+  void awaitRequest(bool primary, std::chrono::milliseconds bound, std::function<void()> then) {
     wait = Wait{primary, std::move(then)};
-    wait->timer = queue().postAfter(requestWait, [self = shared_from_this()] { self->endWait(); });
+    wait->timer = queue().postAfter(bound, [self = shared_from_this()] { self->endWait(); });
   }
 
   void heard(const ClipboardRequest& request) {
@@ -173,9 +182,8 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     if (!selection.empty()) deps.selection->writeItems(selection);
   }
 
-  // The chord the focused window pastes with, offering the text as the selection where it pastes that.
-  PasteChord prepareChord(const std::string& text) {
-    PasteChord found = pasteChordFor(deps.focus->focusedWindowClass());
+  // The chord, offering the text as the selection where the window may paste that.
+  PasteChord prepareChord(const std::string& text, PasteChord found) {
     if (!pastesSelection(found)) return found;
     if (!deps.selection) return PasteChord::controlV;
     if (!pendingSelection) pendingSelection = deps.selection->items();

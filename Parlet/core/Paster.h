@@ -4,13 +4,18 @@
 // window that pastes the PRIMARY selection (xterm) is offered the text there too, and the selection is
 // put back the same way. Pastes that follow one another within 0.6 s keep the first snapshot and
 // restore it once, 0.6 s after the last chord, so the user's own clipboard and selection survive.
-// Nothing here blocks the main thread, which serves the clipboard: the chord goes once the focused
-// window has asked for the new clipboard (some windows ignore a chord that comes before that answer),
-// or after `requestWait`. Pastes run one after another. With a menu of this application open, the menu
-// is closed and the text goes to the window that had the focus before it. A paste whose chord cannot
-// be typed, or whose window cannot get the focus back, leaves the text on the clipboard (nothing is
-// restored) and reports `keptOnClipboard`. Main thread only; the waits run on the main queue.
-//   paster.paste("Hello there", [](Paster::Outcome outcome) { ... });
+// Nothing here blocks the main thread, which serves the clipboard. Some windows ask for the new
+// clipboard as soon as it changes and ignore a chord that comes before the answer, and on Wayland the
+// compositor must take the clipboard over before a native window can paste it: for those
+// (PasteWay::asksFirst) the chord waits for the focused window's first request, at most
+// `requestWait`; other windows get it after `quietWait`, or sooner once they ask. Pastes run one after
+// another; the next waits until the window has fetched the text (at most `requestWait`), and then
+// what the chord needed is let go (PasteKeys::chordTaken). With a menu of this application
+// open, the menu is closed and the text goes to the window that had the focus before it. A paste whose
+// chord cannot be typed, whose window cannot get the focus back, or whose window no chord pastes into
+// in every mode (Vim) leaves the text on the clipboard (nothing is restored) and reports
+// `keptOnClipboard` with what the pill says. Main thread only; the waits run on the main queue.
+//   paster.paste("Hello there", [](Paster::Outcome outcome, const std::string& notice) { ... });
 #pragma once
 
 #include <chrono>
@@ -51,12 +56,15 @@ class Paster {
     pasted,           // the paste action was handled or the chord was typed
     keptOnClipboard,  // nothing was typed: the text stays on the clipboard
   };
-  using Done = std::function<void(Outcome)>;
+  // `notice`: with keptOnClipboard, what the pill says; else empty.
+  using Done = std::function<void(Outcome outcome, const std::string& notice)>;
 
   static constexpr std::chrono::milliseconds restoreDelay{600};
   // The longest wait for the focused window's first request for the new clipboard, before the chord,
   // and again after it before the next paste may take the clipboard.
   static constexpr std::chrono::milliseconds requestWait{250};
+  // Before the chord, for a window that does not ask first.
+  static constexpr std::chrono::milliseconds quietWait{30};
   // After that request: time for the answer to reach the window.
   static constexpr std::chrono::milliseconds answerGrace{20};
   // Before the chord that follows a paste action no widget handled.

@@ -199,7 +199,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
     AudioRecorder::Result result = endRecording();
     if (result.url) deleteFile(*result.url);
     report(State::idle);
-    notice("Mic unavailable");
+    notice(result.notAnswering ? notAnsweringNotice : "Mic unavailable");
   }
 
   void stop() {
@@ -208,6 +208,9 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
     if (!result.url) {
       log("pipeline.stop NO URL");
       report(State::idle);
+      // A press too short to dictate says so, whatever the microphone did meanwhile.
+      if (result.notAnswering)
+        notice(result.duration < minimumClipSeconds ? "Hold the key longer" : notAnsweringNotice);
       return;
     }
     std::filesystem::path url = *result.url;
@@ -315,9 +318,9 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
     try {
       deps.archive->add(text);
       std::weak_ptr<Impl> weak = weak_from_this();
-      deps.paster->paste(text, [weak](Paster::Outcome outcome) {
+      deps.paster->paste(text, [weak](Paster::Outcome outcome, const std::string& notice) {
         if (outcome != Paster::Outcome::keptOnClipboard) return;
-        if (auto self = weak.lock()) self->notice(Paster::keptNotice);
+        if (auto self = weak.lock()) self->notice(notice);
       });
     } catch (...) {
       log("pipeline FAILED: " + kestrum::describeError(std::current_exception()));

@@ -63,13 +63,17 @@ class Pipeline {
   // Loads the speech model in the background, once; after a failure a later call tries again.
   // A failure is written to the application log and the system log.
   void prewarm();
-  // Key press: starts recording ("Mic unavailable" when the recorder cannot start).
+  // Key press: starts recording ("Mic unavailable" when the recorder cannot start). The microphone
+  // opens in the background: the press never waits for the sound server.
   void start();
   // Key release: stops recording at once (never waiting for the audio device) and runs the road. A
   // recording whose microphone fails, or delivers nothing for 2 s, ends by itself with the notice
-  // "Mic unavailable"; one that holds no samples is dropped as empty audio with that notice.
+  // "Mic unavailable"; one that holds no samples is dropped as empty audio with that notice. One
+  // whose microphone has not opened 2 s after the press (a sound server that hangs) ends with
+  // notAnsweringNotice, as does a release before it opened; the next press tries again.
   // Without a speech model the notice is the menu's line, "Speech model unavailable: " and why. A
-  // transcript that could not be pasted stays on the clipboard with the notice Paster::keptNotice.
+  // transcript that could not be pasted stays on the clipboard with the paster's notice
+  // (Paster::keptNotice, or how to paste it by hand).
   void stop();
   // The key press was part of a chord: ends the recording and drops it, with nothing transcribed,
   // archived or pasted and no notice.
@@ -83,6 +87,7 @@ class Pipeline {
   static std::optional<float> silenceProbability(const Transcript& transcript);
 
   static constexpr double minimumClipSeconds = 0.4;
+  static constexpr const char* notAnsweringNotice = "Microphone not answering";
 
  private:
   struct Impl;

@@ -1,8 +1,8 @@
 // The archive of past dictations: a list of entries, newest first, kept in "transcripts.json"
 // (pretty-printed JSON array, sorted keys, whole-second UTC dates, upper-case ids), rewritten
 // atomically on every change. `add` keeps the newest 200. A file that exists but cannot be read or
-// decoded is set aside under another name before the first write replaces it; that and any failed
-// write are logged, never thrown. Main thread only (no lock); observers hear of a change just
+// decoded is set aside under another name before the first write replaces it; one the user made
+// read-only is left as it is; that and any failed write are logged, never thrown. Main thread only (no lock); observers hear of a change just
 // before it takes effect.
 //   TranscriptArchive::shared().add(" Hello \n");   // entries().front().text == "Hello"
 #pragma once

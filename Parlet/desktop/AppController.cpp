@@ -1,10 +1,8 @@
 #include "Parlet/desktop/AppController.h"
 
-#include <cmath>
 #include <exception>
 #include <stdexcept>
 
-#include "platform/System/NumberText.h"
 #include "platform/System/SystemLog.h"
 
 namespace parlet {
@@ -24,21 +22,6 @@ StatusIcon iconFor(Pipeline::State state) {
 
 }  // namespace
 
-std::string modelDownloadTitle(double fraction, std::int64_t totalBytes) {
-  const double clamped = std::min(std::max(fraction, 0.0), 1.0);
-  const int percent = static_cast<int>(std::floor(clamped * 100));
-  std::string title = "Downloading speech model\u2026 " + std::to_string(percent) + "%";
-  if (totalBytes > 0) {
-    // Tenths of a megabyte (10^6 bytes), the done part rounded down so it never shows the total early.
-    auto megabytes = [](double bytes, bool down) {
-      const double tenths = down ? std::floor(bytes / 1e5) : std::round(bytes / 1e5);
-      return platform::system::fixedText(tenths / 10, 1);
-    };
-    title += " (" + megabytes(clamped * double(totalBytes), true) + " of " + megabytes(double(totalBytes), false) + " MB)";
-  }
-  return title;
-}
-
 AppController::AppController(Dependencies dependencies)
     : dependencies_(std::move(dependencies)), self_(std::make_shared<AppController*>(this)) {
   if (!dependencies_.mainQueue || !dependencies_.settings || !dependencies_.archive || !dependencies_.makeDictation)
@@ -53,6 +36,7 @@ AppController::AppController(Dependencies dependencies)
 }
 
 AppController::~AppController() {
+  if (archiveObserver_) dependencies_.archive->removeObserver(*archiveObserver_);
   dependencies_.network.reset();  // no report after this
   if (pollTimer_) dependencies_.mainQueue->cancel(*pollTimer_);
   if (pulseTimer_) dependencies_.mainQueue->cancel(*pulseTimer_);
@@ -66,6 +50,8 @@ void AppController::log(const std::string& line) const { dependencies_.log(line)
 void AppController::systemLog(const std::string& line) const { dependencies_.systemLog(line); }
 
 bool AppController::trusted() const { return dependencies_.isTrusted && dependencies_.isTrusted(); }
+
+bool AppController::trayShown() const { return !dependencies_.trayAvailable || dependencies_.trayAvailable(); }
 
 const HotkeyManager::Key& AppController::currentKey() const { return parlet::currentKey(*dependencies_.settings); }
 
@@ -115,20 +101,41 @@ void AppController::launch() {
       if (auto self = weak.lock()) (*self)->networkChanged(online);
     });
   }
+  // "Copy Last Transcript" follows the archive also while the menu's window stays open. Observers
+  // hear of a change before it is made: the count is read once it has been.
+  archiveObserver_ = dependencies_.archive->observe([weak, queue = dependencies_.mainQueue] {
+    queue->post([weak] {
+      if (auto self = weak.lock()) (*self)->archiveChanged();
+    });
+  });
 
+  const bool tray = trayShown();
+  if (!tray) log("no tray on this desktop: Parlet's menu is in its window");
   if (!onboarded) {
-    showOnboarding();
+    showOnboarding();  // the menu's window follows it where there is no tray
     // The download needs neither the permission nor the trigger key: it runs while the welcome
     // guides the user, whose key becomes live on the try-it page as before.
     loadModel();
     return;
   }
+  if (!tray) showMenuWindow();
   if (!trusted()) {
     requestAccessibility();
     return;
   }
   installHotkey();
   loadModel();
+}
+
+void AppController::archiveChanged() {
+  const bool any = !dependencies_.archive->entries().empty();
+  menu_.update([any](StatusMenu& menu) { menu.copyLastEnabled = any; });
+}
+
+void AppController::showMenuWindow() {
+  if (!menuWindow_ && dependencies_.makeMenuWindow) menuWindow_ = dependencies_.makeMenuWindow(*this);
+  menuWillOpen();
+  if (menuWindow_) menuWindow_->bringToFront();
 }
 
 void AppController::loadModel() {
@@ -151,9 +158,14 @@ void AppController::modelLoaded(const std::optional<std::string>& failure) {
     retryAfterNetworkFailure();
   else
     networkLoad_ = false;
-  if (onboarding_) onboarding_->model().setModelProblem(problem);
-  // The pill's "Couldn't load model" stays until the user has seen the reason in the menu.
-  if (problem) overlay_->holdNotice();
+  if (!failure) modelReady_ = true;
+  if (onboarding_) {
+    onboarding_->model().setModelProblem(problem);
+    onboarding_->model().setModelReady(modelReady_);
+  }
+  // The pill's "Couldn't load model" stays until the user has seen the reason in the menu, unless
+  // the menu's window shows it already.
+  if (problem && !(menuWindow_ && menuWindow_->isVisible())) overlay_->holdNotice();
   else overlay_->releaseNotice();
 }
 
@@ -256,6 +268,13 @@ void AppController::refreshHotkeyMenu() {
   });
 }
 
+void AppController::keyboardLayoutChanged() {
+  // The tooltip speaks of the key unless it says that the permission is missing.
+  if (menu_.get().icon != StatusIcon::needsAccessibility) refreshHotkeyMenu();
+  // The welcome names the key from its try-it page on.
+  if (onboarding_ && onboarding_->model().page() >= 2) onboarding_->model().setHotkeyTitle(currentKeyName());
+}
+
 void AppController::selectHotkey(int row) {
   if (row < 0 || row >= static_cast<int>(HotkeyManager::presets.size())) return;
   const HotkeyManager::Key& key = HotkeyManager::presets[row];
@@ -294,7 +313,9 @@ void AppController::startPermissionPolling() {
   });
 }
 
+// The welcome closed, completed or not: without a tray, its menu's window takes over.
 void AppController::afterOnboarding() {
+  if (!trayShown()) showMenuWindow();
   if (!trusted()) return;
   if (!hotkey_) installHotkey();
   loadModel();
@@ -333,11 +354,15 @@ void AppController::showOnboarding() {
         (*self)->onboarding_.reset();
         (*self)->afterOnboarding();
       }};
+  auto grantSteps = dependencies_.grantSteps;
+  auto trayAvailable = dependencies_.trayAvailable;
   onboarding_ = std::make_shared<OnboardingController>(
-      std::move(callbacks), OnboardingController::Dependencies{dependencies_.isTrusted, dependencies_.untrustedReason,
-                                                               dependencies_.makeOnboardingWindow,
-                                                               dependencies_.systemLog});
+      std::move(callbacks),
+      OnboardingController::Dependencies{dependencies_.isTrusted, dependencies_.untrustedReason,
+                                         dependencies_.makeOnboardingWindow, dependencies_.systemLog,
+                                         std::move(grantSteps), std::move(trayAvailable)});
   onboarding_->model().setModelProblem(menu_.get().modelProblem);
+  onboarding_->model().setModelReady(modelReady_);
   onboarding_->model().setModelDownload(menu_.get().modelDownload, menu_.get().modelDownloadBytes);
   onboarding_->show();
 }
@@ -357,6 +382,10 @@ std::string AppController::reopen() {
   if (!dependencies_.settings->boolean(UserSettings::hasOnboardedKey)) {
     showOnboarding();
     return "already running: showed its welcome window";
+  }
+  if (!trayShown()) {
+    showMenuWindow();
+    return "already running: showed its window (this desktop shows no tray icon)";
   }
   if (archiveWindow_) {
     archiveWindow_->show();

@@ -2,9 +2,11 @@
 // archive windows, and the tray menu's state. `launch()` chooses among the three starts (first run:
 // welcome window and model load, the trigger key from the welcome's try-it page on; no
 // permission: warning icon and 1 s polling until granted; normal: trigger key and model load at
-// once). The model's download shows in the menu and on the welcome's try-it page. While the speech model cannot be loaded the menu says why and offers
-// "Try Again" (under HF_HUB_OFFLINE it says that offline mode is on instead), the pill's notice
-// stays until the menu is opened, and the load is tried again when the network comes back; a load the network's return started that still finds no connection is
+// once). The model's download shows in the menu and on the welcome's try-it page. Where the desktop
+// shows no tray, the menu's items are in a window of their own. While the speech model cannot be
+// loaded the menu says why and offers "Try Again" (under HF_HUB_OFFLINE it says that offline mode is
+// on instead), the pill's notice stays until the menu is opened, and the load is tried again when
+// the network comes back; a load the network's return started that still finds no connection is
 // tried again a few times, spaced out (networkRetryDelays), while the network stays up. Menu
 // actions are plain member functions; the toolkit layer draws `menu()` and the overlay's model and
 // calls back. Errors of the services it calls (launch at login) become log lines; nothing throws
@@ -63,6 +65,12 @@ class AppController {
     std::function<void()> placeOverlay;
     std::function<std::unique_ptr<WindowHandle>(OnboardingController&)> makeOnboardingWindow;
     ArchiveWindowController::MakeWindow makeArchiveWindow;
+    // Whether the desktop shows Parlet's tray icon now (a tray may come or go); default: true. Without
+    // one, the menu's items are in a window of their own (`makeMenuWindow`, made once, kept while it is
+    // closed), shown at start, when the welcome closes and at each new start of Parlet.
+    std::function<bool()> trayAvailable;
+    std::function<std::unique_ptr<WindowHandle>(AppController&)> makeMenuWindow;
+    std::function<std::string()> grantSteps;  // the commands that grant the permission; default: none
     std::function<void()> quit;
     // The trigger key's name as the current keyboard layout labels it ("AltGr" for Right Alt on
     // a German layout), for the tooltip and the welcome; default: the key's title.
@@ -102,11 +110,17 @@ class AppController {
   void retryModelLoad();
 
   // The application opened again while it runs (a second launch): the welcome window is brought
-  // forward if shown, else shown while onboarding is not done; else an open archive window is
-  // brought forward; else the pill flashes alreadyRunningNotice and the tray icon blinks. Returns
-  // one line for the launcher: "already running: …".
+  // forward if shown, else shown while onboarding is not done; else, on a desktop without a tray,
+  // the menu's window; else an open archive window is brought forward; else the pill flashes
+  // alreadyRunningNotice and the tray icon blinks. Returns one line for the launcher: "already running: …".
   std::string reopen();
+  // The menu's items in their window, for a desktop without a tray: made once, brought forward.
+  void showMenuWindow();
   static constexpr const char* alreadyRunningNotice = "Parlet is already running";
+
+  // The keyboard layout changed: the tooltip and the welcome's try-it page say the trigger key as the
+  // new layout labels it ("AltGr" for Right Alt on German).
+  void keyboardLayoutChanged();
 
   // The model download of the first start: a fraction 0…1 of `totalBytes` (0: unknown) while it
   // runs, none when it ended.
@@ -123,6 +137,8 @@ class AppController {
   OverlayController& overlay() { return *overlay_; }
   const std::shared_ptr<OnboardingController>& onboarding() const { return onboarding_; }
   ArchiveWindowController* archiveWindow() const { return archiveWindow_.get(); }
+  WindowHandle* menuWindow() const { return menuWindow_.get(); }
+  bool trayShown() const;
   bool hotkeyInstalled() const { return hotkey_ != nullptr; }
 
  private:
@@ -132,6 +148,7 @@ class AppController {
   void refreshHotkeyMenu();
   void startPermissionPolling();
   void afterOnboarding();
+  void archiveChanged();
   void loadModel();
   void modelLoaded(const std::optional<std::string>& failure);
   void networkChanged(bool online);
@@ -147,9 +164,12 @@ class AppController {
   std::unique_ptr<HotkeyManager> hotkey_;
   std::shared_ptr<OnboardingController> onboarding_;
   std::unique_ptr<ArchiveWindowController> archiveWindow_;
+  std::unique_ptr<WindowHandle> menuWindow_;
+  std::optional<Observable::ObserverId> archiveObserver_;
   std::optional<kestrum::MainQueue::TimerId> pollTimer_;
   std::optional<kestrum::MainQueue::TimerId> pulseTimer_;
   std::optional<bool> online_;  // the last network report; none before the first
+  bool modelReady_ = false;      // the speech model has loaded
   bool networkLoad_ = false;     // the load under way or failed last was started by the network's return
   std::size_t networkRetries_ = 0;  // further tries since the network came back
   std::optional<kestrum::MainQueue::TimerId> networkRetryTimer_;

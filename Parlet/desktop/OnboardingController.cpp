@@ -35,7 +35,7 @@ void OnboardingController::show() {
   log("Parlet: onboarding show()");
   window_.reset();
   if (dependencies_.makeWindow) window_ = dependencies_.makeWindow(*this);
-  model_.setAccessibilityGranted(dependencies_.isTrusted && dependencies_.isTrusted());
+  readPermission();
   bringToFront();
   log(std::string("Parlet: onboarding window made key, isVisible=") +
       (window_ && window_->isVisible() ? "true" : "false"));
@@ -60,7 +60,18 @@ void OnboardingController::windowWillClose() {
 
 void OnboardingController::grant() {
   if (callbacks_.onRequestAccessibility) callbacks_.onRequestAccessibility();
+  readPermission();
+  model_.setCheckedAgain(!model_.accessibilityGranted());
 }
+
+void OnboardingController::readPermission() {
+  const bool trusted = dependencies_.isTrusted && dependencies_.isTrusted();
+  // Granted is never taken back here: the application's polling may have set it first.
+  if (trusted) model_.setAccessibilityGranted(true);
+  model_.setPermissionReason(trusted || !dependencies_.untrustedReason ? std::string() : dependencies_.untrustedReason());
+}
+
+bool OnboardingController::trayShown() const { return !dependencies_.trayAvailable || dependencies_.trayAvailable(); }
 
 void OnboardingController::armHotkey() {
   if (!callbacks_.onTryHotkey) return;
@@ -113,14 +124,19 @@ OnboardingCard OnboardingController::card() const {
         card.title = "All set";
         card.body = "Parlet has the access it needs. Click Next to try it out.";
       } else {
-        card.symbol = "lock.shield";
         card.title = "Grant Accessibility";
-        card.body = dependencies_.untrustedReason ? dependencies_.untrustedReason() : std::string();
+        card.body = model_.permissionReason();
         if (card.body.empty())
           card.body = "Parlet watches for your dictation hotkey and pastes the result into the active app. "
                       "It needs an X11 session with the XInput2 and XTest extensions for both.";
+        if (model_.checkedAgain()) card.body = "Still no access. " + card.body;
         card.actionButton = "Check Again";
-        card.footnote = "Parlet will pick up access automatically \u2014 no need to relaunch.";
+        // The steps on the page itself: a desktop without a tray shows no menu to find them in.
+        if (dependencies_.grantSteps) card.steps = dependencies_.grantSteps();
+        if (card.steps.empty()) card.symbol = "lock.shield";  // room for the steps otherwise
+        // Access may take a new login (a group joined counts only from then): never promise less.
+        card.footnote = "Parlet notices the access by itself once it is there. A group you join counts only "
+                        "from your next login: log out and log in again after joining it.";
       }
       break;
     case 2:
@@ -129,6 +145,10 @@ OnboardingCard OnboardingController::card() const {
       card.showsEditor = true;
       card.footnote = "First use downloads a speech model of about 150 MB. The pill at the bottom of your "
                       "screen will say \u201CLoading model\u2026\u201D until it's ready.";
+      // Once loaded, the note of what is to come gives way to what to do now.
+      if (model_.modelReady())
+        card.footnote = "The speech model is ready. Let go of **" + model_.hotkeyTitle() +
+                        "** when you are done, and your words appear in the box.";
       // The download runs while the user tries the key: how far it is, as the menu says it, in
       // place of the note that it will come.
       if (model_.modelDownload()) {
@@ -140,13 +160,22 @@ OnboardingCard OnboardingController::card() const {
       // Promising "Loading model…" would be wrong while it cannot load.
       if (model_.modelProblem())
         card.footnote = "The speech model is not available yet: " + *model_.modelProblem() +
-                        " Parlet tries again when the network is back, or choose Try Again in its menu.";
+                        " Parlet tries again when the network is back, or choose Try Again in its " +
+                        (trayShown() ? "menu." : "window.");
       break;
     default:
-      card.symbol = "arrow.up";
-      card.accentSymbol = true;
-      card.title = "Parlet lives in your system tray";
-      card.body = "Click the pencil icon in the tray anytime to change the hotkey, toggle Launch at Login, or quit.";
+      if (trayShown()) {
+        card.symbol = "arrow.up";
+        card.accentSymbol = true;
+        card.title = "Parlet lives in your system tray";
+        card.body = "Click the pencil icon in the tray anytime to change the hotkey, toggle Launch at Login, or quit.";
+      } else {
+        // No tray icon to point to: a new start of Parlet opens its window.
+        card.symbol = "pencil.tip";
+        card.title = "Parlet runs in the background";
+        card.body = "Start Parlet again from your applications anytime to open its window: change the hotkey, "
+                    "toggle Launch at Login, see past dictations, or quit.";
+      }
       card.bullets = {"Click any text field, anywhere on your desktop.", "Hold **" + model_.hotkeyTitle() + "** and speak.",
                       "Release. Your words appear where the cursor is."};
       break;

@@ -1,6 +1,8 @@
 // The welcome window's page model and controller: four pages (welcome, permission, try it, all
 // set), a main button that moves forward, "Back" on the middle pages, and the five callbacks that
-// the application turns into its services. Finishing the last page completes onboarding; closing
+// the application turns into its services. The permission page carries why the permission is
+// missing and the steps that grant it; the last page says where Parlet's menu is, on a tray icon or,
+// on a desktop without a tray, in the window a new start of Parlet opens. Finishing the last page completes onboarding; closing
 // the window any other way only dismisses it. The toolkit window comes from `makeWindow` and
 // reports its closing through `windowWillClose()`. Main thread only; nothing throws.
 //   auto welcome = std::make_shared<OnboardingController>(callbacks, dependencies);  welcome->show();
@@ -32,12 +34,21 @@ class OnboardingModel : public Observable {
   // The speech model's download while it runs: its fraction 0…1, and its size in bytes (0 unknown).
   const std::optional<double>& modelDownload() const { return modelDownload_; }
   std::int64_t modelDownloadBytes() const { return modelDownloadBytes_; }
+  // The speech model has loaded: dictation works from the next press.
+  bool modelReady() const { return modelReady_; }
+  // Why the permission is missing, as read when the window was shown or Check Again last pressed.
+  const std::string& permissionReason() const { return permissionReason_; }
+  // Check Again was pressed and found the permission still missing.
+  bool checkedAgain() const { return checkedAgain_; }
 
   void setPage(int value) { set(page_, value); }
   void setAccessibilityGranted(bool value) { set(accessibilityGranted_, value); }
   void setHotkeyTitle(std::string value) { set(hotkeyTitle_, std::move(value)); }
   void setTestField(std::string value) { set(testField_, std::move(value)); }
   void setModelProblem(std::optional<std::string> value) { set(modelProblem_, std::move(value)); }
+  void setModelReady(bool value) { set(modelReady_, value); }
+  void setPermissionReason(std::string value) { set(permissionReason_, std::move(value)); }
+  void setCheckedAgain(bool value) { set(checkedAgain_, value); }
   void setModelDownload(std::optional<double> fraction, std::int64_t totalBytes = 0) {
     const std::int64_t bytes = fraction ? totalBytes : 0;
     if (fraction == modelDownload_ && bytes == modelDownloadBytes_) return;
@@ -54,6 +65,9 @@ class OnboardingModel : public Observable {
   std::optional<std::string> modelProblem_;
   std::optional<double> modelDownload_;
   std::int64_t modelDownloadBytes_ = 0;
+  bool modelReady_ = false;
+  std::string permissionReason_;
+  bool checkedAgain_ = false;
 };
 
 // One run of text, bold or not: "Hold **Right Alt** and speak." => "Hold ", "Right Alt"(bold), " and speak."
@@ -72,6 +86,7 @@ struct OnboardingCard {
   std::string subtitle;             // below the title; empty for none
   std::string body;                 // centred lines; empty for none
   std::optional<std::string> actionButton;  // a large button calling the permission request
+  std::string steps;                // commands that grant the permission, shown with "Copy Steps"; empty for none
   bool showsEditor = false;         // the try-it text box
   std::vector<std::string> bullets;
   std::optional<double> progress;   // the model download's fraction on the try-it page, while it runs
@@ -93,6 +108,8 @@ class OnboardingController : public std::enable_shared_from_this<OnboardingContr
     std::function<std::string()> untrustedReason;      // why watching keys is impossible, what to do
     std::function<std::unique_ptr<WindowHandle>(OnboardingController&)> makeWindow;  // required by show()
     std::function<void(const std::string&)> systemLog;  // default: nothing
+    std::function<std::string()> grantSteps;   // the commands that grant the permission; default: none
+    std::function<bool()> trayAvailable;       // the desktop shows a tray icon now; default: true
   };
 
   static constexpr int pageCount = 4;
@@ -111,7 +128,8 @@ class OnboardingController : public std::enable_shared_from_this<OnboardingContr
   // The window is closing, by any means.
   void windowWillClose();
 
-  // View actions.
+  // View actions. `grant` is Check Again: it asks the application for the permission and reads it
+  // again, and the page says what it found.
   void grant();
   void armHotkey();
   void next();
@@ -125,6 +143,9 @@ class OnboardingController : public std::enable_shared_from_this<OnboardingContr
   OnboardingCard card() const;
 
  private:
+  void readPermission();
+  bool trayShown() const;
+
   Callbacks callbacks_;
   Dependencies dependencies_;
   OnboardingModel model_;

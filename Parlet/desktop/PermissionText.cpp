@@ -15,15 +15,4 @@ std::string keepPathsTogether(std::string_view text) {
   return out;
 }
 
-std::string withoutGrantPointer(std::string_view reason) {
-  static constexpr std::string_view pointer = " Choose \"Grant Accessibility\u2026\"";
-  const std::size_t at = reason.find(pointer);
-  if (at == std::string_view::npos) return std::string(reason);
-  // The pointer is a sentence of its own; what follows it ends at its full stop.
-  const std::size_t end = reason.find('.', at + pointer.size());
-  std::string out(reason.substr(0, at));
-  if (end != std::string_view::npos) out += reason.substr(end + 1);
-  return out;
-}
-
 }  // namespace parlet

@@ -10,9 +10,4 @@ namespace parlet {
 // "finds no /dev/uinput" => "finds no /\u2060dev/\u2060uinput".
 std::string keepPathsTogether(std::string_view text);
 
-// The reason without its closing pointer to the "Grant Accessibility…" item, for the window that
-// item opens: "Parlet cannot read any keyboard. Choose \"Grant Accessibility…\" in Parlet's menu
-// for the one-time steps." => "Parlet cannot read any keyboard."
-std::string withoutGrantPointer(std::string_view reason);
-
 }  // namespace parlet

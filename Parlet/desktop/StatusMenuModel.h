@@ -37,6 +37,11 @@ struct StatusMenu {
 
 // "Downloading speech model… 42% (61.2 of 145.6 MB)"; without a size, "Downloading speech model… 42%".
 std::string modelDownloadTitle(double fraction, std::int64_t totalBytes = 0);
+// The menu's line about the model: its download while it runs, else why it is unavailable
+// ("Speech model unavailable: …"), else nothing.
+std::string modelLine(const StatusMenu& menu);
+// The item below that line: "Try Again", or under offline mode, where no try can help, a note that it is on.
+std::string retryTitle(const StatusMenu& menu);
 
 class StatusMenuModel : public Observable {
  public:

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Tokenizers/BPETokenizer.h"
+#include "Tokenizers/PreTrainedTokenizer.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/tests/TokenizerTestSupport.h"
 
@@ -29,6 +30,52 @@ std::string vocabularyOf(const std::string& merges) {
   std::string out;
   for (const auto& t : texts) out += (out.empty() ? "{\"" : ", \"") + t + "\": " + std::to_string(out.size());
   return out.empty() ? "{}" : out + "}";
+}
+
+// A piece's last symbol carries model.end_of_word_suffix and every later one
+// model.continuing_subword_prefix; a merge joins its right part without the prefix. Expected ids
+// follow by hand from the vocabularies: "abc" is a, b, c</w>; (a, b) then (ab, c</w>) give abc</w>.
+TEST(BPETokenizerTest, DecoratesWordEndsAndContinuations) {
+  const auto withSuffix = BPETokenizer(
+      json("{}"),
+      json(R"({"model": {"vocab": {"a": 0, "b": 1, "c": 2, "a</w>": 3, "ab": 4, "abc</w>": 5, "bc</w>": 6, "c</w>": 7},
+                         "merges": ["a b", "ab c</w>", "b c</w>"], "end_of_word_suffix": "</w>"}})"),
+      {});
+  EXPECT_EQ(withSuffix.tokenize("a"), (Tokens{"a</w>"}));
+  EXPECT_EQ(withSuffix.tokenize("abc"), (Tokens{"abc</w>"}));
+  EXPECT_EQ(withSuffix.tokenize("bc"), (Tokens{"bc</w>"}));
+  EXPECT_EQ(withSuffix.tokenize("ca"), (Tokens{"c", "a</w>"}));
+  EXPECT_EQ(withSuffix.bpe("abc"), "abc</w>");
+  // Without the suffix in the file the same vocabulary and merges give other tokens.
+  EXPECT_EQ(model(R"({"a": 0, "b": 1, "c": 2, "ab": 4, "abc</w>": 5, "c</w>": 7})", R"(["a b", "ab c</w>"])").tokenize("abc"),
+            (Tokens{"ab", "c"}));
+
+  const auto withPrefix = BPETokenizer(
+      json("{}"),
+      json(R"({"model": {"vocab": {"a": 0, "b": 1, "##b": 2, "##c": 3, "ab": 4, "abc": 5},
+                         "merges": ["a ##b", "ab ##c"], "continuing_subword_prefix": "##"}})"),
+      {});
+  EXPECT_EQ(withPrefix.tokenize("abc"), (Tokens{"abc"}));
+  EXPECT_EQ(withPrefix.tokenize("bc"), (Tokens{"b", "##c"}));
+  EXPECT_EQ(withPrefix.convertTokensToIds({"b", "##c"}), (std::vector<std::optional<TokenId>>{1, 3}));
+}
+
+// A CLIP-style file: lower-cased text, words kept by an inverted Split that removes what lies
+// between them, byte-level characters, and "</w>" ending each word. "A  abc!" is "a", "abc", "!".
+TEST(BPETokenizerTest, EncodesAClipStyleFile) {
+  const hub::Config data = json(R"({
+    "normalizer": {"type": "Sequence", "normalizers": [
+      {"type": "NFC"}, {"type": "Replace", "pattern": {"Regex": "\\s+"}, "content": " "}, {"type": "Lowercase"}]},
+    "pre_tokenizer": {"type": "Sequence", "pretokenizers": [
+      {"type": "Split", "pattern": {"Regex": "'s|'t|'re|'ve|'m|'ll|'d|[\\p{L}]+|[\\p{N}]|[^\\s\\p{L}\\p{N}]+"},
+       "behavior": "Removed", "invert": true},
+      {"type": "ByteLevel", "add_prefix_space": false, "trim_offsets": true, "use_regex": false}]},
+    "model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "c": 2, "a</w>": 3, "ab": 4, "abc</w>": 5, "!</w>": 6,
+                                       "c</w>": 7, "<|endoftext|>": 8},
+              "merges": ["a b", "ab c</w>"], "continuing_subword_prefix": "", "end_of_word_suffix": "</w>"}})");
+  PreTrainedTokenizer clip(json(R"({"tokenizer_class": "CLIPTokenizer", "unk_token": "<|endoftext|>"})"), data, false);
+  EXPECT_EQ(clip.tokenize("A  abc!"), (Tokens{"a</w>", "abc</w>", "!</w>"}));
+  EXPECT_EQ(clip.encode("A  abc!", false), (std::vector<TokenId>{3, 5, 6}));
 }
 
 TEST(BPETokenizerTest, MergesByRank) {

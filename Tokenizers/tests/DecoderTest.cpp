@@ -36,6 +36,8 @@ TEST(DecoderTest, DecodesByKind) {
       {R"({"type": "Strip", "content": " ", "start": 0, "stop": 2})", {"a   ", "a"}, {"a ", "a"}},
       {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", {"▁Hey", "▁friend"}, {"Hey", " friend"}},
       {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": false})", {"▁Hey", "▁friend"}, {" Hey", " friend"}},
+      // Only the one space the prefix added goes: "▁▁▁", "Hey" decodes to "  Hey", the text it encodes.
+      {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", {"▁▁▁", "Hey"}, {"  ", "Hey"}},
       {R"({"type": "Metaspace"})", {"_a▁b"}, {" a▁b"}},
       {R"({"type": "Replace", "pattern": {"String": "▁"}, "content": " "})", {"▁Hey"}, {" Hey"}},
       {R"j({"type": "Replace", "pattern": {"Regex": "(\\d)"}, "content": "[$1]"})j", {"a1", "2"}, {"a[1]", "[2]"}},

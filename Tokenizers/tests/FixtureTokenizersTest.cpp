@@ -3,6 +3,7 @@
 // fixture (or the published anchor ids) and merges checked by hand against merges lists.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -395,6 +396,37 @@ TEST(RobertaFixtureTest, AddsClassAndSeparatorTokens) {
   // <mask> has lstrip: the blank before it goes.
   EXPECT_EQ(r.tokenizer->encode("Hello <mask>!"), (std::vector<TokenId>{0, 31414, 50264, r.vocab("!"), 2}));
   EXPECT_EQ(r.tokenizer->decode(r.tokenizer->encode("Hello café 😀"), true), "Hello café 😀");
+}
+
+// A class that reads another kind of model than the file holds is refused with both named, not
+// with a message about a part of the model the class expected.
+TEST(FixtureLoadingTest, ModelOfAnotherKindThanTheClassIsRefused) {
+  const struct {
+    const char* fixture;
+    const char* tokenizerClass;
+    bool strict;
+    const char* message;
+  } cases[] = {
+      {"t5-small", "GPT2TokenizerFast", true, "tokenizer.json holds a Unigram model, but the class GPT2Tokenizer of "
+                                              "tokenizer_config.json reads BPE models"},
+      {"gpt2", "T5Tokenizer", true, "tokenizer.json holds a BPE model, but the class T5Tokenizer of "
+                                    "tokenizer_config.json reads Unigram models"},
+      {"bert-base-uncased", "LlamaTokenizer", true, "holds a WordPiece model, but the class LlamaTokenizer"},
+      {"t5-small", "MarianTokenizer", false, "holds a Unigram model, but the class MarianTokenizer is not registered "
+                                            "and its fallback reads BPE models"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " as " + c.tokenizerClass);
+    if (!std::filesystem::exists(tokenizerFixture(c.fixture) / "tokenizer.json")) GTEST_SKIP() << "fixture missing";
+    const hub::Config config = testing::json(std::string(R"({"tokenizer_class": ")") + c.tokenizerClass + R"("})");
+    try {
+      PreTrainedTokenizer t(config, readConfig(tokenizerFixture(c.fixture) / "tokenizer.json"), c.strict);
+      ADD_FAILURE() << "loaded";
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(e.kind(), TokenizerError::Kind::mismatchedConfig);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(FixtureLoadingTest, RobertaConfigWithoutClassIsRejected) {

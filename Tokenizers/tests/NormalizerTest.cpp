@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/tests/TokenizerTestSupport.h"
+#include "platform/Text/Unicode.h"
 
 namespace tokenizers {
 namespace {
@@ -35,12 +42,6 @@ TEST(NormalizerTest, NormalizesByKind) {
        "\u0915 \u05E9 \u0645"},
       {R"({"type": "BertNormalizer", "lowercase": false, "strip_accents": true})", "a\u1DC4 a\u20D7 \u0915\u093E a\u20DD",
        "a a \u0915\u093E a\u20DD"},
-      {R"({"type": "Precompiled"})", "a\u200Bb", "a b"},
-      {R"({"type": "Precompiled"})", "a\u0007b", "ab"},
-      {R"({"type": "Precompiled"})", "ｆｕｌｌ", "full"},
-      {R"({"type": "Precompiled"})", "a～b", "a～b"},
-      {R"({"type": "Precompiled"})", "a～～b", "a～b"},
-      {R"({"type": "Precompiled"})", "～a～", "a"},
       {R"({"type": "StripAccents"})", "e\u0301", "\u00E9"},
       {R"({"type": "NFD"})", "\u00E9", "e\u0301"},
       {R"({"type": "NFC"})", "e\u0301", "\u00E9"},
@@ -65,15 +66,167 @@ TEST(NormalizerTest, NormalizesByKind) {
   }
 }
 
-// ASCII text skips the normalization form; every byte cleans as it does next to a non-ASCII scalar.
-TEST(NormalizerTest, PrecompiledTreatsAsciiAsWithOtherText) {
-  std::string ascii;
-  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
-  ascii += ascii;
-  const PrecompiledNormalizer precompiled;
-  const std::string mixed = precompiled.normalize(ascii + "\u00E9");
-  EXPECT_EQ(precompiled.normalize(ascii) + "\u00E9", mixed);
-  EXPECT_EQ(precompiled.normalize("a\tb\r\n\x01" "c\x7F"), "a b  c");
+// ---- Precompiled: the SentencePiece map of the file -----------------------------------------
+
+std::string base64(const std::string& bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t have = std::min<std::size_t>(3, bytes.size() - i);  // n bytes give n + 1 characters
+    std::uint32_t chunk = 0;
+    for (std::size_t k = 0; k < 3; ++k) chunk = chunk << 8 | (k < have ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= have ? alphabet[chunk >> (18 - 6 * k) & 63] : '=';
+  }
+  return out;
+}
+
+// A map in the file's layout: the trie's byte count (little-endian), `count` 32-bit units (zero
+// where none is given), then the NUL-ended replacements.
+std::string charsMap(std::size_t count, const std::vector<std::pair<std::size_t, std::uint32_t>>& units,
+                     const std::string& replacements) {
+  std::vector<std::uint32_t> array(count, 0);
+  for (const auto& [at, unit] : units) array[at] = unit;
+  std::string bytes;
+  auto put = [&bytes](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) bytes += static_cast<char>(v >> (8 * k) & 0xFF);
+  };
+  put(static_cast<std::uint32_t>(count * 4));
+  for (std::uint32_t unit : array) put(unit);
+  return base64(bytes + replacements);
+}
+
+// The smallest map with a key of one scalar, a longer key through it and a key of one two-byte
+// scalar, by hand in darts-clone units: a node is (offset << 10) | 0x100 when a key ends there |
+// its label byte, its children sit at (its slot ^ offset) ^ byte, and the value of a key ending at
+// a node (top bit set: the replacement's offset) at (slot ^ offset) itself.
+//   "A" => "Ua", "A\u0301" (41 CC 81) => "\u00C1", "\u00E9" (C3 A9) => "e"
+const std::size_t kTinyMapUnits = 1792;
+const std::string kTinyMapReplacements("Ua\0\u00C1\0e\0", 8);
+
+std::vector<std::pair<std::size_t, std::uint32_t>> tinyMapUnits() {
+  auto node = [](std::uint32_t label, bool leaf, std::size_t slot, std::size_t children) {
+    return static_cast<std::uint32_t>((slot ^ children) << 10 | (leaf ? 0x100u : 0u) | label);
+  };
+  return {{0, 256u << 10},  // the root: children from slot 256
+                   {256 ^ 0x41, node(0x41, true, 256 ^ 0x41, 512)},
+                   {512, 0x80000000u | 0},  // "Ua"
+                   {512 ^ 0xCC, node(0xCC, false, 512 ^ 0xCC, 768)},
+                   {768 ^ 0x81, node(0x81, true, 768 ^ 0x81, 1024)},
+                   {1024, 0x80000000u | 3},  // "\u00C1"
+                   {256 ^ 0xC3, node(0xC3, false, 256 ^ 0xC3, 1280)},
+                   {1280 ^ 0xA9, node(0xA9, true, 1280 ^ 0xA9, 1536)},
+                   {1536, 0x80000000u | 6}};  // "e"
+}
+
+std::string tinyMap() { return charsMap(kTinyMapUnits, tinyMapUnits(), kTinyMapReplacements); }
+
+struct TextCase {
+  std::string text;
+  std::string expected;
+};
+
+std::unique_ptr<Normalizer> precompiled(const std::string& map) {
+  return NormalizerFactory::fromConfig(json(R"({"type": "Precompiled", "precompiled_charsmap": ")" + map + "\"}"));
+}
+
+// A character under 6 bytes takes the longest key it starts with and keeps the rest; a longer one,
+// or one no key starts, goes scalar by scalar.
+TEST(NormalizerTest, PrecompiledReplacesByTheLongestKeyOfEachCharacter) {
+  const auto n = precompiled(tinyMap());
+  const TextCase cases[] = {
+      {"A", "Ua"},
+      {"BAB", "BUaB"},
+      {"A\u0301", "\u00C1"},                       // the longer key
+      {"A\u0302", "Ua\u0302"},                      // "A", then the mark it leaves
+      {"A\u0301\u0301", "\u00C1\u0301"},            // 5 bytes: still whole
+      {"A\u0301\u0301\u0301", "Ua\u0301\u0301\u0301"},  // 7 bytes: scalar by scalar
+      {"x\u00E9y", "xey"},
+      {"\u00E9\u0301", "e\u0301"},
+      {std::string("A\0A", 3), std::string("Ua\0Ua", 5)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(n->normalize(c.text), c.expected) << c.text;
+  // A map without keys changes nothing.
+  EXPECT_EQ(precompiled("")->normalize("A\u00E9"), "A\u00E9");
+}
+
+// T5's real map: NFKC with SentencePiece's cleaning, as the map holds them.
+TEST(NormalizerTest, PrecompiledAppliesT5sMap) {
+  const auto file = testing::tokenizerFixture("t5-small") / "tokenizer.json";
+  PARLET_REQUIRE_FIXTURE(file);
+  const auto n = NormalizerFactory::fromConfig(testing::readConfig(file)["normalizer"]);
+  const TextCase cases[] = {
+      {"ｆｕｌｌ", "full"},
+      {"\uFB01 \u2460", "fi 1"},
+      {"a\u200Bb\u00A0c\u3000d", "a b c d"},  // separators to a space
+      {"a\u0007b\tc", "ab c"},                  // control characters go, a tab is a space
+      {"e\u0301", "\u00E9"},
+      {"a～b", "a～b"},  // the map keeps the fullwidth tilde
+      {"Hello world", "Hello world"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(n->normalize(c.text), c.expected) << c.text;
+}
+
+// A map that cannot be read is refused by name, not applied in part.
+TEST(NormalizerTest, PrecompiledRefusesAMapItCannotRead) {
+  std::string truncated = tinyMap();
+  truncated.resize(truncated.size() / 2);
+  const std::string cases[] = {
+      R"({"type": "Precompiled"})",
+      R"({"type": "Precompiled", "precompiled_charsmap": null})",
+      R"({"type": "Precompiled", "precompiled_charsmap": "@@@@"})",
+      R"({"type": "Precompiled", "precompiled_charsmap": "AAA="})",
+      R"({"type": "Precompiled", "precompiled_charsmap": ")" + truncated + "\"}",
+      // A root that is a value, and a node whose children would lie past the trie's end.
+      R"({"type": "Precompiled", "precompiled_charsmap": ")" + charsMap(256, {{0, 0x80000000u | 256u << 10}}, "") + "\"}",
+      R"({"type": "Precompiled", "precompiled_charsmap": ")" + charsMap(256, {{0, 256u << 10}}, "") + "\"}",
+      // A key whose replacement has no ending NUL.
+      R"({"type": "Precompiled", "precompiled_charsmap": ")" +
+          charsMap(512, {{0, 256u << 10}, {256 ^ 0x41, (256u ^ 0x41 ^ 256) << 10 | 0x141}, {256, 0x80000000u}}, "x") +
+          "\"}",
+  };
+  for (const auto& config : cases) {
+    try {
+      NormalizerFactory::fromConfig(json(config));
+      ADD_FAILURE() << "accepted " << config.substr(0, 100);
+    } catch (const StageConfigurationError& e) {
+      EXPECT_NE(std::string(e.what()).find("precompiled_charsmap"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Hostile maps: random units are either refused when read or applied without reading outside the
+// map, and whatever they replace with is well-formed text.
+TEST(NormalizerTest, PrecompiledRandomMapsAreRefusedOrAppliedSafely) {
+  std::mt19937 random(64);
+  const std::string texts[] = {"A\u0301 \u00E9x", "\u4E16\U0001F600a\r\nb", std::string("\0\xC3\xA9\x7F", 4)};
+  int applied = 0, refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    // The small map with a few units overwritten: other labels, offsets, leaf bits and values.
+    auto units = tinyMapUnits();
+    for (int k = 0, changes = 1 + round % 3; k < changes; ++k) {
+      const std::uint32_t label = random() % 2 ? 0x41 : static_cast<std::uint32_t>(random() % 256);
+      const auto offset = static_cast<std::uint32_t>(random() % (round % 4 ? 1792 : 2100));  // some past the end
+      const std::uint32_t unit = random() % 4 == 0 ? 0x80000000u | static_cast<std::uint32_t>(random() % 10)
+                                                   : offset << 10 | (random() % 2 ? 0x100u : 0u) | label;
+      units[random() % units.size()].second = unit;
+    }
+    std::unique_ptr<Normalizer> n;
+    try {
+      n = precompiled(charsMap(kTinyMapUnits, units, kTinyMapReplacements));
+    } catch (const StageConfigurationError& e) {
+      EXPECT_NE(std::string(e.what()).find("precompiled_charsmap"), std::string::npos);
+      ++refused;
+      continue;
+    }
+    ++applied;
+    for (const auto& text : texts) {
+      const std::string out = n->normalize(platform::text::repairUtf8(text));
+      EXPECT_TRUE(platform::text::isValidUtf8(out));
+    }
+  }
+  EXPECT_GT(applied, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A normalizer's output is bounded by 16 times its input plus 4 KiB: a chain that keeps doubling

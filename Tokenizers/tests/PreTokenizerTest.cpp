@@ -185,6 +185,7 @@ TEST(PreTokenizerTest, FactoryGivesNothingOrRejects) {
       {R"({"type": "Sequence", "pretokenizers": [{"type": "bytelevel"}]})", "Unsupported PreTokenizer type: bytelevel"},
       {R"({"type": "Sequence"})", "No pretokenizers in Sequence"},
       {R"({"type": "Split", "pattern": {"Regex": "(unclosed"}})", "Cannot build regexp from (unclosed"},
+      {R"({"type": "Split", "pattern": {"String": "-"}, "behavior": "Sideways"})", "Unsupported Split behavior: Sideways"},
   };
   for (const auto& r : rejected) {
     try {
@@ -194,6 +195,38 @@ TEST(PreTokenizerTest, FactoryGivesNothingOrRejects) {
       EXPECT_STREQ(e.what(), r.message);
     }
   }
+}
+
+// A named behavior places the matches; "invert" swaps matches and the text between them first.
+// Expected pieces follow from the text cut into alternating matches and gaps: "a-b--c-" by "-" is
+// a | - | b | - | - | c | -.
+TEST(PreTokenizerTest, SplitPlacesMatchesByBehavior) {
+  auto config = [](const char* pattern, const char* behavior, bool invert) {
+    return std::string(R"({"type": "Split", "pattern": )") + pattern + R"(, "behavior": ")" + behavior +
+           R"(", "invert": )" + (invert ? "true" : "false") + "}";
+  };
+  const char* dash = R"({"Regex": "-"})";
+  const char* letters = R"({"Regex": "[a-z]+"})";
+  const struct {
+    std::string config;
+    std::string text;
+    Pieces pieces;
+  } cases[] = {
+      {config(dash, "Removed", false), "a-b--c-", {"a", "b", "c"}},
+      {config(dash, "Isolated", false), "a-b--c-", {"a", "-", "b", "-", "-", "c", "-"}},
+      {config(dash, "MergedWithPrevious", false), "a-b--c-", {"a-", "b-", "-", "c-"}},
+      {config(dash, "MergedWithNext", false), "a-b--c-", {"a", "-b", "-", "-c", "-"}},
+      {config(dash, "Contiguous", false), "a-b--c-", {"a", "-", "b", "--", "c", "-"}},
+      {config(dash, "Contiguous", false), "-", {"-"}},
+      // CLIP's words: the matches are kept and what lies between them goes.
+      {config(letters, "Removed", true), "ab  cd!", {"ab", "cd"}},
+      {config(letters, "Isolated", true), "ab  cd!", {"ab", "  ", "cd", "!"}},
+      {config(letters, "MergedWithNext", true), " ab cd", {" ab", " cd"}},
+      {config(R"({"String": " "})", "MergedWithPrevious", false), "a b  c", {"a ", "b ", " ", "c"}},
+      {config(R"({"String": "."})", "Isolated", false), "a.b", {"a", ".", "b"}},  // literal, not "any"
+      {config(R"({"String": " "})", "Removed", false), "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.config.c_str(), c.text), c.pieces) << c.config << " on " << c.text;
 }
 
 TEST(StringSplitTest, BehavioursAndCaptureGroups) {

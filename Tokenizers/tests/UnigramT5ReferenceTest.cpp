@@ -1,8 +1,9 @@
 // The Unigram model against a plain reference kept here: every vocabulary text found by substring
-// lookups, the lattice as lists of nodes by start and end, and the Viterbi pass visiting each
-// (end node, begin node) pair with the same float sums and the same tie rule. Checked on the T5
-// vocabulary over a varied corpus and on small random vocabularies whose scores tie often. The
-// whole T5 encoding of the corpus is pinned by ids recorded before the model was rewritten.
+// lookups and, for each scalar position, the best path ending there (double-precision sums,
+// candidates in order of their start, ties to the earlier start).
+// Checked on the T5 vocabulary over a varied corpus, on long random words, and on small random
+// vocabularies whose scores tie often. The whole T5 encoding of the corpus is pinned by ids recorded
+// before the model was rewritten.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,27 +48,22 @@ class ReferenceUnigram {
       if (score < minScore) minScore = score;
       for (std::size_t n = 1; n <= token.size(); ++n) prefixes_.insert(token.substr(0, n));
     }
-    unkScore_ = minScore - 10;
+    unkScore_ = static_cast<double>(minScore) - 10;
     for (std::size_t i = 0; i < vocab_.size(); ++i) ids_.emplace(vocab_[i].first, static_cast<int>(i));
   }
 
+  // The best total of a path over the first i scalars, summed in double precision, and where its
+  // last token starts; candidates come in order of their start, and a later one takes an end only
+  // with a strictly greater total.
   Tokens tokenize(const std::string& text) const {
     const auto chars = referenceScalars(text);
     const std::size_t n = chars.size();
-    struct Node {
-      std::size_t start, length;
-      float score;
-      int prev = -1;
-      float backtrace = 0;
-    };
-    std::vector<Node> nodes{{0, 0, 0}, {n, 0, 0}};
-    std::vector<std::vector<int>> begins(n + 1), ends(n + 1);
-    begins[n].push_back(1);
-    ends[0].push_back(0);
-    auto insert = [&](std::size_t start, std::size_t length, float score) {
-      nodes.push_back({start, length, score});
-      begins[start].push_back(static_cast<int>(nodes.size() - 1));
-      ends[start + length].push_back(static_cast<int>(nodes.size() - 1));
+    std::vector<double> best(n + 1, 0);
+    std::vector<long> from(n + 1, -1);
+    from[0] = 0;
+    auto offer = [&](std::size_t start, std::size_t end, double score) {
+      const double total = score + best[start];
+      if (from[end] < 0 || total > best[end]) best[end] = total, from[end] = static_cast<long>(start);
     };
     for (std::size_t p = 0; p < n; ++p) {
       bool hasSingle = false;
@@ -77,38 +73,23 @@ class ReferenceUnigram {
         if (!prefixes_.count(candidate)) break;
         auto found = ids_.find(candidate);
         if (found == ids_.end()) continue;
-        insert(p, length, vocab_[static_cast<std::size_t>(found->second)].second);
+        offer(p, p + length, vocab_[static_cast<std::size_t>(found->second)].second);
         if (length == 1) hasSingle = true;
       }
-      if (!hasSingle) insert(p, 1, unkScore_);
-    }
-    for (std::size_t p = 0; p <= n; ++p) {
-      for (int r : begins[p]) {
-        int best = -1;
-        float bestScore = 0;
-        for (int l : ends[p]) {
-          const float s = nodes[static_cast<std::size_t>(l)].backtrace + nodes[static_cast<std::size_t>(r)].score;
-          if (best < 0 || s > bestScore) best = l, bestScore = s;
-        }
-        nodes[static_cast<std::size_t>(r)].prev = best;
-        if (best >= 0) nodes[static_cast<std::size_t>(r)].backtrace = bestScore;
-      }
+      if (!hasSingle) offer(p, p + 1, unkScore_);
     }
     Tokens path;
-    int node = nodes[1].prev;
-    while (node >= 0 && nodes[static_cast<std::size_t>(node)].prev >= 0) {
-      const Node& x = nodes[static_cast<std::size_t>(node)];
+    for (std::size_t end = n; end > 0; end = static_cast<std::size_t>(from[end])) {
       std::string piece;
-      for (std::size_t i = x.start; i < x.start + x.length; ++i) piece += chars[i];
+      for (std::size_t i = static_cast<std::size_t>(from[end]); i < end; ++i) piece += chars[i];
       path.push_back(piece);
-      node = x.prev;
     }
     return Tokens(path.rbegin(), path.rend());
   }
 
  private:
   std::vector<std::pair<std::string, float>> vocab_;
-  float unkScore_ = 0;
+  double unkScore_ = 0;
   std::map<std::string, int> ids_;  // the first position of a text listed twice
   std::set<std::string> prefixes_;
 };
@@ -171,7 +152,7 @@ std::vector<CorpusText> corpus() {
                         "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35"},
       {"emoji", "I \u2764\uFE0F NY \U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 "
                 "\U0001F1E9\U0001F1EA \U0001F389\U0001F389\U0001F389 \u2615 a\U0001F600b"},
-      {"unknown characters", "{a} ~x~ \u0378 \uE000 \U0010FFFD e\u0301\u0302\u0303 \u0001\u0007 x\u200By "
+      {"unknown characters", "{a} ~x~ \u0378 \uE000 \U0010FFFD \u00E9\u0302\u0303 \u0001\u0007 x\u200By "
                              "a\u00A0b \uFF5E tilde\uFF5Ewide \u2581 lower\u2581bar \uFEFF \uFFFD"},
       {"compatibility forms", "\uFB01 \uFB00 \u338F \u2460 \u216B \uFF46\uFF55\uFF4C\uFF4C \u00BD \u2122 \u3000gap"},
       {"whitespace", "  leading and trailing  \t tab\nnew\r\nline \u2028 sep \u3000 ideographic\f\v."},
@@ -204,7 +185,7 @@ std::shared_ptr<PreTrainedTokenizer> UnigramT5ReferenceTest::tokenizer_;
 std::shared_ptr<ReferenceUnigram> UnigramT5ReferenceTest::reference_;
 
 // Each piece of the front end, and each whole normalized text as one piece (spaces, long lattices).
-TEST_F(UnigramT5ReferenceTest, PiecesTokenizeAsTheReferenceLattice) {
+TEST_F(UnigramT5ReferenceTest, PiecesTokenizeAsTheReference) {
   const TokenizingModel& model = tokenizer_->model();
   for (const auto& c : corpus()) {
     const std::string normalized = tokenizer_->normalize(c.text);
@@ -215,8 +196,21 @@ TEST_F(UnigramT5ReferenceTest, PiecesTokenizeAsTheReferenceLattice) {
   }
 }
 
+// Long random words, where paths of the same tokens in another order tie in real numbers and only
+// the rounding of the sums tells them apart.
+TEST_F(UnigramT5ReferenceTest, LongRandomWordsTokenizeAsTheReference) {
+  const TokenizingModel& model = tokenizer_->model();
+  std::mt19937 random(64);
+  for (int word = 0; word < 400; ++word) {
+    std::string piece = "\u2581";
+    const std::size_t length = 20 + random() % 50;
+    for (std::size_t k = 0; k < length; ++k) piece += static_cast<char>('a' + random() % (word % 2 ? 26 : 4));
+    ASSERT_EQ(model.tokenize(piece), reference_->tokenize(piece)) << piece;
+  }
+}
+
 // A piece above the size whose lattice buffers a thread keeps, then short ones again.
-TEST_F(UnigramT5ReferenceTest, LongPieceTokenizesAsTheReferenceLattice) {
+TEST_F(UnigramT5ReferenceTest, LongPieceTokenizesAsTheReference) {
   const TokenizingModel& model = tokenizer_->model();
   std::string piece = prose(80000);
   for (char& ch : piece)
@@ -231,7 +225,7 @@ TEST_F(UnigramT5ReferenceTest, LongPieceTokenizesAsTheReferenceLattice) {
 // combining mark) with scores drawn so that totals tie often, some only after float rounding, plus
 // repeated texts, the empty text and non-finite scores; texts include scalars of no token and
 // sequences cut after a lead byte.
-TEST(UnigramReferenceTest, RandomVocabulariesTokenizeAsTheReferenceLattice) {
+TEST(UnigramReferenceTest, RandomVocabulariesTokenizeAsTheReference) {
   const std::vector<std::string> alphabet = {"a", "b", "c", " ", "\u00E9", "\u00E8", "\u00DF", "\u0301", "\u20AC",
                                              "\u20AD", "\U0001F600", "\U0001F601"};
   const std::vector<std::string> strays = {"z", "\u4E16", "\xC3", "\xE2\x82", "\xF0"};
@@ -312,7 +306,9 @@ TEST_F(UnigramT5ReferenceTest, EncodingKeepsTheRecordedIds) {
       {"long word", 1501, 0x58e37d0d44c4602cull, 0x7f94e93824c1236dull},
       {"long run of one letter", 5002, 0x37ef90f23971b7b7ull, 0x180465134a0773c6ull},
       {"long digits", 2001, 0xd145a4ff3d5b2000ull, 0x37545353b1b92001ull},
-      {"long punctuation", 598, 0x34dd3b584fbea8baull, 0xb0c2ae3caf7a621bull},
+      // Its runs of dots tie in real numbers; double-precision sums order them otherwise than float
+      // sums did (PiecesTokenizeAsTheReference checks the same text).
+      {"long punctuation", 598, 0x363598a35545d1a6ull, 0x557049160f792247ull},
       {"long unknown run", 7, 0xc0fd4c0e3aa94326ull, 0xafde719062643bc7ull},
       {"long metaspace run", 603, 0xe0548344192e47b5ull, 0xd4a5abd14907fae4ull},
   };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Murmel/decoding/TextDecoder.h"
-#include "Tokenizers/Tokenizer.h"
+#include "Murmel/tests/FakeTokenizer.h"
 #include "platform/ML/ModelFolders.h"
 #include "testsupport/Fixtures.h"
 
@@ -24,24 +24,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// Knows no token text: the special tokens take their usual ids; decoding gives "".
-class SilentTokenizer : public tokenizers::Tokenizer {
- public:
-  std::vector<std::string> tokenize(std::string_view) const override { return {}; }
-  std::vector<tokenizers::TokenId> encode(std::string_view) const override { return {}; }
-  std::vector<tokenizers::TokenId> encode(std::string_view, bool) const override { return {}; }
-  using tokenizers::Tokenizer::decode;
-  std::string decode(const std::vector<tokenizers::TokenId>&, bool) const override { return {}; }
-  std::optional<tokenizers::TokenId> convertTokenToId(std::string_view) const override { return std::nullopt; }
-  std::optional<std::string> convertIdToToken(tokenizers::TokenId) const override { return std::nullopt; }
-  std::optional<std::string> bosToken() const override { return std::nullopt; }
-  std::optional<tokenizers::TokenId> bosTokenId() const override { return std::nullopt; }
-  std::optional<std::string> eosToken() const override { return std::nullopt; }
-  std::optional<tokenizers::TokenId> eosTokenId() const override { return std::nullopt; }
-  std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::optional<tokenizers::TokenId> unknownTokenId() const override { return std::nullopt; }
-};
 
 // Bare steps at positions 0 ..< n: the model call and the cache copy, nothing else.
 double bareSteps(TextDecoder& decoder, const std::shared_ptr<MLMultiArray>& encoderOutput, std::int64_t n) {
@@ -72,7 +54,9 @@ int main(int argc, char** argv) {
 
   TextDecoder decoder;
   decoder.setModel(platform::ml::MLModel::load(dir.path() / "TextDecoder.mlmodelc"));
-  decoder.setTokenizer(std::make_shared<WhisperTokenizerWrapper>(std::make_shared<SilentTokenizer>()));
+  // A tokenizer that knows no token text: the special tokens take their usual ids; decoding gives "".
+  decoder.setTokenizer(std::make_shared<WhisperTokenizerWrapper>(std::make_shared<murmel::testing::FakeTokenizer>(
+      std::map<tokenizers::TokenId, std::string>{})));
   const auto& special = decoder.tokenizer()->specialTokens();
 
   auto encoderOutput = MLMultiArray::make({1, dims.nAudioState, 1, dims.nAudioCtx}, MLMultiArrayDataType::float16);

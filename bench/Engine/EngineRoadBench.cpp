@@ -7,7 +7,9 @@
 //   random:   every weight random; the decoder runs to its step limit at every temperature of the
 //             fallback ladder, so the figure to read is the time per token.
 // Counters: tokens decoded per run, ms per token, and per run the ms of mel, encoder, the decoder's
-// cross-attention keys and values, the rest of the decoder predictions, and the whole run. Then the
+// cross-attention keys and values, the rest of the decoder predictions, and the whole run; the
+// encoder's GFLOP/s and its share of the processor's peak for the kernels that ran (measured by a
+// loop of multiply-adds before the runs, bench/ProcessorPeak.h; the context shows it). Then the
 // decoding step as memory traffic: the MB a prediction reads (the self cache at its mean fill over
 // the run's attempts), the rate its time per token gives, the machine's streaming read rate of a
 // buffer that size on the runtime's pool and on one core (passes before and after the runs), and
@@ -26,6 +28,7 @@
 #include "Murmel/Murmel.h"
 #include "bench/MachineFacts.h"
 #include "bench/MemorySpeed.h"
+#include "bench/ProcessorPeak.h"
 #include "Parlet/core/MurmelSpeechEngine.h"
 #include "Parlet/core/Transcriber.h"
 #include "Parlet/core/tests/RoadFixtures.h"
@@ -40,6 +43,8 @@ using parlet::testing::baseEnDimensions;
 using Clock = std::chrono::steady_clock;
 
 enum Weights { scripted, random };
+
+PeakRate processorPeak;  // measured in main, before the runs
 
 // One model folder (with the generated tokenizer) and one clip per weight set, written on first use.
 struct Road {
@@ -146,6 +151,8 @@ void BM_Transcribe5s(benchmark::State& state) {
   state.counters["ms_per_token"] = tokens > 0 ? totalMs / tokens : 0;
   state.counters["mel_ms"] = mel / runs;
   state.counters["encoder_ms"] = encoder / runs;
+  state.counters["encoder_GFLOPps"] = encoder > 0 ? encoderFlops(dims) * runs / encoder / 1e6 : 0;
+  state.counters["encoder_pct_peak"] = encoder > 0 ? 100 * encoderFlops(dims) * runs / encoder / 1e6 / processorPeak.total : 0;
   state.counters["cross_kv_ms"] = cross / runs;
   state.counters["decoder_ms"] = (decoder - cross) / runs;  // its predictions without the cross-attention keys
   state.counters["total_ms"] = totalMs / runs;
@@ -158,7 +165,8 @@ BENCHMARK(BM_Transcribe5s)->Arg(scripted)->Arg(random)->Unit(benchmark::kMillise
 int main(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   std::string minTime = "--benchmark_min_time=0.01", filter = "--benchmark_filter=BM_EngineLoad|BM_Transcribe5s/0/";
-  if (argc > 1 && std::string(argv[1]) == "--smoke") {
+  const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
+  if (smoke) {
     args.erase(args.begin() + 1);
     args.push_back(minTime.data());
     args.push_back(filter.data());
@@ -166,8 +174,14 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  processorPeak = measurePeak(platform::ml::detail::instructionSet(), smoke);
+  char peakText[160];
+  std::snprintf(peakText, sizeof peakText, "%.1f GFLOP/s: %zu threads of %.1f by processor time (%s)", processorPeak.total,
+                platform::ml::detail::parallelism(), processorPeak.perThread, processorPeak.loop);
+  benchmark::AddCustomContext("processor", processorName());
   benchmark::AddCustomContext("instruction set", instructionSet());
   benchmark::AddCustomContext("kernels", platform::ml::detail::instructionSetName(platform::ml::detail::instructionSet()));
+  benchmark::AddCustomContext("peak", peakText);
   benchmark::AddCustomContext("load before", loadAveragesText());
   benchmark::RunSpecifiedBenchmarks();
   std::printf("load after: %s\n", loadAveragesText().c_str());

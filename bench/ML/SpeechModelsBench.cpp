@@ -1,27 +1,33 @@
-// bench_ml [--smoke] [--busy N] [--decoder]: times the four-model runtime at the base.en dimensions (80 mels,
-// D = 512, 6 + 6 layers, 8 heads, V = 51864, S = 224, W = 1500) with random weights, on one thread
-// per processor the process may use, and a plain sgemm of the encoder's MLP size for comparison:
-// mel and encoder per window, the cross-attention keys and values of all decoder layers (and encoder
-// plus those, the wait for one window), decoder per token, a breakdown of one encoder pass by
-// operation (thread time summed over the pool, and its share of the pool's time), and in fresh
-// processes the load time from a warm page cache (median of several; of the folders as written now,
-// matrices in half precision, and of folders holding every tensor as f32, as written before), the
-// resident size after loading and the peak while loading against the f32 weights.
+// bench_ml [--smoke] [--busy N] [--decoder]: times the four-model runtime at the base.en
+// dimensions (80 mels, D = 512, 6 + 6 layers, 8 heads, V = 51864, S = 224, W = 1500) with random
+// weights, on one thread per processor the process may use: mel and encoder per window, the
+// cross-attention keys and values of all decoder layers (and encoder plus those, the wait for one
+// window), decoder per token, a breakdown of one encoder pass by operation (thread time summed
+// over the pool, and its share of the pool's time), and in fresh processes the load time from a
+// warm page cache (median of several; of the folders as written now, matrices in half precision,
+// and of folders holding every tensor as f32, as written before), the resident size after loading
+// and the peak while loading against the f32 weights.
+// The encoder's rate stands beside the processor's measured peak for the kernel set it runs (a
+// loop of multiply-adds on every thread of the pool, bench/ProcessorPeak.h) and beside the rate of
+// its matrix products alone (every layer's projections and MLP as the encoder runs them, without
+// the attention, norms and activations between them): the share of the window lost outside the
+// products is what the products' rate leaves unexplained.
 // A decoding step is bound by memory: beside its time stand the bytes it reads, the rate that
 // gives, and the machine's own streaming read rate of a buffer of that size (summed on the pool's
 // threads and on one core, in passes taken between the decoder's steps, so both see the same
 // machine), then the step by operation with the bytes and rate of each.
 // --busy N measures the window and the decoder again while another process (in a session of its
 // own, like a program started elsewhere on the desktop) keeps N threads busy, and prints the ratio
-// to the idle figures, beside the plain sgemm's under the same load: the machine's matrix speed
-// left to the process. For half the cores, run it under taskset: `taskset -c 0-3 bench_ml`; the
-// pool line shows how many threads the runtime started. The instruction set and the load averages
-// before and after the run say which kernels ran and how quiet the machine was. --smoke runs one
-// iteration of each. --decoder times only the decoding step against the streaming read rate, in five
-// rounds of 200 steps (each with its own streaming passes and the load average at its end, so a
-// round that another program slowed shows as one), then the step by operation. The model folders go into a fresh private temporary
-// folder, removed at the end.
-#include <cblas.h>
+// to the idle figures beside the fair share: the time the processors left to the runtime's
+// threads allow (with 8 busy threads beside the pool's 8 on 8 processors, twice the idle time),
+// and the peak under the same load. For half the cores, run it under taskset: `taskset -c 0-3
+// bench_ml`; the pool line shows how many threads the runtime started. For another kernel set than
+// the best the processor has: `PARLET_ML_INSTRUCTION_SET=avx512 bench_ml` (portable, avx2, avx512,
+// avx512bf16). The kernel set and the load averages before and after the run say which kernels ran
+// and how quiet the machine was. --smoke runs one iteration of each. --decoder times only the decoding step
+// against the streaming read rate, in five rounds of 200 steps (each with its own streaming passes
+// and the load average at its end, so a round that another program slowed shows as one), then the
+// step by operation. The model folders go into a fresh private temporary folder, removed at the end.
 #include <time.h>
 #include <unistd.h>
 
@@ -43,8 +49,11 @@
 #include "bench/MachineFacts.h"
 #include "bench/MemorySpeed.h"
 #include "bench/ProcessStatus.h"
+#include "bench/ProcessorPeak.h"
 #include "platform/ML/MLModel.h"
 #include "platform/ML/ModelFolders.h"
+#include "platform/ML/detail/Gemm.h"
+#include "platform/ML/detail/Ops.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/Safetensors.h"
@@ -156,21 +165,35 @@ double timeEncoder(MLModel& encoder, const std::shared_ptr<MLMultiArray>& featur
   return seconds(start) * 1000 / runs;
 }
 
-// GFLOP/s of a plain 1500x2048x512 sgemm on BLAS's own threads, one per usable processor.
-double plainSgemmGflops(bool smoke) {
-  std::vector<float> a(1500 * 512, 0.5f), b(512 * 2048, 0.25f), c(1500 * 2048);
-  openblas_set_num_threads(platform::system::activeProcessorCount());
-  auto product = [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1500, 2048, 512, 1, a.data(), 512, b.data(), 2048, 0,
-                c.data(), 2048);
+// The encoder's products alone at base.en size, as the encoder runs them: per layer one loop of
+// the pool over blocks of kProductRows rows, each block through the stacked query, key and value
+// projections, the output projection and the MLP's two products, on weights packed beforehand.
+// Milliseconds per pass of the six layers (mean of `runs`) and the flops of one.
+struct ProductsTime {
+  double ms = 0, flops = 0;
+};
+
+ProductsTime timeProducts(int runs) {
+  constexpr std::size_t T = 1500, D = 512, F = 2048, L = 6;
+  std::vector<Float16> halves(F * D);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<Float16>(0.01f * static_cast<float>(i % 23) - 0.1f);
+  detail::PackedWeights inputs(3 * D, D), output(D, D), fc1(F, D), fc2(D, F);
+  for (auto* w : {&inputs, &output, &fc1, &fc2}) w->packAll(halves.data());
+  detail::FloatBuffer x(T * F, 0.25f), y(T * F);
+  const auto pass = [&] {
+    for (std::size_t layer = 0; layer < L; ++layer)
+      detail::forRowBlocks(T, detail::kProductRows, {}, [&](std::size_t begin, std::size_t end) {
+        const std::size_t rows = end - begin;
+        detail::multiply(&x[begin * D], D, rows, inputs, nullptr, &y[begin * 3 * D], 3 * D);
+        detail::multiply(&x[begin * D], D, rows, output, nullptr, &y[begin * D], D, true);
+        detail::multiply(&x[begin * D], D, rows, fc1, nullptr, &y[begin * F], F);
+        detail::multiply(&x[begin * F], F, rows, fc2, nullptr, &y[begin * D], D, true);
+      });
   };
-  product();
+  pass();  // warm-up
   const auto start = Clock::now();
-  const int runs = smoke ? 1 : 20;
-  for (int i = 0; i < runs; ++i) product();
-  const double gflops = 2.0 * 1500 * 2048 * 512 * runs / seconds(start) / 1e9;
-  openblas_set_num_threads(1);  // as the runtime runs it, inside its own threads
-  return gflops;
+  for (int i = 0; i < runs; ++i) pass();
+  return {seconds(start) * 1000 / runs, static_cast<double>(L) * 2 * T * (3 * D * D + D * D + 2 * F * D)};
 }
 
 // The decoder's inputs for the cache protocol over S = 224 positions.
@@ -274,29 +297,10 @@ double timeCrossKeysValues(MLModel& decoder, const std::shared_ptr<MLMultiArray>
   return ms / runs;
 }
 
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// GFLOP/s of the plain sgemm on one thread, by that thread's processor time (what other programs
-// take from it is not counted).
-double oneThreadSgemmGflops(bool smoke) {
-  std::vector<float> a(1500 * 512, 0.5f), b(512 * 2048, 0.25f), c(1500 * 2048);
-  const int runs = smoke ? 1 : 4;
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1500, 2048, 512, 1, a.data(), 512, b.data(), 2048, 0, c.data(), 2048);
-  const double start = threadSeconds();
-  for (int i = 0; i < runs; ++i)
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, 1500, 2048, 512, 1, a.data(), 512, b.data(), 2048, 0,
-                c.data(), 2048);
-  return 2.0 * 1500 * 2048 * 512 * runs / (threadSeconds() - start) / 1e9;
-}
-
 // One encoder pass with the kernels' operation timers on: processor time per operation summed over
 // the pool, as milliseconds per thread and as a share of the pool's time (threads × the pass); the
-// products' speed per thread of processor time beside the plain sgemm's on one thread.
-void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>& features, bool smoke) {
+// products' and the attention's speed per thread of processor time beside the peak's.
+void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>& features, const PeakRate& peak) {
   const MLDictionaryFeatureProvider input({{"melspectrogram_features", MLFeatureValue(features)}});
   detail::setProfiling(true);
   std::array<double, detail::kOperations> figures{};
@@ -328,9 +332,9 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
               "the rest", passMs - accounted, 100 * (passMs - accounted) / passMs);
   const double D = 512, W = 1500, F = 2048;
   const double projectionFlops = 6 * (2 * W * D * D * 4 + 2 * 2 * W * D * F), attentionFlops = 6 * 2 * 2 * W * W * D;
-  std::printf("          per thread of processor time: projections %.1f GFLOP/s, attention %.1f GFLOP/s (plain sgemm "
-              "on one thread: %.1f GFLOP/s)\n",
-              projectionFlops / figures[0] / 1e9, attentionFlops / figures[1] / 1e9, oneThreadSgemmGflops(smoke));
+  std::printf("          per thread of processor time: projections %.1f GFLOP/s, attention %.1f GFLOP/s (the peak: %.1f "
+              "GFLOP/s)\n",
+              projectionFlops / figures[0] / 1e9, attentionFlops / figures[1] / 1e9, peak.perThread);
 }
 
 // `steps` decoding steps with the kernels' operation timers on: per operation the processor time
@@ -466,7 +470,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<MLMultiArray> features, encoded;
   const double melMs = timeMel(*mel, audio, runs, features);
   const double encoderMs = timeEncoder(*encoder, features, runs, encoded);
-  const double gemmGflops = plainSgemmGflops(smoke);
+  const ProductsTime products = timeProducts(runs);
+  const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
   // Step t attends positions 0 … t; the steps timed are 1 … steps - 1. Passes over a buffer of the
   // step's size go between the steps (see streamBetweenSteps).
   const double meanSpan = (static_cast<double>(steps) * (steps + 1) / 2 - 1) / (steps - 1);
@@ -482,9 +487,7 @@ int main(int argc, char** argv) {
   const double crossMs = timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs);
   const std::size_t threads = processThreads();
 
-  const double D = 512, W = 1500, F = 2048, M = 80;
-  const double encoderFlops = 2 * D * 3 * M * 3000 + 2 * D * 3 * D * W +
-                              6 * (2 * W * D * D * 4 + 2 * 2 * W * W * D + 2 * 2 * W * D * F);
+  const double D = 512, W = 1500;
   const double crossFlops = 6 * 2 * 2 * W * D * D;
   const double weightsMb = static_cast<double>(parameters) * 4 / 1e6;
   const auto end = loadAverages();
@@ -495,10 +498,19 @@ int main(int argc, char** argv) {
   std::printf("pool:     %8zu threads per loop (workers + caller) on %d usable processors; %zu threads in the process\n",
               detail::parallelism(), platform::system::activeProcessorCount(), threads);
   std::printf("mel:      %8.2f ms per 30 s window\n", melMs);
-  std::printf("encoder:  %8.2f ms per 30 s window, %.1f GFLOP/s (plain sgemm 1500x2048x512: %.1f GFLOP/s, %.0f %%)\n",
-              encoderMs, encoderFlops / encoderMs / 1e6, gemmGflops, 100 * encoderFlops / encoderMs / 1e6 / gemmGflops);
-  std::printf("cross-kv: %8.2f ms per window (keys and values of every decoder layer; at the plain sgemm's speed %.2f ms)\n",
-              crossMs, crossFlops / gemmGflops / 1e6);
+  const double productsGflops = products.flops / products.ms / 1e6, encoderGflops = encoderFlops(d) / encoderMs / 1e6;
+  const double atProductsRate = encoderFlops(d) / productsGflops / 1e6;
+  std::printf("peak:     %8.1f GFLOP/s, %zu threads of %.1f GFLOP/s each by processor time (%s)\n", peak.total,
+              detail::parallelism(), peak.perThread, peak.loop);
+  std::printf("products: %8.2f ms for the encoder's projections and MLP alone (%.1f GFLOP), %.1f GFLOP/s: %.0f %% of the "
+              "peak\n",
+              products.ms, products.flops / 1e9, productsGflops, 100 * productsGflops / peak.total);
+  std::printf("encoder:  %8.2f ms per 30 s window, %.1f GFLOP/s: %.0f %% of the peak; at the products' rate %.2f ms, so "
+              "%.0f %% of the time goes outside the products (attention, softmax, GELU, norms, copies, waits)\n",
+              encoderMs, encoderGflops, 100 * encoderGflops / peak.total, atProductsRate,
+              100 * (encoderMs - atProductsRate) / encoderMs);
+  std::printf("cross-kv: %8.2f ms per window (keys and values of every decoder layer; at the products' rate %.2f ms)\n",
+              crossMs, crossFlops / productsGflops / 1e6);
   std::printf("window:   %8.2f ms per 30 s window (encoder + cross-kv)\n", encoderMs + crossMs);
   std::printf("decoder:  %8.2f ms per token over %d steps (first step with cross-attention keys: %.2f ms)\n",
               decoding.stepMs, steps - 1, decoding.firstStepMs);
@@ -512,24 +524,49 @@ int main(int argc, char** argv) {
   std::printf("stream:   %8.1f GB/s summing a buffer of the step's size on the pool's threads, %.1f GB/s on one core "
               "(between the steps); the step at %.0f %% of the pool's rate\n",
               stream.allCores, stream.oneCore, 100 * stepGbps / stream.allCores);
-  printEncoderBreakdown(*encoder, features, smoke);
+  printEncoderBreakdown(*encoder, features, peak);
   printDecoderBreakdown(*decoder, encoded, steps, stepBytes);
   if (busy > 0) {
-    const BusyProcess process(busy);
+    // Rounds of a quiet and a loaded window in turn, so that both see the same machine.
+    const int rounds = smoke ? 1 : 5;
+    std::vector<double> quiet, loaded, ratios;
+    double loadedEncoderMs = 0, loadedCrossMs = 0;
     const auto loadedBefore = loadAverages();
-    const double loadedEncoderMs = timeEncoder(*encoder, features, runs, encoded);
-    const DecoderFigures loadedDecoding = timeDecoder(*decoder, encoded, steps);
-    const double loadedCrossMs = timeCrossKeysValues(*decoder, encoded, runs, loadedDecoding.stepMs);
-    const double loadedGemmGflops = plainSgemmGflops(smoke);
-    const double window = encoderMs + crossMs, loadedWindow = loadedEncoderMs + loadedCrossMs;
-    std::printf("loaded:   %d busy threads of another process beside it (load %.2f when they started)\n", busy,
-                loadedBefore[0]);
-    std::printf("window:   %8.2f ms per 30 s window loaded (encoder %.2f, cross-kv %.2f), %.2f x the idle %.2f ms\n",
-                loadedWindow, loadedEncoderMs, loadedCrossMs, loadedWindow / window, window);
+    for (int round = 0; round < rounds; ++round) {
+      quiet.push_back(timeEncoder(*encoder, features, runs, encoded) + timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs));
+      const BusyProcess process(busy);
+      const double e = timeEncoder(*encoder, features, runs, encoded), c = timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs);
+      loaded.push_back(e + c);
+      ratios.push_back(loaded.back() / quiet.back());
+      loadedEncoderMs += e / rounds, loadedCrossMs += c / rounds;
+    }
+    DecoderFigures loadedDecoding;
+    PeakRate loadedPeak;
+    {
+      const BusyProcess process(busy);
+      loadedDecoding = timeDecoder(*decoder, encoded, steps);
+      loadedPeak = measurePeak(detail::instructionSet(), smoke);
+    }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    const double processors = platform::system::activeProcessorCount(), pool = static_cast<double>(detail::parallelism());
+    const double fair = std::max(1.0, (pool + busy) / processors);
+    std::printf("loaded:   %d busy threads of another process beside the pool's %.0f on %.0f processors, %d rounds of a "
+                "quiet and a loaded window in turn (load %.2f when they started)\n",
+                busy, pool, processors, rounds, loadedBefore[0]);
+    std::printf("window:   %8.2f ms per 30 s window loaded (median; encoder %.2f, cross-kv %.2f on average), %.2f x the "
+                "quiet %.2f ms beside it (median of the rounds' ratios, from %.2f to %.2f); the fair share is %.2f x, the "
+                "goal at most %.2f x\n",
+                median(loaded), loadedEncoderMs, loadedCrossMs, median(ratios), median(quiet),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), fair,
+                1.1 * fair);
     std::printf("decoder:  %8.2f ms per token loaded, %.2f x the idle %.2f ms\n", loadedDecoding.stepMs,
                 loadedDecoding.stepMs / decoding.stepMs, decoding.stepMs);
-    std::printf("sgemm:    %8.1f GFLOP/s loaded (the plain sgemm on BLAS's own threads), %.2f x the idle time\n",
-                loadedGemmGflops, gemmGflops / loadedGemmGflops);
+    std::printf("peak:     %8.1f GFLOP/s loaded by the clock on the wall, %.2f x the %.1f GFLOP/s idle: the share of the "
+                "processors left to the process\n",
+                loadedPeak.byWall, loadedPeak.byWall / peak.byWall, peak.byWall);
   }
   const double f32Kb = weightsMb * 1e6 / 1024;
   std::printf("load:     %8.2f ms for the models from a warm page cache (fresh process, median of %zu, fastest %.2f ms; "

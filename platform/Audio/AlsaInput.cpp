@@ -29,9 +29,11 @@ namespace {
 
 const char* const kDefaultDevice = "default";
 
-// A reader late by this much loses no audio: the device's buffer holds it. Each period is delivered
-// as soon as it is captured, so the first audio of a recording is not held back for the buffer.
-constexpr double kBufferSeconds = 0.5;
+// A reader late by this much loses no audio: the device's buffer holds it. A busy desktop (a build,
+// a video call) keeps a reader waiting for the processor for tenths of a second, even ahead of
+// ordinary work. Each period is delivered as soon as it is captured, so the first audio of a
+// recording is not held back for the buffer, however long.
+constexpr double kBufferSeconds = 2.0;
 constexpr double kPeriodSeconds = 0.01;
 
 // The process's reading of the ALSA configuration; never destroyed, so that a reader thread that
@@ -119,11 +121,13 @@ constexpr snd_pcm_format_t kFormats[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT
 struct Negotiated {
   AudioFormat format;
   snd_pcm_format_t sampleFormat;
+  double bufferSeconds = 0;  // what the device holds for a late reader
 };
 
 // Sets up an open PCM for interleaved capture, and prepares it: 16 kHz where it offers that (a sound
 // server does), else the first of the usual rates it has (48, 44.1, 32, 96 kHz) or the nearest to
-// 16 kHz; one channel, or the fewest it has; periods of 10 ms in a buffer of 0.5 s. Throws CaptureError.
+// 16 kHz; one channel, or the fewest it has; periods of 10 ms in a buffer of 2 s, or the longest the
+// device has. Throws CaptureError.
 Negotiated configure(snd_pcm_t* pcm) {
   snd_pcm_hw_params_t* hw;
   snd_pcm_hw_params_alloca(&hw);
@@ -154,6 +158,7 @@ Negotiated configure(snd_pcm_t* pcm) {
   snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &direction);  // the nearest the device has will do
   snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
   check(snd_pcm_hw_params(pcm, hw), "The audio input refused its configuration");
+  if (snd_pcm_hw_params_get_buffer_size(hw, &buffer) < 0) buffer = 0;
 
   snd_pcm_sw_params_t* sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -162,7 +167,7 @@ Negotiated configure(snd_pcm_t* pcm) {
     snd_pcm_sw_params(pcm, sw);
   const auto format = AudioFormat::standard(rate, channels);
   if (!format) throw CaptureError(CaptureError::Kind::deviceFailure, "The audio input reports no usable format");
-  return {*format, *sampleFormat};
+  return {*format, *sampleFormat, static_cast<double>(buffer) / rate};
 }
 
 // Without the system's lock: a PCM keeps nothing of the configuration it was opened from.
@@ -187,16 +192,29 @@ class AlsaStream final : public CaptureStream {
         done += static_cast<std::uint32_t>(n);
         continue;
       }
-      if (n == -EPIPE) logAudioSystem("ALSA: the input overflowed; captured audio was lost");
+      if (n == -EPIPE) overflowed();
       const int recovered = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
       if (recovered < 0) return describe(recovered);
     }
+    lastRead_ = std::chrono::steady_clock::now();
     deinterleave(buffer, frames);
     buffer.setFrameLength(frames);
     return std::nullopt;
   }
 
+  double takeLostSeconds() override { return std::exchange(lost_, 0.0); }
+
  private:
+  // The device's buffer filled while the reader was away: what came after it was dropped, until the
+  // read now restarts the capture. "About": the time away less what the buffer held, at least a period.
+  void overflowed() {
+    const double away = lastRead_ ? std::chrono::duration<double>(std::chrono::steady_clock::now() - *lastRead_).count() : 0;
+    const double lost = std::max(away - negotiated_.bufferSeconds, kPeriodSeconds);
+    lost_ += lost;
+    logAudioSystem("ALSA: the input overflowed: about " + platform::system::fixedText(lost, 2) +
+                   " s of captured audio was lost (the reader was away " + platform::system::fixedText(away, 2) + " s)");
+  }
+
   // "L R L R" => [L L], [R R], as floats.
   void deinterleave(AudioPCMBuffer& buffer, std::uint32_t frames) const {
     const std::uint32_t channels = negotiated_.format.channelCount();
@@ -231,6 +249,8 @@ class AlsaStream final : public CaptureStream {
   Negotiated negotiated_;
   std::size_t frameBytes_;
   std::vector<unsigned char> interleaved_;
+  std::optional<std::chrono::steady_clock::time_point> lastRead_;  // when the last read returned
+  double lost_ = 0;  // seconds dropped since takeLostSeconds
 };
 
 // The input-capable PCM names the configuration lists, in its order: every hint that is not for

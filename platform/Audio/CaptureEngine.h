@@ -36,6 +36,7 @@ class CaptureEngine {
  public:
   using TapBlock = std::function<void(const AudioPCMBuffer&)>;
   using FailureBlock = std::function<void(const CaptureError&)>;
+  using OverrunBlock = std::function<void(double lostSeconds)>;
 
   virtual ~CaptureEngine() = default;
 
@@ -52,6 +53,10 @@ class CaptureEngine {
   // once on the capture thread; it must not call start, pause, stop or reset. No handler call runs
   // once pause() or stop() returns.
   virtual void setFailureHandler(FailureBlock block) = 0;
+  // Installs the one overrun handler (replacing any; nullptr removes it): called on the capture
+  // thread, as the tap is, with the seconds of audio the device dropped because the reader came too
+  // late; capture goes on. An engine whose device cannot tell never calls it.
+  virtual void setOverrunHandler(OverrunBlock) {}
   // Starts (or restarts after pause) capture. Throws CaptureError.
   virtual void start() = 0;
   // Stops delivering buffers; start() resumes. No tap call runs once pause() or stop() returns, and

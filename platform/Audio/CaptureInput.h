@@ -1,7 +1,7 @@
 // The device side of the capture engine: an input that opens streams read with blocking reads.
-// `makeReaderCaptureEngine` runs each stream on a reader thread of its own and never waits for a
-// read: pause, stop and reset return at once, and a read that does not come back keeps only its own
-// thread, which closes the stream when the read returns. The controlling thread calls the input
+// `makeReaderCaptureEngine` runs each stream on a reader thread of its own, ahead of ordinary work
+// (ThreadPriority.h), and never waits for a read: pause, stop and reset return at once, and a read
+// that does not come back keeps only its own thread, which closes the stream when the read returns. The controlling thread calls the input
 // (setInputDevice, inputFormat, open); a stream is read, and destroyed, on its reader thread only.
 // ALSA is the real input (`makeAlsaInput`); tests use FakeCaptureInput.
 #pragma once
@@ -22,6 +22,9 @@ class CaptureStream {
   // Blocks until `buffer` holds its capacity of frames (its frame length is set), or fails with the
   // reason. `buffer` is in the input format the stream was opened with.
   virtual std::optional<std::string> read(AudioPCMBuffer& buffer) = 0;
+  // Seconds of audio the device dropped since the last call, because reads came too late for its
+  // buffer; 0 when none (or when the device cannot tell). On the reading thread.
+  virtual double takeLostSeconds() { return 0; }
 };
 
 class CaptureInput {

@@ -1,6 +1,7 @@
 #include "platform/Audio/FakeCaptureInput.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform::audio {
 
@@ -10,6 +11,7 @@ class FakeCaptureStream final : public CaptureStream {
       : input_(std::move(input)), opener_(std::this_thread::get_id()) {}
   ~FakeCaptureStream() override { input_->closedFrom(opener_); }
   std::optional<std::string> read(AudioPCMBuffer& buffer) override { return input_->read(buffer); }
+  double takeLostSeconds() override { return input_->takeLostSeconds(); }
 
  private:
   std::shared_ptr<FakeCaptureInput> input_;
@@ -35,6 +37,16 @@ void FakeCaptureInput::release() {
   std::lock_guard lock(mutex_);
   released_ = true;
   changed_.notify_all();
+}
+
+void FakeCaptureInput::overrun(double seconds) {
+  std::lock_guard lock(mutex_);
+  lost_ += seconds;
+}
+
+double FakeCaptureInput::takeLostSeconds() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(lost_, 0.0);
 }
 
 bool FakeCaptureInput::waitForClosed(int count, std::chrono::milliseconds timeout) {

@@ -2,7 +2,8 @@
 // queues (of any length; reads cut them into read-sized pieces) and, when the queue runs dry, blocks
 // in its read until more audio comes, `failReads` makes reads fail, or `release` lets every stuck
 // read return for good (a device that never delivers again is one the test does not release). It
-// counts the streams it opened and closed, and which thread closed them. Thread-safe.
+// counts the streams it opened and closed, and which thread closed them; `overrun` makes a read
+// report dropped audio. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,8 @@ class FakeCaptureInput : public CaptureInput, public std::enable_shared_from_thi
   void failReads(const std::string& reason);
   // Every read returns at once from now on (a closing read: the stream's reader then leaves).
   void release();
+  // The next read reports `seconds` of audio dropped, as a device whose reader came too late.
+  void overrun(double seconds);
   // Waits up to `timeout` for `count` streams to be closed.
   bool waitForClosed(int count, std::chrono::milliseconds timeout);
   // Waits up to `timeout` until a read is blocked for want of audio.
@@ -46,6 +49,7 @@ class FakeCaptureInput : public CaptureInput, public std::enable_shared_from_thi
  private:
   friend class FakeCaptureStream;
   std::optional<std::string> read(AudioPCMBuffer& buffer);
+  double takeLostSeconds();
   void closedFrom(std::thread::id opener);
 
   AudioFormat format_;
@@ -54,6 +58,7 @@ class FakeCaptureInput : public CaptureInput, public std::enable_shared_from_thi
   std::vector<float> pending_;
   std::optional<std::string> failure_;
   bool released_ = false;
+  double lost_ = 0;
   int starved_ = 0;
   int opened_ = 0;
   int closed_ = 0;

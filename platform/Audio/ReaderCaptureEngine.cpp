@@ -1,6 +1,7 @@
 // The capture engine over a CaptureInput. Each start opens a stream and hands it to a detached
-// reader thread; the thread owns the stream and closes it when it leaves. The engine and its
-// readers share one slot (tap, failure handler, running flag) under one mutex, and each run has a
+// reader thread, which runs ahead of ordinary work; the thread owns the stream and closes it when it
+// leaves. The engine and its readers share one slot (tap, failure and overrun handlers, running flag)
+// under one mutex, and each run has a
 // number: a reader delivers only while its number is the slot's current one, and checks that under
 // the mutex it holds for the tap call. So pause and stop take the mutex, move the number on and
 // return: no tap or failure call runs after that, whatever the readers are doing.
@@ -8,10 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "platform/Audio/AudioSystemLog.h"
 #include "platform/Audio/CaptureInput.h"
+#include "platform/Audio/ThreadPriority.h"
 
 namespace platform::audio {
 namespace {
@@ -20,16 +24,22 @@ struct Slot {
   std::mutex mutex;
   CaptureEngine::TapBlock tap;
   CaptureEngine::FailureBlock failureHandler;
+  CaptureEngine::OverrunBlock overrunHandler;
   std::uint64_t run = 0;  // the run allowed to deliver
   std::atomic<bool> running{false};
 };
 
 void readLoop(std::shared_ptr<Slot> slot, std::uint64_t run, std::unique_ptr<CaptureStream> stream,
               AudioFormat format, std::uint32_t frames) {
+  // Said once: the priority every reader gets.
+  static std::once_flag told;
+  const std::string priority = raiseThreadPriority();
+  std::call_once(told, [&] { logAudioSystem("capture reader: " + priority); });
   std::optional<AudioPCMBuffer> buffer = AudioPCMBuffer::make(format, frames);
   for (;;) {
     std::optional<std::string> error =
         buffer ? stream->read(*buffer) : std::optional<std::string>("cannot allocate the capture buffer");
+    const double lost = stream->takeLostSeconds();
     std::lock_guard lock(slot->mutex);
     if (slot->run != run) break;
     if (error) {
@@ -39,6 +49,7 @@ void readLoop(std::shared_ptr<Slot> slot, std::uint64_t run, std::unique_ptr<Cap
         slot->failureHandler(CaptureError(CaptureError::Kind::deviceFailure, "Audio capture stopped: " + *error));
       break;
     }
+    if (lost > 0 && slot->overrunHandler) slot->overrunHandler(lost);
     if (slot->tap) slot->tap(*buffer);
   }
   stream.reset();  // stops and closes the stream here, off the controlling thread
@@ -64,6 +75,10 @@ class ReaderCaptureEngine final : public CaptureEngine {
   void setFailureHandler(FailureBlock block) override {
     std::lock_guard lock(slot_->mutex);
     slot_->failureHandler = std::move(block);
+  }
+  void setOverrunHandler(OverrunBlock block) override {
+    std::lock_guard lock(slot_->mutex);
+    slot_->overrunHandler = std::move(block);
   }
 
   void start() override {

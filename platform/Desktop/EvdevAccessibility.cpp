@@ -33,7 +33,9 @@ AccessibilityStatus evdevAccessibilityStatus(const InputAccess& access) {
     missing.push_back("cannot write to /dev/uinput, which it needs to paste");
   std::string reason = "Parlet ";
   for (std::size_t i = 0; i < missing.size(); ++i) reason += (i ? " and " : "") + missing[i];
-  return {false, reason + ". Choose \"Grant Accessibility…\" in Parlet's menu for the one-time steps."};
+  // The steps go beside the reason wherever it is shown (the welcome, the steps window): it points
+  // nowhere, not even to a menu that a desktop without a tray does not show.
+  return {false, reason + "."};
 }
 
 InputAccess probeInputAccess() {

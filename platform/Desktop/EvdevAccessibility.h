@@ -1,6 +1,6 @@
 // Accessibility trust for the evdev backend: trusted when at least one keyboard among the kernel's
 // input devices can be read and /dev/uinput can be opened for writing. Otherwise the reason says what
-// is missing and points to "Grant Accessibility…", whose steps `grantAccessSteps` gives: membership of
+// is missing; the steps that mend it, which `grantAccessSteps` gives, are shown beside it: membership of
 // the input group, a udev rule that gives the group /dev/uinput (with the module loaded at boot), and a
 // new login. The status is pure over an InputAccess; the probe opens and closes device nodes. Thread-
 // safe; never throws.

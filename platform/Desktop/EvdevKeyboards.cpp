@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <libevdev/libevdev.h>
 #include <libudev.h>
 #include <unistd.h>
@@ -98,6 +99,8 @@ std::unique_ptr<KeyboardDevice> openKeyboard(const std::string& path, const std:
     ::close(fd);
     return nullptr;
   }
+  // Key times on the monotonic clock, as the key monitor reads them; the default, wall-clock time, jumps.
+  libevdev_set_clock_id(device, CLOCK_MONOTONIC);
   return std::make_unique<EvdevDevice>(path, fd, device);
 }
 

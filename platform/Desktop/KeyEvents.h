@@ -5,8 +5,10 @@
 // button or a turn of the wheel of a mouse or touchpad goes down as kPointerCode.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace platform::desktop {
 
@@ -39,6 +41,10 @@ struct KeyEvent {
   // Whether this key is down after the event. Modifier events need it: with both Alt keys held,
   // releasing one leaves the option flag set. Always true for key downs.
   bool down = false;
+  // When the key moved, as its source stamped it (the X server's time, the kernel's monotonic clock):
+  // a busy main thread reads events late, and only these times say how long a key was really held.
+  // Only differences between events of one monitor mean anything; none when the source gives no time.
+  std::optional<std::chrono::microseconds> time;
 };
 
 // Installs event monitors. Handlers run on the platform's event thread, see every matching

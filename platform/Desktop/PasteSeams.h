@@ -48,8 +48,8 @@ class ClipboardRequests {
 enum class PasteChord {
   controlV,       // most applications
   controlShiftV,  // terminal emulators that paste the clipboard with it
-  shiftInsert,    // xterm and rxvt, which paste the PRIMARY selection with it
-  controlY,       // Emacs, which yanks the clipboard with it
+  shiftInsert,    // xterm, rxvt and Emacs, and windows that cannot be named (GTK and Qt fields paste the
+                  // clipboard with it, terminals the PRIMARY selection)
 };
 
 class PasteKeys {
@@ -58,6 +58,9 @@ class PasteKeys {
   // Synthesises the chord: its modifiers down, the key down and up, the modifiers up. False when it
   // was not sent (no display or virtual keyboard, or no key for it could be found or made).
   virtual bool sendPasteChord(PasteChord chord) = 0;
+  // The window has acted on the last chord, or will not: what was set up for it (a key bound to its
+  // letter for the moment) may go.
+  virtual void chordTaken() {}
 };
 
 // A window's X11 WM_CLASS: its class ("XTerm") and its instance name ("xterm"); either may be empty.

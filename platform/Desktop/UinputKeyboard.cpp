@@ -69,7 +69,7 @@ bool UinputPasteKeys::sendPasteChord(PasteChord chord) {
   std::vector<unsigned> modifiers;
   if (chord != PasteChord::shiftInsert) modifiers.push_back(keys.control);
   if (chord == PasteChord::controlShiftV || chord == PasteChord::shiftInsert) modifiers.push_back(keys.shift);
-  const unsigned last = chord == PasteChord::shiftInsert ? keys.insert : chord == PasteChord::controlY ? keys.y : keys.v;
+  const unsigned last = chord == PasteChord::shiftInsert ? keys.insert : keys.v;
   for (unsigned modifier : modifiers) key(modifier, 1);
   key(last, 1);
   key(last, 0);

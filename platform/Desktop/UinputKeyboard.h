@@ -1,9 +1,9 @@
-// The paste chords on Wayland sessions (and any other): Ctrl+V, Ctrl+Shift+V, Shift+Insert or Ctrl+Y typed by a
+// The paste chords on Wayland sessions (and any other): Ctrl+V, Ctrl+Shift+V or Shift+Insert typed by a
 // virtual keyboard made through /dev/uinput, which the compositor reads like any keyboard. Each key is
 // the one that types its symbol in the current layout (XkbLayout.h), so V is the key that types "v".
 // Which chord is the paster's choice from the focused window's class, which only Xwayland's windows
-// tell; a native Wayland window tells nothing and so gets Ctrl+V. The virtual keyboard is made once, at construction or else at the first chord,
-// and kept for the session, since a compositor takes a moment to start reading a new device. Events go
+// tell; a native Wayland window tells nothing and so gets Shift+Insert. The virtual keyboard is made
+// once, at construction or else at the first chord, and kept for the session, since a compositor takes a moment to start reading a new device. Events go
 // through a sink, so tests see what would be written. Main thread only; never throws: without
 // /dev/uinput a chord is not sent and the sink is tried again at the next one.
 //   UinputPasteKeys keys;  keys.sendPasteChord(PasteChord::controlV);

@@ -5,6 +5,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -36,12 +37,21 @@ std::optional<xcb_window_t> activeWindow(xcb_connection_t* connection, xcb_windo
   return result;
 }
 
+std::optional<xcb_window_t> selectionOwner(xcb_connection_t* connection, xcb_atom_t selection) {
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+  std::optional<xcb_window_t> owner;
+  if (reply && reply->owner != XCB_WINDOW_NONE) owner = reply->owner;
+  std::free(reply);
+  return owner;
+}
+
 }  // namespace
 
 struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
   xcb_connection_t* connection = nullptr;
   xcb_window_t root = XCB_WINDOW_NONE;
-  xcb_atom_t clipboard = XCB_ATOM_NONE, activeProperty = XCB_ATOM_NONE;
+  xcb_atom_t clipboard = XCB_ATOM_NONE, activeProperty = XCB_ATOM_NONE, windowManager = XCB_ATOM_NONE;
   std::uint32_t clientMask = 0;  // the bits of a resource id that name its client
   std::function<void(const ClipboardRequest&)> handler;
 
@@ -52,8 +62,11 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     auto* request = static_cast<xcb_selection_request_event_t*>(message);
     const bool primary = request->selection == XCB_ATOM_PRIMARY;
     if (!primary && request->selection != clipboard) return false;
-    const auto active = activeWindow(connection, root, activeProperty);
-    const bool fromFocused = active && (*active & clientMask) == (request->requestor & clientMask);
+    // No X window has the focus on a Wayland desktop while a native window has it: the compositor,
+    // which owns the window manager's selection, then asks on that window's behalf.
+    const auto asking = activeWindow(connection, root, activeProperty);
+    const auto on = asking ? asking : selectionOwner(connection, windowManager);
+    const bool fromFocused = on && (*on & clientMask) == (request->requestor & clientMask);
     auto call = handler;  // the handler may replace itself
     call({primary, fromFocused});
     return false;  // Qt answers it
@@ -71,6 +84,7 @@ X11ClipboardRequests::X11ClipboardRequests() {
   f.root = xcb_setup_roots_iterator(setup).data->root;
   f.clipboard = atom(f.connection, "CLIPBOARD");
   f.activeProperty = atom(f.connection, "_NET_ACTIVE_WINDOW");
+  f.windowManager = atom(f.connection, "WM_S0");
   qGuiApp->installNativeEventFilter(filter_.get());
 }
 

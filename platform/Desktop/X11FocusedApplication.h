@@ -1,7 +1,7 @@
 // The focused application on X11: the active window (_NET_ACTIVE_WINDOW, else the input focus) named by
 // its WM_CLASS class, and that WM_CLASS itself for the paste chord. On a Wayland session this sees
 // Xwayland's windows only: with a native Wayland window focused there is no window class (so the chord
-// is Ctrl+V). When a window of this process has the focus, it is this application, named by
+// is Shift+Insert). When a window of this process has the focus, it is this application, named by
 // `ownApplicationId()` (the Qt application name). The key window and first responder are Qt's active
 // window and focus widget; the paste action calls the focus widget's paste slot. A popup of this
 // application (the tray menu) holds the keyboard while open: the active window when the first popup

@@ -8,6 +8,7 @@
 #include <X11/extensions/XInput2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <set>
@@ -114,7 +115,17 @@ struct X11KeyMonitor::State {
     for (const auto& monitor : matching) monitor.handler(event);
   }
 
-  void keyChanged(unsigned keycode, bool pressed) {
+  // The server's 32-bit millisecond time, made to count on past its wrap (every 49.7 days).
+  std::uint32_t lastServerTime = 0;
+  std::uint64_t serverTimeWraps = 0;
+  std::chrono::microseconds serverTime(Time raw) {
+    const auto time = static_cast<std::uint32_t>(raw);
+    if (time < lastServerTime && lastServerTime - time > 0x80000000u) ++serverTimeWraps;
+    lastServerTime = time;
+    return std::chrono::milliseconds((serverTimeWraps << 32) + time);
+  }
+
+  void keyChanged(unsigned keycode, bool pressed, std::chrono::microseconds time) {
     auto found = keys.find(keycode);
     if (found == keys.end() || found->second.flag == 0) {
       if (!pressed) {
@@ -122,13 +133,13 @@ struct X11KeyMonitor::State {
         return;
       }
       if (!otherKeysDown.insert(keycode).second) return;  // a repeat
-      deliver(EventMask::keyDown, {found == keys.end() ? kOtherKeyCode : found->second.code, flags(), true});
+      deliver(EventMask::keyDown, {found == keys.end() ? kOtherKeyCode : found->second.code, flags(), true, time});
       return;
     }
     bool& held = down[keycode];
     if (held == pressed) return;  // a repeat, or a release whose press came before the monitor
     held = pressed;
-    deliver(EventMask::flagsChanged, {found->second.code, flags(), pressed});
+    deliver(EventMask::flagsChanged, {found->second.code, flags(), pressed, time});
   }
 
   // The scroll axes of a pointer device, asked of the server the first time the device is heard of.
@@ -174,11 +185,12 @@ struct X11KeyMonitor::State {
         const auto keycode = static_cast<unsigned>(raw->detail);
         const bool press = cookie->evtype == XI_RawKeyPress;
         const bool typed = std::find(xtestDevices.begin(), xtestDevices.end(), raw->sourceid) != xtestDevices.end();
-        if (!(typed && detail::takeSyntheticKey(keycode, press))) keyChanged(keycode, press);
+        if (!(typed && detail::takeSyntheticKey(keycode, press))) keyChanged(keycode, press, serverTime(raw->time));
       } else if (cookie->evtype == XI_RawButtonPress ||
                  (cookie->evtype == XI_RawMotion && scrolls(*static_cast<const XIRawEvent*>(cookie->data)))) {
         // A click or the wheel while the trigger is held makes a chord, as a key does (Shift+click).
-        deliver(EventMask::keyDown, {kPointerCode, flags(), true});
+        const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
+        deliver(EventMask::keyDown, {kPointerCode, flags(), true, serverTime(raw->time)});
       }
       XFreeEventData(d, cookie);
     }

@@ -142,6 +142,8 @@ X11PasteKeys::X11PasteKeys() : state_(std::make_unique<State>()) {
 
 X11PasteKeys::~X11PasteKeys() { state_->release(); }
 
+void X11PasteKeys::chordTaken() { state_->release(); }
+
 bool X11PasteKeys::sendPasteChord(PasteChord chord) {
   detail::DisplayPtr display(XOpenDisplay(nullptr));
   if (!display) return false;
@@ -156,7 +158,6 @@ bool X11PasteKeys::sendPasteChord(PasteChord chord) {
   if (shift) modifiers.push_back(key(XK_Shift_L, XK_Shift_R));
   KeyCode last = 0;
   if (chord == PasteChord::shiftInsert) last = key(XK_Insert, XK_KP_Insert);
-  else if (chord == PasteChord::controlY) last = state_->letterKey(d, {XK_y, "AD06"});
   else last = state_->letterKey(d, {XK_v, "AB04"});
   if (last == 0 || std::find(modifiers.begin(), modifiers.end(), 0) != modifiers.end()) return false;
 

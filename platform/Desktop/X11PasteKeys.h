@@ -1,11 +1,11 @@
-// The paste chords on X11 (Ctrl+V, Ctrl+Shift+V, Shift+Insert, Ctrl+Y) typed through the XTEST
+// The paste chords on X11 (Ctrl+V, Ctrl+Shift+V, Shift+Insert) typed through the XTEST
 // extension. The letter is the key that types it in the keymap's active group, else in any other group
 // (windows match a chord's letter across groups). A keymap of one non-Latin layout (Russian, Greek,
 // Hebrew, Arabic) has no such key, and Qt and GTK windows do not take Ctrl with the key at V's place
 // there for Ctrl+V: a spare key code is bound to the letter for a while instead (the binding goes
-// again 2 s after the last chord that used it, or with this object), and only where none can be bound
-// the key at the letter's place on the keyboard (V right of C) is sent. Each chord uses a fresh connection, so layout changes are
-// always seen. The constructor throws DesktopError when the display cannot be opened or lacks XTEST;
+// again once the window has taken the chord, `chordTaken`, else 2 s after the last chord that used it,
+// or with this object), and only where none can be bound the key at the letter's place on the keyboard
+// (V right of C) is sent. Each chord uses a fresh connection, so layout changes are always seen. The constructor throws DesktopError when the display cannot be opened or lacks XTEST;
 // `sendPasteChord` returns false when the chord could not be typed. Main thread of the Qt application.
 #pragma once
 
@@ -23,6 +23,7 @@ class X11PasteKeys : public PasteKeys {
   X11PasteKeys& operator=(const X11PasteKeys&) = delete;
 
   bool sendPasteChord(PasteChord chord) override;
+  void chordTaken() override;
 
   static constexpr int spareKeyHoldMs = 2000;
 

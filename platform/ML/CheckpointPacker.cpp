@@ -22,6 +22,7 @@
 #include "platform/ML/ModelFolders.h"
 #include "platform/ML/detail/ModelFolderLayout.h"
 #include "platform/ML/detail/Safetensors.h"
+#include "platform/System/Folders.h"
 #include "platform/System/Json.h"
 
 namespace platform::ml {
@@ -160,7 +161,7 @@ fs::path makeTemporarySibling(const fs::path& destination) {
     name.append(destination.filename().string()).append(".partial-").append(std::to_string(::getpid()));
     name.append("-").append(suffix);
     const fs::path candidate = destination.parent_path() / name;
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
     if (errno != EEXIST) throw CheckpointError(candidate, std::string("cannot create: ") + std::strerror(errno));
   }
   throw CheckpointError(destination, "cannot find a free temporary name next to it");
@@ -213,7 +214,7 @@ void writeFolders(const fs::path& checkpoint, const fs::path& out) {
 
   for (const auto& layout : detail::folderLayouts(dims, options)) {
     const fs::path dir = out / layout.name;
-    fs::create_directory(dir);
+    platform::system::createFolders(dir);
     retyped(dir / "model.json", [&] { detail::writeText(dir / "model.json", layout.description, true); });
     if (!layout.weightPrefix.empty()) {
       std::map<std::string, detail::SafetensorsWriter::Planned> planned;
@@ -270,7 +271,7 @@ void packCheckpoint(const fs::path& checkpoint, const fs::path& folder, const st
   }
   if (!fs::exists(checkpoint / "config.json", ec)) throw CheckpointError(checkpoint / "config.json", "missing");
 
-  fs::create_directories(destination.parent_path());
+  platform::system::createFolders(destination.parent_path());
   removeStalePackingLeftovers(destination);
   const fs::path temporary = makeTemporarySibling(destination);
   try {

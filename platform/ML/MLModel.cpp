@@ -278,8 +278,11 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const M
   std::error_code ec;
   if (!std::filesystem::is_directory(url, ec))
     throw MLModelError(MLModelError::Kind::io, "cannot load model: " + url.string() + " is not a model folder");
-  if (!std::filesystem::is_regular_file(url / "model.json", ec))
+  const auto description = std::filesystem::status(url / "model.json", ec);
+  if (!std::filesystem::exists(description))
     throw MLModelError(MLModelError::Kind::io, "cannot load model: " + (url / "model.json").string() + " is missing");
+  if (!std::filesystem::is_regular_file(description))
+    throw MLModelError(MLModelError::Kind::io, "cannot load model: " + (url / "model.json").string() + " is not a regular file");
   return withLoadContext(url, [&] {
     ModelManifest manifest = parseManifest(url);
     auto kernel = detail::makeKernel(manifest);

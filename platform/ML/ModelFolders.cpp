@@ -7,6 +7,7 @@
 #include "platform/ML/detail/ModelFolderLayout.h"
 #include "platform/ML/detail/Ops.h"
 #include "platform/ML/detail/Safetensors.h"
+#include "platform/System/Folders.h"
 
 namespace platform::ml {
 
@@ -133,7 +134,7 @@ void writeModelFolders(const std::filesystem::path& folder, const WhisperDimensi
   }
   for (const auto& layout : detail::folderLayouts(dims, options)) {
     const auto dir = folder / layout.name;
-    std::filesystem::create_directories(dir);
+    platform::system::createFolders(dir);
     detail::writeText(dir / "model.json", layout.description);
     if (!layout.weightPrefix.empty()) detail::writeSafetensors(dir / "weights.safetensors", select(weights, layout.weightPrefix));
   }

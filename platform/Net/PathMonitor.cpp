@@ -1,5 +1,6 @@
 #include "platform/Net/PathMonitor.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,8 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace platform::net {
 namespace {
@@ -53,6 +58,40 @@ NetworkPath currentNetworkPath() {
   }
   freeifaddrs(list);
   return path;
+}
+
+bool isOnThisMachine(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);  // the root's dot: "localhost."
+  std::string name(host);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+
+  in_addr v4{};
+  in6_addr v6{};
+  const bool isV4 = inet_pton(AF_INET, name.c_str(), &v4) == 1;
+  if (!isV4) {
+    // A zone ("fe80::1%eth0") names the link, not the address.
+    const std::string address = name.substr(0, name.find('%'));
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  } else if ((ntohl(v4.s_addr) >> 24) == 127) {
+    return true;
+  }
+  // An address of our own is reached through the loopback interface, whatever the link it is on.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* entry = list; entry && !own; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP)) continue;
+    if (isV4 && entry->ifa_addr->sa_family == AF_INET)
+      own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    else if (!isV4 && entry->ifa_addr->sa_family == AF_INET6)
+      own = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  freeifaddrs(list);
+  return own;
 }
 
 PathMonitor::~PathMonitor() { cancel(); }

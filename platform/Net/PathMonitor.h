@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace platform::net {
@@ -25,6 +26,13 @@ struct NetworkPath {
 
 // The current path, read from the interfaces now.
 NetworkPath currentNetworkPath();
+
+// Whether a connection to `host` (a URL's host: a name, an IPv4 address, or an IPv6 address with or
+// without its brackets) stays on this machine, so that it needs no network path: "localhost" and names
+// under ".localhost" (RFC 6761), loopback addresses (127.0.0.0/8, ::1, and 127.x mapped into IPv6),
+// and addresses that an interface of this machine holds. No name is looked up.
+//   isOnThisMachine("127.0.0.1") && isOnThisMachine("[::1]") && !isOnThisMachine("huggingface.co")
+bool isOnThisMachine(std::string_view host);
 
 class PathMonitor {
  public:

@@ -1,5 +1,6 @@
-// SHA-256 over libcrypto's EVP interface, fed in pieces. Not copyable; one object per digest,
-// used from one thread at a time. Throws std::runtime_error only when libcrypto cannot start.
+// SHA-256 over libcrypto's EVP interface, fed in pieces, and the hexadecimal form of any digest.
+// Not copyable; one object per digest, used from one thread at a time. Throws std::runtime_error
+// only when libcrypto cannot start.
 //   Sha256 d; d.update("abc"); d.finalizeHex() == "ba7816bf...f20015ad"
 #pragma once
 
@@ -7,6 +8,9 @@
 #include <string_view>
 
 namespace platform::net {
+
+// Bytes as lower-case hexadecimal digits, two per byte: "\xba\x78" => "ba78".
+std::string lowerHex(std::string_view bytes);
 
 class Sha256 {
  public:

@@ -94,15 +94,16 @@ std::string joinUrl(const UrlParts& parts) {
   return url;
 }
 
-std::string percentEncodePath(std::string_view text, bool keepSlash) {
+namespace {
+
+// Every byte that `keep` refuses as "%XX".
+template <class Keep>
+std::string percentEncode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos ||
-                (keepSlash && c == '/');
-    if (c >= 0x80) keep = false;
-    if (keep) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -111,6 +112,19 @@ std::string percentEncodePath(std::string_view text, bool keepSlash) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string percentEncodePath(std::string_view text, bool keepSlash) {
+  return percentEncode(text, [keepSlash](unsigned char c) {
+    return c < 0x80 && (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos ||
+                        (keepSlash && c == '/'));
+  });
+}
+
+std::string percentEncodeControls(std::string_view text) {
+  return percentEncode(text, [](unsigned char c) { return c >= 0x20 && c != 0x7f; });
 }
 
 namespace {
@@ -171,18 +185,20 @@ std::size_t authorityStart(std::string_view url) {
   return at;
 }
 
-// "http://u:pw@h/a?q#f" => "http://h/a", "u:p w@h/a" => "h/a": the authority after its last "@",
-// the rest up to "?".
+// "http://u:pw@h/a?q#f" => "http://h/a", "u:p w@h/a" => "h/a", "http://u:p/w#x@h/a" => "http://h/a":
+// everything from the authority's start to the last "@" goes (a password may hold "/", "?" and "#"
+// unescaped, and the transfer library still finds the host after it), then the query and fragment.
 std::string redactOne(std::string_view url) {
-  const std::size_t start = authorityStart(url);
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view tail = url.substr(end);
-  tail = tail.substr(0, tail.find('?'));
-  std::string out(url.substr(0, start));
-  out.append(authority).append(tail);
+  std::size_t lead = 0;
+  while (lead < url.size() && std::isspace(static_cast<unsigned char>(url[lead]))) ++lead;
+  const std::string_view rest = url.substr(lead);
+  const std::size_t start = authorityStart(rest);
+  std::size_t from = start;
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos && at >= start) from = at + 1;
+  std::string_view tail = rest.substr(from);
+  tail = tail.substr(0, tail.find_first_of("?#"));
+  std::string out(url.substr(0, lead + start));
+  out.append(tail);
   return out;
 }
 
@@ -212,6 +228,27 @@ class NextWhere {
   bool known_ = false;
 };
 
+// The first place of a pair of characters at or after a point, for points that never go back.
+class NextPair {
+ public:
+  NextPair(std::string_view text, char first, char second) : text_(text), first_(first), second_(second) {}
+  std::size_t from(std::size_t at) {
+    if (found_ < at || !known_) {
+      found_ = std::max(at, found_);
+      while (found_ < text_.size() && !(text_[found_] == first_ && found_ + 1 < text_.size() && text_[found_ + 1] == second_))
+        ++found_;
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  char first_, second_;
+  std::size_t found_ = 0;
+  bool known_ = false;
+};
+
 // The last "@" before a limit, for limits that never go back.
 class LastAtBefore {
  public:
@@ -230,6 +267,15 @@ class LastAtBefore {
 
 bool endsAuthority(char c) { return c == '/' || c == '?' || c == '#' || c == '\r' || c == '\n'; }
 bool isWhiteSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool endsPathOrWord(char c) { return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t'; }
+
+// Whether an authority's text up to a line end holds "user:" and more than a port: "u:pa", not "h:8".
+bool holdsPassword(std::string_view authority) {
+  const std::size_t colon = authority.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view after = authority.substr(colon + 1);
+  return std::any_of(after.begin(), after.end(), [](char c) { return !std::isdigit(static_cast<unsigned char>(c)); });
+}
 bool isColon(char c) { return c == ':'; }
 
 }  // namespace
@@ -243,6 +289,8 @@ std::string redactUrls(std::string_view text) {
   std::size_t copied = 0;
   // Every point asked about only grows, so the scan stays linear.
   NextWhere authorityEnd(text, endsAuthority), whiteSpace(text, isWhiteSpace), colon(text, isColon);
+  NextPair doubleSlash(text, '/', '/');
+  NextWhere pathOrSpace(text, endsPathOrWord);
   LastAtBefore urlAt(text), wordAt(text);
   for (std::size_t i = 0; i < text.size();) {
     // A URL begins a word, or follows a character that cannot be part of a scheme ("url=http://",
@@ -261,15 +309,24 @@ std::string redactUrls(std::string_view text) {
       // A URL: its authority may hold white space and quotes when an "@" ends it on this line.
       const std::size_t start = i + authorityStart(rest);
       const std::size_t separator = authorityEnd.from(start);
-      const std::size_t lastAt = urlAt.upTo(separator);
+      std::size_t lastAt = urlAt.upTo(separator);
+      if (separator < text.size() && (text[separator] == '\r' || text[separator] == '\n') &&
+          holdsPassword(text.substr(start, separator - start))) {
+        // "user:pa" cut by a line end is a password holding one: the authority runs on to its "@".
+        const std::size_t further = pathOrSpace.from(separator);
+        if (const std::size_t at = urlAt.upTo(further); at != std::string_view::npos && at > separator) lastAt = at;
+      }
       const bool userInformation = lastAt != std::string_view::npos && lastAt >= start;
       end = wordEnd(text, userInformation ? lastAt + 1 : start);
     } else if (startsWord(text, i) && !endsUrl(text[i]) && text[i] != '(' && text[i] != '[') {
       // A word "user:pw@host/...", which the transfer library takes as an http URL; its password
       // may hold quotation marks and brackets, so the word runs to white space.
+      // Its "@" may follow a "/" of the password; a "//" before it starts a URL instead ("url=//u:pw@h"),
+      // which is redacted as one from there.
       const std::size_t word = whiteSpace.from(i);
-      const std::size_t lastAt = wordAt.upTo(std::min(authorityEnd.from(i), word));
-      if (lastAt != std::string_view::npos && lastAt >= i && colon.from(i) < lastAt) end = word;
+      const std::size_t lastAt = wordAt.upTo(word);
+      if (lastAt != std::string_view::npos && lastAt >= i && colon.from(i) < lastAt && doubleSlash.from(i) > lastAt)
+        end = word;
     }
     if (end == 0) {
       ++i;

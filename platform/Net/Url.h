@@ -36,24 +36,30 @@ std::string joinUrl(const UrlParts& parts);
 //   percentEncodePath("a b/c", true) == "a%20b/c"
 std::string percentEncodePath(std::string_view text, bool keepSlash);
 
+// Percent-encodes the control characters (below 0x20, and 0x7f) and keeps every other byte.
+//   percentEncodeControls("u:p\nw@h") == "u:p%0Aw@h"
+std::string percentEncodeControls(std::string_view text);
+
 // The last segment of the URL's path, percent-decoded ("https://h/a/b%20c?q" => "b c").
 std::string lastPathSegment(std::string_view url);
 
 // One URL (an endpoint, a request's URL) as a message or a log line may show it, whichever way it
 // is spelled that the transfer library takes as a URL ("http://u:pw@h", "http:/u:pw@h",
-// "u:pw@h", "//u:pw@h"): without its user information, which is everything of the authority (up
-// to the first "/", "?" or "#") before its last "@", whatever characters the password holds; without
-// its query, where tokens travel; and shortened to 300 bytes.
+// "u:pw@h", "//u:pw@h", with white space before it): without its user information, which is
+// everything from the authority's start to the last "@" of the URL, whatever characters the
+// password holds ("/", "?", "#", white space, line ends); without its query, where tokens travel,
+// and its fragment; and shortened to 300 bytes.
 //   redactUrl("http://u:p'w @h:8/a?token=x") == "http://h:8/a"
 std::string redactUrl(std::string_view url);
 
 // A whole message or log line with every URL in it redacted as by redactUrl: those with a scheme
 // ("http:/", "hub+https://"), those that begin with "//" ("url=//h"), and words of the form
-// "user:pw@host" (up to white space, so a password may hold quotation marks and brackets). A URL's
-// authority may run over white space and quotation marks up to the end of the line, so a password
-// holding them is found too; otherwise a URL ends at white space, a quotation mark, "<", ">" or
-// "`". Linear in the text. Applied to a message whose URLs were already redacted, it changes nothing.
-//   "GET http://u:pw@h:8/a?token=x failed" => "GET http://h:8/a failed"
+// "user:pw@host" (up to white space, so a password may hold quotation marks and brackets). A URL
+// runs to white space, a quotation mark, "<", ">" or "`"; its authority may run over white space
+// and quotation marks up to the end of the line, so a password holding them is found too. Where
+// an "@" follows in the same word, everything from the scheme to the last "@" goes ("http://a:p@h,
+// http://b:q@k" => "http://k"). Linear in the text. Applied to a message whose URLs were already
+// redacted, it changes nothing.
 std::string redactUrls(std::string_view text);
 
 }  // namespace platform::net

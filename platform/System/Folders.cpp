@@ -1,6 +1,8 @@
 #include "platform/System/Folders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <optional>
 #include <mutex>
 #include <system_error>
@@ -33,6 +36,51 @@ std::filesystem::path xdgDirectory(const char* variable, const std::filesystem::
 std::string errorText(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 bool isEffectiveUser(uid_t owner) { return owner == geteuid(); }
+
+// The password database entry's name of a user, else nothing.
+std::optional<std::string> accountName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || !result || !result->pw_name)
+    return std::nullopt;
+  return std::string(result->pw_name);
+}
+
+// Whether someone besides this process's user (and root, who may do anything anyway) belongs to
+// the group: as a listed member or by their primary group. A group that cannot be looked up
+// counts as shared.
+bool groupHoldsOthers(gid_t gid) {
+  const uid_t self = geteuid();
+  const std::optional<std::string> selfName = accountName(self);
+  {
+    std::vector<char> buffer(1 << 16);
+    struct group entry {};
+    struct group* result = nullptr;
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result) != 0 || !result) return true;
+    for (char** member = result->gr_mem; member && *member; ++member)
+      if (std::string_view(*member) != "root" && (!selfName || *selfName != *member)) return true;
+  }
+  // The database is walked with its one shared cursor.
+  static std::mutex cursor;
+  std::lock_guard<std::mutex> hold(cursor);
+  bool others = false;
+  setpwent();
+  while (const struct passwd* user = getpwent())
+    if (user->pw_gid == gid && user->pw_uid != self && user->pw_uid != 0) {
+      others = true;
+      break;
+    }
+  endpwent();
+  return others;
+}
+
+// Whether other users may write into a folder with this status, for the `closedTo` bits: the
+// others' write bit, or the group's while the group holds someone else.
+bool openToOthers(const struct stat& info, mode_t closedTo) {
+  const mode_t open = info.st_mode & closedTo & 022;
+  return (open & 002) || ((open & 020) && groupHoldsOthers(info.st_gid));
+}
 
 // Stand-ins of this process, by the name they stand in for, and the notes not yet taken.
 struct ProcessFolders {
@@ -60,6 +108,8 @@ std::filesystem::path homeDirectory() {
   return "/";
 }
 
+std::string userName(uid_t uid) { return accountName(uid).value_or(std::to_string(uid)); }
+
 FolderInspection inspectOwnFolder(const std::filesystem::path& folder, mode_t closedTo, const OwnerCheck& isOurs) {
   const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
   // One descriptor, opened without following a link, for both the check and the repair.
@@ -81,7 +131,7 @@ FolderInspection inspectOwnFolder(const std::filesystem::path& folder, mode_t cl
   if (fstat(fd.get(), &info) != 0) {
     throw FolderError("Cannot inspect folder " + folder.string() + ": " + errorText(errno));
   }
-  if (!owner(info.st_uid)) return {false, "belongs to user " + std::to_string(info.st_uid)};
+  if (!owner(info.st_uid)) return {false, "belongs to user " + userName(info.st_uid)};
   const mode_t mode = info.st_mode & 0777;
   const mode_t wanted = (mode & ~closedTo) | 0700;
   if (mode == wanted) return {true, {}};
@@ -114,28 +164,39 @@ std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& p
   return result;
 }
 
-// The first folder above `resolved` (a path without links) that someone other than this user or root
-// could move, with why: another user's, or open to others' writing (the `closedTo` write bits) and
-// not sticky. None when every folder up to the root is safe.
-std::optional<std::string> foreignFolderAbove(const std::filesystem::path& resolved, mode_t closedTo,
-                                              const OwnerCheck& isOurs) {
+// Why a folder with this status lets other users write into it, with how to close it; nothing
+// when it does not. A sticky folder (/tmp) counts as closed: there no one but an entry's owner and
+// the folder's own may move the entry.
+std::optional<std::string> writableByOthers(const std::filesystem::path& folder, const struct stat& info,
+                                            mode_t closedTo, bool stickyCloses) {
+  if ((stickyCloses && (info.st_mode & S_ISVTX)) || !openToOthers(info, closedTo)) return std::nullopt;
+  const bool othersBit = (info.st_mode & closedTo & 002) != 0;
+  return "which other users may write to (mode " + octalMode(info.st_mode & 0777) + "; `chmod " +
+         (othersBit ? "go-w " : "g-w ") + folder.string() + "` closes it)";
+}
+
+// The first folder from the root down to `resolved` (a path without links; itself included when
+// `itself`) that someone other than this user or root could move an entry of, with why: another
+// user's, or open to others' writing (the `closedTo` write bits, the group's only while it holds
+// someone else) and not sticky. None when every folder on the way is safe.
+std::optional<std::string> foreignFolderOnTheWay(const std::filesystem::path& resolved, mode_t closedTo,
+                                                 const OwnerCheck& isOurs, bool itself) {
   const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
   // Walked from the root through descriptors, so that each folder checked is the one entered next
   // (O_PATH: passing through needs no right to read).
   UniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!at) throw FolderError("Cannot open folder /: " + errorText(errno));
   std::filesystem::path walked = "/";
-  const std::filesystem::path above = resolved.lexically_normal().parent_path().relative_path();
-  auto part = above.begin();
+  const std::filesystem::path normal = resolved.lexically_normal();
+  const std::filesystem::path way = (itself ? normal : normal.parent_path()).relative_path();
+  auto part = way.begin();
   for (;;) {
     struct stat info {};
     if (fstat(at.get(), &info) != 0) throw FolderError("Cannot inspect folder " + walked.string() + ": " + errorText(errno));
     if (info.st_uid != 0 && !owner(info.st_uid))
-      return walked.string() + ", which belongs to user " + std::to_string(info.st_uid);
-    // A sticky folder (/tmp) lets no one but an entry's owner and its own move the entry.
-    if ((info.st_mode & closedTo & 022) && !(info.st_mode & S_ISVTX))
-      return walked.string() + ", which other users may write to (mode " + octalMode(info.st_mode & 0777) + ")";
-    if (part == above.end() || part->empty()) return std::nullopt;
+      return walked.string() + ", which belongs to user " + userName(info.st_uid);
+    if (auto open = writableByOthers(walked, info, closedTo, true)) return walked.string() + ", " + *open;
+    if (part == way.end() || part->empty()) return std::nullopt;
     UniqueFd next(openat(at.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int error = errno;
@@ -157,15 +218,19 @@ WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo, c
   std::filesystem::path existing = lexical.parent_path(), rest = lexical.filename();
   std::optional<std::filesystem::path> real;
   while (!(real = resolvedPath(existing)) && errno == ENOENT && existing.has_relative_path()) {
+    // A link that leads nowhere (a moved folder on a disk not mounted) is no folder to make.
+    struct stat link {};
+    if (lstat(existing.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return {false, "lies in " + existing.string() + ", which is a symbolic link to a folder that is not there", {}};
     rest = existing.filename() / rest;
     existing = existing.parent_path();
   }
   if (!real) return {false, "lies in " + existing.string() + ", which cannot be followed: " + errorText(errno), {}};
-  if (*real == existing) return {true, {}, path};
-  // Only the folders that exist are there to check; those made below it later are ours.
-  if (const auto problem = foreignFolderAbove(*real / *rest.begin(), closedTo, isOurs))
-    return {false, "is reached through a symbolic link into " + *problem, {}};
-  return {true, {}, *real / rest};
+  // Only the folders that exist are there to check; those made below them later are ours. Whoever
+  // may move one of them could put a folder of theirs in the place checked.
+  if (const auto problem = foreignFolderOnTheWay(*real / *rest.begin(), closedTo, isOurs, false))
+    return {false, (*real == existing ? "lies in " : "is reached through a symbolic link into ") + *problem, {}};
+  return {true, {}, *real == existing ? path : *real / rest};
 }
 
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo,
@@ -179,6 +244,14 @@ LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path,
     return {found.usable, std::move(found.note), found.usable ? way.real : std::filesystem::path()};
   }
   const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
+  // A link someone else made, or one in a folder where someone else could replace it, may lead
+  // anywhere this user can write (their home): it is not followed.
+  if (link.st_uid != 0 && !owner(link.st_uid)) return {false, "is a symbolic link made by user " + userName(link.st_uid), {}};
+  const std::filesystem::path holder = std::filesystem::absolute(path).lexically_normal().parent_path();
+  const auto holderReal = resolvedPath(holder);
+  if (!holderReal) return {false, "lies in " + holder.string() + ", which cannot be followed: " + errorText(errno), {}};
+  if (const auto problem = foreignFolderOnTheWay(*holderReal, closedTo, owner, true))
+    return {false, "is a symbolic link in " + *problem, {}};
   const auto target = resolvedPath(path);
   if (!target) {
     const int error = errno;
@@ -202,15 +275,13 @@ LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path,
   struct stat info {};
   if (fstat(fd.get(), &info) != 0)
     throw FolderError("Cannot inspect folder " + target->string() + ": " + errorText(errno));
-  if (!owner(info.st_uid)) return {false, leadsTo + ", which belongs to user " + std::to_string(info.st_uid), {}};
-  const mode_t mode = info.st_mode & 0777;
-  if (mode & closedTo) {
-    const bool writable = (mode & closedTo & 022) != 0;
-    return {false, leadsTo + ", which other users may " + (writable ? "write to" : "read") + " (mode " +
-                       octalMode(mode) + ")", {}};
-  }
+  if (!owner(info.st_uid)) return {false, leadsTo + ", which belongs to user " + userName(info.st_uid), {}};
+  if (const auto open = writableByOthers(*target, info, closedTo, false)) return {false, leadsTo + ", " + *open, {}};
+  if (const mode_t mode = info.st_mode & 0777; mode & closedTo & ~mode_t(022))
+    return {false, leadsTo + ", which other users may read (mode " + octalMode(mode) + ")", {}};
   // Whoever may move a folder on the way could put another in its place after this check.
-  if (const auto problem = foreignFolderAbove(*target, closedTo, owner)) return {false, leadsTo + ", inside " + *problem, {}};
+  if (const auto problem = foreignFolderOnTheWay(*target, closedTo, owner, false))
+    return {false, leadsTo + ", inside " + *problem, {}};
   // Read again: a link turned elsewhere meanwhile is refused, not followed to a folder unchecked.
   struct stat now {};
   const auto again = resolvedPath(path);
@@ -224,7 +295,7 @@ std::optional<std::string> foreignFileProblem(const std::filesystem::path& file)
   struct stat info {};
   if (lstat(file.c_str(), &info) != 0) return std::nullopt;
   if (S_ISLNK(info.st_mode)) return "is a symbolic link";
-  if (!isEffectiveUser(info.st_uid)) return "belongs to user " + std::to_string(info.st_uid);
+  if (!isEffectiveUser(info.st_uid)) return "belongs to user " + userName(info.st_uid);
   if ((info.st_mode & 077) != 0) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 0777));
@@ -299,6 +370,57 @@ std::filesystem::path applicationDataDirectory() {
     process.notes.push_back(std::move(found.note));
   }
   return folder;
+}
+
+void createFolders(const std::filesystem::path& folder, mode_t mode) {
+  std::filesystem::path made;
+  for (const auto& part : folder.lexically_normal()) {
+    made /= part;
+    if (part.empty() || part == "/" || part == "." || part == "..") continue;
+    if (mkdir(made.c_str(), mode) == 0) continue;
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && stat(made.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+    throw std::filesystem::filesystem_error("Cannot create folder", made,
+                                            std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+  }
+}
+
+namespace {
+
+std::size_t closeTreeAt(int fd, mode_t closedTo, int depth) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !isEffectiveUser(info.st_uid)) return 0;
+  std::size_t changed = 0;
+  if ((info.st_mode & closedTo & 022) && fchmod(fd, info.st_mode & 07777 & ~(closedTo & 022)) == 0) ++changed;
+  // Deeper than any cache is laid out: nothing more is walked.
+  if (!S_ISDIR(info.st_mode) || depth > 64) return changed;
+  const int listingFd = dup(fd);
+  if (listingFd < 0) return changed;
+  DIR* listing = fdopendir(listingFd);
+  if (!listing) {
+    close(listingFd);
+    return changed;
+  }
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    // O_NONBLOCK: a FIFO is opened without waiting; it is no regular file and left alone anyway.
+    UniqueFd child(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!child) continue;
+    struct stat childInfo {};
+    if (fstat(child.get(), &childInfo) != 0 || !(S_ISDIR(childInfo.st_mode) || S_ISREG(childInfo.st_mode))) continue;
+    changed += closeTreeAt(child.get(), closedTo, depth + 1);
+  }
+  closedir(listing);
+  return changed;
+}
+
+}  // namespace
+
+std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo) {
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return fd ? closeTreeAt(fd.get(), closedTo, 0) : 0;
 }
 
 std::filesystem::path cacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }

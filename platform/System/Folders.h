@@ -44,8 +44,11 @@ struct PrivateFolder {
   std::string note;  // empty, or the repair or stand-in made, for the log
 };
 
+// The user's name in the password database, else the number: "alice", "1001".
+std::string userName(uid_t uid);
+
 // What a look at a folder that must be ours found: usable (perhaps after a repair, named in `note`),
-// or refused (`note` says why: "is a symbolic link", "belongs to user 1001", "is gone", ...).
+// or refused (`note` says why: "is a symbolic link", "belongs to user alice", "is gone", ...).
 struct FolderInspection {
   bool usable = false;
   std::string note;
@@ -65,11 +68,11 @@ struct LinkedFolderInspection {
   std::filesystem::path target;   // when usable: the folder itself, or where the link leads
 };
 
-// Where `path` (which need not exist yet) really lies when a symbolic link leads through a folder
-// above it (~/.cache moved to another disk): every link on the way resolved, provided that no one
-// but this user and root can move a folder on that way; another user's folder, or one open to
-// others' writing in the `closedTo` bits and not sticky (as /tmp is), is refused with why. With no
-// link above, `path` itself and nothing checked. Throws FolderError when it cannot look.
+// Where `path` (which need not exist yet) really lies, every link on the way resolved, provided
+// that no one but this user and root can move a folder on that way: another user's folder, or one
+// open to others' writing in the `closedTo` bits (the group's only while the group holds someone
+// else) and not sticky (as /tmp is), is refused with why and how to close it; so is a way through
+// a link that leads nowhere. Throws FolderError when it cannot look.
 struct WayInspection {
   bool usable = false;
   std::string note;            // why it is refused
@@ -78,12 +81,12 @@ struct WayInspection {
 WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo = 022, const OwnerCheck& isOurs = {});
 
 // `path` as inspectOwnFolder checks it where it really is (inspectWayTo) when it is no link. A
-// link is followed to the folder it finally leads to (every link on the way resolved), which must
-// be this user's and already closed in the `closedTo` bits, with no folder above it that someone
-// else could move: a folder reached through a link is never changed, and one that others may write
-// to, or lies where others could swap it, is refused. The link is read again after the check, and
-// refused when it leads elsewhere by then; use `target` from then on, so that a link changed later
-// redirects nothing. Throws FolderError when it cannot look.
+// link is followed only when this user or root made it and no one else could replace it (the
+// folders up to the one holding it pass inspectWayTo's rule), to the folder it finally leads to,
+// which must be this user's and already closed in the `closedTo` bits, with no folder above it
+// that someone else could move: a folder reached through a link is never changed. The link is read
+// again after the check, and refused when it leads elsewhere by then; use `target` from then on,
+// so that a link changed later redirects nothing. Throws FolderError when it cannot look.
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo = 022,
                                               const OwnerCheck& isOurs = {});
 
@@ -96,6 +99,16 @@ std::optional<std::string> foreignFileProblem(const std::filesystem::path& file)
 // a folder, a link, not readable) a fresh "<preferred>-XXXXXX" (mkdtemp) is used instead and the
 // taken name is not touched. Throws FolderError when no folder can be had.
 PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const OwnerCheck& isOurs = {});
+
+// Makes `folder` and every folder missing above it with `mode` (0755: no one else may write,
+// whatever the umask), as std::filesystem::create_directories does otherwise (a link on the way is
+// followed, an existing folder is fine). Throws std::filesystem::filesystem_error.
+void createFolders(const std::filesystem::path& folder, mode_t mode = 0755);
+
+// Closes every folder and regular file of this user at and below `folder` (links not followed,
+// nor their targets changed) to the write bits in `closedTo` (022: no one else may write), through
+// the descriptor that was looked at. Returns how many were changed; what cannot be read is passed over.
+std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo = 022);
 
 // $XDG_DATA_HOME, default ~/.local/share (not created).
 std::filesystem::path applicationSupportDirectory();

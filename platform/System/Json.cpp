@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/System/JsonReader.h"
+#include "platform/System/RegularFile.h"
 #include "platform/System/NumberText.h"
 #include "platform/System/detail/Utf8.h"
 
@@ -501,22 +502,16 @@ Value parse(std::string_view text) {
 }
 
 Value parseFile(const std::string& path, std::size_t maxBytes) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("Couldn't read \"" + path + "\": Is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("Couldn't read \"" + path + "\": " + std::strerror(errno));
-  auto tooLarge = [&] {
-    return std::runtime_error("Couldn't read \"" + path + "\": it is larger than " + std::to_string(maxBytes) + " bytes");
-  };
-  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > maxBytes) throw tooLarge();
-  // Read in pieces, so that a file that grows meanwhile (or reports no size) stays within the bound.
   std::string text;
-  char piece[1 << 16];
-  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
-    if (text.size() + static_cast<std::size_t>(in.gcount()) > maxBytes) throw tooLarge();
-    text.append(piece, static_cast<std::size_t>(in.gcount()));
+  try {
+    text = platform::system::readRegularFile(path, maxBytes);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::file_too_large)
+      throw std::runtime_error("Couldn't read \"" + path + "\": it is larger than " + std::to_string(maxBytes) + " bytes");
+    if (e.code() == std::errc::invalid_argument)
+      throw std::runtime_error("Couldn't read \"" + path + "\": it is not a regular file");
+    throw std::runtime_error("Couldn't read \"" + path + "\": " + e.code().message());
   }
-  if (in.bad()) throw std::runtime_error("Couldn't read \"" + path + "\"");
   try {
     return parse(text);
   } catch (const ParseError& e) {

@@ -20,12 +20,16 @@ class CheckIncludesTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.root = pathlib.Path(self.folder.name)
-        # A header for each sub-floor name, and one in each library without sub-floors.
+        # For each sub-floor name a header of that name and one in a folder of that name (a name may
+        # stand for either), and a header in each library without sub-floors.
         for library, floors in check.SUBFLOORS.items():
             for floor in floors:
                 for name in check.names_of(floor):
-                    self.write(f"{library}/{name}/Unit.h" if name and "/" not in name and name[0].islower()
-                               else f"{library}/{name or 'Top'}.h")
+                    if not name:
+                        self.write(f"{library}/Top.h")
+                        continue
+                    self.write(f"{library}/{name}.h")
+                    self.write(f"{library}/{name}/Unit.h")
         for library in check.FLOORS:
             if library not in check.SUBFLOORS:
                 self.write(f"{library}/Unit.h")
@@ -48,7 +52,12 @@ class CheckIncludesTest(unittest.TestCase):
         self.write("Murmel/transcription/Unit.h", '#pragma once\n#include "Murmel/data/Unit.h"\n#include "../audio/Unit.h"\n')
         self.write("templates/builtins/Unit.h", '#pragma once\n#include "../Interpreter.h"\n#include <templates/detail/Unit.h>\n')
         self.write("Murmel/tests/UnitTest.cpp", '#include "Murmel/Top.h"\n#include "testsupport/Unit.h"\n')
-        self.write("Parlet/Unit.h", '#pragma once\n#include <string>\n#include "Unit.h"\n#include "Murmel/Top.h"\n')
+        self.write("Parlet/core/Unit.h", '#pragma once\n#include <string>\n#include "Unit.h"\n#include "Murmel/Top.h"\n')
+        self.write("Parlet/desktop/app/Unit.h", '#pragma once\n#include "Parlet/desktop/widgets/Unit.h"\n'
+                   '#include "../Unit.h"\n#include "Parlet/core/Unit.h"\n#include "platform/Desktop/Unit.h"\n')
+        self.write("platform/Desktop/Unit.h", '#pragma once\n#include "platform/ML/Unit.h"\n#include "platform/Text/Unit.h"\n')
+        self.write("platform/Audio/Unit.h", '#pragma once\n#include "platform/Net/Unit.h"\n#include "platform/System/Unit.h"\n')
+        self.write("platform/ML/detail/Kernels.inc", '#include "platform/ML/Unit.h"\n')
         status, output = self.run_check()
         self.assertEqual(status, 0, output)
 
@@ -66,7 +75,28 @@ class CheckIncludesTest(unittest.TestCase):
              "includes Murmel/Top.h from a higher floor of Murmel"),
             ("between libraries, relative", "KestrumCore/Unit.h", '"../Murmel/Top.h"',
              "includes Murmel/Top.h from a higher floor"),
-            ("between libraries", "platform/Unit.h", '"Hub/Unit.h"', "includes Hub/Unit.h from a higher floor"),
+            ("between libraries", "platform/System/Unit.h", '"Hub/Unit.h"', "includes Hub/Unit.h from a higher floor"),
+            # The application: the core works without the desktop front, the shell without its windows.
+            ("core to the shell", "Parlet/core/Unit.h", '"Parlet/desktop/Unit.h"',
+             "includes Parlet/desktop/Unit.h from a higher floor of Parlet"),
+            ("core's tests to the shell", "Parlet/core/tests/UnitTest.cpp", '"Parlet/desktop/Unit.h"',
+             "includes Parlet/desktop/Unit.h from a higher floor of Parlet"),
+            ("shell to the windows", "Parlet/desktop/Unit.h", '"widgets/Unit.h"',
+             "includes Parlet/desktop/widgets/Unit.h from a higher floor of Parlet"),
+            ("windows to the program", "Parlet/desktop/widgets/Unit.h", '"Parlet/desktop/app/Unit.h"',
+             "includes Parlet/desktop/app/Unit.h from a higher floor of Parlet"),
+            # The platform layers.
+            ("system to text", "platform/System/Unit.h", '"platform/Text/Unit.h"',
+             "includes platform/Text/Unit.h from a higher floor of platform"),
+            ("text to a service", "platform/Text/Unit.h", '"platform/Audio/Unit.h"',
+             "includes platform/Audio/Unit.h from a higher floor of platform"),
+            ("a service to the desktop", "platform/Net/Unit.h", '"platform/Desktop/Unit.h"',
+             "includes platform/Desktop/Unit.h from a higher floor of platform"),
+            ("the language model to the desktop", "platform/LanguageModel/Unit.h", '"platform/Desktop/Unit.h"',
+             "includes platform/Desktop/Unit.h from a higher floor of platform"),
+            # Included fragments are read.
+            ("from a fragment", "platform/ML/detail/Kernels.inc", '"platform/Desktop/Unit.h"',
+             "includes platform/Desktop/Unit.h from a higher floor of platform"),
         ]
         for what, file, include, complaint in cases:
             with self.subTest(what):
@@ -77,10 +107,42 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertIn(f"{file}:2: {complaint}", output)
 
     def test_a_file_on_no_floor_fails(self):
-        self.write("Murmel/lost/Unit.h")
-        status, output = self.run_check()
-        self.assertEqual(status, 1, output)
-        self.assertIn("Murmel/lost/Unit.h: stands on no sub-floor of Murmel", output)
+        for library, file in [("Murmel", "Murmel/lost/Unit.h"), ("Parlet", "Parlet/lost/Unit.h"),
+                              ("platform", "platform/Lost/Unit.inc")]:
+            with self.subTest(file):
+                self.write(file)
+                status, output = self.run_check()
+                (self.root / file).unlink()
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{file}: stands on no sub-floor of {library}", output)
+
+    def test_a_lower_template_floor_including_a_higher_one_fails(self):
+        # Each floor of the template engine against the one above it, and detail/ against the value;
+        # the same include the other way passes.
+        cases = [
+            ("detail/ below the tokens", "templates/detail/Unit.h", "templates/Token.h"),
+            ("the lexer below the tree", "templates/Lexer.h", "templates/Ast.h"),
+            ("detail/ below the value", "templates/detail/Unit.h", "templates/Value.h"),
+            ("the value's formatting below values/", "templates/values/PercentFormat.h", "templates/values/Unit.h"),
+            ("the value below member access", "templates/Value.h", "templates/PropertyMembers.h"),
+            ("values/ below the interpreter", "templates/values/Unit.h", "templates/InPlace.h"),
+            ("the interpreter below the built-ins", "templates/Interpreter.h", "templates/builtins/Unit.h"),
+        ]
+
+        def check_with(file, included):
+            self.write(file, f'#pragma once\n#include "{included}"\n')
+            try:
+                return self.run_check()
+            finally:
+                self.write(file)
+
+        for what, lower, higher in cases:
+            with self.subTest(what):
+                status, output = check_with(lower, higher)
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{lower}:2: includes {higher} from a higher floor of templates", output)
+                status, output = check_with(higher, lower)
+                self.assertEqual(status, 0, output)
 
 
 if __name__ == "__main__":

@@ -9,9 +9,9 @@
 #include "templates/PropertyMembers.h"
 #include "templates/builtins/BuiltInFilterKit.h"
 #include "templates/builtins/BuiltInRows.h"
-#include "templates/detail/BuiltArray.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
 
 namespace jinja::detail {
 namespace text = platform::text;

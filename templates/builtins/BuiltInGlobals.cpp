@@ -15,11 +15,11 @@
 
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
-#include "templates/detail/BuiltArray.h"
 #include "templates/PropertyMembers.h"
 #include "templates/TemplateException.h"
 #include "templates/builtins/BuiltInRows.h"
-#include "templates/detail/LiveMember.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/LiveMember.h"
 
 namespace jinja::detail {
 namespace {

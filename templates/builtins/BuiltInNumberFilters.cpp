@@ -10,9 +10,9 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
-#include "templates/detail/BuiltArray.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
 
 namespace jinja::detail {
 namespace text = platform::text;
@@ -357,11 +357,25 @@ std::optional<int> extremeOrder(const Value& a, const Value& b, bool caseSensiti
   return std::nullopt;
 }
 
+// The items a loop over `v` visits: an array's elements, a string's characters, an object's keys.
+Value iteratedItems(const Value& v) {
+  BuiltArray out;
+  if (v.isObject()) {
+    for (const std::string& key : v.asObject().keys()) out.push(Value(key));
+    return std::move(out).value();
+  }
+  std::string storage;
+  for (std::string_view c : characters(v.asString(), storage)) out.push(Value(c));
+  return std::move(out).value();
+}
+
+// Over what a loop would visit: 'hello'|max => 'o'; {'b': 1, 'a': 2}|min => 'a'.
 template <int sign>
 Value extreme(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isArray()) return Value::undefined();
+  if (args.empty() || !args[0].isIterable()) return Value::undefined();
   BoundArguments bound = bindFilter(args, kwargs, {"case_sensitive", "attribute"}, {{"case_sensitive", Value(false)}, {"attribute", Value()}});
-  const Value::Array& elements = args[0].asArray();
+  const Value items = args[0].isArray() ? args[0] : iteratedItems(args[0]);
+  const Value::Array& elements = items.asArray();
   if (elements.empty()) return Value::undefined();
   bool caseSensitive = bound.at("case_sensitive").isTruthy();
   const Value& attribute = bound.at("attribute");

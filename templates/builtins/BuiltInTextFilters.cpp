@@ -8,10 +8,10 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
-#include "templates/detail/BuiltArray.h"
-#include "templates/detail/PercentFormat.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BuiltArray.h"
+#include "templates/values/PercentFormat.h"
 
 namespace jinja::detail {
 namespace text = platform::text;
@@ -299,9 +299,10 @@ Value string(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   return args[0].isString() ? args[0] : Value(args[0].description());
 }
 
-// "  hi\n" => "hi"; "xxhixx" | trim('x') => "hi"
+// "  hi\n" => "hi"; "xxhixx" | trim('x') => "hi"; any other value is trimmed in its printed form, so
+// that content given as a list of parts is not lost: [1, 'a'] | trim => "[1, 'a']".
 Value trim(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+  if (args.empty()) return Value("");
   BoundArguments bound = bindFilter(args, kwargs, once([] { return std::vector<std::string>{"chars"}; }),
                                     once([] { return BoundArguments{{"chars", Value()}}; }));
   std::u32string set;  // sorted, without repeats
@@ -316,8 +317,10 @@ Value trim(const Arguments& args, const KeywordArguments& kwargs, const Environm
     countWork();
     return set.empty() ? isBlankOrNewline(c) : std::binary_search(set.begin(), set.end(), c);
   };
+  std::string printed;
+  if (!args[0].isString()) printed = args[0].description();
   std::string storage;
-  const std::string_view s = detail::wellFormed(args[0].asString(), storage);
+  const std::string_view s = detail::wellFormed(args[0].isString() ? args[0].asString() : printed, storage);
   // Walk scalars from each end.
   std::size_t begin = 0;
   while (begin < s.size()) {

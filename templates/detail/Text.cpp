@@ -11,8 +11,8 @@
 #include "platform/System/NumberText.h"
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
-#include "templates/Value.h"
 #include "templates/detail/RenderClock.h"
+#include "templates/detail/RenderMemory.h"
 
 namespace jinja::detail {
 namespace text = platform::text;
@@ -232,7 +232,7 @@ std::size_t countClusters(std::string_view text) {
 std::vector<std::string_view> characters(std::string_view text, std::string& storage) {
   std::string_view whole = wellFormed(text, storage);
   // At most one character per byte: only a longer text can hold too many.
-  if (whole.size() > Value::maxArrayElements) checkArraySize(countClusters(whole));
+  if (whole.size() > maxArrayElements) checkArraySize(countClusters(whole));
   return text::graphemes(whole);
 }
 
@@ -274,7 +274,7 @@ void growFor(std::string& out, std::size_t more) {
   checkStringCap(need);
   if (need <= out.capacity()) return;
   // The library may take twice the old block when asked for less.
-  const std::size_t grown = std::min(std::max(need, 2 * out.capacity()), Value::maxStringBytes);
+  const std::size_t grown = std::min(std::max(need, 2 * out.capacity()), maxStringBytes);
   requireMemory(std::max(grown, 2 * out.capacity()) + out.capacity());
   out.reserve(grown);
 }

@@ -2,6 +2,7 @@
 // printed form of doubles.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "templates/Value.h"
+#include "templates/SizeLimits.h"
 
 namespace jinja::detail {
 
@@ -80,7 +81,7 @@ std::string casedInPieces(std::string_view text, bool upper);
 // room for it beside the block it replaces.
 void growFor(std::string& out, std::size_t more);
 inline void reserveFor(std::string& out, std::size_t more) {
-  if (more > std::min(out.capacity(), Value::maxStringBytes) - out.size()) growFor(out, more);
+  if (more > std::min(out.capacity(), maxStringBytes) - out.size()) growFor(out, more);
 }
 // Shortest round-trip digits: 2.0, 0.0001, 1e-05, 1.2345678901234568e+17, inf, nan.
 std::string formatDouble(double value);

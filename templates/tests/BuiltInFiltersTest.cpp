@@ -122,7 +122,9 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
       {"{{ {'q': 'a\"b\\'c'} | xmlattr }}", " q=\"a&quot;b'c\""},  // dialect: &quot;, apostrophes kept
       {"{{ [1, 'a'] | string }}|{{ '  hi \n' | trim }}|{{ 'xxhixx' | trim('x') }}|{{ '-a-b-' | trim('-') }}|"
        "{{ '\u3000 é\u2028' | trim }}|{{ 5 | trim }}",
-       "[1, 'a']|hi|hi|a-b|é|"},
+       "[1, 'a']|hi|hi|a-b|é|5"},
+      // Content given as parts keeps its text (in the engine's printed form) rather than vanishing.
+      {"{{ [{'type': 'text', 'text': ' hi '}] | trim }}|{{ none | trim }}", "[{type: text, text:  hi }]|"},
   });
   expectCases({
       {"{{ {'a b': 1} | xmlattr }}", "Runtime error: Invalid character in XML attribute key: 'a b'"},

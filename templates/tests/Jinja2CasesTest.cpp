@@ -98,7 +98,8 @@ const std::map<std::string, std::string>& byDesign() {
                              "kimi-k2", "llama-3.1-8b-instruct", "llama-3.2-3b-instruct", "mistral-nemo-instruct-2407",
                              "mistral-small-3.2-24b-instruct-2506", "qwen2.5-7b-instruct", "qwen3-0.6b", "qwq-32b"})
       for (const char* conversation : {"tools", "tool-call"}) rows[std::string(file) + ".jinja " + conversation] = "tojson";
-    rows["hermes-2-pro-llama-3-8b-tool-use.jinja tools"] = "tojson";
+    for (const char* conversation : {"tools", "tool-call"})
+      rows[std::string("hermes-2-pro-llama-3-8b-tool-use.jinja ") + conversation] = "tojson";
     return rows;
   }();
   return table;
@@ -106,9 +107,7 @@ const std::map<std::string, std::string>& byDesign() {
 
 // Renders that reach a construct the engine leaves out, with the text its error names.
 const std::map<std::string, std::string>& refusedRenders() {
-  static const std::map<std::string, std::string> table = {
-      {"hermes-2-pro-llama-3-8b-tool-use.jinja tool-call", "loop.previtem"},
-  };
+  static const std::map<std::string, std::string> table = {};
   return table;
 }
 

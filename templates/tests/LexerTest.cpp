@@ -1,11 +1,9 @@
 #include "templates/Lexer.h"
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <unicode/regex.h>
 
 #include "templates/JinjaError.h"
 
@@ -71,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"{%if x%}{%endif%}",
                 {"openStatement:{%@0", "if:if@2", "identifier:x@5", "closeStatement:%}@6", "openStatement:{%@8",
                  "endif:endif@10", "closeStatement:%}@15", "eof:@17"}},
-        LexCase{"{#- x -#}", {"comment: x @0", "eof:@7"}},
+        LexCase{"{#- x -#}", {"comment: x @0", "eof:@9"}},
         LexCase{"a{##}b", {"text:a@0", "comment:@1", "text:b@5", "eof:@6"}},
         LexCase{"{{ a }}  {{ b }}",
                 {"openExpression:{{@0", "identifier:a@3", "closeExpression:}}@5", "text:  @7", "openExpression:{{@9",
@@ -98,11 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "closeExpression:}}@15", "eof:@17"}},
         // White_Space beyond ASCII separates tokens inside a tag.
         LexCase{"{{\u00a0x\u3000}}", {"openExpression:{{@0", "identifier:x@3", "closeExpression:}}@5", "eof:@7"}},
-        // Whitespace-control markers are rewritten before scanning; positions follow the rewritten text.
+        // Whitespace-control markers belong to their tags; positions count the source's characters.
         LexCase{"a  {%- if x -%}  b",
-                {"text:a@0", "openStatement:{%@1", "if:if@4", "identifier:x@7", "closeStatement:%}@9", "text:b@11",
-                 "eof:@12"}},
-        LexCase{"{  {%- x %}", {"text:{ @0", "openStatement:{%@2", "identifier:x@5", "closeStatement:%}@7", "eof:@9"}},
+                {"text:a@0", "openStatement:{%@3", "if:if@7", "identifier:x@10", "closeStatement:%}@13", "text:b@17",
+                 "eof:@18"}},
+        LexCase{"{  {%- x %}", {"text:{@0", "openStatement:{%@3", "identifier:x@7", "closeStatement:%}@9", "eof:@11"}},
         LexCase{"{{ x", {"openExpression:{{@0", "identifier:x@3", "eof:@4"}}));
 
 struct ErrorCase {
@@ -134,8 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"e\u0301\u00e9 {{ @ }}", "Unexpected character '@' at position 6"},
                     // "{{ " then "=" followed by a combining mark is one character, no operator.
                     ErrorCase{"{{ =\u0301 }}", "Unexpected character '=\u0301' at position 3"},
-                    // Counted in the rewritten text: "x{% 'a %}".
-                    ErrorCase{"x  {%- 'a %}", "Unclosed string at position 4"}));
+                    // Counted in the source.
+                    ErrorCase{"x  {%- 'a %}", "Unclosed string at position 7"}));
 
 TEST(LexerTest, IllFormedUtf8IsReadAsReplacementCharacter) {
   auto tokens = Lexer::tokenize("a\xff{{ x }}");
@@ -153,68 +151,44 @@ TEST(LexerTest, TokensViewOneSharedBufferThatOutlivesTheLexer) {
   EXPECT_EQ(kept[0].value().data() + 8, kept[2].value().data());
 }
 
-struct RewriteCase {
+// Whitespace control: the text and comment tokens that remain, in order.
+struct TrimCase {
   const char* source;
-  const char* rewritten;
+  std::vector<std::string> texts;
 };
 
-class LexerPreprocessTest : public testing::TestWithParam<RewriteCase> {};
+class LexerWhitespaceControlTest : public testing::TestWithParam<TrimCase> {};
 
-TEST_P(LexerPreprocessTest, RewritesWhitespaceControl) {
-  EXPECT_EQ(Lexer::preprocess(GetParam().source), GetParam().rewritten);
+TEST_P(LexerWhitespaceControlTest, TrimsTheTextBesideMarkedTags) {
+  std::vector<std::string> texts;
+  for (const Token& t : Lexer::tokenize(GetParam().source))
+    if (t.kind() == Token::Kind::text || t.kind() == Token::Kind::comment)
+      texts.push_back(std::string(kindName(t.kind())) + ":" + std::string(t.value()));
+  EXPECT_EQ(texts, GetParam().texts) << GetParam().source;
 }
 
-INSTANTIATE_TEST_SUITE_P(Templates, LexerPreprocessTest,
-                         testing::Values(RewriteCase{"a  {%- if x -%}  b", "a{% if x %}b"},
-                                         RewriteCase{"{{- x -}}", "{{ x }}"},
-                                         RewriteCase{"  {%- x %}", "{% x %}"},
-                                         RewriteCase{"\n\n{%- if true %}", "{% if true %}"},
-                                         RewriteCase{"{  {%- x %}", "{ {% x %}"},
-                                         RewriteCase{"{%- x %}", "{% x %}"},
-                                         RewriteCase{"\n\t{{- x }}\n", "{{ x }}\n"},
-                                         RewriteCase{"{#- x -#}", "{# x #}"},
-                                         RewriteCase{"A {#- c -#} B", "A{# c #}B"},
-                                         RewriteCase{" \n {#- c #}{{ x }}", "{# c #}{{ x }}"},
-                                         RewriteCase{"{  {#- c #}", "{ {# c #}"},
-                                         RewriteCase{"{{ '-}}  ' }}", "{{ '}}' }}"},
-                                         RewriteCase{"a\u00a0\u3000{%- x -%}\u2028b", "a{% x %}b"},
-                                         RewriteCase{"a{%-b{%-", "a{%b{%"},
-                                         RewriteCase{"x -%}\n\n -}} y", "x %}}}y"},
-                                         // Ill-formed UTF-8 comes out as U+FFFD.
-                                         RewriteCase{"a\xff  {%- x -%} \xe2\x82", "a\ufffd{% x %}\ufffd"}));
-
-// The rewrites as the regular expressions they are defined by, run with ICU's regex engine,
-// compared with our linear-time rewrites on random text over the characters that matter.
-std::string regexRewrite(const std::string& source) {
-  static const char* const steps[][2] = {
-      {"-%\\}\\s*", "%}"},         {"-\\}\\}\\s*", "}}"},          {"-#\\}\\s*", "#}"},
-      {"\\{\\s+\\{%-", "{ {%"},     {"^\\s*\\{%-", "{%"},          {"([^\\{])\\s*\\{%-", "$1{%"},
-      {"\\{\\s+\\{\\{-", "{ {{"},  {"^\\s*\\{\\{-", "{{"},       {"([^\\{])\\s*\\{\\{-", "$1{{"},
-      {"\\{\\s+\\{#-", "{ {#"},     {"^\\s*\\{#-", "{#"},          {"([^\\{])\\s*\\{#-", "$1{#"},
-  };
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(source);
-  for (const auto& step : steps) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(step[0]), text, 0, status);
-    EXPECT_TRUE(U_SUCCESS(status));
-    text = matcher.replaceAll(icu::UnicodeString::fromUTF8(step[1]), status);
-  }
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
-TEST(LexerPreprocessTest, AgreesWithTheRegularExpressionsOnRandomText) {
-  const std::vector<std::string> alphabet = {"{", "{", "%", "-", "-", "}", "#", "#", " ", "\n", "\t", "\v",
-                                             "\u0085", "\u00a0", "\u2028", "a", "\u00e9", "e\u0301"};
-  std::mt19937 random(1234);
-  for (int round = 0; round < 3000; ++round) {
-    std::string source;
-    int length = static_cast<int>(random() % 24);
-    for (int i = 0; i < length; ++i) source += alphabet[random() % alphabet.size()];
-    ASSERT_EQ(Lexer::preprocess(source), regexRewrite(source)) << "source: " << source;
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Templates, LexerWhitespaceControlTest,
+    testing::Values(TrimCase{"a  {%- if x -%}  b", {"text:a", "text:b"}},
+                    TrimCase{"  {%- x %}", {}},
+                    TrimCase{"\n\n{%- if true %}", {}},
+                    TrimCase{"\n\t{{- x }}\n", {"text:\n"}},
+                    TrimCase{"A {#- c -#} B", {"text:A", "comment: c ", "text:B"}},
+                    TrimCase{"{#-#} x", {"comment:", "text: x"}},
+                    TrimCase{" \n {#- c #}{{ x }}", {"comment: c "}},
+                    TrimCase{"a\u00a0\u3000{%- x -%}\u2028b", {"text:a", "text:b"}},
+                    // A literal "{" before the tag stays text of its own and loses the run after it.
+                    TrimCase{"{  {%- x %}", {"text:{"}},
+                    TrimCase{"a{ {{- 'x' -}} }b", {"text:a{", "text:}b"}},
+                    TrimCase{"{\n{#- c #}", {"text:{", "comment: c "}},
+                    // Markers inside strings and comments are not whitespace control.
+                    TrimCase{"{{ '-}}  ' }} x", {"text: x"}},
+                    TrimCase{"{# a  {%- b #}  c", {"comment: a  {%- b ", "text:  c"}},
+                    // Only the text next to the tag: a tag in between keeps what lies beyond it.
+                    TrimCase{"a {{ x -}}{{ y }} b {{- z }}", {"text:a ", "text: b"}},
+                    TrimCase{"x -%}\n\n -}} y", {"text:x -%}\n\n -}} y"}},
+                    // Ill-formed UTF-8 comes out as U+FFFD.
+                    TrimCase{"a\xff  {%- x -%} \xe2\x82", {"text:a\ufffd", "text:\ufffd"}}));
 
 TEST(LexerTest, KeywordAndOperatorTables) {
   EXPECT_EQ(Lexer::keywords().size(), 30u);

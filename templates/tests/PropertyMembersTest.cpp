@@ -30,7 +30,7 @@ TEST(PropertyMembersTest, StringMethods) {
       {"[{{ '\u00a0\u2003a\u3000\n'.strip() }}]", "[a]"},
       {"{{ 'hello world'.title() }} {{ 'hELLO'.title() }} {{ 'a\tb'.title() }}", "Hello World Hello A\tB"},
       {"{{ 'Stra\u00dfe'.upper() }} {{ '\u00c9A'.lower() }}", "STRASSE \u00e9a"},
-      {"{{ 'a b  c'.split() }} {{ 'a b c'.split(none, 1) }} {{ ' '.split() }}", "['a', 'b', 'c'] ['a', 'b', 'c'] []"},
+      {"{{ 'a b  c'.split() }} {{ 'a b c'.split(none, 1) }} {{ ' '.split() }}", "['a', 'b', 'c'] ['a', 'b c'] []"},
       {"{{ 'a,b,c'.split(',', 1) }} {{ 'a,b,c'.split(',', 0) }} {{ 'a,,b'.split(',') }} {{ ',a,'.split(',') }}",
        "['a', 'b,c'] ['a,b,c'] ['a', '', 'b'] ['', 'a', '']"},
       {"{{ 'a,b'.split(maxsplit=-5, separator=',') }} {{ 'a\tb c'.split() }}", "['a', 'b'] ['a\tb', 'c']"},

@@ -88,5 +88,22 @@ TEST(RenderMemoryTest, HostileRendersHoldNoMoreThanTheirBudget) {
   }
 }
 
+// A chain whose text would pass the string cap ends before the output grows past it, also when the
+// budget is far larger: the render holds the variable and at most a capped output, never the longer text.
+TEST(RenderMemoryTest, AChainPastTheStringCapEndsBeforeTheOutputGrowsPastIt) {
+  if (!test::allocatorReplaced) GTEST_SKIP() << "the sanitizer's allocation functions are not counted";
+  constexpr std::size_t half = 40'000'000;
+  const Template compiled("{% set s = 'x' * " + std::to_string(half) + " %}{{ s ~ s }}");
+  const test::HeapPeak peak;
+  std::string outcome;
+  try {
+    outcome = compiled.render({}, {.timeLimit = {}});
+  } catch (const JinjaError& e) {
+    outcome = e.what();
+  }
+  EXPECT_EQ(outcome, "Runtime error: String result longer than 64 MiB");
+  EXPECT_LE(peak.bytes(), half + Value::maxStringBytes);
+}
+
 }  // namespace
 }  // namespace jinja

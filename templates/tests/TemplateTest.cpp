@@ -405,6 +405,25 @@ TEST(TemplateTest, ValuesOfOneRenderShareOneMemoryBudget) {
   }
 }
 
+// The text of a body rendered on its own gives its charge back once it is taken as a value, so a
+// loop that makes many such texts, each replacing the last, stays within a small budget.
+TEST(TemplateTest, BodyTextsTakenAsValuesGiveBackTheirCharge) {
+  for (const char* source :
+       {"{% macro m() %}{{ 'x' * 1000 }}{% endmacro %}{% for i in range(5000) %}{% set y = m() %}{% endfor %}ok",
+        "{% for i in range(5000) %}{% set y %}{{ 'x' * 1000 }}{% endset %}{% endfor %}ok",
+        "{% macro m() %}{{ caller() | length }}{% endmacro %}"
+        "{% for i in range(5000) %}{% set y %}{% call m() %}{{ 'x' * 1000 }}{% endcall %}{% endset %}{% endfor %}ok",
+        "{% for i in range(5000) %}{% set y %}{% filter upper %}{{ 'x' * 1000 }}{% endfilter %}{% endset %}{% endfor %}ok"}) {
+    std::string out;
+    try {
+      out = Template(source).render({}, {.memoryLimit = 1 << 20});
+    } catch (const JinjaError& e) {
+      out = e.what();
+    }
+    EXPECT_EQ(out, "ok") << source;
+  }
+}
+
 // `set x = x ~ ...` appends where x is stored when nothing else can see the difference; the
 // results are those of evaluating the whole expression. Expected outputs come from Jinja2 3.1.
 TEST(TemplateTest, AppendingSetsGiveTheValueOfTheExpression) {
@@ -564,6 +583,18 @@ TEST(TemplateTest, StandAloneInterpretReportsLoopControlAsAnError) {
   } catch (const JinjaError& e) {
     EXPECT_STREQ(e.what(), "Runtime error: 'continue' outside a loop");
   }
+}
+
+// A tree read from its JSON form may hold a negative index literal (the parser writes -1 as a
+// negation): it counts from the end, as the negation does.
+TEST(TemplateTest, NegativeIndexLiteralsCountFromTheEnd) {
+  Environment scope;
+  scope.set("xs", Value::array({10, 20, 30}));  // as helpers() has it
+  auto at = [](std::int64_t index) {
+    return Node::expression(Expression::member(Expression::identifier("xs"), Expression::integer(index), true));
+  };
+  EXPECT_EQ(Interpreter::interpret({at(-1), at(-3), at(-4)}, scope), "3010");
+  EXPECT_EQ(render("{{ xs[-1] }}{{ xs[-3] }}{{ xs[-4] }}"), "3010");
 }
 
 TEST(TemplateTest, LineOptions) {
@@ -741,8 +772,8 @@ TEST(TemplateTest, ChainsWrittenToTheOutputPrintTheirValue) {
   }
 }
 
-// Loop objects of short loops are kept per thread and shared; the fields are the same on both sides
-// of that length, and a write to one iteration's loop object reaches no other loop.
+// The cycle functions of a loop's first 16 positions are kept per thread and shared; the fields are
+// the same on both sides of that length, and a write to one iteration's loop object reaches no other.
 TEST(TemplateTest, LoopObjectsOfShortAndLongLoops) {
   for (int n : {1, 2, 16, 17, 40}) {
     std::string expected;
@@ -760,7 +791,7 @@ TEST(TemplateTest, LoopObjectsOfShortAndLongLoops) {
   }
   EXPECT_EQ(render("{% for x in [1, 2] %}{% set loop.extra = x %}{{ loop.extra }}{% endfor %}|"
                    "{% for x in [1, 2] %}{{ loop.extra is defined }}{{ loop | length }}{% endfor %}"),
-            "12|false8false8");
+            "12|false11false11");
 }
 
 // Argument lists are reused within a thread and freed above a size; calls with lists on both sides

@@ -134,12 +134,31 @@ CASES = [
     ("{{ '<p>Hello <b>world</b>\n bye </p>'|striptags }}", {}),
     ("{% set k = 'a' %}{% set d = {k: 1, 'b': 2} %}{{ d.a }}{{ d.b }}{{ d|length }}", {}),
     ("{% set d = {'x': 1, ('a' ~ 'b'): 2} %}{{ d.ab }}{% for k in d %}{{ k }}{% endfor %}", {}),
+    # Loop members of neighbouring items, undefined at the ends; changed() remembers its last arguments.
+    ("{% for x in [1,1,2,3,3] %}{% if loop.changed(x) %}{{ x }}{% endif %}{% endfor %}", {}),
+    ("{% for x in [1,2,3] if x != 2 %}{{ loop.previtem }}/{{ loop.nextitem }};{% endfor %}", {}),
+    ("{% for c in 'abc' %}{{ 'p' if loop.previtem is defined else '-' }}{{ loop.nextitem|default('-') }}{% endfor %}", {}),
+    ("{% for k in {'a': 1, 'b': 2} %}{{ loop.previtem }}{{ k }}{{ loop.nextitem }};{% endfor %}", {}),
+    ("{% for m in messages %}{% if loop.previtem and loop.previtem.role != 'tool' %}[{{ m.role }}]{% endif %}"
+     "{% if loop.changed(m.role, 1) %}*{% endif %}{% endfor %}",
+     {"messages": [{"role": "user"}, {"role": "tool"}, {"role": "tool"}, {"role": "assistant"}]}),
+    ("{% for x in [1, 2] %}{% for y in 'ab' %}{{ loop.previtem }}{{ 'c' if loop.changed(x) }}{% endfor %}{% endfor %}", {}),
+    # Whitespace control strips the whole run after a literal brace too.
+    ("a{ {{- 'x' -}} }b", {}),
+    ("a{\n{{- 'x' }}", {}),
+    ("a{ {%- if true %}x{% endif %}", {}),
+    ("a{  {#- c #}b", {}),
+    ("{{ {'k': 1}|length -}}  {", {}),
+    ("{{ 'a -}}  ' }}|{{ ' {%- ' }}", {}),
+    # Filters and methods over what a loop would visit, with the arguments Python takes.
+    ("{{ 'hello'|max }}|{{ 'hello'|min }}|{{ {'b': 1, 'a': 2}|max }}|{{ 'aBc'|max(case_sensitive=true) }}", {}),
+    ("{{ 'a  b c '.split(none, 1)|join('|') }}|{{ '  a b '.split(none, 0)|join('|') }}|{{ ' x '.split(none, 5)|join('|') }}", {}),
+    ("{{ 'y' if 'abc'.endswith(('c', 'd')) else 'n' }}{{ 'y' if 'abc'.startswith(('x', 'y')) else 'n' }}"
+     "{{ 'y' if 'abc'.startswith(()) else 'n' }}", {}),
+    ("{{ [' a', 1]|trim }}|{{ 12|trim }}|{{ [1, 2]|trim('[]') }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
-    ("{% for x in [1,1,2] %}{% if loop.changed(x) %}{{ x }}{% endif %}{% endfor %}", {}, "loop.changed"),
-    ("{% for x in [1,2,3] if x != 2 %}{{ loop.previtem }}{% endfor %}", {}, "loop.previtem"),
-    ("{% for x in [1,2,3] %}{{ loop.nextitem }}{% endfor %}", {}, "loop.nextitem"),
     ("{% for x in [1] %}{{ loop.depth }}{% endfor %}", {}, "loop.depth"),
     ("  {%+ if true %}x{% endif %}", {}, "'{%+'"),
     ("{% if true +%}\nx{% endif %}", {}, "'+%}'"),

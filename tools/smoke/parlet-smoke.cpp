@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Hub/JSONParser.h"
-#include "KestrumCore/Extensions.h"
+#include "KestrumCore/ProcessInfo.h"
 #include "Murmel/data/Constants.h"
 #include "Murmel/data/DecodingOptions.h"
 #include "Parlet/core/HotkeyManager.h"

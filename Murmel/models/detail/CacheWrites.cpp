@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Murmel/common/WhisperError.h"
+#include "platform/System/Folders.h"
 
 namespace murmel::detail {
 namespace fs = std::filesystem;
@@ -19,7 +20,7 @@ std::string cacheWriteProblem(const fs::path& cache, const std::string& what, co
 }
 
 void writeAtomically(const fs::path& cache, const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
+  platform::system::createFolders(path.parent_path());
   fs::path temporary = path;
   temporary += ".tmp-" + std::to_string(::getpid());
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -1,7 +1,7 @@
 #include "Murmel/models/detail/CompletionRecord.h"
 
 #include <exception>
-#include <fstream>
+#include <sstream>
 #include <optional>
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/models/detail/CacheWrites.h"
+#include "platform/System/RegularFile.h"
 
 namespace murmel::detail {
 namespace fs = std::filesystem;
@@ -30,8 +31,15 @@ std::optional<RecordedFile> regularFile(const fs::path& path) {
 
 // The record's files; nothing when there is no record or a line is malformed.
 std::optional<CompletionRecord> readCompletion(const fs::path& record) {
-  if (!regularFile(record)) return std::nullopt;
-  std::ifstream in(record, std::ios::binary);
+  // One line for each file of a model folder; far more is no record of ours.
+  constexpr std::uintmax_t kMaxRecordBytes = 1 << 20;
+  std::string text;
+  try {
+    text = platform::system::readRegularFile(record, kMaxRecordBytes, platform::system::LastLink::refuse);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  std::istringstream in(text);
   CompletionRecord files;
   for (std::string line; std::getline(in, line);) {
     std::size_t at[3];
@@ -51,7 +59,7 @@ std::optional<CompletionRecord> readCompletion(const fs::path& record) {
     file.sha256 = line.substr(at[1] + 1, at[2] - at[1] - 1);
     files[line.substr(at[2] + 1)] = file;
   }
-  if (in.bad() || files.empty()) return std::nullopt;
+  if (files.empty()) return std::nullopt;
   return files;
 }
 

@@ -12,6 +12,7 @@
 #include "KestrumCore/Concurrency.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/models/detail/CacheWrites.h"
+#include "platform/System/Folders.h"
 
 namespace murmel::detail {
 namespace fs = std::filesystem;
@@ -20,9 +21,11 @@ PackLock::PackLock(const fs::path& cache, const fs::path& folder)
     : cache_(cache), path_(folder.parent_path() / ".") {
   path_ += folder.filename();
   path_ += ".lock";
-  std::error_code created;
-  fs::create_directories(folder.parent_path(), created);
-  if (created) fail(created.value());
+  try {
+    platform::system::createFolders(folder.parent_path());
+  } catch (const fs::filesystem_error& e) {
+    fail(e.code().value());
+  }
   while (true) {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) fail(errno);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Murmel/common/EngineUtilities.h"
+#include "Murmel/common/SeekClips.h"
 #include "Murmel/decoding/WhisperTokenizer.h"
 #include "platform/ML/MLMultiArray.h"
 

@@ -85,6 +85,13 @@ UniqueFd writeFileAtomicallyAt(int folder, const std::filesystem::path& path, st
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
+  // A file the user made read-only keeps their choice: the rename below would replace it all the same.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(existing.st_mode & 07777));
+    fail(EACCES, std::string("the file is read-only (mode ") + mode + "), and is left as it is:", path);
+  }
   std::filesystem::path parent = path.parent_path();
   UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) fail(errno, "cannot create a temporary file beside", path);
@@ -124,28 +131,6 @@ std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::p
     fail(errno, "cannot set aside", path);
   }
   fail(EEXIST, "no free name to set aside", path);
-}
-
-std::string readWholeFile(const std::filesystem::path& path, std::uintmax_t limit) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file) fail(errno, "cannot open", path);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) fail(errno, "cannot read", path);
-  if (!S_ISREG(info.st_mode)) fail(EINVAL, "not a regular file:", path);
-  const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB, far more than it ever holds:";
-  if (static_cast<std::uintmax_t>(info.st_size) > limit) fail(EFBIG, tooLarge.c_str(), path);
-  std::string data;
-  char buffer[1 << 15];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno, "cannot read", path);
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > limit) fail(EFBIG, tooLarge.c_str(), path);  // it grew while read
-  }
-  return data;
 }
 
 }  // namespace parlet::detail

@@ -15,7 +15,8 @@ namespace parlet::detail {
 
 // Writes `data` to a new private (0600) file "<path>.tmp-XXXXXX" beside `path`, then renames it over
 // `path`, so that a reader sees the old contents or the new, never a mix. A link at `path` is
-// replaced, not followed.
+// replaced, not followed; a file the user made read-only (no write bit for its owner) is left as
+// it is, and the write fails (EACCES) saying so.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 // The same inside the open folder `folder` (the folder of `path`, which names the file in messages).
@@ -32,10 +33,5 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& path);
 // never replacing an existing one. Nothing when `path` does not exist (any more).
 // Throws when no name is free or the rename fails.
 std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::path& path);
-
-// The whole file, which must be a regular file: a FIFO or device is refused rather than waited on.
-// A file over `limit` bytes is refused unread (EFBIG, saying the bound). Throws std::system_error
-// (its code ENOENT when the file does not exist).
-std::string readWholeFile(const std::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace parlet::detail

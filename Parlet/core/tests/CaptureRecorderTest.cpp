@@ -1,8 +1,10 @@
 // The real recorder backend, driven by a fake capture engine: scripted captures become WAV files.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -55,6 +57,12 @@ AudioRecorder recorderOn(std::shared_ptr<FakeCaptureEngine> engine, const testsu
   return AudioRecorder({captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, {}});
 }
 
+// The recorder opens its input on a thread of its own: waits up to 5 s until that is done.
+bool inputOpened(const PlatformRecorder* recorder) {
+  for (int i = 0; i < 500 && recorder && recorder->opening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return recorder && !recorder->opening();
+}
+
 struct CaptureCase {
   const char* name;
   double rate;
@@ -71,7 +79,7 @@ TEST_P(CaptureRecorderFileTest, WritesSixteenKilohertzMonoSixteenBitPcm) {
   auto engine = std::make_shared<FakeCaptureEngine>(FakeCaptureEngine::Script{c.rate, c.channels});
   AudioRecorder recorder = recorderOn(engine, dir);
   recorder.start();
-  ASSERT_NE(recorder.recorder(), nullptr);
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
   EXPECT_TRUE(recorder.recorder()->isRecording());
 
   const std::vector<float> input = sine(c.rate, 1.0, 0.5);
@@ -122,6 +130,7 @@ TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndStopSaysSo) {
   AudioRecorder recorder({captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, {}},
                          [&lines](const std::string& line) { lines.push_back(line); });
   recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
   ASSERT_TRUE(engine->push({sine(16000, 0.032, 0.5)}));
   EXPECT_TRUE(recorder.recorder()->isRecording());
   EXPECT_FALSE(recorder.recorder()->failure());
@@ -143,6 +152,7 @@ TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndStopSaysSo) {
 
   // The next recording starts afresh: no failure, only when its audio came.
   recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
   ASSERT_TRUE(engine->push({sine(16000, 0.032, 0.5)}));
   EXPECT_TRUE(recorder.stop().url);
   ASSERT_EQ(lines.size(), 2u);
@@ -204,6 +214,31 @@ TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
   input->release();
   EXPECT_TRUE(input->waitForClosed(input->opened(), std::chrono::seconds(5)));
   EXPECT_TRUE(input->closedOffTheOpeningThread());
+}
+
+// Audio the input dropped because its reader came too late goes to the application's log with its
+// length; the recording keeps what did come.
+TEST(CaptureRecorderTest, AudioTheInputDroppedIsLoggedWithItsLength) {
+  testsupport::TempDir dir;
+  auto input = std::make_shared<platform::audio::FakeCaptureInput>();
+  std::vector<std::string> lines;
+  AudioRecorder recorder({captureRecorderFactory([input] { return platform::audio::makeReaderCaptureEngine(input); }),
+                          [&dir] { return dir.path(); }, {}},
+                         [&lines](const std::string& line) { lines.push_back(line); });
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  input->deliver(std::vector<float>(512, 0.25f));
+  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
+  input->overrun(0.43);
+  input->deliver(std::vector<float>(512, 0.25f));
+  for (int i = 0; i < 500 && recorder.recorder()->capturedFrames() < 1024u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const AudioRecorder::Result result = recorder.stop();
+  input->release();
+  ASSERT_TRUE(result.url);
+  EXPECT_EQ(result.frames, 1024u);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "recorder lost 0.43 s of audio: the input overflowed while its reader waited for the processor");
 }
 
 // The real backend (ALSA's pulse device) over a sound server of the test's own: the tone
@@ -290,6 +325,7 @@ TEST(CaptureRecorderTest, FloatSettingsWriteFloatWav) {
   settings.linearPCMBitDepth = 32;
   auto recorder = captureRecorderFactory([engine] { return engine; })(dir.path() / "f.wav", settings);
   ASSERT_TRUE(recorder->record());
+  ASSERT_TRUE(inputOpened(recorder.get()));
   ASSERT_TRUE(engine->push({{0.123456f, -0.5f, 1.5f}}));
   recorder->stop();
   recorder->stop();
@@ -299,26 +335,162 @@ TEST(CaptureRecorderTest, FloatSettingsWriteFloatWav) {
   EXPECT_EQ(readMono(dir.path() / "f.wav"), (std::vector<float>{0.123456f, -0.5f, 1.5f}));
 }
 
-TEST(CaptureRecorderTest, AnEngineThatCannotRecordFailsTheStartAndLeavesNoFile) {
+// The input is opened after the press returns: an engine that will not record makes the recording
+// fail with why, and stop leaves no file and no engine running.
+TEST(CaptureRecorderTest, AnEngineThatCannotRecordFailsTheRecordingAndLeavesNoFile) {
   struct Case {
     const char* name;
     FakeCaptureEngine::Script script;
+    int channels;
   };
   FakeCaptureEngine::Script refuses;
   refuses.failOnStart = true;
   FakeCaptureEngine::Script noDevice;
   noDevice.hasInputDevice = false;
-  for (const Case& c : {Case{"refuses to start", refuses}, Case{"has no input device", noDevice}}) {
+  for (const Case& c : {Case{"refuses to start", refuses, 1}, Case{"has no input device", noDevice, 1},
+                        Case{"has fewer channels than the recording", {}, 2}}) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     auto engine = std::make_shared<FakeCaptureEngine>(c.script);
-    AudioRecorder recorder = recorderOn(engine, dir);
-    EXPECT_THROW(recorder.start(), RecorderError);
-    EXPECT_EQ(recorder.recorder(), nullptr);
+    std::vector<std::string> lines;
+    AudioRecorder recorder(
+        {[engine, channels = c.channels](const std::filesystem::path& url, RecordingSettings settings) {
+           settings.numberOfChannels = channels;
+           return captureRecorderFactory([engine] { return engine; })(url, settings);
+         },
+         [&dir] { return dir.path(); }, {}},
+        [&lines](const std::string& line) { lines.push_back(line); });
+    recorder.start();
+    ASSERT_TRUE(inputOpened(recorder.recorder()));
+    const std::optional<std::string> problem = recorder.captureProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_FALSE(problem->empty());
+    EXPECT_FALSE(recorder.notAnswering());
+    EXPECT_FALSE(recorder.recorder()->isRecording());
+    const AudioRecorder::Result result = recorder.stop();
+    EXPECT_FALSE(result.url);
+    EXPECT_FALSE(result.notAnswering);
+    EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: " + *problem});
     EXPECT_EQ(filesIn(dir.path()), 0u);
     EXPECT_FALSE(engine->hasTap());
-    EXPECT_EQ(recorder.stop().duration, 0);
+    EXPECT_FALSE(engine->isRunning());
   }
+}
+
+// An input whose open waits until the test lets it go, as ALSA's open does on a sound server that
+// hangs; once let go it opens as FakeCaptureInput does.
+class HungInput : public platform::audio::CaptureInput {
+ public:
+  explicit HungInput(std::shared_ptr<platform::audio::FakeCaptureInput> input) : input_(std::move(input)) {}
+  void letGo() {
+    std::lock_guard lock(mutex_);
+    hung_ = false;
+    changed_.notify_all();
+  }
+  bool waitForOpenAttempts(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return attempts_ >= count; });
+  }
+  bool waitForAnswers(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return answers_ >= count; });
+  }
+  int setInputDevice(std::uint32_t id) override { return input_->setInputDevice(id); }
+  platform::audio::AudioFormat inputFormat() override {
+    std::unique_lock lock(mutex_);
+    ++attempts_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hung_; });
+    ++answers_;
+    changed_.notify_all();
+    return input_->inputFormat();
+  }
+  std::unique_ptr<platform::audio::CaptureStream> open(std::uint32_t frames) override { return input_->open(frames); }
+
+ private:
+  std::shared_ptr<platform::audio::FakeCaptureInput> input_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hung_ = true;
+  int attempts_ = 0;
+  int answers_ = 0;
+};
+
+// A press whose input does not open: the press returns at once; 2 s after it the recorder says the
+// microphone does not answer, and stop (also a release before that) hands back no url, at once. The
+// open that returns later finds the recording gone, and closes the stream it opened; the next press
+// records.
+TEST(CaptureRecorderTest, AnInputThatDoesNotOpenHoldsNeitherThePressNorTheRelease) {
+  testsupport::TempDir dir;
+  auto input = std::make_shared<platform::audio::FakeCaptureInput>();
+  auto hung = std::make_shared<HungInput>(input);
+  std::shared_ptr<platform::audio::CaptureInput> current = hung;
+  std::chrono::nanoseconds now{0};
+  std::vector<std::string> lines;
+  AudioRecorder recorder(
+      {captureRecorderFactory([&current] { return platform::audio::makeReaderCaptureEngine(current); }),
+       [&dir] { return dir.path(); }, [&now] { return now; }},
+      [&lines](const std::string& line) { lines.push_back(line); });
+  auto quickly = [](auto&& action) {
+    const auto begin = std::chrono::steady_clock::now();
+    action();
+    return std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(200);
+  };
+
+  {
+    // A press that waits for the input would wait for good: it is let go after a while, and fails.
+    std::promise<void> pressed;
+    std::future<void> done = pressed.get_future();
+    std::thread press([&] {
+      recorder.start();
+      pressed.set_value();
+    });
+    const bool returned = done.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    if (!returned) hung->letGo();
+    press.join();
+    ASSERT_TRUE(returned) << "the press waited for the input";
+  }
+  ASSERT_TRUE(hung->waitForOpenAttempts(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(recorder.recorder()->opening());
+  now = std::chrono::milliseconds(1990);
+  EXPECT_FALSE(recorder.captureProblem());
+  now = std::chrono::milliseconds(2000);
+  EXPECT_EQ(recorder.captureProblem(), "the microphone did not answer within 2.0 s");
+  EXPECT_TRUE(recorder.notAnswering());
+  AudioRecorder::Result result;
+  EXPECT_TRUE(quickly([&] { result = recorder.stop(); })) << "the release waited for the input";
+  EXPECT_FALSE(result.url);
+  EXPECT_TRUE(result.notAnswering);
+
+  // Released at 0.8 s, before the bound: the same, said at once.
+  now = std::chrono::milliseconds(10000);
+  recorder.start();
+  ASSERT_TRUE(hung->waitForOpenAttempts(2, std::chrono::seconds(5)));
+  now = std::chrono::milliseconds(10800);
+  EXPECT_FALSE(recorder.captureProblem());
+  EXPECT_TRUE(quickly([&] { result = recorder.stop(); }));
+  EXPECT_FALSE(result.url);
+  EXPECT_TRUE(result.notAnswering);
+  EXPECT_EQ(lines, (std::vector<std::string>{"recorder FAILED: the microphone did not answer within 2.0 s",
+                                             "recorder stopped 0.80 s after the start, before the microphone answered"}));
+  EXPECT_EQ(filesIn(dir.path()), 0u);
+
+  // The sound server answers again: the presses that gave up start no capture.
+  hung->letGo();
+  ASSERT_TRUE(hung->waitForAnswers(2, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(input->opened(), 0) << "a press that gave up opened the microphone";
+  current = input;
+  input->deliver(sine(16000, 0.5, 0.5));
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
+  now += std::chrono::milliseconds(600);
+  result = recorder.stop();
+  ASSERT_TRUE(result.url);
+  EXPECT_FALSE(result.notAnswering);
+  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
+  input->release();
 }
 
 TEST(CaptureRecorderTest, RefusesALinkAtTheNameAndUnsupportedSettings) {
@@ -347,7 +519,6 @@ TEST(CaptureRecorderTest, RefusesALinkAtTheNameAndUnsupportedSettings) {
       {"not linear PCM", [](RecordingSettings& s) { s.formatID = 0x61616320; }},
       {"no rate", [](RecordingSettings& s) { s.sampleRate = 0; }},
       {"no channels", [](RecordingSettings& s) { s.numberOfChannels = 0; }},
-      {"more channels than the input", [](RecordingSettings& s) { s.numberOfChannels = 2; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,18 +529,20 @@ TEST(CaptureRecorderTest, RefusesALinkAtTheNameAndUnsupportedSettings) {
   }
 }
 
-// These build machines have no sound card: making the real recorder fails with a message and no file.
-TEST(CaptureRecorderTest, WithoutAnInputDeviceCreationFailsClearly) {
+// These build machines have no sound card: the real recorder's input fails to open, with a message,
+// and the recording leaves no file.
+TEST(CaptureRecorderTest, WithoutAnInputDeviceTheRecordingFailsClearly) {
   testsupport::TempDir dir;
-  std::unique_ptr<PlatformRecorder> recorder;
-  try {
-    recorder = captureRecorderFactory()(dir.path() / "a.wav", RecordingSettings{});
-  } catch (const RecorderError& error) {
-    EXPECT_FALSE(std::string(error.what()).empty());
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "a.wav"));
-    return;
-  }
-  GTEST_SKIP() << "this machine has an audio input device";
+  testsupport::EnvironmentGuard environment;
+  environment.set("PULSE_SERVER", "unix:" + (dir.path() / "nobody").string());  // no sound server either
+  AudioRecorder recorder({captureRecorderFactory(), [&dir] { return dir.path(); }, {}}, [](const std::string&) {});
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  const std::optional<std::string> problem = recorder.captureProblem();
+  if (!problem) GTEST_SKIP() << "this machine has an audio input device";
+  EXPECT_FALSE(problem->empty());
+  EXPECT_FALSE(recorder.stop().url);
+  EXPECT_EQ(filesIn(dir.path()), 0u);
 }
 
 }  // namespace

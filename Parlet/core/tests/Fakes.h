@@ -112,6 +112,7 @@ class FakePlatformRecorder : public PlatformRecorder {
     RecordingSettings settings;
     std::optional<std::uint64_t> frames;  // captured and recorded so far; nothing: unknown
     std::optional<std::string> failure;
+    bool opening = false;  // the input has not opened (a sound server that does not answer)
   };
 
   explicit FakePlatformRecorder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -128,6 +129,7 @@ class FakePlatformRecorder : public PlatformRecorder {
   void updateMeters() override { ++shared_->meterUpdates; }
   float averagePower(int) const override { return metering_ ? shared_->power : -160.0f; }
   std::optional<std::string> failure() const override { return shared_->failure; }
+  bool opening() const override { return shared_->opening; }
   std::optional<std::uint64_t> capturedFrames() const override { return shared_->frames; }
   std::optional<std::uint64_t> recordedFrames() const override { return shared_->frames; }
 
@@ -179,8 +181,10 @@ class FakePasteKeys : public PasteKeys {
     sent.push_back(chord);
     return true;
   }
+  void chordTaken() override { ++taken; }
   bool typeable = true;  // false: no chord can be typed
   int chords = 0;
+  int taken = 0;  // chordTaken() calls
   std::vector<platform::desktop::PasteChord> sent;
 };
 

@@ -43,17 +43,17 @@ class HotkeyHarness {
     auto modifier = [&](std::uint16_t code, std::uint64_t flag, bool down) {
       if (down) held[code] = flag;
       else held.erase(code);
-      monitors.send(EventMask::flagsChanged, {code, flags(), down}, global);
+      monitors.send(EventMask::flagsChanged, {code, flags(), down, {}}, global);
     };
     switch (act) {
       case Act::down: modifier(key.keyCode, key.flag, true); break;
       case Act::up: modifier(key.keyCode, key.flag, false); break;
       case Act::otherDown: modifier(other, ModifierFlag::option, true); break;
       case Act::otherUp: modifier(other, ModifierFlag::option, false); break;
-      case Act::escape: monitors.send(EventMask::keyDown, {kEscapeKeyCode, flags(), true}, global); break;
-      case Act::letter: monitors.send(EventMask::keyDown, {12, flags(), true}, global); break;
-      case Act::uncoded: monitors.send(EventMask::keyDown, {kOtherKeyCode, flags(), true}, global); break;
-      case Act::pointer: monitors.send(EventMask::keyDown, {platform::desktop::kPointerCode, flags(), true}, global); break;
+      case Act::escape: monitors.send(EventMask::keyDown, {kEscapeKeyCode, flags(), true, {}}, global); break;
+      case Act::letter: monitors.send(EventMask::keyDown, {12, flags(), true, {}}, global); break;
+      case Act::uncoded: monitors.send(EventMask::keyDown, {kOtherKeyCode, flags(), true, {}}, global); break;
+      case Act::pointer: monitors.send(EventMask::keyDown, {platform::desktop::kPointerCode, flags(), true, {}}, global); break;
     }
     queue.runUntilIdle();
   }
@@ -188,6 +188,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "release@3000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The trigger key's own times decide, not when a busy queue gets round to reading it: each case
+// stamps its key events and hands them all to the queue at once, `readAtMs` after the first press
+// (the microphone opening, say).
+TEST(HotkeyManagerTest, TapsAndHoldsAreJudgedByTheKeysOwnTimesWhenTheQueueReadsThemLate) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, bool>> keys;  // (stamped ms, down)
+    int readAtMs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a tap read late stays a tap", {{0, true}, {100, false}}, 800, {"press@800", "release@1150"}},
+      {"a double tap read late locks", {{0, true}, {100, false}, {250, true}, {330, false}}, 800,
+       {"press@800", "lock(true)@800"}},
+      {"a hold read late is a hold", {{0, true}, {700, false}}, 900, {"press@900", "release@900"}},
+      {"a hold read at once is a hold", {{0, true}, {601, false}}, 0, {"press@0", "release@0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HotkeyHarness harness;
+    harness.at(c.readAtMs);
+    const std::uint64_t base = 5'000'000'000;  // the source's clock started long before the queue's
+    for (const auto& [ms, down] : c.keys)
+      harness.monitors.send(EventMask::flagsChanged,
+                            {61, down ? ModifierFlag::option : 0, down, std::chrono::microseconds(base + ms * 1000)});
+    harness.at(c.readAtMs + 2000);
+    EXPECT_THAT(harness.events, ElementsAreArray(c.expected));
+  }
+}
+
+// A source that stamps nothing, or whose release seems to come before its press, is judged by the
+// queue's clock.
+TEST(HotkeyManagerTest, WithoutUsableKeyTimesTheQueuesClockJudges) {
+  for (std::optional<std::chrono::microseconds> releaseTime : {std::optional<std::chrono::microseconds>(),
+                                                              std::optional(std::chrono::microseconds(10))}) {
+    HotkeyHarness harness;
+    harness.monitors.send(EventMask::flagsChanged, {61, ModifierFlag::option, true, std::chrono::microseconds(500'000)});
+    harness.queue.runUntilIdle();
+    harness.at(1000);
+    harness.monitors.send(EventMask::flagsChanged, {61, 0, false, releaseTime});
+    harness.queue.runUntilIdle();
+    EXPECT_THAT(harness.events, ElementsAre("press@0", "release@1000"));
+  }
+}
+
 TEST(HotkeyManagerTest, LogsAChordWithoutNamingTheOtherKey) {
   HotkeyHarness harness;
   harness.run({{0, Act::down}, {50, Act::letter}, {100, Act::up}}, 1000);
@@ -269,10 +314,10 @@ TEST(HotkeyManagerTest, EventsAfterTheManagerIsGoneAreDropped) {
     HotkeyManager manager(HotkeyManager::presets[0], {[&] { ++presses; }, [] {}, [](bool) {}, [] {}},
                           {&queue, &monitors, [](const std::string&) {}});
     manager.start();
-    monitors.send(EventMask::flagsChanged, {61, ModifierFlag::option, true});
+    monitors.send(EventMask::flagsChanged, {61, ModifierFlag::option, true, {}});
   }
   queue.runUntilIdle();
-  monitors.send(EventMask::flagsChanged, {61, ModifierFlag::option, true});
+  monitors.send(EventMask::flagsChanged, {61, ModifierFlag::option, true, {}});
   queue.advance(std::chrono::seconds(1));
   EXPECT_EQ(presses, 0);
 }

@@ -26,7 +26,10 @@ class PasterTest : public ::testing::Test {
   // Where the chord goes when no window asks for the clipboard first.
   static constexpr int chordAt = static_cast<int>(Paster::requestWait.count());
   Paster::Done record() {
-    return [this](Paster::Outcome outcome) { outcomes.push_back(outcome); };
+    return [this](Paster::Outcome outcome, const std::string& notice) {
+      outcomes.push_back(outcome);
+      notices.push_back(notice);
+    };
   }
 
   kestrum::ManualMainQueue queue;
@@ -37,6 +40,7 @@ class PasterTest : public ::testing::Test {
   std::shared_ptr<testing::FakeClipboardRequests> requests = std::make_shared<testing::FakeClipboardRequests>();
   std::vector<std::string> log;
   std::vector<Paster::Outcome> outcomes;
+  std::vector<std::string> notices;
   // An image item and a rich-text item, with bytes that are not text.
   const PasteboardSnapshot userClipboard = {
       {{"image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)}},
@@ -62,7 +66,7 @@ TEST_F(PasterTest, PastesWithTheChordAndRestoresTheClipboard600msLater) {
   EXPECT_EQ(keys->chords, 1);
   EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
   EXPECT_THAT(log, ElementsAre("paste: front=org.example.editor isSelf=false keyWin=? firstResp=nil chars=12 wrote_pb=12",
-                               "paste: posted Ctrl+V"));
+                               "paste: posted Shift+Insert"));
   at(chordAt + 599);
   EXPECT_EQ(pasteboard->string(), "Grüße, world");
   at(chordAt + 600);
@@ -70,9 +74,11 @@ TEST_F(PasterTest, PastesWithTheChordAndRestoresTheClipboard600msLater) {
 }
 
 // A window that asks for the clipboard's targets as soon as its owner changes ignores a chord that
-// comes before the answer: the chord waits for the focused window's first request (answered when the
-// handler returns), or for the bound. Requests of other clients, or for the other selection, do not count.
-TEST_F(PasterTest, TheChordWaitsForTheFocusedWindowsFirstRequestWithABound) {
+// comes before the answer (GNOME Terminal), and on Wayland a native window can paste only once the
+// compositor has fetched the new clipboard: for those the chord waits for the focused window's first
+// request (answered when the handler returns), with a bound. Other windows get it after a short
+// pause, or at once after they ask. Requests of other clients, or for the other selection, do not count.
+TEST_F(PasterTest, TheChordWaitsForTheFirstRequestOfAWindowThatAsksFirst) {
   struct Request {
     int at;
     bool primary;
@@ -85,13 +91,20 @@ TEST_F(PasterTest, TheChordWaitsForTheFocusedWindowsFirstRequestWithABound) {
     int chordAt;
   };
   const int grace = static_cast<int>(Paster::answerGrace.count());
+  const int quiet = static_cast<int>(Paster::quietWait.count());
+  const WindowClass terminal{"Gnome-terminal", "gnome-terminal-server"};
+  const WindowClass editor{"Gedit", "gedit"};
   const Case cases[] = {
-      {"the focused window asks at once", {}, {{3, false, true}}, 3 + grace},
-      {"a clipboard manager asks first", {}, {{1, false, false}, {40, false, true}}, 40 + grace},
-      {"only the selection is asked for", {}, {{2, true, true}}, chordAt},
-      {"nobody asks", {}, {}, chordAt},
+      {"the focused window asks at once", terminal, {{3, false, true}}, 3 + grace},
+      {"a clipboard manager asks first", terminal, {{1, false, false}, {40, false, true}}, 40 + grace},
+      {"only the selection is asked for", terminal, {{2, true, true}}, chordAt},
+      {"nobody asks", terminal, {}, chordAt},
+      {"a request after the bound", terminal, {{chordAt + 10, false, true}}, chordAt},
+      {"the compositor takes a native window's clipboard", std::nullopt, {{5, false, true}, {30, true, true}}, 30 + grace},
+      {"nobody takes a native window's clipboard", std::nullopt, {}, chordAt},
+      {"a window that does not ask first", editor, {}, quiet},
+      {"a window that asks anyway", editor, {{4, false, true}}, 4 + grace},
       {"xterm asks for the selection", WindowClass{"XTerm", "xterm"}, {{5, false, true}, {9, true, true}}, 9 + grace},
-      {"a request after the bound", {}, {{chordAt + 10, false, true}}, chordAt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,14 +126,41 @@ TEST_F(PasterTest, TheChordWaitsForTheFocusedWindowsFirstRequestWithABound) {
   }
 }
 
+// After the chord the window fetches the text: only then may the next paste take the clipboard, and
+// what the chord needed (a key bound to its letter) go; a window that never fetches it, at the bound.
+TEST_F(PasterTest, AfterTheChordThePasterWaitsForTheWindowToFetchTheText) {
+  focus->windowClass = WindowClass{"Gedit", "gedit"};
+  auto paster = makePaster();
+  paster->paste("first");
+  paster->paste("second");
+  const int quiet = static_cast<int>(Paster::quietWait.count());
+  at(quiet);
+  ASSERT_EQ(keys->chords, 1);
+  at(40);
+  requests->request(false, true);  // it fetches "first"
+  at(59);
+  EXPECT_EQ(keys->taken, 0);
+  EXPECT_EQ(pasteboard->string(), "first");
+  at(60);
+  EXPECT_EQ(keys->taken, 1);
+  EXPECT_EQ(pasteboard->string(), "second");
+  at(60 + quiet);
+  EXPECT_EQ(keys->chords, 2);
+  at(60 + quiet + chordAt - 1);
+  EXPECT_EQ(keys->taken, 1);
+  at(60 + quiet + chordAt);
+  EXPECT_EQ(keys->taken, 2) << "fetched nothing: let go at the bound";
+}
+
 // Two transcripts that finish together: the second takes the clipboard only after the window has
 // fetched the first, so each chord pastes its own text.
 TEST_F(PasterTest, PastesGoOneAfterAnotherEachChordWithItsOwnText) {
   pasteboard->contents = userClipboard;
+  focus->windowClass = WindowClass{"Gedit", "gedit"};
   auto paster = makePaster();
   std::vector<std::string> pastedTexts;
-  paster->paste("first", [&](Paster::Outcome) { pastedTexts.push_back(*pasteboard->string()); });
-  paster->paste("second", [&](Paster::Outcome) { pastedTexts.push_back(*pasteboard->string()); });
+  paster->paste("first", [&](Paster::Outcome, const std::string&) { pastedTexts.push_back(*pasteboard->string()); });
+  paster->paste("second", [&](Paster::Outcome, const std::string&) { pastedTexts.push_back(*pasteboard->string()); });
   EXPECT_EQ(pasteboard->string(), "first");
   at(10);
   requests->request(false, true);  // the window's first look at the new clipboard
@@ -149,6 +189,7 @@ TEST_F(PasterTest, AChordThatCannotBeTypedLeavesTheTextOnTheClipboard) {
   paster->paste("make install", record());
   at(chordAt);
   EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::keptOnClipboard));
+  EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
   EXPECT_EQ(log.back(), "paste: not pasted (Shift+Insert could not be typed); the text stays on the clipboard");
   EXPECT_EQ(selection->string(), "selected by the user");
   at(5000);
@@ -205,6 +246,23 @@ TEST_F(PasterTest, WithItsOwnMenuOpenItPastesIntoTheWindowBelowOrKeepsTheText) {
     EXPECT_EQ(pasteboard->string().value_or(""),
               c.outcome == Paster::Outcome::pasted ? "caf\xC3\xA9" : "into the editor");
   }
+}
+
+// In gvim no chord pastes in every mode (Ctrl+V starts a visual block, or inserts the next key
+// literally, and Shift+Insert types "<S-Insert>"): no key goes, and the pill says how to paste.
+TEST_F(PasterTest, VimGetsNoKeyAndTheTextStaysOnTheClipboardWithHowToPasteIt) {
+  pasteboard->contents = userClipboard;
+  selection->contents = {{{Plain::plainText, "selected by the user"}}};
+  focus->front = "Gvim";
+  focus->windowClass = WindowClass{"Gvim", "gvim"};
+  makePaster()->paste("dictated into vim", record());
+  at(2000);
+  EXPECT_EQ(keys->chords, 0);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::keptOnClipboard));
+  EXPECT_THAT(notices, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
+  EXPECT_EQ(log.back(), "paste: not pasted (no chord pastes into Gvim in every mode); the text stays on the clipboard");
+  EXPECT_EQ(pasteboard->string(), "dictated into vim");
+  EXPECT_EQ(selection->string(), "selected by the user");
 }
 
 TEST_F(PasterTest, AnEmptyClipboardKeepsTheDictatedText) {
@@ -278,22 +336,24 @@ TEST_F(PasterTest, RestoreRunsEvenWhenThePasterIsGone) {
 
 TEST_F(PasterTest, ATerminalGetsItsOwnChordAndOnlyASelectionPasterIsOfferedTheSelection) {
   struct Case {
-    WindowClass window;
+    std::optional<WindowClass> window;
     PasteChord chord;
     std::string logged;
     bool selectionHoldsText;
   };
   const Case cases[] = {
-      {{"Firefox", "Navigator"}, PasteChord::controlV, "paste: posted Ctrl+V", false},
-      {{"Xfce4-terminal", "xfce4-terminal"}, PasteChord::controlShiftV, "paste: posted Ctrl+Shift+V", false},
-      {{"XTerm", "xterm"}, PasteChord::shiftInsert, "paste: posted Shift+Insert", true},
-      {{"Emacs", "emacs"}, PasteChord::controlY, "paste: posted Ctrl+Y", false},
+      {WindowClass{"Firefox", "Navigator"}, PasteChord::controlV, "paste: posted Ctrl+V", false},
+      {WindowClass{"Xfce4-terminal", "xfce4-terminal"}, PasteChord::controlShiftV, "paste: posted Ctrl+Shift+V", false},
+      {WindowClass{"XTerm", "xterm"}, PasteChord::shiftInsert, "paste: posted Shift+Insert", true},
+      {WindowClass{"Emacs", "emacs"}, PasteChord::shiftInsert, "paste: posted Shift+Insert", true},
+      // A native Wayland window: GTK and Qt fields paste the clipboard with it, terminals the selection.
+      {std::nullopt, PasteChord::shiftInsert, "paste: posted Shift+Insert", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.window.className);
+    SCOPED_TRACE(c.window ? c.window->className : "a window that cannot be named");
     pasteboard->contents = userClipboard;
     selection->contents = {{{Plain::plainText, "selected by the user"}}};
-    focus->front = c.window.className;
+    focus->front = c.window ? std::optional(c.window->className) : std::nullopt;
     focus->windowClass = c.window;
     keys->sent.clear();
     log.clear();

@@ -133,6 +133,17 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   EXPECT_THAT(states, ElementsAre("recording", "preparing", "processing", "idle"));
 }
 
+// A window no chord pastes into in every mode: the pill says how to paste the text by hand.
+TEST_F(PipelineTest, ATranscriptForVimStaysOnTheClipboardAndThePillSaysHowToPasteIt) {
+  engines.engine->results = {{" Hello world."}};
+  focus->windowClass = platform::desktop::WindowClass{"Gvim", "gvim"};
+  dictate(1000);
+  queue.advance(std::chrono::seconds(2));
+  EXPECT_THAT(notices, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
+  EXPECT_EQ(pasteboard->string(), "Hello world.");
+  EXPECT_EQ(keys->chords, 0);
+}
+
 TEST_F(PipelineTest, AFirstDictationMovesFromPreparingToProcessingWhenTheModelLoads) {
   engines.engine->results = {{"Hi there"}};
   dictate(800);
@@ -385,6 +396,47 @@ TEST_F(PipelineTest, AMicrophoneThatStopsDeliveringEndsTheRecordingWithANotice) 
     EXPECT_THAT(states, ElementsAre("recording", "idle"));
     EXPECT_TRUE(engines.engine->paths.empty());
   }
+}
+
+// A microphone that does not open (its sound server hangs): the press never waits for it; 2 s after
+// the press the recording ends with "Microphone not answering", and a release before that says the
+// same at once (a press too short to dictate says so instead). The next press tries again, and
+// records once the microphone answers.
+TEST_F(PipelineTest, AMicrophoneThatDoesNotAnswerEndsThePressWithANotice) {
+  engines.engine->results = {{"Hello"}};
+  platform->frames = 0;
+  platform->opening = true;
+  pipeline->start();
+  wait(1960);
+  EXPECT_THAT(states, ElementsAre("recording"));
+  wait(80);
+  EXPECT_THAT(states, ElementsAre("recording", "idle"));
+  EXPECT_THAT(notices, ElementsAre("Microphone not answering"));
+  EXPECT_EQ(log.back(), "recorder FAILED: the microphone did not answer within 2.0 s");
+  pipeline->stop();  // the key release
+  settle();
+
+  for (int held : {800, 300}) {
+    SCOPED_TRACE(held);
+    notices.clear();
+    pipeline->start();
+    wait(held);
+    pipeline->stop();
+    settle();
+    EXPECT_THAT(notices, ElementsAre(held >= 400 ? "Microphone not answering" : "Hold the key longer"));
+  }
+  EXPECT_THAT(filesLeft(), IsEmpty());
+  EXPECT_TRUE(engines.engine->paths.empty());
+
+  platform->opening = false;
+  notices.clear();
+  pipeline->start();
+  *platform->frames = 16000;
+  wait(1000);
+  pipeline->stop();
+  settle();
+  EXPECT_THAT(notices, IsEmpty());
+  EXPECT_EQ(pasteboard->string(), "Hello");
 }
 
 // The recorder hands over a file without a single sample: the log names it, the user hears of the

@@ -304,6 +304,18 @@ TEST_F(TranscriptArchiveTest, AFailedWriteIsLoggedAndTheChangeKeptInMemory) {
   EXPECT_THAT(log[0], HasSubstr("archive: write failed"));
 }
 
+TEST_F(TranscriptArchiveTest, AReadOnlyFileIsKeptAndTheLogSaysSo) {
+  writeFile(url, "[\n\n]");
+  ::chmod(url.c_str(), 0444);
+  auto archive = open();
+  archive->add("kept in memory");
+  EXPECT_EQ(archive->entries().size(), 1u);
+  EXPECT_EQ(readFile(url), "[\n\n]");
+  EXPECT_EQ(std::filesystem::status(url).permissions(), std::filesystem::perms(0444));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], HasSubstr("archive: write failed: the file is read-only (mode 0444), and is left as it is"));
+}
+
 TEST_F(TranscriptArchiveTest, ObserversHearOfAChangeBeforeItTakesEffect) {
   auto archive = open();
   std::vector<std::size_t> seen;

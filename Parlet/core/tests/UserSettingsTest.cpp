@@ -75,6 +75,26 @@ TEST(UserSettingsTest, FileSettingsSurviveARestartAndSetABadFileAside) {
   EXPECT_TRUE(JsonFileSettings(url, sink).boolean(UserSettings::hasOnboardedKey));
 }
 
+// A settings file the user made read-only keeps its settings and its mode: a change lasts for this
+// run, and the log says why it was not saved.
+TEST(UserSettingsTest, AReadOnlyFileIsKeptAndTheChangeLastsForThisRun) {
+  testsupport::TempDir dir;
+  const std::filesystem::path url = dir.path() / "settings.json";
+  std::ofstream(url) << R"({"TriggerKeyCode": 56})";
+  ::chmod(url.c_str(), 0444);
+  std::vector<std::string> log;
+  JsonFileSettings settings(url, [&](const std::string& line) { log.push_back(line); });
+  settings.setValue(UserSettings::triggerKeyCodeKey, json::Value(54));
+  EXPECT_EQ(currentKey(settings).title, "Right Super");
+  std::ifstream in(url);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"TriggerKeyCode": 56})");
+  struct stat info {};
+  ASSERT_EQ(::stat(url.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0444u);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], ::testing::HasSubstr("settings: write failed: the file is read-only (mode 0444), and is left as it is"));
+}
+
 TEST(UserSettingsTest, EachUnreadableFileIsSetAsideUnderTheNextFreeName) {
   testsupport::TempDir dir;
   std::filesystem::path url = dir.path() / "settings.json";
@@ -217,7 +237,7 @@ TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
          chmod(folder.c_str(), 0777);
          ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
        },
-       "belongs to user 65534"},
+       "belongs to user nobody"},
       {"ours, open to all", [](const fs::path& folder, const fs::path&) {
          fs::create_directories(folder);
          chmod(folder.c_str(), 0777);

@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view usage =
     "Usage: parlet [--help | --version]\n"
-    "Push-to-talk dictation in the system tray. Hold the trigger key (Right Alt unless you choose\n"
+    "Push-to-talk dictation for the desktop. Hold the trigger key (Right Alt unless you choose\n"
     "another), speak and let go: the speech is turned into text on this computer and typed into the\n"
     "window you were using. A quick double tap keeps it listening until you press the key again.\n"
     "\n"

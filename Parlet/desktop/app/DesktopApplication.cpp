@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 
 #include <exception>
 #include <string>
@@ -15,13 +16,17 @@
 #include "Parlet/desktop/ModelDownloadFeed.h"
 #include "Parlet/desktop/PermissionText.h"
 #include "Parlet/desktop/widgets/ArchiveWindow.h"
+#include "Parlet/desktop/widgets/MenuWindow.h"
 #include "Parlet/desktop/widgets/OverlayWindow.h"
 #include "Parlet/desktop/widgets/QtWindowHandle.h"
 #include "Parlet/desktop/widgets/Symbols.h"
 #include "Parlet/desktop/widgets/TrayMenu.h"
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
+#include "platform/Desktop/Compositing.h"
+#include "platform/Desktop/EvdevAccessibility.h"
 #include "platform/Desktop/GrantAccessWindow.h"
 #include "platform/Desktop/InputServices.h"
+#include "platform/Desktop/KeyboardLayoutWatch.h"
 #include "platform/Desktop/LaunchAtLogin.h"
 #include "platform/Desktop/QtPasteboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
@@ -70,6 +75,7 @@ struct DesktopApplication::Parts {
   widgets::OverlayWindow pill;
   std::unique_ptr<AppController> app;
   std::unique_ptr<widgets::TrayMenu> tray;
+  std::unique_ptr<platform::desktop::KeyboardLayoutWatch> layout;  // the key's label follows the layout
   std::shared_ptr<Parts*> self = std::make_shared<Parts*>(this);  // weak handle for the download feed
 
   explicit Parts(kestrum::MainQueue& queue) : queue(queue) {}
@@ -134,25 +140,37 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   };
   d.isTrusted = [&p] { return p.input.accessibility().trusted; };
   d.untrustedReason = [&p] { return p.input.accessibility().reason; };
-  // The system's request for the permission: a notice of why it is missing and what to do.
-  d.promptForTrust = [&p] {
+  if (p.input.showGrantSteps) {
+    d.grantSteps = [] { return platform::desktop::grantAccessSteps(platform::desktop::currentUserName()); };
+  }
+  // The steps window of the evdev backend, its reason's paths kept whole where lines wrap.
+  auto showSteps = [&p] {
     const auto status = p.input.accessibility();
-    if (status.trusted) return;
+    if (status.trusted) return p.input.showGrantSteps();
+    platform::desktop::showGrantAccessWindow(keepPathsTogether(status.reason));
+  };
+  // The system's request for the permission: why it is missing and what to do, with the steps where
+  // there are steps (the evdev backend). The welcome's permission page carries both itself.
+  d.promptForTrust = [&p, showSteps] {
+    const auto status = p.input.accessibility();
+    if (status.trusted || (p.app && p.app->onboarding() && p.app->onboarding()->isShown())) return;
+    if (p.input.showGrantSteps) return showSteps();
     auto* notice = new QMessageBox(QMessageBox::Warning, "Parlet", QString::fromStdString(keepPathsTogether(status.reason)));
     notice->setAttribute(Qt::WA_DeleteOnClose);
     notice->show();
   };
-  d.openAccessibilitySettings = [&p] {
+  d.openAccessibilitySettings = [&p, showSteps] {
+    if (p.input.showGrantSteps) return showSteps();
     const auto status = p.input.accessibility();
-    if (p.input.showGrantSteps) {
-      // The steps window, opened from "Grant Accessibility…": its reason does not send the user there again.
-      if (status.trusted) return p.input.showGrantSteps();
-      platform::desktop::showGrantAccessWindow(keepPathsTogether(withoutGrantPointer(status.reason)));
-      return;
-    }
     QMessageBox::information(nullptr, "Parlet",
                              status.trusted ? "Parlet can watch the trigger key and paste."
                                             : QString::fromStdString(status.reason));
+  };
+  // A tray may come or go while Parlet runs (a desktop extension switched on or off).
+  d.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  d.makeMenuWindow = [](AppController& app) -> std::unique_ptr<WindowHandle> {
+    auto* window = new widgets::MenuWindow(app);
+    return std::make_unique<widgets::QtWindowHandle>(window, [window] { window->detach(); });
   };
   d.launchAtLoginEnabled = [&p] { return p.login.status() == platform::desktop::LaunchAtLogin::Status::enabled; };
   d.setLaunchAtLogin = [&p](bool on) { on ? p.login.registerItem() : p.login.unregister(); };
@@ -180,6 +198,7 @@ DesktopApplication::~DesktopApplication() {
   p.self.reset();
   if (p.download) p.download->close();  // a load still running keeps the feed, but not its queue
   p.pill.setModel(nullptr);
+  p.layout.reset();
   p.tray.reset();
   p.app.reset();
   p.download.reset();
@@ -190,8 +209,9 @@ void DesktopApplication::start() {
   p.tray = std::make_unique<widgets::TrayMenu>(*p.app);
   p.focus->watchMenu(p.tray->menu());
   p.app->launch();
-  p.pill.setModel(&p.app->overlay().model());
-  p.pill.show();
+  p.layout = std::make_unique<platform::desktop::KeyboardLayoutWatch>([&p] { p.app->keyboardLayoutChanged(); });
+  p.pill.setCompositing(platform::desktop::compositingActive);
+  p.pill.setModel(&p.app->overlay().model());  // maps the pill's window while the pill shows
 }
 
 AppController& DesktopApplication::controller() { return *parts_->app; }

@@ -65,6 +65,8 @@ class AppControllerTest : public ::testing::Test {
     d.makeArchiveWindow = [this](ArchiveWindowController& c, std::unique_ptr<ArchiveViewModel>) {
       return std::make_unique<testing::FakeWindow>(archiveWindows, [&c] { c.windowWillClose(); });
     };
+    d.trayAvailable = [this] { return tray; };
+    d.makeMenuWindow = [this](AppController&) { return std::make_unique<testing::FakeWindow>(menuWindows, [] {}); };
     d.keyName = keyName;
     d.version = "0.1.0";
     d.log = [this](const std::string& line) { log.push_back(line); };
@@ -74,13 +76,13 @@ class AppControllerTest : public ::testing::Test {
   // The trigger key going down or up, to every installed monitor as the platform would.
   void key(bool down, std::uint16_t code = 61) {
     for (auto& m : monitors.monitors)
-      if (m.global && m.mask == EventMask::flagsChanged) m.handler({code, down ? ModifierFlag::option : 0, down});
+      if (m.global && m.mask == EventMask::flagsChanged) m.handler({code, down ? ModifierFlag::option : 0, down, {}});
     queue.runUntilIdle();
   }
   // A key without a desktop code going down.
   void otherKey() {
     for (auto& m : monitors.monitors)
-      if (m.global && m.mask == EventMask::keyDown) m.handler({kOtherKeyCode, 0, true});
+      if (m.global && m.mask == EventMask::keyDown) m.handler({kOtherKeyCode, 0, true, {}});
     queue.runUntilIdle();
   }
   const StatusMenu& menu() { return app->menu().get(); }
@@ -93,9 +95,9 @@ class AppControllerTest : public ::testing::Test {
   Pipeline::Callbacks pipeline;
   std::function<std::string(const HotkeyManager::Key&)> keyName;
   std::vector<std::string> dictation, log, systemLog;
-  bool trusted = true, loginEnabled = false, loginFails = false;
+  bool trusted = true, loginEnabled = false, loginFails = false, tray = true;
   int prompts = 0;
-  testing::WindowLog onboardingWindows, archiveWindows;
+  testing::WindowLog onboardingWindows, archiveWindows, menuWindows;
   std::function<std::unique_ptr<Dictation>(Pipeline::Callbacks)> makeDictation;  // none: FakeDictation
   std::unique_ptr<NetworkWatch> network;
   std::unique_ptr<AppController> app;
@@ -381,6 +383,61 @@ TEST_F(AppControllerTest, ReopenShowsTheWelcomeWindowOrBringsWindowsForward) {
   EXPECT_EQ(onboardingWindows.made, 2);
 }
 
+// On a desktop without a tray the menu's items are in their window: shown when the welcome closes
+// on the first start, at every later start, and at each new start of Parlet while it runs. A tray
+// that comes while Parlet runs is used from then on, and one that goes is followed too.
+TEST_F(AppControllerTest, WithoutATrayTheMenusWindowShowsAtEachStart) {
+  tray = false;
+  app = make();
+  app->launch();  // first run: the welcome alone
+  EXPECT_EQ(menuWindows.made, 0);
+  EXPECT_THAT(log, Contains("no tray on this desktop: Parlet's menu is in its window"));
+  app->onboarding()->close();
+  EXPECT_EQ(menuWindows.made, 1);
+  EXPECT_EQ(menuWindows.broughtToFront, 1);
+  EXPECT_EQ(app->reopen(), "already running: showed its window (this desktop shows no tray icon)");
+  EXPECT_EQ(menuWindows.made, 1);
+  EXPECT_EQ(menuWindows.broughtToFront, 2);
+  EXPECT_FALSE(app->overlay().model().notice()) << "no pill pointing to a tray";
+
+  tray = true;  // a tray extension switched on
+  EXPECT_EQ(app->reopen(), "already running: its pill says so, and its menu is on the blinking tray icon");
+  tray = false;  // and off again
+  queue.advance(std::chrono::seconds(3));
+  EXPECT_EQ(app->reopen(), "already running: showed its window (this desktop shows no tray icon)");
+  EXPECT_EQ(menuWindows.broughtToFront, 3);
+  // A model that cannot load: the open window says why, so the pill's notice goes after its 1.4 s.
+  pipeline.onNotice("Couldn't load model");
+  pipeline.onModelLoad("Download failed: Could not resolve host: huggingface.co");
+  EXPECT_FALSE(app->overlay().noticeHeld());
+
+  // A later start shows the window at once, also while the permission is missing.
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    trusted = granted;
+    menuWindows = {};
+    app = make();
+    app->launch();
+    EXPECT_EQ(menuWindows.made, 1);
+    EXPECT_EQ(menuWindows.broughtToFront, 1);
+  }
+}
+
+// "Copy Last Transcript" follows the archive, so a menu's window left open offers it once there is
+// a transcript to copy.
+TEST_F(AppControllerTest, CopyLastTranscriptFollowsTheArchive) {
+  settings.setValue(UserSettings::hasOnboardedKey, true);
+  app = make();
+  app->launch();
+  EXPECT_FALSE(menu().copyLastEnabled);
+  archive.add("hello there");
+  queue.runUntilIdle();
+  EXPECT_TRUE(menu().copyLastEnabled);
+  archive.clear();
+  queue.runUntilIdle();
+  EXPECT_FALSE(menu().copyLastEnabled);
+}
+
 TEST(PlainModelProblemTest, ErrorsBecomePlainWords) {
   const std::pair<const char*, const char*> cases[] = {
       {"Download failed: Could not resolve host: huggingface.co",
@@ -524,6 +581,26 @@ TEST_F(AppControllerTest, FirstRunShowsWelcomeAndCompletingItInstallsLoadsAndPul
   EXPECT_THAT(alphas, ElementsAre(0.25, 1, 0.25, 1, 0.25, 1, 0.25, 1, 1, 1));
 }
 
+// The try-it page speaks of the download to come only until the model has loaded; then it says the
+// model is ready and how to dictate, also in a welcome shown again after the load.
+TEST_F(AppControllerTest, TheTryItPageSaysTheModelIsReadyOnceItHasLoaded) {
+  app = make();
+  app->launch();
+  auto onboarding = app->onboarding();
+  onboarding->next();
+  onboarding->next();
+  ASSERT_EQ(onboarding->model().page(), 2);
+  EXPECT_THAT(onboarding->card().footnote, HasSubstr("First use downloads a speech model"));
+  pipeline.onModelLoad(std::nullopt);
+  const std::string ready = "The speech model is ready. Let go of **Right Alt** when you are done, and your "
+                            "words appear in the box.";
+  EXPECT_EQ(onboarding->card().footnote, ready);
+  onboarding->close();
+  app->reshowOnboarding();
+  app->onboarding()->model().setPage(2);
+  EXPECT_EQ(app->onboarding()->card().footnote, ready);
+}
+
 // On a layout where Right Alt is AltGr, the tooltip and the welcome call it so; the menu's key
 // choice stays the key's own.
 TEST_F(AppControllerTest, TheKeyIsCalledAsTheLayoutLabelsIt) {
@@ -538,6 +615,29 @@ TEST_F(AppControllerTest, TheKeyIsCalledAsTheLayoutLabelsIt) {
   EXPECT_EQ(menu().tooltip, "Parlet \u2014 hold AltGr to dictate");
   app->selectHotkey(6);  // Right Shift
   EXPECT_EQ(menu().tooltip, "Parlet \u2014 hold Right Shift to dictate");
+}
+
+// A layout switched while Parlet runs: the tooltip and the welcome's try-it page name the key as the
+// new layout labels it; a tooltip that says the permission is missing stays.
+TEST_F(AppControllerTest, TheKeysLabelFollowsALayoutSwitchedWhileParletRuns) {
+  std::string rightAlt = "Right Alt";
+  keyName = [&rightAlt](const HotkeyManager::Key& key) { return key.keyCode == 61 ? rightAlt : key.title; };
+  app = make();
+  app->launch();
+  auto onboarding = app->onboarding();
+  onboarding->next();
+  onboarding->next();
+  ASSERT_EQ(onboarding->model().hotkeyTitle(), "Right Alt");
+  rightAlt = "AltGr";  // German chosen
+  app->keyboardLayoutChanged();
+  EXPECT_EQ(menu().tooltip, "Parlet \u2014 hold AltGr to dictate");
+  EXPECT_EQ(onboarding->card().body, "Click the box, hold **AltGr**, and speak.");
+
+  trusted = false;
+  app->requestAccessibility();
+  rightAlt = "Right Alt";
+  app->keyboardLayoutChanged();
+  EXPECT_EQ(menu().tooltip, "Parlet needs Accessibility access");
 }
 
 TEST_F(AppControllerTest, DismissingWelcomeLeavesOnboardingUnsetAndReshowMakesANewWindow) {

@@ -26,10 +26,13 @@ class OnboardingControllerTest : public ::testing::Test {
             [this](OnboardingController& c) {
               return std::make_unique<testing::FakeWindow>(windows, [&c] { c.windowWillClose(); });
             },
-            [this](const std::string& line) { systemLog.push_back(line); }});
+            [this](const std::string& line) { systemLog.push_back(line); }, [this] { return steps; },
+            [this] { return tray; }});
   }
 
   bool trusted = false;
+  std::string steps;
+  bool tray = true;
   std::optional<std::string> keyTitle = "Left Super";
   std::vector<std::string> calls;
   std::vector<std::string> systemLog;
@@ -77,6 +80,9 @@ TEST_F(OnboardingControllerTest, PermissionPageHoldsUntilGrantedAndBackAlwaysWor
   EXPECT_FALSE(controller->mainButtonEnabled());
   EXPECT_EQ(controller->card().title, "Grant Accessibility");
   EXPECT_TRUE(controller->card().actionButton.has_value());
+  // A group joined counts only from the next login: the page never says a relaunch is not needed.
+  EXPECT_THAT(controller->card().footnote, ::testing::HasSubstr("log out and log in again"));
+  EXPECT_THAT(controller->card().footnote, ::testing::Not(::testing::HasSubstr("relaunch")));
   controller->next();  // Return on a disabled button
   EXPECT_EQ(model().page(), 1);
   controller->grant();
@@ -104,13 +110,56 @@ TEST_F(OnboardingControllerTest, ClosingBeforeTheEndDismissesOnPageAfterPage) {
                                              return std::make_unique<testing::FakeWindow>(
                                                  windows, [&c] { c.windowWillClose(); });
                                            },
-                                           nullptr});
+                                           nullptr, nullptr, nullptr});
     controller->show();
     controller->model().setPage(page);
     controller->windowWillClose();  // the close button
     EXPECT_THAT(calls, ElementsAre("dismissed")) << page;
     EXPECT_FALSE(controller->completed());
   }
+}
+
+// Without the permission the page says why, in the backend's words, and carries the steps that
+// grant it (with Copy Steps) itself; Check Again reads the permission again and says what it found.
+TEST_F(OnboardingControllerTest, ThePermissionPageCarriesTheStepsAndSaysWhatCheckAgainFound) {
+  std::string reason = "Parlet cannot read any keyboard in /dev/input.";
+  controller = std::make_shared<OnboardingController>(
+      OnboardingController::Callbacks{[this] { calls.push_back("request"); }, nullptr, nullptr, nullptr, nullptr},
+      OnboardingController::Dependencies{[this] { return trusted; }, [&reason] { return reason; }, nullptr, nullptr,
+                                         [] { return std::string("sudo usermod -aG input ada\n"); }, nullptr});
+  controller->show();
+  model().setPage(1);
+  OnboardingCard card = controller->card();
+  EXPECT_EQ(card.body, "Parlet cannot read any keyboard in /dev/input.");
+  EXPECT_EQ(card.steps, "sudo usermod -aG input ada\n");
+  EXPECT_EQ(card.actionButton, "Check Again");
+
+  reason = "You are in the input group, but this login began before you joined it. Log out and log in again.";
+  controller->grant();
+  EXPECT_THAT(calls, ElementsAre("request"));
+  EXPECT_EQ(controller->card().body, "Still no access. " + reason);
+  EXPECT_FALSE(controller->mainButtonEnabled());
+
+  trusted = true;
+  controller->grant();
+  EXPECT_TRUE(controller->mainButtonEnabled());
+  EXPECT_EQ(controller->card().title, "All set");
+}
+
+// The last page points to the tray icon only where the desktop shows one; else it says how to reach
+// Parlet's window, as does the try-it page's note on a model that cannot load.
+TEST_F(OnboardingControllerTest, TheLastPageSaysWhereTheMenuIsWithOrWithoutATray) {
+  controller->show();
+  model().setPage(3);
+  EXPECT_EQ(controller->card().title, "Parlet lives in your system tray");
+  tray = false;
+  const OnboardingCard card = controller->card();
+  EXPECT_EQ(card.title, "Parlet runs in the background");
+  EXPECT_THAT(card.body, ::testing::HasSubstr("Start Parlet again"));
+  for (const std::string& text : {card.title, card.body}) EXPECT_EQ(text.find("tray"), std::string::npos) << text;
+  model().setPage(2);
+  model().setModelProblem("no connection to the model repository.");
+  EXPECT_THAT(controller->card().footnote, ::testing::HasSubstr("Try Again in its window."));
 }
 
 TEST_F(OnboardingControllerTest, KeyTitleStaysWhenTheApplicationGivesNone) {

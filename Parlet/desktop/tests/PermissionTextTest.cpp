@@ -15,12 +15,5 @@ TEST(PermissionTextTest, PathsGetWordJoinersAfterTheirSlashes) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(keepPathsTogether(text), expected) << text;
 }
 
-TEST(PermissionTextTest, TheStepsWindowDropsThePointerToItself) {
-  EXPECT_EQ(withoutGrantPointer("Parlet cannot read any keyboard in /dev/input. Choose \"Grant Accessibility\u2026\" "
-                                "in Parlet's menu for the one-time steps."),
-            "Parlet cannot read any keyboard in /dev/input.");
-  EXPECT_EQ(withoutGrantPointer("Log out and log in again."), "Log out and log in again.");
-}
-
 }  // namespace
 }  // namespace parlet

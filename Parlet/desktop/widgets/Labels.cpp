@@ -5,13 +5,9 @@
 
 namespace parlet::widgets {
 
-QLabel* styledLabel(const QString& text, int pixelSize, QFont::Weight weight, bool serif, const QColor& color) {
+QLabel* styledLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color) {
   auto* l = new QLabel(text);
   QFont font = l->font();
-  if (serif) {
-    font.setFamilies({"DejaVu Serif", "Noto Serif", "Liberation Serif", "serif"});
-    font.setStyleHint(QFont::Serif);
-  }
   font.setPixelSize(pixelSize);
   font.setWeight(weight);
   l->setFont(font);
@@ -19,6 +15,17 @@ QLabel* styledLabel(const QString& text, int pixelSize, QFont::Weight weight, bo
   palette.setColor(QPalette::WindowText, color);
   l->setPalette(palette);
   return l;
+}
+
+QLabel* plainLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color) {
+  auto* l = styledLabel(text, pixelSize, weight, color);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QColor faded(QColor color, double opacity) {
+  color.setAlphaF(static_cast<float>(opacity));
+  return color;
 }
 
 }  // namespace parlet::widgets

@@ -46,7 +46,7 @@ OverlayWindow::OverlayWindow(QWidget* parent)
     update();
   });
   connect(&appearance_, &QVariantAnimation::finished, this, [this] {
-    if (model_ && !model_->visible()) modelChanged();  // out of sight: the content it kept goes
+    if (model_ && !model_->visible()) modelChanged();  // out of sight: the content it kept goes, and the window
   });
   contentFade_.setDuration(200);
   contentFade_.setEasingCurve(QEasingCurve::InOutQuad);
@@ -54,6 +54,7 @@ OverlayWindow::OverlayWindow(QWidget* parent)
   contentFade_.setEndValue(1.0);
   connect(&contentFade_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     fade_ = value.toDouble();
+    if (opaque_) updateShape();  // the capsule's width moves with the fade
     update();
   });
 }
@@ -113,17 +114,23 @@ void OverlayWindow::fitWidth() {
 void OverlayWindow::modelChanged() {
   if (!model_) {
     frames_.stop();
+    followVisibility();
     update();
     return;
   }
   const double target = model_->visible() ? 1 : 0;
-  if (!frozenTime_ && appearance_.endValue().toDouble() != target) {
+  // Whether the pill can be translucent is settled as it appears: a compositor may come or go.
+  if (target > 0 && !isVisible()) opaque_ = compositing_ && !compositing_();
+  if (frozenTime_ || opaque_) {
+    // Without a compositor a fade would show black: the pill appears and goes at once.
+    appearance_.stop();
+    appearance_.setEndValue(target);
+    shown_ = target;
+  } else if (appearance_.endValue().toDouble() != target) {
     appearance_.stop();
     appearance_.setStartValue(shown_);
     appearance_.setEndValue(target);
     appearance_.start();
-  } else if (frozenTime_) {
-    shown_ = target;
   }
   const PillContent content = pillContent(*model_);
   // Going idle empties the content just before the pill hides: it fades out with what it showed,
@@ -137,6 +144,7 @@ void OverlayWindow::modelChanged() {
     if (!frozenTime_ && model_->visible() && shown_ > 0.001) contentFade_.start();
   }
   fitWidth();
+  updateShape();
   const PillIcon icon = content.icon;
   const bool animated = model_->visible() && (icon == PillIcon::bars || icon == PillIcon::lockedBars || icon == PillIcon::busyDots);
   if (animated && !frozenTime_) {
@@ -144,7 +152,39 @@ void OverlayWindow::modelChanged() {
   } else {
     frames_.stop();
   }
+  followVisibility();
   update();
+}
+
+void OverlayWindow::followVisibility() {
+  const bool wanted = model_ && (model_->visible() || shown_ > 0.001);
+  if (wanted && !isVisible()) {
+    show();  // placed by the controller just before; shown without taking the focus
+  } else if (!wanted && isVisible()) {
+    hide();
+  }
+}
+
+void OverlayWindow::updateShape() {
+  if (!opaque_ || !model_) {
+    if (!mask().isEmpty()) clearMask();
+    return;
+  }
+  const QRectF capsule = capsuleRect();
+  QPainterPath outline;
+  outline.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+  setMask(QRegion(outline.toFillPolygon().toPolygon()));
+}
+
+QRectF OverlayWindow::capsuleRect() const {
+  QFont font = this->font();
+  font.setPixelSize(13);
+  font.setWeight(QFont::Medium);
+  const double fade = std::clamp(fade_, 0.0, 1.0);
+  const double width =
+      fade < 1 ? capsuleWidth(previous_) * (1 - fade) + capsuleWidth(current_) * fade : capsuleWidth(current_);
+  const double height = std::max(16.0, QFontMetricsF(font).height()) + 20;
+  return QRectF((this->width() - width) / 2, (this->height() - height) / 2, width, height);
 }
 
 void OverlayWindow::paintEvent(QPaintEvent*) {
@@ -158,31 +198,28 @@ void OverlayWindow::paintEvent(QPaintEvent*) {
   const double t = now();
   const PillContent& content = current_;
   const double fade = std::clamp(fade_, 0.0, 1.0);
-  QFont font = this->font();
-  font.setPixelSize(13);
-  font.setWeight(QFont::Medium);
-  const double capsuleWidth = fade < 1 ? this->capsuleWidth(previous_) * (1 - fade) + this->capsuleWidth(content) * fade
-                                       : this->capsuleWidth(content);
-  const double capsuleHeight = std::max(16.0, QFontMetricsF(font).height()) + 20;
+  const QRectF capsule = capsuleRect();
 
   // Show/hide: fade, slide up 18 points and grow from 94 %, anchored at the bottom centre.
   const double opacity = std::clamp(shown_, 0.0, 1.0);
   p.setOpacity(opacity);
-  const QRectF capsule((width() - capsuleWidth) / 2, (height() - capsuleHeight) / 2, capsuleWidth, capsuleHeight);
   const double scale = 0.94 + 0.06 * std::min(shown_, 1.05);
   p.translate(capsule.center().x(), capsule.bottom() + 18 * (1 - shown_));
   p.scale(scale, scale);
   p.translate(-capsule.center().x(), -capsule.bottom());
 
-  const double radius = capsuleHeight / 2;
-  // Soft shadow below, then the capsule and its hairline border.
-  for (int i = 6; i >= 1; --i) {
+  const double radius = capsule.height() / 2;
+  // Soft shadow below (outside the window's shape without a compositor), then the capsule and its
+  // hairline border; without a compositor the capsule's colour is what would show through it.
+  for (int i = 6; i >= 1 && !opaque_; --i) {
     const double grow = i * 1.6;
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(0, 0, 0, static_cast<int>(0.28 * 255 / 8)));
     p.drawRoundedRect(capsule.adjusted(-grow, -grow + 4, grow, grow + 4), radius + grow, radius + grow);
   }
-  p.setBrush(kMaterial);
+  QColor material = kMaterial;
+  if (opaque_) material.setAlpha(255);
+  p.setBrush(material);
   p.setPen(QPen(withOpacity(kForeground, 0.12), 0.5));
   p.drawRoundedRect(capsule.adjusted(0.25, 0.25, -0.25, -0.25), radius, radius);
 

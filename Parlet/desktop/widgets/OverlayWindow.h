@@ -1,13 +1,18 @@
 // The pill's panel: a frameless, translucent, always-on-top tool window of 260 × 64 that never takes
-// the focus and lets every click through, drawn from an OverlayModel. It stays shown for the life of
-// the process; a hidden pill is drawn fully transparent. Showing slides it up 18 points while it
-// fades in and grows from 94 %; a new state, notice or lock cross-fades in 0.2 s; the bars and dots
-// animate only while shown. GUI thread only.
+// the focus and lets every click through, drawn from an OverlayModel. The window is mapped while the
+// pill shows and unmapped once it has faded, so nothing of it stays on the screen or in the way of
+// clicks. Showing slides it up 18 points while it fades in and grows from 94 %; a new state, notice
+// or lock cross-fades in 0.2 s; the bars and dots animate only while shown. Without a compositing
+// manager (`setCompositing`) a translucent window's clear parts show black: the window is then cut
+// to the capsule's shape and the pill is drawn opaque, without shadow, appearing and going at once.
+// GUI thread only.
 #pragma once
 
 #include <QTimer>
 #include <QVariantAnimation>
 #include <QWidget>
+
+#include <functional>
 
 class QPainter;
 
@@ -22,6 +27,8 @@ class OverlayWindow : public QWidget {
 
   // Draws `model` from now on (it must outlive this window or be detached with nullptr).
   void setModel(OverlayModel* model);
+  // Whether a compositing manager runs, asked each time the pill appears; default: always.
+  void setCompositing(std::function<bool()> compositing) { compositing_ = std::move(compositing); }
   // Moves the panel to the screen under the pointer (the primary screen when none is).
   void placeOnActiveScreen();
   // Draws at time `t` (seconds) and without the show animation: for still renders.
@@ -33,8 +40,13 @@ class OverlayWindow : public QWidget {
  private:
   void fitWidth();
   void modelChanged();
+  // Maps the window while the pill shows (or fades), unmaps it once it has gone.
+  void followVisibility();
+  // Without a compositor: cuts the window to the capsule; with one: the whole window.
+  void updateShape();
   double now() const;
   double capsuleWidth(const PillContent& content) const;
+  QRectF capsuleRect() const;  // where the capsule is drawn when fully shown
   void drawContent(QPainter& p, const PillContent& content, const QRectF& capsule, double t, double opacity) const;
 
   OverlayModel* model_ = nullptr;
@@ -47,6 +59,8 @@ class OverlayWindow : public QWidget {
   PillContent current_, previous_;
   double fade_ = 1;  // 0 previous … 1 current
   std::optional<double> frozenTime_;
+  std::function<bool()> compositing_;
+  bool opaque_ = false;  // no compositor when the pill last appeared
 };
 
 }  // namespace parlet::widgets

@@ -1,12 +1,75 @@
 #include "Parlet/desktop/widgets/TrayMenu.h"
 
 #include <QActionGroup>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
+#include <QScreen>
 #include <QWidgetAction>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "Parlet/desktop/widgets/Symbols.h"
 
 namespace parlet::widgets {
+namespace {
+
+// An open menu takes the keyboard: a shortcut of one of its items does not fire by itself.
+class ShortcutWhileOpen : public QObject {
+ public:
+  explicit ShortcutWhileOpen(QAction* action) : action_(action) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (QKeySequence(key->keyCombination()) != action_->shortcut() || !action_->isEnabled()) return false;
+    if (auto* menu = qobject_cast<QMenu*>(watched)) menu->close();
+    action_->trigger();
+    return true;
+  }
+
+ private:
+  QAction* action_;
+};
+
+// Where the last click on the tray icon was, as the tray host reported it with the click: the
+// host knows where it shows the icon, even where the X server does not (an icon embedded in a
+// compositor's own tray on Wayland gets its clicks passed on, with the pointer elsewhere).
+class IconClicks : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Qt's window of an icon embedded in an X tray.
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType() &&
+        std::strcmp(watched->metaObject()->className(), "QSystemTrayIconSys") == 0) {
+      last = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+      at.start();
+    }
+    return false;
+  }
+  // The place of a click in the last second.
+  std::optional<QPoint> recent() const {
+    if (!last || !at.isValid() || at.elapsed() > 1000) return std::nullopt;
+    return last;
+  }
+
+ private:
+  std::optional<QPoint> last;
+  QElapsedTimer at;
+};
+
+}  // namespace
+
+QPoint menuOriginAtIcon(const QRect& icon, const QSize& menu, const QRect& area) {
+  const bool upper = icon.center().y() < area.center().y();
+  int x = icon.left();
+  int y = upper ? icon.bottom() + 1 : icon.top() - menu.height();
+  x = std::clamp(x, area.left(), std::max(area.left(), area.right() + 1 - menu.width()));
+  y = std::clamp(y, area.top(), std::max(area.top(), area.bottom() + 1 - menu.height()));
+  return {x, y};
+}
 
 TrayMenu::TrayMenu(AppController& app) : app_(app) {
   header_ = menu_.addAction("Parlet");
@@ -52,31 +115,55 @@ TrayMenu::TrayMenu(AppController& app) : app_(app) {
   QObject::connect(copyLast_, &QAction::triggered, [this] { app_.copyLastTranscript(); });
   QObject::connect(menu_.addAction("Show Archive\u2026"), &QAction::triggered, [this] { app_.showArchive(); });
   QObject::connect(menu_.addAction("Show Welcome\u2026"), &QAction::triggered, [this] { app_.reshowOnboarding(); });
-  QAction* quit = menu_.addAction("Quit Parlet");
-  quit->setShortcut(QKeySequence("Ctrl+Q"));
-  QObject::connect(quit, &QAction::triggered, [this] { app_.quit(); });
+  quit_ = menu_.addAction("Quit Parlet");
+  quit_->setShortcut(QKeySequence("Ctrl+Q"));
+  QObject::connect(quit_, &QAction::triggered, [this] { app_.quit(); });
+  quitKey_ = std::make_unique<ShortcutWhileOpen>(quit_);
+  menu_.installEventFilter(quitKey_.get());
   QObject::connect(&menu_, &QMenu::aboutToShow, [this] { app_.menuWillOpen(); });
 
   tray_.setContextMenu(&menu_);
+  clicks_ = std::make_unique<IconClicks>();
+  QCoreApplication::instance()->installEventFilter(clicks_.get());
   // A left click opens the same menu, as a status item does.
   QObject::connect(&tray_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+    if (reason == QSystemTrayIcon::Trigger) openAtIcon();
   });
   observer_ = app_.menu().observe([this] { refresh(); });
   refresh();
   tray_.show();
 }
 
-TrayMenu::~TrayMenu() { app_.menu().removeObserver(observer_); }
+TrayMenu::~TrayMenu() {
+  QCoreApplication::instance()->removeEventFilter(clicks_.get());
+  menu_.removeEventFilter(quitKey_.get());
+  app_.menu().removeObserver(observer_);
+}
+
+// Beside the icon: where the click on it was, as its tray reported it, else the icon's place as Qt
+// knows it (which lags behind a tray that has just taken the icon), else the pointer's. The pointer
+// is no guide where the tray is not an X window: on a Wayland session the X server last saw the
+// pointer over some X window, or never.
+void TrayMenu::openAtIcon() {
+  QRect icon = tray_.geometry();
+  QScreen* screen = icon.isEmpty() ? nullptr : QGuiApplication::screenAt(icon.center());
+  if (const auto click = static_cast<IconClicks*>(clicks_.get())->recent()) {
+    icon = QRect(*click, QSize(1, 1));
+    screen = QGuiApplication::screenAt(*click);
+    if (!screen) screen = QGuiApplication::primaryScreen();  // a tray just off the edge: kept inside
+  }
+  if (!screen) {
+    menu_.popup(QCursor::pos());
+    return;
+  }
+  menu_.ensurePolished();
+  menu_.popup(menuOriginAtIcon(icon, menu_.sizeHint(), screen->availableGeometry()));
+}
 
 void TrayMenu::refresh() {
   const StatusMenu& state = app_.menu().get();
   header_->setText(QString::fromStdString(state.header));
-  QString line;
-  if (state.modelDownload)
-    line = QString::fromStdString(modelDownloadTitle(*state.modelDownload, state.modelDownloadBytes));
-  else if (state.modelProblem)
-    line = QString::fromStdString(modelProblemTitle(*state.modelProblem));
+  const QString line = QString::fromStdString(modelLine(state));
   // The label first: the menu measures its line again when the action changes, and must find
   // the new text there (else an open menu keeps the old text's height until the next change).
   statusLabel_->setText(line);
@@ -84,7 +171,7 @@ void TrayMenu::refresh() {
   download_->setVisible(!line.isEmpty());
   retry_->setVisible(state.modelProblem.has_value());
   // Under offline mode a try cannot help: the line says so, and cannot be chosen.
-  retry_->setText(state.offlineMode ? "Offline mode is on (HF_HUB_OFFLINE is set)" : "Try Again");
+  retry_->setText(QString::fromStdString(retryTitle(state)));
   retry_->setEnabled(state.retryEnabled);
   granted_->setVisible(state.grantedVisible);
   grant_->setVisible(state.grantVisible);

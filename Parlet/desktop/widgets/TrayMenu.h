@@ -1,19 +1,28 @@
 // The tray icon and its menu, drawn from the AppController's StatusMenuModel; menu items call the
 // controller's actions. Top to bottom: header, the model's line (its download while it runs, or why
-// it is unavailable, with "Try Again"), separator,
-// "Accessibility: Granted", "Grant Accessibility…", "Hotkey" ▸ the eight keys, "Launch at Login",
-// separator, "Copy Last Transcript", "Show Archive…", "Show Welcome…", "Quit Parlet". GUI thread only.
+// it is unavailable, with "Try Again"), separator, "Accessibility: Granted", "Grant Accessibility…",
+// "Hotkey" ▸ the eight keys, "Launch at Login", separator, "Copy Last Transcript", "Show Archive…",
+// "Show Welcome…", "Quit Parlet" (Ctrl+Q, also while the menu is open). A click on the icon opens the
+// menu at the icon, wherever the pointer was last seen (on Wayland that may be far away), also when
+// the tray came after Parlet. GUI thread only.
 #pragma once
 
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
+
+#include <memory>
 #include <vector>
 
 #include "Parlet/desktop/AppController.h"
 
 namespace parlet::widgets {
+
+// Where a menu of `menu` size opens beside a tray icon at `icon` on a screen's `area`: below the
+// icon when it is in the upper half of the screen, else above it, its left edge at the icon's,
+// kept inside the area.
+QPoint menuOriginAtIcon(const QRect& icon, const QSize& menu, const QRect& area);
 
 class TrayMenu {
  public:
@@ -28,6 +37,7 @@ class TrayMenu {
 
  private:
   void refresh();
+  void openAtIcon();
 
   AppController& app_;
   Observable::ObserverId observer_ = 0;
@@ -43,6 +53,9 @@ class TrayMenu {
   QAction* hotkey_ = nullptr;
   QAction* launchAtLogin_ = nullptr;
   QAction* copyLast_ = nullptr;
+  QAction* quit_ = nullptr;
+  std::unique_ptr<QObject> quitKey_;  // Ctrl+Q while the menu is open
+  std::unique_ptr<QObject> clicks_;   // where the icon was last clicked
   std::vector<QAction*> keys_;
   std::optional<std::pair<StatusIcon, double>> drawnIcon_;
 };

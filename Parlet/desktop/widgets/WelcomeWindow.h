@@ -1,13 +1,15 @@
 // The welcome window: 480 × 380, titled "Welcome to Parlet", closable but neither resizable nor
-// minimisable; the current page's card above a divider (the try-it page with the model download's
-// progress while it runs), and a footer of page dots, "Back" (Left Arrow) and the main button
-// (Return); every text in the desktop's own font family. Drawn from an OnboardingController, which it reports its
-// closing to. GUI thread only.
+// minimisable; the current page's card above a divider (the permission page with the steps that
+// grant it and "Copy Steps", the try-it page with the model download's progress while it runs), and
+// a footer of page dots, "Back" (Left Arrow) and the main button (Return); every text in the
+// desktop's own font family. Drawn from an OnboardingController, which it reports its closing to.
+// GUI thread only.
 #pragma once
 
 #include <QWidget>
 
 #include <optional>
+#include <string>
 
 #include "Parlet/desktop/OnboardingController.h"
 
@@ -36,8 +38,26 @@ class WelcomeWindow : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // What the shown card was built from: a change of any of it builds the card anew.
+  struct CardInputs {
+    int page = -1;
+    bool granted = false;
+    std::string hotkeyTitle;
+    std::optional<std::string> problem;
+    bool downloading = false;
+    bool ready = false;
+    std::string permissionReason;
+    bool checkedAgain = false;
+    friend bool operator==(const CardInputs&, const CardInputs&) = default;
+  };
+  static CardInputs inputsOf(const OnboardingModel& model);
+
   void refresh();
   void buildCard();
+  // The card's sections that call the controller or that refresh() keeps up to date.
+  void addActions(QVBoxLayout& stack, const OnboardingCard& card);
+  void addEditor(QVBoxLayout& stack);
+  void addProgress(QVBoxLayout& stack, const OnboardingCard& card, const QColor& color);
 
   OnboardingController* controller_;
   Observable::ObserverId observer_ = 0;
@@ -49,11 +69,7 @@ class WelcomeWindow : public QWidget {
   QPlainTextEdit* editor_ = nullptr;
   QProgressBar* progressBar_ = nullptr;  // the model download on the try-it page, while it runs
   QLabel* progressLabel_ = nullptr;
-  int builtPage_ = -1;
-  bool builtGranted_ = false;
-  std::string builtTitle_;
-  std::optional<std::string> builtProblem_;
-  bool builtDownloading_ = false;
+  CardInputs built_;
   bool placed_ = false;
 };
 

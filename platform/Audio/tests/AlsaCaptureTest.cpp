@@ -225,6 +225,47 @@ TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
   EXPECT_NEAR(frequencyOf(*heard), 880, 30);
 }
 
+// The reader is held back for 1.2 s while the microphone hears a tone (a busy machine that does not
+// run it in time): once it runs again it gets everything the microphone heard meanwhile, as the
+// device's buffer held it, and what reaches the tap keeps pace with the clock.
+TEST(AlsaCaptureTest, AReaderHeldBackLosesNothing) {
+  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+  if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
+  const LiveTone speech(server, 440);
+  SystemLines lines;
+  auto engine = makeDefaultCaptureEngine();
+  const double rate = engine->inputFormat().sampleRate();
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::optional<Clock::time_point> first;
+  std::uint64_t frames = 0;
+  bool held = false;
+  engine->installTap(512, [&](const AudioPCMBuffer& buffer) {
+    std::unique_lock lock(mutex);
+    if (!first) first = Clock::now();
+    frames += buffer.frameLength();
+    if (!held && frames > rate * 0.5) {
+      held = true;
+      lock.unlock();
+      std::this_thread::sleep_for(milliseconds(1200));
+    }
+  });
+  engine->start();
+  std::this_thread::sleep_for(milliseconds(3500));
+  std::uint64_t heard;
+  double elapsed;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(first && held) << server.log();
+    heard = frames;
+    elapsed = std::chrono::duration<double>(Clock::now() - *first).count();
+  }
+  engine->stop();
+  engine->reset();
+  EXPECT_GT(double(heard) / rate, elapsed - 0.25) << "audio was lost while the reader was held back";
+  EXPECT_EQ(lines.count("ALSA: the input overflowed"), 0);
+}
+
 // The configuration is read while no sound server runs; then one comes: the next press finds it.
 // That one goes and another comes in its place: the press after finds that one.
 TEST(AlsaCaptureTest, ASoundServerThatComesOrChangesAfterTheConfigurationWasReadIsFoundAtTheNextPress) {

@@ -1,5 +1,10 @@
 #include "platform/Audio/CaptureEngine.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -210,6 +215,58 @@ TEST(ReaderCaptureEngineTest, EndingTheCaptureNeverWaitsForAStuckRead) {
     input->release();
     EXPECT_TRUE(input->waitForClosed(input->opened(), milliseconds(5000)));
     EXPECT_TRUE(input->closedOffTheOpeningThread());
+  }
+}
+
+// Whether this process may run a thread ahead of ordinary work (root, or limits that allow it).
+bool mayRaisePriority() {
+  rlimit realtime{}, nice{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_RTPRIO, &realtime) == 0 && realtime.rlim_cur > 0) ||
+         (::getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur > 20);
+}
+
+// The reader runs ahead of ordinary work where the process may (a busy desktop would keep it waiting
+// past what the device holds), and audio the input dropped all the same reaches the overrun handler
+// on the reader thread, capture going on.
+TEST(ReaderCaptureEngineTest, TheReaderRunsAheadOfOrdinaryWorkAndReportsDroppedAudio) {
+  auto input = std::make_shared<FakeCaptureInput>();
+  auto engine = makeReaderCaptureEngine(input);
+  std::mutex mutex;
+  bool raised = false;
+  std::vector<double> lost;
+  std::vector<std::thread::id> threads;
+  engine->installTap(160, [&](const AudioPCMBuffer&) {
+    int policy = 0;
+    sched_param parameters{};
+    ::pthread_getschedparam(::pthread_self(), &policy, &parameters);
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    std::lock_guard lock(mutex);
+    raised = policy == SCHED_RR || policy == SCHED_FIFO || nice < 0;
+    threads.push_back(std::this_thread::get_id());
+  });
+  engine->setOverrunHandler([&](double seconds) {
+    std::lock_guard lock(mutex);
+    lost.push_back(seconds);
+    threads.push_back(std::this_thread::get_id());
+  });
+  input->deliver(ramp(160, 0));
+  engine->start();
+  ASSERT_TRUE(input->waitForStarvedRead(milliseconds(5000)));
+  input->overrun(0.43);
+  input->deliver(ramp(320, 0));
+  for (int i = 0; i < 5000; ++i) {
+    std::lock_guard lock(mutex);
+    if (threads.size() >= 4) break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  engine->stop();
+  input->release();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lost, std::vector<double>{0.43});
+  ASSERT_EQ(threads.size(), 4u);
+  for (const auto& thread : threads) EXPECT_EQ(thread, threads[0]);
+  if (mayRaisePriority()) {
+    EXPECT_TRUE(raised) << "the reader runs at ordinary priority";
   }
 }
 

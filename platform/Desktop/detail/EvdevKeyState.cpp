@@ -45,36 +45,36 @@ void EvdevKeyState::addDevice(Device device, const std::vector<unsigned>& heldCo
     if (auto key = desktopKeyForEvdevCode(code); key && key->flag) holders_[code].insert(device);
 }
 
-std::vector<KeyDelivery> EvdevKeyState::handle(Device device, unsigned type, unsigned code, int value) {
+std::vector<KeyDelivery> EvdevKeyState::handle(Device device, unsigned type, unsigned code, int value, KeyTime time) {
   // A turn of a wheel, in notches or in finer steps.
   if (type == EV_REL && value != 0 &&
       (code == REL_WHEEL || code == REL_HWHEEL || code == REL_WHEEL_HI_RES || code == REL_HWHEEL_HI_RES))
-    return {{EventMask::keyDown, {kPointerCode, flags(), true}}};
+    return {{EventMask::keyDown, {kPointerCode, flags(), true, time}}};
   // value: 1 press, 0 release, 2 auto-repeat (ignored).
   if (type != EV_KEY || (value != 0 && value != 1)) return {};
   auto key = desktopKeyForEvdevCode(code);
   if (!key) {
     // Mouse buttons (left, right, middle, side, extra...); joystick and pen buttons share the event
     // type but are neither keys nor clicks.
-    if (value == 1 && code >= BTN_MOUSE && code < BTN_JOYSTICK) return {{EventMask::keyDown, {kPointerCode, flags(), true}}};
+    if (value == 1 && code >= BTN_MOUSE && code < BTN_JOYSTICK) return {{EventMask::keyDown, {kPointerCode, flags(), true, time}}};
     const bool isKey = (code > KEY_RESERVED && code < BTN_MISC) || (code >= KEY_OK && code < BTN_TRIGGER_HAPPY);
-    if (value == 1 && isKey) return {{EventMask::keyDown, {kOtherKeyCode, flags(), true}}};
+    if (value == 1 && isKey) return {{EventMask::keyDown, {kOtherKeyCode, flags(), true, time}}};
     return {};
   }
   if (key->flag == 0) {
-    if (value == 1) return {{EventMask::keyDown, {key->code, flags(), true}}};
+    if (value == 1) return {{EventMask::keyDown, {key->code, flags(), true, time}}};
     return {};
   }
-  return setHeld(device, code, value == 1);
+  return setHeld(device, code, value == 1, time);
 }
 
-std::vector<KeyDelivery> EvdevKeyState::removeDevice(Device device) {
+std::vector<KeyDelivery> EvdevKeyState::removeDevice(Device device, KeyTime time) {
   std::vector<KeyDelivery> releases;
   std::vector<unsigned> held;
   for (const auto& [code, devices] : holders_)
     if (devices.count(device)) held.push_back(code);
   for (unsigned code : held)
-    for (auto& delivery : setHeld(device, code, false)) releases.push_back(delivery);
+    for (auto& delivery : setHeld(device, code, false, time)) releases.push_back(delivery);
   return releases;
 }
 
@@ -85,7 +85,7 @@ std::uint64_t EvdevKeyState::flags() const {
   return result;
 }
 
-std::vector<KeyDelivery> EvdevKeyState::setHeld(Device device, unsigned code, bool down) {
+std::vector<KeyDelivery> EvdevKeyState::setHeld(Device device, unsigned code, bool down, KeyTime time) {
   std::set<Device>& devices = holders_[code];
   const bool wasDown = !devices.empty();
   if (down)
@@ -93,7 +93,7 @@ std::vector<KeyDelivery> EvdevKeyState::setHeld(Device device, unsigned code, bo
   else
     devices.erase(device);  // a release whose press came before we watched is a no-op
   if (wasDown == !devices.empty()) return {};
-  return {{EventMask::flagsChanged, {desktopKeyForEvdevCode(code)->code, flags(), !devices.empty()}}};
+  return {{EventMask::flagsChanged, {desktopKeyForEvdevCode(code)->code, flags(), !devices.empty(), time}}};
 }
 
 }  // namespace platform::desktop::detail

@@ -6,6 +6,7 @@
 // ignored. A keyboard that goes away releases what it held. Not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,18 +33,19 @@ struct KeyDelivery {
 class EvdevKeyState {
  public:
   using Device = int;
+  using KeyTime = std::optional<std::chrono::microseconds>;
 
   // Keys the device already holds when it is first seen (no events for them).
   void addDevice(Device device, const std::vector<unsigned>& heldCodes);
-  // One kernel event of `device` (type, code, value as in struct input_event).
-  std::vector<KeyDelivery> handle(Device device, unsigned type, unsigned code, int value);
-  // The device is gone: releases of the modifier keys only it held.
-  std::vector<KeyDelivery> removeDevice(Device device);
+  // One kernel event of `device` (type, code, value as in struct input_event), stamped `time`.
+  std::vector<KeyDelivery> handle(Device device, unsigned type, unsigned code, int value, KeyTime time = {});
+  // The device is gone at `time`: releases of the modifier keys only it held.
+  std::vector<KeyDelivery> removeDevice(Device device, KeyTime time = {});
 
   std::uint64_t flags() const;
 
  private:
-  std::vector<KeyDelivery> setHeld(Device device, unsigned code, bool down);
+  std::vector<KeyDelivery> setHeld(Device device, unsigned code, bool down, KeyTime time);
   std::map<unsigned, std::set<Device>> holders_;  // modifier key code -> devices holding it
 };
 

@@ -20,8 +20,8 @@ TEST(EvdevAccessibilityTest, TrustNeedsAReadableKeyboardAndAWritableUinput) {
       {{false, true, true, true, false}, false, {"Log out and log in again"}},
       {{false, true, false, false, false},
        false,
-       {"cannot read any keyboard", "cannot write to /dev/uinput", "Grant Accessibility"}},
-      {{true, false, false, true, true}, false, {"no /dev/uinput", "uinput module", "Grant Accessibility"}},
+       {"cannot read any keyboard", "cannot write to /dev/uinput"}},
+      {{true, false, false, true, true}, false, {"no /dev/uinput", "uinput module"}},
       {{false, true, true, true, true}, false, {"cannot read any keyboard"}},
   };
   for (const Case& c : cases) {
@@ -29,6 +29,8 @@ TEST(EvdevAccessibilityTest, TrustNeedsAReadableKeyboardAndAWritableUinput) {
     EXPECT_EQ(status.trusted, c.trusted) << status.reason;
     EXPECT_EQ(status.reason.empty(), c.trusted) << status.reason;
     for (const char* part : c.saying) EXPECT_NE(status.reason.find(part), std::string::npos) << status.reason;
+    // The steps are shown beside the reason: it never sends the user to a menu a desktop may not show.
+    EXPECT_EQ(status.reason.find("menu"), std::string::npos) << status.reason;
   }
 }
 

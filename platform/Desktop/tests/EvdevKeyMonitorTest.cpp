@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/input.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +80,8 @@ class Typist {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // The kernel's stamp for the events that follow.
+  void stamp(std::chrono::microseconds time) { time_ = time; }
 
  private:
   void send(unsigned type, unsigned code, int value) {
@@ -85,9 +89,12 @@ class Typist {
     event.type = static_cast<__u16>(type);
     event.code = static_cast<__u16>(code);
     event.value = value;
+    event.input_event_sec = static_cast<decltype(event.input_event_sec)>(time_.count() / 1'000'000);
+    event.input_event_usec = static_cast<decltype(event.input_event_usec)>(time_.count() % 1'000'000);
     ASSERT_EQ(::write(fd_, &event, sizeof event), static_cast<ssize_t>(sizeof event));
   }
   int fd_;
+  std::chrono::microseconds time_{0};
 };
 
 class FakeSource : public KeyboardSource {
@@ -152,7 +159,10 @@ class EvdevKeyMonitorTest : public ::testing::Test {
     monitor_ = std::make_unique<EvdevKeyMonitor>(queue_.poster(), std::move(options));
     for (bool local : {false, true})
       for (std::uint64_t mask : {EventMask::flagsChanged, EventMask::keyDown}) {
-        auto handler = [this, local, mask](const KeyEvent& e) { seen_.push_back({local, mask, e.keyCode, e.modifierFlags, e.down}); };
+        auto handler = [this, local, mask](const KeyEvent& e) {
+          seen_.push_back({local, mask, e.keyCode, e.modifierFlags, e.down});
+          times_.push_back(e.time);
+        };
         if (local) monitor_->addLocalMonitor(mask, handler);
         else monitor_->addGlobalMonitor(mask, handler);
       }
@@ -187,6 +197,7 @@ class EvdevKeyMonitorTest : public ::testing::Test {
   bool ownsFocus_ = false;
   std::unique_ptr<EvdevKeyMonitor> monitor_;
   std::vector<Seen> seen_;
+  std::vector<std::optional<std::chrono::microseconds>> times_;
 };
 
 Seen pressed(std::uint16_t code, std::uint64_t flags) { return {false, EventMask::flagsChanged, code, flags, true}; }
@@ -291,6 +302,33 @@ TEST_F(EvdevKeyMonitorTest, AKeyboardThatDisappearsReleasesWhatItHeld) {
     typist(b).release(KEY_RIGHTSHIFT);
     EXPECT_EQ(collect(typist(b)), (std::vector<Seen>{released(60, 0)}));
   }
+}
+
+// The kernel's times come through, so a tap read late is still judged a tap; a keyboard pulled out
+// lets go of its keys at the moment it is found gone, on the same clock.
+TEST_F(EvdevKeyMonitorTest, EventsCarryTheKernelsTimes) {
+  using std::chrono::microseconds;
+  startMonitor();
+  Typist& a = typist("/dev/input/event3");
+  a.stamp(microseconds(12'500'000));
+  a.press(KEY_RIGHTALT);
+  a.stamp(microseconds(12'600'250));
+  a.press(KEY_Q);
+  a.release(KEY_RIGHTALT);
+  a.press(KEY_LEFTCTRL);
+  EXPECT_EQ(collect(a).size(), 4u);
+  EXPECT_EQ(times_[0], microseconds(12'500'000));
+  EXPECT_EQ(times_[1], microseconds(12'600'250));
+  EXPECT_EQ(times_[2], microseconds(12'600'250));
+  times_.clear();
+  timespec before{};
+  ::clock_gettime(CLOCK_MONOTONIC, &before);
+  a.unplug();
+  waitUntil([&] { return monitor_->keyboardCount() == 1; });
+  EXPECT_EQ(collect(typist("/dev/input/event7")), (std::vector<Seen>{released(59, 0)}));
+  ASSERT_FALSE(times_.empty());
+  ASSERT_TRUE(times_[0].has_value());
+  EXPECT_GE(*times_[0], std::chrono::seconds(before.tv_sec) + microseconds(before.tv_nsec / 1000));
 }
 
 TEST_F(EvdevKeyMonitorTest, PluggedKeyboardsAreReadAndKeysHeldWhenOpenedCount) {

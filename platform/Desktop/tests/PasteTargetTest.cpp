@@ -84,8 +84,8 @@ TEST_F(PasteTargetTest, ThePasteChordPastesIntoAFocusedQtTextFieldWhereverTheLay
   desktoptest::session()->run({"setxkbmap", "-layout", "us"});
 }
 
-// The key bound to "v" on a keymap without it is the user's keymap again 2 s after the last chord,
-// and at once when the paste keys go.
+// The key bound to "v" on a keymap without it is the user's keymap again as soon as the window has
+// taken the chord, else 2 s after the last chord, and at once when the paste keys go.
 TEST_F(PasteTargetTest, AKeyBoundForTheChordIsFreedAgain) {
   if (desktoptest::session()->run({"setxkbmap", "-layout", "ru"}) != 0)
     GTEST_SKIP() << "setxkbmap (x11-xkb-utils) failed or is absent";
@@ -101,16 +101,21 @@ TEST_F(PasteTargetTest, AKeyBoundForTheChordIsFreedAgain) {
     X11PasteKeys keys;
     ASSERT_TRUE(keys.sendPasteChord(PasteChord::controlV));
     EXPECT_TRUE(typing(XK_v));
+    keys.chordTaken();
+    EXPECT_FALSE(typing(XK_v)) << "the window took the chord: the key is free at once";
+
+    ASSERT_TRUE(keys.sendPasteChord(PasteChord::controlV));
+    EXPECT_TRUE(typing(XK_v));
     desktoptest::pumpFor(std::chrono::milliseconds(X11PasteKeys::spareKeyHoldMs / 2));
     ASSERT_TRUE(keys.sendPasteChord(PasteChord::controlV));  // the same key again, held longer
     desktoptest::pumpFor(std::chrono::milliseconds(X11PasteKeys::spareKeyHoldMs * 3 / 4));
     EXPECT_TRUE(typing(XK_v));
     desktoptest::pumpFor(std::chrono::milliseconds(X11PasteKeys::spareKeyHoldMs / 2));
     EXPECT_FALSE(typing(XK_v));
-    ASSERT_TRUE(keys.sendPasteChord(PasteChord::controlY));
-    EXPECT_TRUE(typing(XK_y));
+    ASSERT_TRUE(keys.sendPasteChord(PasteChord::controlShiftV));
+    EXPECT_TRUE(typing(XK_v));
   }
-  EXPECT_FALSE(typing(XK_y));
+  EXPECT_FALSE(typing(XK_v));
   desktoptest::session()->run({"setxkbmap", "-layout", "us"});
 }
 

@@ -58,8 +58,6 @@ TEST(UinputPasteKeysTest, EachChordIsItsModifiersAroundTheLayoutsKeyEachReported
       {PasteChord::controlShiftV,
        {{KEY_LEFTCTRL, 1}, {KEY_LEFTSHIFT, 1}, {KEY_DOT, 1}, {KEY_DOT, 0}, {KEY_LEFTSHIFT, 0}, {KEY_LEFTCTRL, 0}}},
       {PasteChord::shiftInsert, {{KEY_LEFTSHIFT, 1}, {KEY_INSERT, 1}, {KEY_INSERT, 0}, {KEY_LEFTSHIFT, 0}}},
-      // Dvorak types "y" with the key where US has "t".
-      {PasteChord::controlY, {{KEY_LEFTCTRL, 1}, {KEY_T, 1}, {KEY_T, 0}, {KEY_LEFTCTRL, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.chord));

@@ -3,6 +3,9 @@
 #include <QGuiApplication>
 #include <QWidget>
 
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,8 +17,7 @@
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros (None, Bool, Status) break Qt's and GoogleTest's headers.
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace platform::desktop {
@@ -30,47 +32,26 @@ namespace EventMask = platform::desktop::EventMask;
 
 using keymonitortest::Seen;
 
-// Types keys as a keyboard would, through XTEST on a connection of the test's own.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  KeyCode code(KeySym symbol) const { return XKeysymToKeycode(display_, symbol); }
-  void key(KeyCode code, bool down) {
-    XTestFakeKeyEvent(display_, code, down, CurrentTime);
-    XSync(display_, False);
-  }
-  KeySym symbolOf(KeyCode code) const { return XkbKeycodeToKeysym(display_, code, 0, 0); }
-  // A pointer button (4 to 7 are the wheel), and the pointer moving, through XTEST.
-  void button(unsigned number, bool down) {
-    XTestFakeButtonEvent(display_, number, down, CurrentTime);
-    XSync(display_, False);
-  }
-  void move(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
-
 class X11KeyMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_X_SESSION();
-    keyboard_ = std::make_unique<Keyboard>();
+    keyboard_ = std::make_unique<desktoptest::XTestDisplay>();
     monitor_ = std::make_unique<X11KeyMonitor>([this] { return ownsFocus_; });
     for (bool local : {false, true})
       for (std::uint64_t mask : {EventMask::flagsChanged, EventMask::keyDown}) {
-        auto handler = [this, local, mask](const KeyEvent& e) { seen_.push_back({local, mask, e.keyCode, e.modifierFlags, e.down}); };
+        auto handler = [this, local, mask](const KeyEvent& e) {
+          seen_.push_back({local, mask, e.keyCode, e.modifierFlags, e.down});
+          times_.push_back(e.time);
+        };
         if (local) monitor_->addLocalMonitor(mask, handler);
         else monitor_->addGlobalMonitor(mask, handler);
       }
   }
-  void TearDown() override { seen_.clear(); }
+  void TearDown() override {
+    seen_.clear();
+    times_.clear();
+  }
 
   // Waits for `count` events, then a little longer for any that should not come.
   std::vector<Seen> collect(std::size_t count) {
@@ -79,10 +60,11 @@ class X11KeyMonitorTest : public ::testing::Test {
     return std::exchange(seen_, {});
   }
 
-  std::unique_ptr<Keyboard> keyboard_;
+  std::unique_ptr<desktoptest::XTestDisplay> keyboard_;
   bool ownsFocus_ = false;
   std::unique_ptr<X11KeyMonitor> monitor_;
   std::vector<Seen> seen_;
+  std::vector<std::optional<std::chrono::microseconds>> times_;
 };
 
 TEST_F(X11KeyMonitorTest, ModifierKeysArriveAsFlagChangesWithTheirDesktopCodes) {
@@ -104,6 +86,25 @@ TEST_F(X11KeyMonitorTest, ModifierKeysArriveAsFlagChangesWithTheirDesktopCodes) 
     EXPECT_EQ(collect(2), (std::vector<Seen>{{false, EventMask::flagsChanged, c.code, c.flag, true},
                                              {false, EventMask::flagsChanged, c.code, 0, false}}));
   }
+}
+
+// A busy main thread reads a tap long after it happened; the server's times still say how long the
+// key was down.
+TEST_F(X11KeyMonitorTest, EventsCarryTheServersTimesEvenWhenReadLate) {
+  const KeyCode alt = keyboard_->code(XK_Alt_R), q = keyboard_->code(XK_q);
+  keyboard_->key(alt, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  keyboard_->key(q, true);
+  keyboard_->key(q, false);
+  keyboard_->key(alt, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // nothing read meanwhile
+  ASSERT_EQ(collect(3).size(), 3u);
+  ASSERT_EQ(times_.size(), 3u);
+  for (const auto& time : times_) ASSERT_TRUE(time.has_value());
+  const auto held = *times_[2] - *times_[0];
+  EXPECT_GE(held, std::chrono::milliseconds(140));
+  EXPECT_LT(held, std::chrono::milliseconds(600)) << "the time it was read, not the time it was released";
+  EXPECT_LE(*times_[0], *times_[1]);
 }
 
 TEST_F(X11KeyMonitorTest, FlagsAreThoseOfEveryModifierHeldAndOtherKeysArriveAsKeyDowns) {
@@ -194,7 +195,7 @@ TEST_F(X11KeyMonitorTest, RightAltIsFoundByPositionWhereTheLayoutMakesItAltGr) {
   struct Restore {
     ~Restore() { desktoptest::session()->run({"setxkbmap", "us"}); }
   } restore;
-  Keyboard german;
+  desktoptest::XTestDisplay german;
   ASSERT_EQ(german.symbolOf(rightAlt), XK_ISO_Level3_Shift) << "the German layout should make Right Alt AltGr";
   X11KeyMonitor monitor([] { return false; });
   std::vector<KeyEvent> events;

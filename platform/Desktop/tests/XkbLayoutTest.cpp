@@ -118,7 +118,7 @@ TEST(XkbLayoutTest, CurrentKeymapIsTheXServers) {
     GTEST_SKIP() << "setxkbmap (x11-xkb-utils) failed or is absent";
   const PasteChordKeys dvorak = currentPasteChordKeys();
   session.run({"setxkbmap", "-layout", "us"});
-  EXPECT_EQ(dvorak, (PasteChordKeys{KEY_LEFTCTRL, KEY_DOT, KEY_LEFTSHIFT, KEY_INSERT, KEY_T}));  // Dvorak's "y" is where US has "t"
+  EXPECT_EQ(dvorak, (PasteChordKeys{KEY_LEFTCTRL, KEY_DOT, KEY_LEFTSHIFT, KEY_INSERT}));
   EXPECT_EQ(currentPasteChordKeys(), (PasteChordKeys{KEY_LEFTCTRL, KEY_V}));
 }
 

@@ -20,8 +20,6 @@
 // results never depend on which thread ran what.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,6 +32,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ML/detail/Gemm.h"
 #include "platform/ML/detail/Kernel.h"
 #include "platform/ML/detail/Ops.h"
 #include "platform/ML/detail/Parallel.h"
@@ -770,10 +769,24 @@ class DecoderKernel : public Kernel {
     }
     ProfileScope scope(Operation::crossKeysValues);
     const auto D = static_cast<std::size_t>(d_), W = static_cast<std::size_t>(w_), L = layers_.size();
-    FloatBuffer embeds(D * W);  // [D × W]: read as its transpose by the products
+    FloatBuffer embeds(D * W);  // [D × W], as the array holds it
     readFloats(*encoderOutput, 0, static_cast<std::int64_t>(embeds.size()), embeds.data());
-    // The key and value projections of every layer, widened for the products: [2L × D × D].
-    FloatBuffer projections(2 * L * D * D);
+    // The key and value projections of every layer packed for the products (Gemm.h), in float as
+    // every product of a step is, beside the embeddings turned frame by frame, [W × D], in a loop
+    // before the products'.
+    std::vector<PackedWeights> projections;
+    projections.reserve(2 * L);
+    std::vector<Preparation> ready;
+    for (std::size_t part = 0; part < 2 * L; ++part) {
+      projections.emplace_back(D, D, Elements::halves, Precision::single);
+      const auto& cross = layers_[part / 2].cross;
+      ready.push_back(Preparation::packing(part % 2 == 0 ? cross.kW() : cross.vW(), projections.back()));
+    }
+    FloatBuffer frames(W * D);
+    forRowBlocks(W, kProductRows, ready, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = 0; c < D; ++c)
+        for (std::size_t t = begin; t < end; ++t) frames[t * D + c] = embeds[c * W + t];
+    });
     auto entry = std::make_shared<CrossKeysValues>();
     entry->identifier = identifier;
     entry->generation = generation;
@@ -781,46 +794,29 @@ class DecoderKernel : public Kernel {
     entry->keys.resize(L * D * frameBlocks * kFrameBlock);
     entry->values.resize(L * W * D);
     // Tasks are (projection, block of frames): each a single-threaded product whose result stays
-    // in the cache of its core until it is rounded into the entry. The first 2L tasks are each
-    // projection's first block, which widens the projection; its other blocks are claimed after
-    // every first one, and find it widened or wait the moment that takes.
+    // in the cache of its core until it is rounded into the entry.
     constexpr std::size_t kFrames = 96;
     static_assert(kFrames % kFrameBlock == 0);
     const std::size_t blocks = (W + kFrames - 1) / kFrames, parts = 2 * L;
-    const auto widened = std::make_unique<std::atomic<bool>[]>(parts);
     parallelFor(parts * blocks, [&](std::size_t task) {
-      const bool first = task < parts;
-      const std::size_t part = first ? task : (task - parts) / (blocks - 1);
-      const std::size_t begin = (first ? 0 : 1 + (task - parts) % (blocks - 1)) * kFrames, rows = std::min(kFrames, W - begin);
-      float* weight = &projections[part * D * D];
-      if (first) {
-        ProfileScope scope(Operation::widening);
-        halfToFloat(part % 2 == 0 ? layers_[part / 2].cross.kW() : layers_[part / 2].cross.vW(), weight, D * D);
-        widened[part].store(true, std::memory_order_release);
-      } else {
-        while (!widened[part].load(std::memory_order_acquire)) std::this_thread::yield();
-      }
-      thread_local std::vector<float> product;
+      const std::size_t part = task / blocks, begin = task % blocks * kFrames, rows = std::min(kFrames, W - begin);
+      thread_local std::vector<float> product, channels;
       product.resize(kFrames * D);
       const auto& cross = layers_[part / 2].cross;
       const bool value = part % 2 != 0;
       const std::size_t layer = part / 2;
-      if (value) {  // [frames × D] = embedsᵀ · Wᵀ
-        cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(D),
-                    static_cast<blasint>(D), 1.0f, embeds.data() + begin, static_cast<blasint>(W), weight,
-                    static_cast<blasint>(D), 0.0f, product.data(), static_cast<blasint>(D));
-        for (std::size_t r = 0; r < rows; ++r)
-          for (std::size_t c = 0; c < D; ++c) product[r * D + c] += cross.vB()[c];
+      // [frames × D] = embedsᵀ · Wᵀ + b
+      multiply(&frames[begin * D], D, rows, projections[part], value ? cross.vB() : cross.kB(), product.data(), D);
+      if (value) {
         for (std::size_t r = 0; r < rows; ++r)
           for (std::size_t head = 0; head < H; ++head)
             floatToHalf(&product[r * D + head * dh], entry->values.data() + ((layer * H + head) * W + begin + r) * dh, dh);
-      } else {  // keys transposed, [D × frames] = W · embeds
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(D), static_cast<blasint>(rows),
-                    static_cast<blasint>(D), 1.0f, weight, static_cast<blasint>(D), embeds.data() + begin,
-                    static_cast<blasint>(W), 0.0f, product.data(), static_cast<blasint>(rows));
+      } else {  // keys transposed, [D × frames]
+        channels.resize(kFrames * D);
+        for (std::size_t r = 0; r < rows; ++r)
+          for (std::size_t c = 0; c < D; ++c) channels[c * rows + r] = product[r * D + c];
         for (std::size_t c = 0; c < D; ++c) {
-          float* row = &product[c * rows];
-          for (std::size_t r = 0; r < rows; ++r) row[r] += cross.kB()[c];
+          const float* row = &channels[c * rows];
           // Channel c is row c % dh of its head's blocks; `begin` starts a block.
           Float16* keys = entry->keys.data() + (layer * H + c / dh) * frameBlocks * dh * kFrameBlock + c % dh * kFrameBlock;
           for (std::size_t r = 0; r < rows; r += kFrameBlock)

@@ -1,18 +1,18 @@
 // Audio encoder: [1, n_mels, 1, 2·W] log-mel => [1, D, 1, W] embeddings.
 // conv1 (k 3, pad 1) + GELU, conv2 (k 3, stride 2, pad 1) + GELU, stored positions [W × D],
-// pre-norm blocks (self-attention, MLP), final layer norm. Convolutions run as im2col + sgemm;
-// attention is fused where that pays (see fusedAttentionPays), else BLAS products per block of rows.
-#include <cblas.h>
-
+// pre-norm blocks (self-attention, MLP), final layer norm. Every product multiplies weights packed
+// for the kernel set (Gemm.h), the convolutions as products over their columns (im2col); the
+// self-attention is SelfAttention's (Attention.h).
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "platform/ML/detail/Attention.h"
+#include "platform/ML/detail/Gemm.h"
 #include "platform/ML/detail/Kernel.h"
 #include "platform/ML/detail/Ops.h"
-#include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/Transformer.h"
-#include "platform/ML/detail/Vector.h"
 
 namespace platform::ml::detail {
 
@@ -24,19 +24,35 @@ struct EncoderLayer {
   MlpWeights mlp;
 };
 
-// The rows of channels [begin, end) of im2col for a 3-tap convolution over x[channels × inLen]:
-// cols[(c·3 + k) × outLen] for c in [begin, end).
-void im2colRows(const float* x, std::size_t begin, std::size_t end, std::size_t inLen, std::size_t stride,
-                std::size_t outLen, float* cols) {
-  for (std::size_t c = begin; c < end; ++c)
+// Rows [begin, end) of the columns of a 3-tap convolution (padding 1) over x, frame t and channel
+// c at x[t · frameStride + c · channelStride]: cols[(t - begin) × 3·channels] with value c·3 + k =
+// x at frame t·stride + k - 1 and channel c, 0 outside.
+//   frames [a b c] of one channel, stride 1 => rows [0 a b], [a b c], [b c 0]
+void im2colRows(const float* x, std::size_t channels, std::size_t inLen, std::size_t frameStride,
+                std::size_t channelStride, std::size_t stride, std::size_t begin, std::size_t end, float* cols) {
+  for (std::size_t t = begin; t < end; ++t)
     for (std::size_t k = 0; k < 3; ++k) {
-      float* row = &cols[(c * 3 + k) * outLen];
-      for (std::size_t t = 0; t < outLen; ++t) {
-        const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(t * stride + k) - 1;
-        row[t] = (i < 0 || i >= static_cast<std::ptrdiff_t>(inLen)) ? 0.0f : x[c * inLen + static_cast<std::size_t>(i)];
+      float* row = cols + (t - begin) * 3 * channels + k;
+      const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(t * stride + k) - 1;
+      if (i < 0 || i >= static_cast<std::ptrdiff_t>(inLen)) {
+        for (std::size_t c = 0; c < channels; ++c) row[c * 3] = 0.0f;
+        continue;
       }
+      const float* in = x + static_cast<std::size_t>(i) * frameStride;
+      for (std::size_t c = 0; c < channels; ++c) row[c * 3] = in[c * channelStride];
     }
 }
+
+// Per-thread scratch of a block of rows, kept from block to block so it stays in the caches.
+struct Scratch {
+  std::vector<float> cols, h, a, mid;
+  static float* of(std::vector<float>& v, std::size_t size) {
+    if (v.size() < size) v.resize(size);
+    return v.data();
+  }
+};
+
+thread_local Scratch scratch;
 
 class EncoderKernel : public Kernel {
  public:
@@ -73,183 +89,173 @@ class EncoderKernel : public Kernel {
     w.requireAllTaken();
   }
 
-  // Thirteen loops of the thread pool in all: the first convolution, then two per layer, each
-  // carrying its rows through every step that needs only those rows. Half-precision weights are
-  // widened by the loop before the one that uses them.
+  // Two loops of the thread pool for the convolutions, then one per layer: its attention and MLP,
+  // then the next layer's input projections (or the final norm), each block of rows carried
+  // through every step that needs only those rows. Weights are packed by the loop before the one
+  // that uses them, into one of two sets that alternate by layer; the keys and values of the
+  // attention alternate likewise, so a block's next projections never overwrite keys that
+  // another block still reads.
   ArrayMap predict(const ArrayMap& inputs) const override {
     const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), M = static_cast<std::size_t>(nMels_);
-    std::size_t F = 0;
-    for (const auto& l : layers_) F = std::max(F, static_cast<std::size_t>(l.mlp.ff));
-    FloatBuffer mel(M * 2 * T);
+    FloatBuffer mel(M * 2 * T);  // [M × 2T]
     readFloats(*inputs.at("melspectrogram_features"), 0, static_cast<std::int64_t>(mel.size()), mel.data());
-    Activations s{.x = FloatBuffer(T * D), .h = FloatBuffer(T * D), .qkv = FloatBuffer(T * 3 * D),
-                  .keysT = FloatBuffer(fusedAttentionPays() ? D * T : 0), .a = FloatBuffer(T * D),
-                  .mid = FloatBuffer(T * F), .out = FloatBuffer(D * T),
-                  .conv2 = FloatBuffer(3 * D * D), .positions = FloatBuffer(T * D), .inputs = FloatBuffer(3 * D * D),
-                  .tail = FloatBuffer(D * D + 2 * F * D)};
-
-    // conv1: [D × 2T] = W1[D × 3M] · cols[3M × 2T], + bias, GELU; then conv2's columns [3D × T].
-    FloatBuffer melCols(3 * M * 2 * T);
+    const auto heads = static_cast<std::size_t>(heads_);
+    Prediction s{.h1 = FloatBuffer(2 * T * D), .x = FloatBuffer(T * D), .qkv = FloatBuffer(T * 3 * D),
+                 .positions = FloatBuffer(T * D), .out = makeOutput(description_, "encoder_output_embeds"),
+                 .conv1 = PackedWeights(D, 3 * M, Elements::floats), .conv2 = PackedWeights(D, 3 * D), .layers = {},
+                 .attention = {SelfAttention(T, D, heads), SelfAttention(T, D, heads)}};
     {
-      ProfileScope scope(Operation::convolutions);
-      im2colRows(mel.data(), 0, M, 2 * T, 1, 2 * T, melCols.data());
+      ProfileScope scope(Operation::packing);  // a few weights per channel, before the first loop
+      s.conv1.packAll(conv1W_.data());
     }
-    FloatBuffer h1(D * 2 * T), cols(3 * D * T);
-    const auto inputsOf = [&](std::size_t layer) {  // widened into s.inputs by the loop before the layer's first
-      return layer < layers_.size() ? Widening{layers_[layer].attn.qkvW.data(), s.inputs.data(), 3 * D * D}
-                                    : Widening{nullptr, nullptr, 0};
-    };
-    const Widening convWeights[] = {{conv2W_.data(), s.conv2.data(), conv2W_.size()},
-                                    {positions_.data(), s.positions.data(), positions_.size()},
-                                    inputsOf(0)};
-    forRowBlocks(D, convWeights, [&](std::size_t begin, std::size_t end) {
-      {
-        ProfileScope scope(Operation::convolutions);
-        gemmSerial(false, end - begin, 2 * T, 3 * M, conv1W_.data() + begin * 3 * M, 3 * M, melCols.data(), 2 * T,
-                   h1.data() + begin * 2 * T, 2 * T);
-      }
-      for (std::size_t c = begin; c < end; ++c) {
-        float* row = &h1[c * 2 * T];
-        for (std::size_t t = 0; t < 2 * T; ++t) row[t] += conv1B_[c];
-        geluInPlace(row, 2 * T);
-      }
-      ProfileScope scope(Operation::convolutions);
-      im2colRows(h1.data(), begin, end, 2 * T, 2, T, cols.data());
+    std::vector<Preparation> ready{Preparation::packing(conv2W_.data(), s.conv2),
+                                   Preparation::widening(positions_.data(), s.positions.data(), positions_.size())};
+    prepareInputs(0, s, ready);
+    forRowBlocks(2 * T, kProductRows, ready, [&](std::size_t begin, std::size_t end) { conv1Rows(mel.data(), begin, end, s); });
+    ready.clear();
+    prepareTail(0, s, ready);
+    prepareInputs(1, s, ready);
+    forRowBlocks(T, kProductRows, ready, [&](std::size_t begin, std::size_t end) {
+      conv2Rows(begin, end, s);
+      nextRows(0, begin, end, s);
     });
-
     for (std::size_t li = 0; li < layers_.size(); ++li) {
-      const auto& l = layers_[li];
-      const Widening tailWeights[] = {{l.attn.oW.data(), s.tail.data(), D * D},
-                                      {l.mlp.w1.data(), s.tail.data() + D * D, l.mlp.w1.size()},
-                                      {l.mlp.w2.data(), s.tail.data() + D * D + l.mlp.w1.size(), l.mlp.w2.size()}};
-      forRowBlocks(T, tailWeights, [&](std::size_t begin, std::size_t end) {
-        if (li == 0) conv2Rows(cols.data(), begin, end, s);
-        inputProjectionRows(l, begin, end, s);
-      });
-      const Widening nextInputs[] = {inputsOf(li + 1)};
-      forRowBlocks(T, nextInputs, [&](std::size_t begin, std::size_t end) {
-        attentionAndMlpRows(l, begin, end, s);
-        if (li + 1 == layers_.size()) finalRows(begin, end, s);
+      ready.clear();
+      prepareTail(li + 1, s, ready);
+      prepareInputs(li + 2, s, ready);
+      forRowBlocks(T, kProductRows, ready, [&](std::size_t begin, std::size_t end) {
+        attentionAndMlpRows(li, begin, end, s);
+        nextRows(li + 1, begin, end, s);
       });
     }
-    if (layers_.empty())
-      forRowBlocks(T, [&](std::size_t begin, std::size_t end) {
-        conv2Rows(cols.data(), begin, end, s);
-        finalRows(begin, end, s);
-      });
-
-    auto out = makeOutput(description_, "encoder_output_embeds");
-    writeFloats(*out, 0, s.out.data(), static_cast<std::int64_t>(s.out.size()));
-    return {{"encoder_output_embeds", out}};
+    return {{"encoder_output_embeds", s.out}};
   }
 
  private:
-  // A prediction's buffers: activations [T × width] by rows, and the widened weights.
-  struct Activations {
-    FloatBuffer x, h, qkv, keysT, a, mid, out;  // out is [D × T]
-    FloatBuffer conv2, positions, inputs, tail;  // tail: out_proj, fc1, fc2 of the layer running
+  // One layer's weights packed for the products.
+  struct PackedLayer {
+    PackedWeights inputs, output, fc1, fc2;  // stacked query, key and value projections; out_proj
   };
 
-  // Rows [begin, end) of conv2 (stride 2) from its columns [3D × T], + bias, GELU and positions: x = colsᵀ · W2ᵀ.
-  void conv2Rows(const float* cols, std::size_t begin, std::size_t end, Activations& s) const {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_);
-    {
-      ProfileScope scope(Operation::convolutions);
-      cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, static_cast<blasint>(end - begin), static_cast<blasint>(D),
-                  static_cast<blasint>(3 * D), 1.0f, cols + begin, static_cast<blasint>(T), s.conv2.data(),
-                  static_cast<blasint>(3 * D), 0.0f, &s.x[begin * D], static_cast<blasint>(D));
-    }
-    for (std::size_t t = begin; t < end; ++t) {
-      float* row = &s.x[t * D];
-      for (std::size_t c = 0; c < D; ++c) row[c] += conv2B_[c];
-      geluInPlace(row, D);
-      for (std::size_t c = 0; c < D; ++c) row[c] += s.positions[t * D + c];
-    }
+  // A prediction's buffers: activations [frames × width] by rows, and the packed weights.
+  struct Prediction {
+    FloatBuffer h1, x, qkv;  // h1 is conv1's output [2T × D]
+    FloatBuffer positions;
+    std::shared_ptr<MLMultiArray> out;  // the result [D × T]
+    PackedWeights conv1, conv2;
+    PackedLayer layers[2];        // by layer, alternating
+    SelfAttention attention[2];   // by layer, alternating
+  };
+
+  static void reshape(PackedWeights& w, std::size_t n, std::size_t k) {
+    if (w.outputs() != n || w.inputs() != k || w.instructionSet() != instructionSet()) w = PackedWeights(n, k);
   }
 
-  // Layer norm and the stacked query, key and value projections of rows [begin, end); the keys
-  // also transposed into keysT [D × T] for the fused attention.
-  void inputProjectionRows(const EncoderLayer& l, std::size_t begin, std::size_t end, Activations& s) const {
+  // Packing of layer li's input projections, when there is that layer.
+  void prepareInputs(std::size_t li, Prediction& s, std::vector<Preparation>& ready) const {
+    if (li >= layers_.size()) return;
+    const auto D = static_cast<std::size_t>(d_);
+    PackedLayer& p = s.layers[li % 2];
+    reshape(p.inputs, 3 * D, D);
+    ready.push_back(Preparation::packing(layers_[li].attn.qkvW.data(), p.inputs));
+  }
+
+  // Packing of layer li's output projection and MLP, when there is that layer.
+  void prepareTail(std::size_t li, Prediction& s, std::vector<Preparation>& ready) const {
+    if (li >= layers_.size()) return;
+    const auto D = static_cast<std::size_t>(d_), F = static_cast<std::size_t>(layers_[li].mlp.ff);
+    PackedLayer& p = s.layers[li % 2];
+    reshape(p.output, D, D);
+    reshape(p.fc1, F, D);
+    reshape(p.fc2, D, F);
+    const auto& l = layers_[li];
+    ready.push_back(Preparation::packing(l.attn.oW.data(), p.output));
+    ready.push_back(Preparation::packing(l.mlp.w1.data(), p.fc1));
+    ready.push_back(Preparation::packing(l.mlp.w2.data(), p.fc2));
+  }
+
+  // Frames [begin, end) of conv1 over the mel [M × 2T], + bias, GELU, into h1.
+  void conv1Rows(const float* mel, std::size_t begin, std::size_t end, Prediction& s) const {
+    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), M = static_cast<std::size_t>(nMels_);
+    const std::size_t rows = end - begin;
+    {
+      ProfileScope scope(Operation::convolutions);
+      float* cols = Scratch::of(scratch.cols, rows * 3 * M);
+      im2colRows(mel, M, 2 * T, 1, 2 * T, 1, begin, end, cols);
+      multiply(cols, 3 * M, rows, s.conv1, conv1B_.data(), &s.h1[begin * D], D);
+    }
+    geluInPlace(&s.h1[begin * D], rows * D);
+  }
+
+  // Rows [begin, end) of conv2 (stride 2) over h1, + bias, GELU and positions, into x.
+  void conv2Rows(std::size_t begin, std::size_t end, Prediction& s) const {
+    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_);
+    const std::size_t rows = end - begin;
+    float* x = &s.x[begin * D];
+    {
+      ProfileScope scope(Operation::convolutions);
+      float* cols = Scratch::of(scratch.cols, rows * 3 * D);
+      im2colRows(s.h1.data(), D, 2 * T, D, 1, 2, begin, end, cols);
+      multiply(cols, 3 * D, rows, s.conv2, conv2B_.data(), x, D);
+    }
+    geluInPlace(x, rows * D);
+    for (std::size_t i = 0; i < rows * D; ++i) x[i] += s.positions[begin * D + i];
+  }
+
+  // What follows a block's layer li - 1: layer li's layer norm, stacked query, key and value
+  // projections and the keys and values stored for its attention; after the last layer the final
+  // layer norm, written transposed into out [D × T].
+  void nextRows(std::size_t li, std::size_t begin, std::size_t end, Prediction& s) const {
     const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), rows = end - begin;
-    layerNorm(&s.x[begin * D], rows, D, l.attnNorm.gamma.data(), l.attnNorm.beta.data(), &s.h[begin * D]);
-    projectRows(&s.h[begin * D], rows, D, s.inputs.data(), l.attn.qkvB.data(), 3 * D, &s.qkv[begin * 3 * D], false);
-    if (!fusedAttentionPays()) return;
-    ProfileScope scope(Operation::attention);
-    for (std::size_t c = 0; c < D; ++c)
-      for (std::size_t t = begin; t < end; ++t) s.keysT[c * T + t] = s.qkv[t * 3 * D + D + c];
+    float* h = Scratch::of(scratch.h, rows * D);
+    if (li == layers_.size()) {
+      layerNorm(&s.x[begin * D], rows, D, finalNorm_.gamma.data(), finalNorm_.beta.data(), h);
+      float* channel = Scratch::of(scratch.a, rows);
+      for (std::size_t c = 0; c < D; ++c) {
+        for (std::size_t t = 0; t < rows; ++t) channel[t] = h[t * D + c];
+        writeFloats(*s.out, static_cast<std::int64_t>(c * T + begin), channel, static_cast<std::int64_t>(rows));
+      }
+      return;
+    }
+    const auto& l = layers_[li];
+    layerNorm(&s.x[begin * D], rows, D, l.attnNorm.gamma.data(), l.attnNorm.beta.data(), h);
+    float* qkv = &s.qkv[begin * 3 * D];
+    {
+      ProfileScope scope(Operation::projections);
+      multiply(h, D, rows, s.layers[li % 2].inputs, l.attn.qkvB.data(), qkv, 3 * D);
+    }
+    s.attention[li % 2].store(qkv + D, qkv + 2 * D, 3 * D, begin, end);
   }
 
   // Self-attention of query rows [begin, end) over every frame, the output projection and the MLP,
   // each added to the rows of x.
-  void attentionAndMlpRows(const EncoderLayer& l, std::size_t begin, std::size_t end, Activations& s) const {
+  void attentionAndMlpRows(std::size_t li, std::size_t begin, std::size_t end, Prediction& s) const {
+    const auto& l = layers_[li];
+    const PackedLayer& p = s.layers[li % 2];
     const auto D = static_cast<std::size_t>(d_), F = static_cast<std::size_t>(l.mlp.ff), rows = end - begin;
-    attentionRows(begin, end, s);
-    const float* oW = s.tail.data();
-    const float* w1 = oW + D * D;
-    const float* w2 = w1 + F * D;
-    projectRows(&s.a[begin * D], rows, D, oW, l.attn.oB.data(), D, &s.x[begin * D], true);
-    layerNorm(&s.x[begin * D], rows, D, l.mlpNorm.gamma.data(), l.mlpNorm.beta.data(), &s.h[begin * D]);
-    float* mid = &s.mid[begin * F];
-    projectRows(&s.h[begin * D], rows, D, w1, l.mlp.b1.data(), F, mid, false);
-    geluInPlace(mid, rows * F);
-    projectRows(mid, rows, F, w2, l.mlp.b2.data(), D, &s.x[begin * D], true);
-  }
-
-  // The final layer norm of rows [begin, end), written transposed into out [D × T].
-  void finalRows(std::size_t begin, std::size_t end, Activations& s) const {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_);
-    layerNorm(&s.x[begin * D], end - begin, D, finalNorm_.gamma.data(), finalNorm_.beta.data(), &s.h[begin * D]);
-    for (std::size_t c = 0; c < D; ++c)
-      for (std::size_t t = begin; t < end; ++t) s.out[c * T + t] = s.h[t * D + c];
-  }
-
-  // y[rows × out] (+)= x[rows × in] · Wᵀ + b on the calling thread.
-  static void projectRows(const float* x, std::size_t rows, std::size_t in, const float* w, const float* b,
-                          std::size_t out, float* y, bool accumulate) {
-    ProfileScope scope(Operation::projections);
-    gemmSerial(true, rows, out, in, x, in, w, in, y, out, accumulate ? 1.0f : 0.0f);
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t j = 0; j < out; ++j) y[r * out + j] += b[j];
-  }
-
-  // Multi-head self-attention of query rows [begin, end) into a. Fused where that pays: scores,
-  // weights and output made block by block of keys; else BLAS products per head and block of 64
-  // rows, with the block's scores [64 × T] held at once.
-  void attentionRows(std::size_t begin, std::size_t end, Activations& s) const {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), H = static_cast<std::size_t>(heads_);
-    const std::size_t dh = D / H, ld = 3 * D;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-    const float *q = s.qkv.data(), *k = q + D, *v = q + 2 * D;
-    if (fusedAttentionPays()) {
-      ProfileScope scope(Operation::attention);  // softmax included: it is fused
-      for (std::size_t head = 0; head < H; ++head)
-        detail::attentionRows(q + begin * ld + head * dh, ld, end - begin, s.keysT.data() + head * dh * T, T,
-                              v + head * dh, ld, T, dh, scale, &s.a[begin * D + head * dh], D);
-      return;
+    float* x = &s.x[begin * D];
+    float* a = Scratch::of(scratch.a, rows * D);
+    s.attention[li % 2].attend(&s.qkv[begin * 3 * D], 3 * D, rows, a, D);
+    float* h = Scratch::of(scratch.h, rows * D);
+    float* mid = Scratch::of(scratch.mid, rows * F);
+    {
+      ProfileScope scope(Operation::projections);
+      multiply(a, D, rows, p.output, l.attn.oB.data(), x, D, true);
     }
-    constexpr std::size_t kBlock = 64;
-    thread_local std::vector<float> scores;  // reused: a fresh block per call would page-fault each time
-    scores.resize(kBlock * T);
-    for (std::size_t head = 0; head < H; ++head)
-      for (std::size_t first = begin; first < end; first += kBlock) {
-        const std::size_t rows = std::min(kBlock, end - first);
-        {
-          ProfileScope scope(Operation::attention);
-          gemmSerial(true, rows, T, dh, q + first * ld + head * dh, ld, k + head * dh, ld, scores.data(), T);
-        }
-        {
-          ProfileScope scope(Operation::softmax);
-          for (std::size_t r = 0; r < rows; ++r) softmaxScaled(&scores[r * T], T, scale);
-        }
-        ProfileScope scope(Operation::attention);
-        gemmSerial(false, rows, dh, T, scores.data(), T, v + head * dh, ld, &s.a[first * D + head * dh], D);
-      }
+    layerNorm(x, rows, D, l.mlpNorm.gamma.data(), l.mlpNorm.beta.data(), h);
+    {
+      ProfileScope scope(Operation::projections);
+      multiply(h, D, rows, p.fc1, l.mlp.b1.data(), mid, F);
+    }
+    geluInPlace(mid, rows * F);
+    ProfileScope scope(Operation::projections);
+    multiply(mid, F, rows, p.fc2, l.mlp.b2.data(), x, D, true);
   }
 
   MLModelDescription description_;
   std::int64_t nMels_ = 0, ctx_ = 0, d_ = 0, heads_ = 0;
   std::vector<float> conv1W_, conv1B_, conv2B_;
-  HalfWeights conv2W_, positions_;  // half precision, widened when used
+  HalfWeights conv2W_, positions_;  // half precision, packed or widened when used
   std::vector<EncoderLayer> layers_;
   NormWeights finalNorm_;
 };

@@ -218,7 +218,7 @@ bool heldInHalf(const std::string& name) {
 void writeText(const std::filesystem::path& path, const std::string& text, bool sync) {
   const std::string bytes = text + '\n';
   auto fail = [&] { throw std::runtime_error(path.string() + ": cannot write: " + std::strerror(errno)); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail();
   std::size_t done = 0;
   while (done < bytes.size()) {

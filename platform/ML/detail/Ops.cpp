@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/ML/detail/Gemm.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/Vector.h"
@@ -40,24 +41,44 @@ void forRowBlocks(std::size_t m, const std::function<void(std::size_t begin, std
   });
 }
 
-void forRowBlocks(std::size_t m, std::span<const Widening> widenings,
+Preparation Preparation::widening(const Float16* from, float* to, std::size_t count) {
+  return {.from = from, .to = to, .count = count};
+}
+
+Preparation Preparation::packing(const Float16* from, PackedWeights& to) { return {.from = from, .packed = &to}; }
+
+std::size_t Preparation::pieces() const {
+  return packed ? packed->pieces() : (count + kWideningBlock - 1) / kWideningBlock;
+}
+
+void Preparation::run(std::size_t piece) const {
+  ProfileScope scope(packed ? Operation::packing : Operation::widening);
+  if (packed) return packed->pack(from, piece);
+  const std::size_t first = piece * kWideningBlock;
+  halfToFloat(from + first, to + first, std::min(kWideningBlock, count - first));
+}
+
+std::vector<std::size_t> rowBlockStarts(std::size_t m, std::size_t rows, std::size_t threads) {
+  std::vector<std::size_t> starts;
+  std::size_t size = std::max<std::size_t>(1, rows);
+  for (std::size_t begin = 0; begin < m; begin += std::min(size, m - begin)) {
+    // Halve the blocks once what is left fits in one round of the threads, down to a quarter.
+    while (size > std::max<std::size_t>(1, rows / 4) && m - begin <= threads * size) size /= 2;
+    starts.push_back(begin);
+  }
+  starts.push_back(m);
+  return starts;
+}
+
+void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> preparations,
                   const std::function<void(std::size_t begin, std::size_t end)>& body) {
-  std::vector<std::pair<const Widening*, std::size_t>> pieces;  // (values, first of a block)
-  for (const auto& w : widenings)
-    for (std::size_t first = 0; first < w.count; first += kWideningBlock) pieces.emplace_back(&w, first);
-  // Blocks of at least 64 rows, one per thread: the fewer blocks, the fewer times their products
-  // pack the same weights.
-  const std::size_t blocks = std::clamp<std::size_t>((m + 63) / 64, 1, parallelism());
-  const std::size_t rows = (m + blocks - 1) / blocks;
-  parallelFor(pieces.size() + blocks, [&](std::size_t t) {
-    if (t < pieces.size()) {
-      const auto [w, first] = pieces[t];
-      ProfileScope scope(Operation::widening);
-      halfToFloat(w->from + first, w->to + first, std::min(kWideningBlock, w->count - first));
-      return;
-    }
-    const std::size_t begin = (t - pieces.size()) * rows, end = std::min(m, begin + rows);
-    if (begin < end) body(begin, end);
+  std::vector<std::pair<const Preparation*, std::size_t>> pieces;  // (preparation, piece)
+  for (const auto& p : preparations)
+    for (std::size_t i = 0; i < p.pieces(); ++i) pieces.emplace_back(&p, i);
+  const auto starts = rowBlockStarts(m, rows, parallelism());
+  parallelFor(pieces.size() + starts.size() - 1, [&](std::size_t t) {
+    if (t < pieces.size()) return pieces[t].first->run(pieces[t].second);
+    body(starts[t - pieces.size()], starts[t - pieces.size() + 1]);
   });
 }
 
@@ -77,21 +98,8 @@ void widen(const Float16* in, float* out, std::size_t n) {
 }
 
 void layerNorm(const float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float* y) {
-  constexpr float eps = 1e-5f;
   ProfileScope scope(Operation::layerNorm);
-  for (std::size_t r = 0; r < n; ++r) {
-    const float* xr = x + r * d;
-    float* yr = y + r * d;
-    double mean = 0;
-    for (std::size_t i = 0; i < d; ++i) mean += xr[i];
-    mean /= static_cast<double>(d);
-    double var = 0;
-    for (std::size_t i = 0; i < d; ++i) var += (xr[i] - mean) * (xr[i] - mean);
-    var /= static_cast<double>(d);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    const float m = static_cast<float>(mean);
-    for (std::size_t i = 0; i < d; ++i) yr[i] = (xr[i] - m) * inv * gamma[i] + beta[i];
-  }
+  layerNormRows(x, n, d, gamma, beta, y);
 }
 
 void geluInPlace(float* x, std::size_t n) {

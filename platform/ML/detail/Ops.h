@@ -16,18 +16,34 @@ void forRowBlocks(std::size_t m, const std::function<void(std::size_t begin, std
 // Half-precision values widened to float, spread over the thread pool.
 void widen(const Float16* in, float* out, std::size_t n);
 
-// Half-precision values to widen beside a loop's own work.
-struct Widening {
-  const Float16* from;
-  float* to;
-  std::size_t count;
+class PackedWeights;
+
+// Weights made ready beside a loop's rows for a later loop: halves widened to floats, or packed
+// for the products (Gemm.h). Each is cut into pieces of about 64K values.
+struct Preparation {
+  static Preparation widening(const Float16* from, float* to, std::size_t count);
+  static Preparation packing(const Float16* from, PackedWeights& to);
+
+  std::size_t pieces() const;
+  void run(std::size_t piece) const;
+
+  const Float16* from = nullptr;
+  float* to = nullptr;  // widening
+  std::size_t count = 0;
+  PackedWeights* packed = nullptr;  // packing
 };
 
-// body(begin, end) over blocks of at least 64 rows of [0, m), one per thread, in one loop of the
-// pool with the widening of `widenings` (claimed first; the rows must not read them): one wait for
-// both instead of one each.
-void forRowBlocks(std::size_t m, std::span<const Widening> widenings,
+// body(begin, end) over blocks of `rows` rows of [0, m), in one loop of the pool with the pieces of
+// `preparations` (claimed first; the rows must not read them): one wait for both instead of one
+// each. Many more blocks than threads, and the last ones shorter (rowBlockStarts), so that a
+// thread that loses its processor to another program holds up no more than a short block.
+void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> preparations,
                   const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// Where the blocks of forRowBlocks start, then m: blocks of `rows` rows until what is left fits in
+// one block per thread, then halved as often, down to a quarter of `rows`.
+//   m 1500, rows 48, 8 threads => 24 blocks of 48, 7 of 24, 15 of 12
+std::vector<std::size_t> rowBlockStarts(std::size_t m, std::size_t rows, std::size_t threads);
 
 // C[m × n] = A[m × k] · B (B is [k × n], or [n × k] when transB), with leading dimensions given.
 // `gemm` splits the rows over the thread pool; `gemmSerial` runs on the calling thread.

@@ -104,9 +104,12 @@ bool pollUntil(Ready&& ready, std::chrono::microseconds limit, std::chrono::micr
          (quietLimit > limit && !crowded() && spinUntil(ready, quietLimit - limit, quietLimit - limit));
 }
 
-// A decoder step runs a few dozen short loops a few microseconds apart: an idle worker polls this
-// long before sleeping, since waking a sleeping thread costs tens of microseconds, each loop of a
-// token over again. Past the first 20 µs it polls only when no other thread wants its processor.
+// Loops may follow each other a few microseconds apart (the steps of a decoding run): an idle worker
+// polls this long before sleeping, since waking a sleeping thread costs tens of microseconds, each
+// loop over again. Past the first kTaskSpin it polls only while no other thread wants a processor:
+// yielding it each round would not do, since the scheduler keeps a thread's time within its session
+// (it would poll on against programs of other sessions) or gives the processor away for a whole
+// time slice (it would sleep through the next loop's start, which does not wake it).
 constexpr std::chrono::microseconds kWorkerSpin{200};
 // The caller polls this long for the other threads' last indexes before sleeping.
 constexpr std::chrono::microseconds kCallerSpin{50};
@@ -173,7 +176,7 @@ struct WorkerPool::State {
       while (const auto job = claimableJob()) job->work();
       // Stopping is set before the counter moves: a worker that started after the move sees it.
       const auto moved = [&] { return submissions.load() != seen || stopping.load(); };
-      if (!spinUntil(moved, kWorkerSpin) && !linger(moved)) {
+      if (!pollUntil(moved, kTaskSpin, kWorkerSpin) && !linger(moved)) {
         ++sleepers;
         while (!moved()) futexWait(submissions, seen);
         --sleepers;

@@ -1,9 +1,8 @@
 // Worker threads for the data-parallel loops inside one prediction. The caller and the workers
 // claim a loop's indexes one at a time from a shared counter, so a worker that loses its processor
-// to another program holds up only the index it is on. Idle workers poll for 20 µs, then poll only
-// while no other thread wants their processor (yielding it each round), and after 200 µs (or as
-// long as the last loop asked them to linger, on a machine with a processor for every runnable
-// thread) sleep in the kernel. `parallelFor` may be called from several threads at once and from
+// to another program holds up only the index it is on. Idle workers poll for 20 µs, then, on a
+// machine with a processor for every runnable thread, up to 200 µs in all (or as long as the last
+// loop asked them to linger), then sleep in the kernel until a loop wakes them. `parallelFor` may be called from several threads at once and from
 // inside a body; it returns when every index is done and rethrows the first exception of a body.
 // Indexes are claimed in ascending order, each by a thread that runs it at once, so a body may
 // wait (on a `TaskCounter`) for work of a lower index of its own loop, never of a higher one.

@@ -29,6 +29,8 @@ const char* operationName(Operation operation) {
       return "convolutions";
     case Operation::widening:
       return "half to float";
+    case Operation::packing:
+      return "packing weights";
     case Operation::crossKeysValues:
       return "cross-attention keys";
     case Operation::selfProjections:

@@ -23,6 +23,7 @@ enum class Operation {
   layerNorm,
   convolutions,
   widening,
+  packing,
   crossKeysValues,
   selfProjections,
   selfCacheAttention,
@@ -33,7 +34,7 @@ enum class Operation {
   prefetching,
   waiting,
 };
-constexpr std::size_t kOperations = 16;
+constexpr std::size_t kOperations = 17;
 const char* operationName(Operation operation);
 
 void setProfiling(bool on);

@@ -9,10 +9,12 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/ML/detail/Half.h"
 #include "platform/System/Json.h"
+#include "platform/System/RegularFile.h"
 #include "platform/System/NumberText.h"
 #include "platform/System/Trimming.h"
 
@@ -71,17 +73,21 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
   return s + "]";
 }
 
-SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path), in_(path, std::ios::binary) {
+SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path) {
   const std::string where = path.string();
-  if (!in_) throw WeightsError(where + ": cannot open the weights file");
-  in_.seekg(0, std::ios::end);
-  const auto end = in_.tellg();
-  if (end < 0) throw WeightsError(where + ": cannot read the weights file");
-  const std::uint64_t fileSize = static_cast<std::uint64_t>(end);
-  in_.seekg(0);
+  // A FIFO or device in the file's place is refused at once, not waited on.
+  try {
+    file_ = platform::system::openRegularFile(path);
+  } catch (const std::system_error& e) {
+    throw WeightsError(where + ": cannot open the weights file: " +
+                       (e.code() == std::errc::invalid_argument ? std::string("it is not a regular file") : e.code().message()));
+  }
+  struct stat info {};
+  if (::fstat(file_.get(), &info) != 0) throw WeightsError(where + ": cannot read the weights file");
+  const std::uint64_t fileSize = static_cast<std::uint64_t>(info.st_size);
   if (fileSize < 8) throw WeightsError(where + ": file is too short for a header (" + std::to_string(fileSize) + " bytes)");
   unsigned char lengthBytes[8];
-  in_.read(reinterpret_cast<char*>(lengthBytes), 8);
+  if (!readAt(0, lengthBytes, 8)) throw WeightsError(where + ": cannot read the header");
   std::uint64_t headerLength = 0;
   for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
   if (headerLength > fileSize - 8)
@@ -91,8 +97,7 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path& path) : path_(path
     throw WeightsError(where + ": the header takes " + std::to_string(headerLength) +
                        " bytes, more than a checkpoint's header holds (at most 4 MiB; whisper-large-v3's takes about 150 KB)");
   std::string headerText(headerLength, '\0');
-  in_.read(headerText.data(), static_cast<std::streamsize>(headerLength));
-  if (!in_) throw WeightsError(where + ": cannot read the header");
+  if (!readAt(8, headerText.data(), headerLength)) throw WeightsError(where + ": cannot read the header");
   dataStart_ = 8 + headerLength;
   const std::uint64_t dataSize = fileSize - dataStart_;
 
@@ -165,11 +170,19 @@ const SafetensorsFile::Entry& SafetensorsFile::entry(const std::string& name) co
   return it->second;
 }
 
+bool SafetensorsFile::readAt(std::uint64_t offset, void* out, std::uint64_t bytes) const {
+  auto* p = static_cast<char*>(out);
+  while (bytes > 0) {
+    const ssize_t n = ::pread(file_.get(), p, std::min<std::uint64_t>(bytes, 1u << 30), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // an error, or a file cut short since it was opened
+    p += n, offset += static_cast<std::uint64_t>(n), bytes -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 void SafetensorsFile::readBytes(const std::string& name, const Entry& e, void* out) {
-  in_.clear();
-  in_.seekg(static_cast<std::streamoff>(dataStart_ + e.begin));
-  in_.read(static_cast<char*>(out), static_cast<std::streamsize>(e.end - e.begin));
-  if (!in_) fail(name, "cannot be read");
+  if (!readAt(dataStart_ + e.begin, out, e.end - e.begin)) fail(name, "cannot be read");
 }
 
 std::vector<float> SafetensorsFile::readFloats(const std::string& name) {
@@ -207,12 +220,9 @@ void SafetensorsFile::readFloatBlocks(
   constexpr std::size_t kBlock = 1 << 14;
   std::vector<unsigned char> raw(std::min(kBlock, n) * size);
   std::vector<float> values(std::min(kBlock, n));
-  in_.clear();
-  in_.seekg(static_cast<std::streamoff>(dataStart_ + e.begin));
   for (std::size_t at = 0; at < n; at += kBlock) {
     const std::size_t count = std::min(kBlock, n - at);
-    in_.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(count * size));
-    if (!in_) fail(name, "cannot be read");
+    if (!readAt(dataStart_ + e.begin + at * size, raw.data(), count * size)) fail(name, "cannot be read");
     if (e.dtype == "F32") {
       std::memcpy(values.data(), raw.data(), count * 4);
     } else if (e.dtype == "F16") {
@@ -267,12 +277,9 @@ void SafetensorsFile::readHalfBlocks(
   const std::size_t n = (e.end - e.begin) / dtypeSize(e.dtype);
   std::vector<Float16> halves(std::min(kBlock, n));
   if (e.dtype == "F16") {
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(dataStart_ + e.begin));
     for (std::size_t at = 0; at < n; at += kBlock) {
       const std::size_t count = std::min(kBlock, n - at);
-      in_.read(reinterpret_cast<char*>(halves.data()), static_cast<std::streamsize>(count * 2));
-      if (!in_) fail(name, "cannot be read");
+      if (!readAt(dataStart_ + e.begin + at * 2, halves.data(), count * 2)) fail(name, "cannot be read");
       if (const std::size_t bad = firstHalfOverflow(halves.data(), count); bad < count)
         fail(name, "holds a value that is not a finite float (" + numberText(toFloat(halves[bad])) + ") at index " +
                        std::to_string(at + bad));
@@ -362,7 +369,7 @@ SafetensorsWriter::SafetensorsWriter(const std::filesystem::path& path, const st
   std::string start(8, '\0');
   for (int i = 0; i < 8; ++i) start[i] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
   start += text;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) fail(std::string("cannot create the weights file: ") + std::strerror(errno));
   writeAll(start.data(), start.size());
 }

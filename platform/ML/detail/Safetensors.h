@@ -4,12 +4,12 @@
 // byte count, every range inside the data and no two ranges overlapping, so everything read from a
 // file together holds at most the file's own size (twice that once 16-bit values become float).
 // Tensors are read one at a time, on request, and written one at a time after a header that is
-// computed up front. Errors are WeightsError naming the file and tensor.
+// computed up front. A file that is not a regular file (a FIFO in its place) is refused when it is
+// opened. Errors are WeightsError naming the file and tensor.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ML/MLMultiArray.h"
+#include "platform/System/Folders.h"
 
 namespace platform::ml::detail {
 
@@ -70,9 +71,11 @@ class SafetensorsFile {
  private:
   const Entry& entry(const std::string& name) const;
   void readBytes(const std::string& name, const Entry& e, void* out);
+  // Reads `bytes` at `offset`; false when they are not all there.
+  bool readAt(std::uint64_t offset, void* out, std::uint64_t bytes) const;
 
   std::filesystem::path path_;
-  std::ifstream in_;
+  platform::system::UniqueFd file_;
   std::uint64_t dataStart_ = 0;
   std::map<std::string, Entry> entries_;
 };

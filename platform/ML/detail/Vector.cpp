@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/ML/detail/Half.h"
+#include "platform/ML/detail/TargetPragmas.h"
 
 // GCC's own AVX-512 conversion intrinsics start from an undefined register, which it reports as
 // uninitialised.
@@ -62,12 +63,7 @@ constexpr int LANES = 4;
 #undef VECTOR_LANES
 }  // namespace baseline
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,f16c"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,f16c")
-#endif
+PARLET_TARGET_BEGIN("avx2,f16c")
 namespace avx2 {
 
 using vec = float __attribute__((vector_size(32)));
@@ -84,19 +80,9 @@ constexpr int LANES = 8;
 #undef STORE_HALVES
 #undef VECTOR_LANES
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARLET_TARGET_END
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,f16c,fma"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl,avx512bw,avx512dq,avx2,f16c,fma")
-#endif
+PARLET_TARGET_BEGIN(PARLET_AVX512_FEATURES)
 namespace avx512 {
 
 using vec = float __attribute__((vector_size(64)));
@@ -114,11 +100,7 @@ constexpr int LANES = 16;
 #undef STORE_HALVES
 #undef VECTOR_LANES
 }  // namespace avx512
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARLET_TARGET_END
 #undef LOAD
 
 namespace {
@@ -129,23 +111,34 @@ bool hasF16c() {
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }
 
+// AVX512_BF16 from CPUID leaf 7, sub-leaf 1, EAX bit 5 (vdpbf16ps and the conversions to bfloat16).
+bool hasAvx512Bf16() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 5)) != 0;
+}
+
+constexpr InstructionSet kEverySet[] = {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512,
+                                        InstructionSet::avx512bf16};
+
 bool supported(InstructionSet set) {
   switch (set) {
     case InstructionSet::portable:
       return true;
     case InstructionSet::avx2:
-      return __builtin_cpu_supports("avx2") && hasF16c();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
     case InstructionSet::avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
              __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
+    case InstructionSet::avx512bf16:
+      return supported(InstructionSet::avx512) && hasAvx512Bf16();
   }
   return false;
 }
 
 InstructionSet initial() {
   if (const char* named = std::getenv("PARLET_ML_INSTRUCTION_SET"))
-    for (auto set : {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+    for (auto set : kEverySet)
       if (std::string(named) == instructionSetName(set) && supported(set)) return set;
   const auto available = availableInstructionSets();
   return available.back();
@@ -161,7 +154,7 @@ std::atomic<InstructionSet>& chosen() {
 
 std::vector<InstructionSet> availableInstructionSets() {
   std::vector<InstructionSet> sets;
-  for (auto set : {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+  for (auto set : kEverySet)
     if (supported(set)) sets.push_back(set);
   return sets;
 }
@@ -182,14 +175,17 @@ const char* instructionSetName(InstructionSet set) {
       return "avx2";
     case InstructionSet::avx512:
       return "avx512";
+    case InstructionSet::avx512bf16:
+      return "avx512bf16";
   }
   return "unknown";
 }
 
-bool fusedAttentionPays() { return instructionSet() == InstructionSet::avx512; }
+bool fusedAttentionPays() { return instructionSet() >= InstructionSet::avx512; }
 
 #define DISPATCH(call)                 \
   switch (instructionSet()) {          \
+    case InstructionSet::avx512bf16:   \
     case InstructionSet::avx512:       \
       return avx512::call;             \
     case InstructionSet::avx2:         \
@@ -239,6 +235,10 @@ void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const floa
 }
 
 void gelu(float* x, std::size_t n) { DISPATCH(gelu(x, n)) }
+
+void layerNormRows(const float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float* y) {
+  DISPATCH(layerNorm(x, n, d, gamma, beta, y))
+}
 
 void gemvRows(const float* w, std::size_t begin, std::size_t end, std::size_t cols, const float* x, const float* b,
               float* y) {

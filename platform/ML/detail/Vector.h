@@ -1,7 +1,9 @@
 // Vector primitives of the speech models. Compiled three times: portable (the baseline instruction
-// set, four-lane vectors), AVX2 with F16C (eight lanes) and AVX-512 (sixteen lanes). One path runs
-// for the whole process: the best the processor has, or the one PARLET_ML_INSTRUCTION_SET names
-// (portable, avx2, avx512) when the processor has it. Tests switch paths with setInstructionSet.
+// set, four-lane vectors), AVX2 with F16C (eight lanes; the set also requires FMA, which its matrix
+// products use) and AVX-512 (sixteen lanes). One path runs for the whole process: the best the processor has, or the one PARLET_ML_INSTRUCTION_SET
+// names (portable, avx2, avx512, avx512bf16) when the processor has it. avx512bf16 runs these
+// primitives as avx512 does; the matrix products (Gemm.h) and the encoder's attention (Attention.h)
+// multiply in bfloat16 there. Tests switch paths with setInstructionSet.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,7 @@
 
 namespace platform::ml::detail {
 
-enum class InstructionSet { portable, avx2, avx512 };
+enum class InstructionSet { portable, avx2, avx512, avx512bf16 };
 
 InstructionSet instructionSet();
 // The paths this processor can run, portable first.
@@ -59,8 +61,12 @@ void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const floa
 
 // Whether attentionRows beats products by the BLAS with a separate softmax on the chosen path:
 // on AVX-512 it does (by about a quarter of the encoder's time here); with eight or four lanes
-// the BLAS products are faster.
+// the BLAS products are faster. avx512bf16 fuses it too, in bfloat16 (Attention.h).
 bool fusedAttentionPays();
+
+// Each of the n rows of x (width d) normalised with its mean and variance (ε = 1e-5), then scaled
+// by gamma and shifted by beta.
+void layerNormRows(const float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float* y);
 
 // x = x · Φ(x) in place (erf by a rational approximation, absolute error below 2e-7 · |x|).
 void gelu(float* x, std::size_t n);

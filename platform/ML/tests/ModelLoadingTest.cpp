@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "platform/ML/detail/Safetensors.h"
 #include "platform/ML/tests/TinyModel.h"
 #include "platform/System/Json.h"
+#include "testsupport/Fifo.h"
 
 namespace platform::ml::testing {
 namespace {
@@ -320,6 +322,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The encoder adds the checkpoint's position table, not one of its own.
+// A FIFO in the place of a model's description or weights is refused at once with an error naming
+// the file, not waited on for ever.
+TEST(ModelLoadingTest, AFifoInAModelFilesPlaceIsRefusedAtOnce) {
+  for (const char* name : {"weights.safetensors", "model.json"}) {
+    SCOPED_TRACE(name);
+    TinyModel tiny;
+    const fs::path file = tiny.folder("TextDecoder") / name;
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const auto error = testsupport::outcomeWithin(std::chrono::seconds(10), [&] { MLModel::load(file.parent_path()); }, {file});
+    ASSERT_TRUE(error) << "the load waited on the FIFO";
+    EXPECT_NE(error->find("not a regular file"), std::string::npos) << *error;
+    EXPECT_NE(error->find(name), std::string::npos) << *error;
+  }
+}
+
 TEST(ModelLoadingTest, EncoderAddsTheStoredPositionTable) {
   TinyModel tiny;
   auto mel = MLMultiArray::make({1, tiny.dims.nMels, 1, 2 * tiny.dims.nAudioCtx}, MLMultiArrayDataType::float32);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +87,24 @@ inline void expectClose(const std::vector<float>& actual, const std::vector<floa
   EXPECT_EQ(off, 0u) << what << ": " << off << " of " << actual.size() << " values off; the first at index " << first
                      << " (" << actual[first] << ", expected " << expected[first] << "), the furthest at index "
                      << worst << " (" << actual[worst] << ", expected " << expected[worst] << ")";
+}
+
+// The root mean square of the differences at most `bound`: a check of the typical error where
+// expectClose bounds the worst.
+inline void expectRmsBelow(const std::vector<float>& actual, const std::vector<float>& expected, double bound,
+                           const char* what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  double squares = 0;
+  for (std::size_t i = 0; i < actual.size(); ++i) squares += (actual[i] - expected[i]) * double{actual[i] - expected[i]};
+  EXPECT_LE(std::sqrt(squares / static_cast<double>(std::max<std::size_t>(1, actual.size()))), bound) << what;
+}
+
+// Encoder outputs, of unit scale after the final norm: float products move them by about 2e-4 RMS
+// (mostly their own rounding to half precision) and 2e-3 at most; bfloat16 products (8
+// significant bits, each product off by up to 2⁻⁷ of itself) by about 3e-3 RMS and 2e-2 at most.
+inline void expectEncoderClose(const std::vector<float>& actual, const std::vector<float>& expected, bool bfloat16) {
+  expectClose(actual, expected, bfloat16 ? 0.02 : 4e-3, bfloat16 ? 0.01 : 2e-3, "encoder output");
+  expectRmsBelow(actual, expected, bfloat16 ? 5e-3 : 5e-4, "encoder output");
 }
 
 }  // namespace platform::ml::testing

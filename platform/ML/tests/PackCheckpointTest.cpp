@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -252,6 +253,23 @@ TEST(PackCheckpointTest, SourceRecordIsKeptWithTheFolders) {
   fs::remove(dir.path() / "bare" / "source.json");
   fs::create_directory(dir.path() / "bare" / "source.json");
   EXPECT_FALSE(readCheckpointSource(dir.path() / "bare"));
+}
+
+// Packed into a cache under umask 002 (a primary group shared with others): no folder or file of
+// the pack is open to the group's writing, so no one else can edit the model that is loaded.
+TEST(PackCheckpointTest, PackedFoldersAreClosedToOthersWhateverTheUmask) {
+  testsupport::TempDir dir;
+  auto d = tinyDimensions();
+  d.kvCacheLength = d.nTextCtx;
+  writeCheckpoint(dir.path() / "checkpoint", d, randomWeights(d, 5));
+  const mode_t before = ::umask(002);
+  packCheckpoint(dir.path() / "checkpoint", dir.path() / "cache" / "packed", CheckpointSource{"o/r", "c", {}});
+  ::umask(before);
+  std::vector<std::string> open;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "cache"))
+    if ((entry.symlink_status().permissions() & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none)
+      open.push_back(fs::relative(entry.path(), dir.path()).string());
+  EXPECT_EQ(open, std::vector<std::string>{});
 }
 
 // A checkpoint whose encoder positions are not the sinusoidal ones: the packed encoder computes

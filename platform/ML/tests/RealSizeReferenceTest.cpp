@@ -1,16 +1,19 @@
 // The runtime against the numpy reference at whisper-tiny's widths, where every path that splits
 // work runs (the tiny model of ReferenceTest stays below all of them):
-//   matrix products split by rows (above 64 rows): the mel spectrum over 3002 frames, the encoder's
-//     layers over 1501 frames (one block of rows per thread, each through its projections,
-//     attention and MLP), the decoder's cross-attention keys and values;
-//   encoder self-attention by BLAS products in blocks of 64 query rows within each block, 6 heads;
+//   the mel spectrum's products split by rows over 3002 frames; the encoder in blocks of 48 rows
+//     (conv1 over 3002 frames, the last block of 26; the layers over 1501 frames, the last of 13,
+//     which leaves one row past the products' and the attention's tiles of 12 or 6 rows), each
+//     block carried through its projections, attention and MLP; packed weights of 384, 1152 and
+//     1536 columns and depths of 240, 384, 1152 and 1536 (several depth slices);
+//   encoder self-attention over 6 heads of 64 channels: in bfloat16 over 47 blocks of 32 keys (the
+//     last of 29, an odd frame count), fused in float on avx512, by BLAS products in blocks of 64
+//     query rows elsewhere;
+//   the decoder's cross-attention keys and values;
 //   a decoding step on the pool (above 128 KB read per step), as tasks of a head's rows and
 //     columns of the attention projections, blocks of 85 hidden units of the MLP (the last of 6)
 //     and 170 rows of the token embedding (the last shorter), cross-attention in runs of 384 frames
 //     (the last of 349), rows longer than 128 values multiplied one at a time.
-// One layer on each side reaches them all. 1501 frames rather than whisper-tiny's 1500: products
-// are split into an even number of row blocks, which an odd row count never fills evenly,
-// whatever the number of cores.
+// One layer on each side reaches them all.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,7 +82,7 @@ TEST_P(RealSizeReferenceTest, RuntimeAgreesWithNumpyPastEveryThreadingThreshold)
 
   const auto expected = runNumpyReference(python, dir.path(), dir.path(), *audio, *mel, *encoded, tokens);
   expectClose(mel->toFloats(), expected.mel, 1e-3, 0.0, "log-mel");
-  expectClose(encoded->toFloats(), expected.encoded, 4e-3, 2e-3, "encoder output");
+  expectEncoderClose(encoded->toFloats(), expected.encoded, GetParam() == detail::InstructionSet::avx512bf16);
   // The logits product reads the token table in half precision: at width 384 that moves each
   // logit by about 7e-3 (one standard deviation) from the float64 value.
   expectClose(logits, expected.logits, 0.05, 2e-3, "decoder logits");

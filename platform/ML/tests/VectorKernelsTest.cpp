@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <random>
 #include <vector>
 
 #include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/RandomFloats.h"
 
 namespace platform::ml::testing {
 namespace {
@@ -19,14 +19,6 @@ using namespace detail;
 using VectorKernelsTest = EveryInstructionSet;
 
 const std::size_t kLengths[] = {1, 3, 4, 7, 8, 15, 16, 17, 33, 64, 100, 1500};
-
-std::vector<float> randomFloats(std::size_t n, float spread, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal(0.0f, spread);
-  std::vector<float> v(n);
-  for (auto& x : v) x = normal(rng);
-  return v;
-}
 
 // Normalised, and unnormalised with the shift and the sum handed back.
 TEST_P(VectorKernelsTest, SoftmaxMatchesDoublePrecision) {
@@ -80,6 +72,31 @@ TEST_P(VectorKernelsTest, GeluMatchesTheErrorFunction) {
   for (std::size_t i = x.size() - 8; i < x.size(); ++i) {
     const double v = x[i];
     EXPECT_TRUE(std::isfinite(v)) << i;
+  }
+}
+
+// Rows far from zero with a small spread (mean 100, deviation 0.5), as a residual stream can be:
+// neither the mean nor the variance may come from sums of large values.
+TEST_P(VectorKernelsTest, LayerNormMatchesDoublePrecision) {
+  for (std::size_t d : kLengths) {
+    const std::size_t rows = 3;
+    auto x = randomFloats(rows * d, 0.5f, 17);
+    for (std::size_t i = d; i < 2 * d; ++i) x[i] += 100.0f;
+    const auto gamma = randomFloats(d, 1.0f, 19), beta = randomFloats(d, 1.0f, 23);
+    std::vector<float> y(rows * d + 1, -9.0f);
+    layerNormRows(x.data(), rows, d, gamma.data(), beta.data(), y.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      double mean = 0, variance = 0;
+      for (std::size_t i = 0; i < d; ++i) mean += x[r * d + i];
+      mean /= static_cast<double>(d);
+      for (std::size_t i = 0; i < d; ++i) variance += (x[r * d + i] - mean) * (x[r * d + i] - mean);
+      const double inverse = 1 / std::sqrt(variance / static_cast<double>(d) + 1e-5);
+      for (std::size_t i = 0; i < d; ++i) {
+        const double expected = (x[r * d + i] - mean) * inverse * gamma[i] + beta[i];
+        ASSERT_NEAR(y[r * d + i], expected, 2e-6 * (1 + std::abs(expected))) << "width " << d << ", row " << r << ", " << i;
+      }
+    }
+    EXPECT_EQ(y[rows * d], -9.0f) << "width " << d << ": written past the rows";
   }
 }
 

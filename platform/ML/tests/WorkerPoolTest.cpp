@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,8 +21,7 @@
 #include <vector>
 
 #include "platform/ML/detail/Parallel.h"
-
-extern char** environ;
+#include "platform/ML/tests/ChildProcess.h"
 
 namespace platform::ml::testing {
 namespace {
@@ -207,30 +204,10 @@ TEST(WorkerPoolTest, SharedPoolChildSide) {
 
 TEST(WorkerPoolTest, SharedPoolHasOneThreadPerUsableProcessor) {
   if (std::getenv("PARLET_POOL_CPUS")) GTEST_SKIP() << "already the child";
-  cpu_set_t original, restricted;
-  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
-  // The first three processors this thread may use (as `taskset -c` would give), or all if fewer.
-  CPU_ZERO(&restricted);
-  int chosen = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && chosen < 3; ++cpu)
-    if (CPU_ISSET(cpu, &original)) CPU_SET(cpu, &restricted), ++chosen;
-  const std::string variable = "PARLET_POOL_CPUS=" + std::to_string(chosen);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(const_cast<char*>(variable.c_str()));
-  env.push_back(nullptr);
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string(),
-              filter = "--gtest_filter=WorkerPoolTest.SharedPoolChildSide";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  // A child inherits the affinity of the thread that starts it.
-  ASSERT_EQ(sched_setaffinity(0, sizeof restricted, &restricted), 0);
-  pid_t child = 0;
-  const int spawned = posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, env.data());
-  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed (its output is above)";
+  cpu_set_t three;
+  const std::size_t chosen = firstProcessors(3, three);
+  EXPECT_EQ(runSelf(three, "WorkerPoolTest.SharedPoolChildSide", {"PARLET_POOL_CPUS=" + std::to_string(chosen)}), 0)
+      << "the child's checks failed (its output is above)";
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "platform/Net/PathMonitor.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,6 +73,40 @@ TEST(PathMonitorTest, CancelFromTheHandlerEndsTheThread) {
   monitor.start();
   for (int i = 0; i < 500 && reports < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(reports, 2);
+}
+
+TEST(PathMonitorTest, HostsOnThisMachineAreKnownWithoutALookUp) {
+  struct Case {
+    std::string host;
+    bool local;
+  };
+  const Case cases[] = {
+      {"localhost", true},        {"LocalHost.", true},         {"hub.localhost", true},
+      {"127.0.0.1", true},        {"127.45.0.9", true},         {"[::1]", true},
+      {"::1", true},              {"[::ffff:127.0.0.1]", true}, {"localhost.example.com", false},
+      {"huggingface.co", false},  {"[::ffff:10.0.0.1]", false}, {"128.0.0.1", false},
+      {"", false},                {"[]", false},                {"notlocalhost", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isOnThisMachine(c.host), c.local) << c.host;
+
+  // Every address an interface of this machine holds (its own, reached through loopback).
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || !(entry->ifa_flags & IFF_UP)) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[NI_MAXHOST];
+    const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (getnameinfo(entry->ifa_addr, size, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    const std::string address(text);
+    if (address.find('%') != std::string::npos) continue;  // a link-local address names its link too
+    EXPECT_TRUE(isOnThisMachine(address)) << entry->ifa_name << " " << address;
+    if (family == AF_INET6) {
+      EXPECT_TRUE(isOnThisMachine("[" + address + "]")) << entry->ifa_name << " " << address;
+    }
+  }
+  freeifaddrs(list);
 }
 
 TEST(PathMonitorTest, DestroyingAMonitorNeverStartedOrStillRunningReturns) {

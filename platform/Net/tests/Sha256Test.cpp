@@ -29,5 +29,11 @@ TEST(Sha256Test, MatchesPublishedDigests) {
   }
 }
 
+// Every byte value has its two digits, high bytes and zero bytes included.
+TEST(Sha256Test, LowerHexWritesTwoDigitsPerByte) {
+  EXPECT_EQ(lowerHex(std::string_view("\x00\x0f\x10\x7f\x80\xba\xff", 7)), "000f107f80baff");
+  EXPECT_EQ(lowerHex(""), "");
+}
+
 }  // namespace
 }  // namespace platform::net

@@ -87,8 +87,8 @@ TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
       {"http://u:p@h", "http://h"},
       {"http://u:p@h?x=1", "http://h"},
       {"https://h/a?X-Amz-Signature=abc#frag", "https://h/a"},
-      {"https://h/a#frag", "https://h/a#frag"},
-      {"https://h/p@q/r", "https://h/p@q/r"},  // "@" in the path is no user information
+      {"https://h/a#frag", "https://h/a"},
+      {"https://h/p@q/r", "https://q/r"},  // an "@" in the same word may end a password holding "/"
       {"GET http://u:pw@h:8/a?token=x failed: timed out", "GET http://h:8/a failed: timed out"},
       {"from \"http://u:pw@a/?k=1\" to <https://v:w@b/c?d>.", "from \"http://a/\" to <https://b/c>."},
       {"two: http://a:1@x/?q http://b:2@y/z?r end", "two: http://x/ http://y/z end"},
@@ -123,7 +123,16 @@ TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
       {"key: 'x@y', a:b 'c@d'", "key: 'x@y', a:b 'c@d'"},
       // Only an "@" of the same line and authority is user information.
       {"at http://h\nmail a@b", "at http://h\nmail a@b"},
-      {"GET http://h/a@b failed: x@y", "GET http://h/a@b failed: x@y"},
+      {"GET http://h/a failed: x@y", "GET http://h/a failed: x@y"},
+      // Passwords holding "#", "/" or "?" unescaped, and two URLs joined by a comma.
+      {"GET http://user:pa#SECRET@host/x failed", "GET http://host/x failed"},
+      {"GET http://user:pa/SECRET@host/x failed", "GET http://host/x failed"},
+      {"GET http://user:pa?SECRET@host/x failed", "GET http://host/x failed"},
+      {"GET user:pa/SECRET@host/x failed", "GET host/x failed"},
+      {"at http://a:one@h1,http://b:two@h2/x.", "at http://h2/x."},
+      {"GET http://user:pa\nSECRET@host/x failed", "GET http://host/x failed"},
+      {"GET http://user:pa\r\nSECRET@host failed", "GET http://host failed"},
+      {"at http://h:8\nmail a@b", "at http://h:8\nmail a@b"},
       {"mail a@b, c@d", "mail a@b, c@d"},
   };
   for (const auto& c : cases) {
@@ -145,7 +154,13 @@ TEST(UrlTest, OneUrlShowsWithoutUserInformationOrQueryHoweverSpelled) {
       {"http:/u:pw@h", "http:/h"},
       {"http:\\\\u:pw@h", "h"},  // the transfer library reads user "http", password "\\\\u:pw"
       {"HTTPS://U:PW@H/", "HTTPS://H/"},
-      {"https://h/p@q?x#f", "https://h/p@q"},
+      {"https://h/p@q?x#f", "https://q"},
+      {"http://user:pa#SECRET@host/x", "http://host/x"},
+      {"http://user:pa/SECRET@host", "http://host"},
+      {"http://user:pa?SECRET@host", "http://host"},
+      {" http://user:pw@host/a", " http://host/a"},
+      {"http://user:pa\nSECRET@host/a", "http://host/a"},
+      {"http://user:pa\r\nSECRET@host/a#frag", "http://host/a"},
       {"h", "h"},
       {"", ""},
   };

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testsupport/Fixtures.h"
+#include "testsupport/OtherUser.h"
 
 namespace platform::system {
 namespace {
@@ -93,7 +94,7 @@ TEST(FoldersTest, ClaimingAPrivateFolderRepairsOursAndStandsInForATakenName) {
          mkdir(name.c_str(), 0700);
          chmod(name.c_str(), 0777);
        },
-       true, true, "belongs to user " + std::to_string(geteuid())},
+       true, true, "belongs to user " + userName(geteuid())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,7 +144,7 @@ TEST(FoldersTest, AFolderOfAnotherUserIsLeftAlone) {
   ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
   PrivateFolder claimed = claimPrivateFolder(name);
   EXPECT_NE(claimed.path, name);
-  EXPECT_NE(claimed.note.find("belongs to user 65534"), std::string::npos) << claimed.note;
+  EXPECT_NE(claimed.note.find("belongs to user " + userName(65534)), std::string::npos) << claimed.note;
   EXPECT_EQ(permissions(name), 0755u);
 }
 
@@ -242,7 +243,7 @@ TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
            ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
          }
        },
-       "belongs to user 65534", false},
+       "belongs to user nobody", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -337,7 +338,7 @@ TEST(FoldersTest, InspectingAFolderOfOursClosesItOrRefusesIt) {
          chmod(name.c_str(), 0777);
          ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
        },
-       false, "belongs to user 65534", 0777},
+       false, "belongs to user nobody", 0777},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,9 +387,8 @@ TEST(FoldersTest, ALinkIsJudgedByTheFolderItLeadsTo) {
          fs::create_directory_symlink(elsewhere.parent_path() / "hop", name);
        },
        false, nullptr, 0755},
-      {"a link to a folder open to all", linkTo(0777), false, "which other users may write to (mode 0777)", 0777},
-      {"a link to a folder the group may write to", linkTo(0775), false, "which other users may write to (mode 0775)",
-       0775},
+      {"a link to a folder open to all", linkTo(0777), false, "which other users may write to (mode 0777; `chmod go-w", 0777},
+      {"a link to a folder only its private group may write to", linkTo(0775), false, nullptr, 0775},
       {"a link to someone else's folder", linkTo(0755), true, "which belongs to user", 0755},
       {"a dangling link",
        [](const fs::path& name, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, name); }, false,
@@ -438,9 +438,9 @@ TEST(FoldersTest, ALinkIsRefusedWhereSomeoneElseCouldMoveTheFolderItLeadsTo) {
   const Holder holders[] = {
       {0755, false, nullptr},
       {01777, false, nullptr},
-      {0777, false, "other users may write to (mode 0777)"},
-      {0775, false, "other users may write to (mode 0775)"},
-      {0755, true, "belongs to user 65534"},
+      {0777, false, "other users may write to (mode 0777; `chmod go-w"},
+      {0775, false, nullptr},  // its group holds this user alone
+      {0755, true, "belongs to user nobody"},
   };
   enum class Way { linkToTheCache, linkAbove, linkAboveNotMadeYet };
   for (const Holder& h : holders) {
@@ -489,15 +489,87 @@ TEST(FoldersTest, ALinkIsRefusedWhereSomeoneElseCouldMoveTheFolderItLeadsTo) {
   }
 }
 
-// Without a link on the way, a folder is where its name says, whatever the folders above it are.
-TEST(FoldersTest, AWayWithoutLinksIsTakenAsItIs) {
+// Without a link too, a folder that someone else could move on the way to where the cache is to be
+// made is refused (a squatted /scratch/$USER); a sticky one is not.
+TEST(FoldersTest, AWayWithoutLinksIsCheckedFromTheRoot) {
+  struct Case {
+    mode_t mode;
+    const char* refusal;  // none: the way is taken as it is
+  };
+  const Case cases[] = {{0755, nullptr},
+                        {01777, nullptr},
+                        {0775, nullptr},  // its group holds this user alone
+                        {0777, "which other users may write to (mode 0777; `chmod go-w "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testsupport::TempDir temp;
+    const fs::path shared = temp.path() / "shared";
+    fs::create_directories(shared);
+    chmod(shared.c_str(), c.mode);
+    const WayInspection found = inspectWayTo(shared / "not-made" / "cache");
+    if (!c.refusal) {
+      EXPECT_TRUE(found.usable) << found.note;
+      EXPECT_EQ(found.real, shared / "not-made" / "cache");
+      continue;
+    }
+    EXPECT_FALSE(found.usable);
+    EXPECT_EQ(found.note, "lies in " + shared.string() + ", " + c.refusal + shared.string() + "` closes it)");
+    fs::create_directories(shared / "cache");
+    EXPECT_FALSE(inspectOwnFolderOrLink(shared / "cache").usable) << "the same for a folder that exists";
+  }
+}
+
+// Real second users: a folder above the cache that belongs to one, or that the group shared with
+// one may write to (umask 002 with a shared primary group), is refused with how to close it; a
+// link one of them made is not followed, wherever it leads.
+TEST(FoldersTest, AnotherUsersFolderGroupOrLinkOnTheWayIsRefused) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
   testsupport::TempDir temp;
-  const fs::path shared = temp.path() / "shared";
-  fs::create_directories(shared);
-  chmod(shared.c_str(), 0777);
-  const WayInspection found = inspectWayTo(shared / "not-made" / "cache");
-  EXPECT_TRUE(found.usable) << found.note;
-  EXPECT_EQ(found.real, shared / "not-made" / "cache");
+  chmod(temp.path().c_str(), 0755);  // the other user passes through
+  const fs::path scratch = temp.path() / "scratch";
+  fs::create_directories(scratch);
+
+  ASSERT_EQ(chown(scratch.c_str(), other.uid(), other.gid()), 0);
+  chmod(scratch.c_str(), 0755);
+  WayInspection found = inspectWayTo(scratch / "huggingface");
+  EXPECT_FALSE(found.usable);
+  EXPECT_EQ(found.note, "lies in " + scratch.string() + ", which belongs to user " + other.name());
+
+  ASSERT_EQ(chown(scratch.c_str(), 0, other.gid()), 0);
+  chmod(scratch.c_str(), 0775);
+  found = inspectWayTo(scratch / "huggingface");
+  EXPECT_FALSE(found.usable);
+  EXPECT_EQ(found.note, "lies in " + scratch.string() + ", which other users may write to (mode 0775; `chmod g-w " +
+                            scratch.string() + "` closes it)");
+
+  // A link to this user's own folder, made by the other user in a sticky folder, or by this user in
+  // a folder others may write to: either could lead anywhere this user may write.
+  chmod(scratch.c_str(), 01777);
+  const fs::path home = temp.path() / "home";
+  fs::create_directories(home);
+  ASSERT_TRUE(other.run([&] { return symlink(home.c_str(), (scratch / "huggingface").c_str()) == 0; }));
+  LinkedFolderInspection linked = inspectOwnFolderOrLink(scratch / "huggingface");
+  EXPECT_FALSE(linked.usable);
+  EXPECT_EQ(linked.note, "is a symbolic link made by user " + other.name());
+  fs::remove(scratch / "huggingface");
+  chmod(scratch.c_str(), 0777);
+  fs::create_directory_symlink(home, scratch / "huggingface");
+  linked = inspectOwnFolderOrLink(scratch / "huggingface");
+  EXPECT_FALSE(linked.usable);
+  EXPECT_EQ(linked.note, "is a symbolic link in " + scratch.string() + ", which other users may write to (mode 0777; `chmod go-w " +
+                             scratch.string() + "` closes it)");
+}
+
+// A folder moved to a disk that is not mounted leaves a link to nothing above the cache: said as
+// such, not as a failure to make folders.
+TEST(FoldersTest, AWayThroughALinkToNothingSaysSo) {
+  testsupport::TempDir temp;
+  fs::create_directory_symlink(temp.path() / "unmounted" / "cache", temp.path() / ".cache");
+  const WayInspection found = inspectWayTo(temp.path() / ".cache" / "huggingface");
+  EXPECT_FALSE(found.usable);
+  EXPECT_EQ(found.note, "lies in " + (temp.path() / ".cache").string() +
+                            ", which is a symbolic link to a folder that is not there");
 }
 
 TEST(FoldersTest, AFolderThatIsNoLinkIsCheckedAsAFolderOfOurs) {
@@ -554,7 +626,7 @@ TEST(FoldersTest, AForeignOrReadableSecretFileIsNamed) {
   if (geteuid() == 0) {
     chmod(file.c_str(), 0600);
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(foreignFileProblem(file), "belongs to user 65534");
+    EXPECT_EQ(foreignFileProblem(file), "belongs to user " + userName(65534));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include "Parlet/core/ParletLog.h"
 
@@ -18,6 +19,25 @@
 #include <X11/Xlib.h>
 
 namespace parlet::app::endtoend {
+namespace {
+
+class SilentEngine : public SpeechEngine {
+ public:
+  std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
+};
+
+}  // namespace
+
+LocalParlet::LocalParlet(std::shared_ptr<SpeechEngine> engine) : archive(folder.path() / "transcripts.json") {
+  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
+  settings.setValue(UserSettings::hasOnboardedKey, true);
+  DesktopApplication::Options options;
+  if (!engine) engine = std::make_shared<SilentEngine>();
+  options.engineFactory = [engine](const EngineOptions&) { return engine; };
+  options.settings = &settings;
+  options.archive = &archive;
+  app = std::make_unique<DesktopApplication>(queue, std::move(options));
+}
 
 void useOwnPrivateFolder() {
   struct Folder {

@@ -1,7 +1,7 @@
 // What the application's end-to-end tests share: a runtime folder of the test process's own, for
 // the application's log (one file per such folder); the log read from a byte offset; the pill's
-// pixels on a screenshot; keys by their place on the keyboard; and the desktop session's event-loop
-// helpers. GUI thread only.
+// pixels on a screenshot; keys by their place on the keyboard; Parlet in the test's process; and the
+// desktop session's event-loop helpers. GUI thread only.
 //   useOwnPrivateFolder();  const auto start = logSize();  ...  logFrom(start).find("pasting");
 #pragma once
 
@@ -9,10 +9,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "Parlet/core/UserSettings.h"
+#include "Parlet/desktop/app/DesktopApplication.h"
+#include "Parlet/desktop/app/QtMainQueue.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
+#include "testsupport/Fixtures.h"
 
 namespace parlet::app::endtoend {
 
@@ -37,5 +42,21 @@ unsigned keyNamed(std::string_view name);
 // at the bottom-left corner.
 inline constexpr int pillWidth = 260, pillHeight = 64;
 int pillPixels(const QImage& screen);
+
+// Parlet in this process, onboarding done, on `engine` (none: one that hears nothing), with
+// settings, an archive and a configuration folder of its own; `start()` launches it. It ends before
+// its folder.
+struct LocalParlet {
+  explicit LocalParlet(std::shared_ptr<SpeechEngine> engine = nullptr);
+  void start() { app->start(); }
+  AppController& controller() { return app->controller(); }
+
+  testsupport::TempDir folder;
+  testsupport::EnvironmentGuard environment;
+  QtMainQueue queue;
+  InMemorySettings settings;
+  TranscriptArchive archive;
+  std::unique_ptr<DesktopApplication> app;
+};
 
 }  // namespace parlet::app::endtoend

@@ -4,10 +4,12 @@
 // recording that reaches the engine must hold the speech from its start, and Parlet's log and
 // standard error show how the press went.
 #include <QApplication>
+#include <QTimer>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,9 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "platform/Audio/AudioFile.h"
 #include "platform/Audio/tests/PulseAudioServer.h"
@@ -28,8 +28,6 @@
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -56,37 +54,37 @@ class KeepingEngine : public SpeechEngine {
   std::vector<std::vector<float>> recordings;
 };
 
+// A sound server of the test's own whose microphone is live, and Right Alt pressed or released
+// through XTEST.
+class MicrophoneEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useOwnPrivateFolder();
+    REQUIRE_X_SESSION();
+    server.emplace(audiotest::PulseAudioServer::Microphone::live);
+    if (server->whyNot()) GTEST_SKIP() << *server->whyNot();
+    display.emplace();
+    ASSERT_TRUE(display->usable()) << "the test's X server lacks XTEST";
+    rightAlt = display->code(XK_Alt_R);
+  }
+  void key(bool down) { display->key(rightAlt, down); }
+
+  std::optional<audiotest::PulseAudioServer> server;
+  std::optional<desktoptest::XTestDisplay> display;
+  unsigned rightAlt = 0;
+};
+
 // The sound configuration also holds another device, on a sound server that takes 0.3 s to answer,
 // which a dictation has no business opening. Twice, the user presses Right Alt as they start to
 // speak a 1.5 s phrase and lets go when it is over: each recording holds the phrase from its first
 // syllable to its last, the log says how soon the first audio came and nothing failed, and standard
 // error carries the application's log lines only.
-TEST(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesBackWhole) {
-  useOwnPrivateFolder();
-  REQUIRE_X_SESSION();
-  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
-  if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  int event, error, major, minor;
-  ASSERT_TRUE(XTestQueryExtension(display, &event, &error, &major, &minor)) << "the test's X server lacks XTEST";
-  const KeyCode rightAlt = XKeysymToKeycode(display, XK_Alt_R);
-
+TEST_F(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesBackWhole) {
   testsupport::TempDir folder;
   audiotest::OtherServer slow(folder.path() / "slow", milliseconds(300));
   const audiotest::AlsaConfiguration configuration(folder.path() / "test.conf", slow.deviceDefinition("slow"));
-  testsupport::EnvironmentGuard environment;
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-  InMemorySettings settings;
-  settings.setValue(UserSettings::hasOnboardedKey, true);
-  TranscriptArchive archive(folder.path() / "transcripts.json");
   auto engine = std::make_shared<KeepingEngine>();
-  QtMainQueue queue;
-  DesktopApplication::Options options;
-  options.engineFactory = [engine](const EngineOptions&) { return engine; };
-  options.settings = &settings;
-  options.archive = &archive;
-  auto parlet = std::make_unique<DesktopApplication>(queue, std::move(options));
+  auto parlet = std::make_unique<LocalParlet>(engine);
   parlet->start();
   ASSERT_TRUE(parlet->controller().hotkeyInstalled());
   pumpFor(milliseconds(1000));  // start-up, then the user reaches for the key
@@ -95,20 +93,17 @@ TEST(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesBac
   const std::uintmax_t logStart = logSize();
   const std::string printed = audiotest::standardErrorOf([&] {
     for (std::size_t dictation = 1; dictation <= 2; ++dictation) {
-      std::thread speaker([&] { server.speakLive(speech); });
-      XTestFakeKeyEvent(display, rightAlt, True, CurrentTime);
-      XSync(display, False);
+      std::thread speaker([&] { server->speakLive(speech); });
+      key(true);
       // The phrase, and a moment for its last syllable to reach the recording.
       pumpFor(milliseconds(1500 + 300));
       speaker.join();
-      XTestFakeKeyEvent(display, rightAlt, False, CurrentTime);
-      XSync(display, False);
+      key(false);
       EXPECT_TRUE(pumpUntil([&] { return engine->count() >= dictation; }, std::chrono::seconds(10)))
           << "dictation " << dictation << " never reached the engine:\n" << logFrom(logStart);
     }
   });
   parlet.reset();
-  XCloseDisplay(display);
 
   ASSERT_EQ(engine->recordings.size(), 2u);
   for (const std::vector<float>& recording : engine->recordings) {
@@ -126,6 +121,59 @@ TEST(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesBac
   // The application's log lines ("[12:34:56.789] pipeline.start ..."), nothing of the sound libraries.
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("[")) << line;
+}
+
+// The sound server stops answering (SIGSTOP) while Parlet is idle, and the user presses Right Alt:
+// the event loop never waits for it (a timer ticking every 20 ms is never late by half a second),
+// and within 3 s of the press the pill says "Microphone not answering"; so does a second press while
+// the server still hangs. Once the server answers again, the next press records the speech.
+TEST_F(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
+  auto engine = std::make_shared<KeepingEngine>();
+  auto parlet = std::make_unique<LocalParlet>(engine);
+  parlet->start();
+  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
+  pumpFor(milliseconds(1000));
+  const OverlayModel& pill = parlet->controller().overlay().model();
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longestGap{};
+  Clock::time_point lastBeat = Clock::now();
+  QTimer beat;
+  beat.setInterval(20);
+  QObject::connect(&beat, &QTimer::timeout, [&] {
+    longestGap = std::max(longestGap, Clock::now() - lastBeat);
+    lastBeat = Clock::now();
+  });
+  beat.start();
+
+  const std::uintmax_t logStart = logSize();
+  server->freeze();
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    const Clock::time_point pressed = Clock::now();
+    key(true);
+    const bool answered = pumpUntil([&] { return pill.notice() == "Microphone not answering"; }, std::chrono::seconds(5));
+    EXPECT_TRUE(answered) << logFrom(logStart);
+    EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(3));
+    key(false);
+    pumpFor(milliseconds(300));
+  }
+  beat.stop();
+  EXPECT_LT(longestGap, milliseconds(500)) << "the event loop waited for the sound server";
+
+  server->thaw();
+  pumpFor(milliseconds(500));
+  const std::vector<float> speech = audiotest::sweep(1.5);
+  std::thread speaker([&] { server->speakLive(speech); });
+  key(true);
+  pumpFor(milliseconds(1500 + 300));
+  speaker.join();
+  key(false);
+  EXPECT_TRUE(pumpUntil([&] { return engine->count() >= 1; }, std::chrono::seconds(10)))
+      << "the press after the server came back reached no engine:\n" << logFrom(logStart);
+  parlet.reset();
+  ASSERT_EQ(engine->recordings.size(), 1u);
+  EXPECT_GT(engine->recordings[0].size(), speech.size() * 85 / 100) << "the recording lacks much of the phrase";
 }
 
 }  // namespace

@@ -14,9 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Parlet/core/UserSettings.h"
-#include "Parlet/desktop/app/DesktopApplication.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/SingleInstance.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
@@ -28,29 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace endtoend;
 
-class SilentEngine : public SpeechEngine {
- public:
-  std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
-};
-
 TEST(SecondStartTest, ASecondStartWithNoWindowOpenShowsThePillOfTheRunningCopy) {
   REQUIRE_X_SESSION();
   testsupport::TempDir folder;
   testsupport::EnvironmentGuard environment;
   environment.set("XDG_RUNTIME_DIR", folder.path().string());
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
   fs::create_directories(folder.path() / "run");
   fs::permissions(folder.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
 
-  QtMainQueue queue;
-  InMemorySettings settings;
-  settings.setValue(UserSettings::hasOnboardedKey, true);
-  TranscriptArchive archive{folder.path() / "transcripts.json"};
-  DesktopApplication::Options options;
-  options.engineFactory = [](const EngineOptions&) { return std::make_shared<SilentEngine>(); };
-  options.settings = &settings;
-  options.archive = &archive;
-  DesktopApplication parlet(queue, std::move(options));
+  LocalParlet parlet;
   parlet.start();
   const OverlayModel& pill = parlet.controller().overlay().model();
   // The model loads at once; then nothing is shown.

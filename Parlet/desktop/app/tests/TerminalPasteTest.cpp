@@ -1,8 +1,9 @@
-// The whole application dictating into real terminal emulators and Emacs under an X server of the
-// test's own: a shell prompt (bash's readline, where Ctrl+V means "insert the next key literally")
-// reads what the terminal's paste types and writes it to a file, Emacs writes its buffer out, and
-// afterwards the user's clipboard and PRIMARY selection, each owned by another client, hold their own
-// bytes again.
+// The whole application dictating into real terminal emulators, Emacs and Vim under an X server of
+// the test's own: a shell prompt (bash's readline, where Ctrl+V means "insert the next key literally")
+// reads what the terminal's paste types and writes it to a file, Emacs (also with its Vim emulation,
+// evil, in insert and normal state) writes its buffer out, and afterwards the user's clipboard and
+// PRIMARY selection, each owned by another client, hold their own bytes again. gvim gets no key at all:
+// the text waits on the clipboard.
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -29,9 +30,6 @@
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -47,52 +45,6 @@ class ScriptedEngine : public SpeechEngine {
   std::vector<EngineResult> transcribe(const std::string&) override { return {{" " + kDictated + " "}}; }
 };
 
-// The test's own X connection: keys through XTEST, and the windows of other clients.
-class Desk {
- public:
-  Desk() : display_(XOpenDisplay(nullptr)) {}
-  ~Desk() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool usable() const {
-    int event, error, major, minor;
-    return display_ && XTestQueryExtension(display_, &event, &error, &major, &minor);
-  }
-  void key(unsigned code, bool down) {
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  // The viewable top-level window whose WM_CLASS class is `className`.
-  std::optional<Window> windowOfClass(const std::string& className) {
-    Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      XClassHint hint{};
-      if (!XGetClassHint(display_, children[i], &hint)) continue;
-      if (hint.res_class && className == hint.res_class) found = children[i];
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    if (children) XFree(children);
-    return found;
-  }
-  bool focus(Window window) {
-    XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
-    XSync(display_, False);
-    Window focused = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focused, &revert);
-    return focused == window;
-  }
-
- private:
-  Display* display_;
-};
-
 // A program that takes the dictation: a terminal emulator running the prompt below, or Emacs.
 struct Target {
   std::string program;    // also the Debian package
@@ -102,6 +54,7 @@ struct Target {
   bool sessionBus = false;             // talks to its server over a D-Bus session bus of its own
   bool emacs = false;                  // Emacs itself, with a buffer in place of the shell
   const char* layout = "us";           // the keyboard's only layout meanwhile
+  const char* evilState = nullptr;     // Emacs in evil-mode, in this state ("insert", "normal")
 };
 
 // The environment of a target: no accessibility bus, settings daemon or virtual file systems, nothing
@@ -156,7 +109,7 @@ class RunningTarget {
     QStringList arguments;
     for (const std::string& a : target.arguments) arguments << QString::fromStdString(a);
     if (target.emacs) {
-      arguments << "--eval" << QString::fromStdString(emacsProgram());
+      arguments << "--eval" << QString::fromStdString(emacsProgram(target.evilState));
     } else {
       const fs::path script = folder / "prompt.sh";
       std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
@@ -188,14 +141,17 @@ class RunningTarget {
   fs::path out, ready;
 
  private:
-  std::string emacsProgram() const {
+  std::string emacsProgram(const char* evilState) const {
     auto quoted = [](const fs::path& path) {
       std::string text(1, '"');
       text.append(path.string()).push_back('"');
       return text;
     };
     return "(let ((coding-system-for-write 'utf-8) (seen \"\") (since 0))"
-           " (switch-to-buffer (get-buffer-create \"dictation\")) (fundamental-mode)"
+           " (switch-to-buffer (get-buffer-create \"dictation\")) (fundamental-mode)" +
+           (evilState ? std::string(" (setq package-directory-list '(\"/usr/share/emacs/site-lisp/elpa\")) (package-initialize) (require 'evil) (evil-mode 1) (evil-local-mode 1) (evil-") +
+                            evilState + "-state)"
+                      : std::string()) +
            " (write-region \"ready\" nil " + quoted(ready) + ")"
            " (run-with-timer 0.2 0.2 (lambda () (with-current-buffer \"dictation\""
            "  (let ((now (buffer-string)))"
@@ -213,6 +169,14 @@ std::optional<std::string> readWhilePumping(const std::string& target, const std
   return reading.get();
 }
 
+// Debian's elpa-evil, which Emacs finds once its packages are initialised.
+bool evilInstalled() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/usr/share/emacs/site-lisp/elpa", error))
+    if (entry.path().filename().string().rfind("evil-", 0) == 0) return true;
+  return false;
+}
+
 bool installed(const std::string& program) {
   return QProcess::execute("sh", {"-c", QString::fromStdString("command -v " + program + " >/dev/null")}) == 0;
 }
@@ -221,7 +185,7 @@ class TerminalPasteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_X_SESSION();
-    desk = std::make_unique<Desk>();
+    desk = std::make_unique<desktoptest::XTestDisplay>();
     ASSERT_TRUE(desk->usable()) << "the test's X server lacks XTEST";
     environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
     settings.setValue(UserSettings::hasOnboardedKey, true);
@@ -258,7 +222,7 @@ class TerminalPasteTest : public ::testing::Test {
     desk->key(keyNamed("RALT"), false);
   }
 
-  std::unique_ptr<Desk> desk;
+  std::unique_ptr<desktoptest::XTestDisplay> desk;
   testsupport::EnvironmentGuard environment;
   testsupport::TempDir folder;
   InMemorySettings settings;
@@ -276,7 +240,10 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
       // VTE in a server started over D-Bus; asks for the clipboard's targets as soon as its owner
       // changes, and ignores Ctrl+Shift+V until it has the answer.
       {"gnome-terminal", "Gnome-terminal", {"--wait", "--"}, false, true},
-      {"emacs", "Emacs", {"-Q"}, false, false, true},  // yanks the clipboard with Ctrl+Y
+      {"emacs", "Emacs", {"-Q"}, false, false, true},  // yanks the clipboard with Shift+Insert
+      // Its Vim emulation takes Ctrl+Y for "copy from the line above" (insert) or "scroll" (normal).
+      {"emacs", "Emacs", {"-Q"}, false, false, true, "us", "insert"},
+      {"emacs", "Emacs", {"-Q"}, false, false, true, "us", "normal"},
       // Keyboards without Latin letters: the chord's letter is a key bound to it for the moment.
       {"gnome-terminal", "Gnome-terminal", {"--wait", "--"}, false, true, false, "ru"},
       {"emacs", "Emacs", {"-Q"}, false, false, true, "gr"},
@@ -292,24 +259,30 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
       if (missing.find(" " + target.program) == std::string::npos) missing += " " + target.program;
       continue;
     }
+    if (target.evilState && !evilInstalled()) {
+      if (missing.find(" elpa-evil") == std::string::npos) missing += " elpa-evil";
+      continue;
+    }
     ASSERT_EQ(desktoptest::session()->run({"setxkbmap", target.layout}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
     desktoptest::ForeignClipboardOwner clipboardOwner(clipboard);
     desktoptest::ForeignClipboardOwner primaryOwner(primary, "PRIMARY");
     ASSERT_TRUE(clipboardOwner.owns() && primaryOwner.owns());
     testsupport::TempDir place;
     RunningTarget running(target, place.path());
-    std::optional<Window> window;
+    std::optional<desktoptest::XTestDisplay::WindowId> window;
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(running.ready) && (window = desk->windowOfClass(target.className)); },
                           std::chrono::seconds(20)))
         << "the program never showed its prompt";
     ASSERT_TRUE(desk->focus(*window));
     pumpFor(milliseconds(200));  // the program takes the focus in
+    const bool typesV = desk->typing(XK_v);
 
     dictate();
     std::optional<std::string> typed;
     EXPECT_TRUE(pumpUntil([&] { return (typed = running.read()).has_value(); }, std::chrono::seconds(20)))
         << "nothing reached the program";
     EXPECT_EQ(typed.value_or("(nothing)"), target.emacs ? kDictated : kDictated + "|") << "it read something else";
+    EXPECT_EQ(desk->typing(XK_v), typesV) << "the key bound to \"v\" for the chord is still bound";
 
     pumpFor(milliseconds(700));  // the restore, 0.6 s after the paste
     for (const auto& [selection, offered] : {std::pair{"CLIPBOARD", clipboard}, std::pair{"PRIMARY", primary}})
@@ -319,6 +292,57 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
       }
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed (Debian packages of the same names):" << missing;
+}
+
+// gvim has no chord that pastes in every mode: none goes. Vim stays in its mode with its buffer as it
+// was, the text waits on the clipboard (not put back 0.6 s later), and the pill says how to paste it.
+TEST_F(TerminalPasteTest, GvimGetsNoKeyAndTheTextWaitsOnTheClipboardWithHowToPasteIt) {
+  if (!installed("gvim")) GTEST_SKIP() << "gvim is not installed (Debian package vim-gtk3)";
+  const std::map<std::string, std::string> clipboard = {{"UTF8_STRING", "the user's clipboard"}};
+  const std::map<std::string, std::string> primary = {{"UTF8_STRING", "text the user selected"}};
+  for (bool insertMode : {true, false}) {
+    SCOPED_TRACE(insertMode ? "insert mode" : "normal mode");
+    desktoptest::ForeignClipboardOwner clipboardOwner(clipboard);
+    desktoptest::ForeignClipboardOwner primaryOwner(primary, "PRIMARY");
+    ASSERT_TRUE(clipboardOwner.owns() && primaryOwner.owns());
+    testsupport::TempDir place;
+    // Vim writes its mode and first line every 0.1 s, to a scratch file renamed into place so that a
+    // read never meets a half-written file.
+    const fs::path state = place.path() / "vim-state";
+    const fs::path scratch = place.path() / "vim-state.new";
+    QStringList arguments{"-f", "-u", "NONE", "-U", "NONE", "-N", "-i", "NONE", "--noplugin", "-c",
+                          QString::fromStdString("call timer_start(100, {-> writefile([mode(1), getline(1)], '" +
+                                                 scratch.string() + "') + rename('" + scratch.string() + "', '" +
+                                                 state.string() + "')}, {'repeat': -1})")};
+    if (insertMode) arguments << "-c" << "startinsert";
+    QProcess vim;
+    vim.setProcessEnvironment(targetEnvironment(place.path()));
+    vim.start("gvim", arguments);
+    auto readState = [&] {
+      std::ifstream in(state);
+      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::optional<desktoptest::XTestDisplay::WindowId> window;
+    ASSERT_TRUE(pumpUntil([&] { return !readState().empty() && (window = desk->windowOfClass("Gvim")); },
+                          std::chrono::seconds(20)))
+        << "gvim never showed its window";
+    ASSERT_TRUE(desk->focus(*window));
+    pumpFor(milliseconds(300));
+    const std::string before = readState();
+    ASSERT_EQ(before, insertMode ? "i\n\n" : "n\n\n");
+
+    dictate();
+    const OverlayModel& pill = parlet->controller().overlay().model();
+    EXPECT_TRUE(pumpUntil([&] { return pill.notice() == "On the clipboard: paste it in Vim with \"+p"; },
+                          std::chrono::seconds(15)))
+        << "the pill says " << pill.notice().value_or("nothing");
+    pumpFor(milliseconds(800));  // past any restore
+    EXPECT_EQ(readState(), before) << "Vim left its mode, or its buffer changed";
+    EXPECT_EQ(readWhilePumping("UTF8_STRING", "CLIPBOARD"), kDictated);
+    EXPECT_EQ(readWhilePumping("UTF8_STRING", "PRIMARY"), primary.at("UTF8_STRING"));
+    vim.kill();
+    vim.waitForFinished(3000);
+  }
 }
 
 }  // namespace

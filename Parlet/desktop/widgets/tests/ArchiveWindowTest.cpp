@@ -5,6 +5,8 @@
 #include <QAbstractButton>
 #include <QFontMetrics>
 #include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QKeyEvent>
@@ -27,6 +29,25 @@
 
 namespace parlet::widgets {
 namespace {
+
+// Every text of the window, the heading too, is in the desktop's own font family.
+TEST(ArchiveWindowTest, EveryTextIsInTheDesktopsOwnFontFamily) {
+  kestrum::ManualMainQueue queue;
+  TranscriptArchive archive("", {nullptr, nullptr, [](const std::string&) {}});
+  archive.add("Milk, eggs and bread.");
+  ArchiveWindow window(nullptr, std::make_unique<ArchiveViewModel>(ArchiveViewModel::Dependencies{
+                                    &archive, &queue, std::make_shared<testing::FakePasteboard>()}));
+  window.show();
+  QApplication::processEvents();
+  const QString family = QFontInfo(QApplication::font()).family();
+  int headings = 0;
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->text().isEmpty()) continue;
+    headings += label->text() == "Archive";
+    EXPECT_EQ(QFontInfo(label->font()).family().toStdString(), family.toStdString()) << label->text().toStdString();
+  }
+  EXPECT_EQ(headings, 1);
+}
 
 TEST(ArchiveWindowTest, LongWordsWrapAndEveryCardKeepsItsButtonsInView) {
   kestrum::ManualMainQueue queue;

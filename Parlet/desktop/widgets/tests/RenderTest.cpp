@@ -1,6 +1,5 @@
 // Renders the pill in each state, the four welcome pages and the archive window, and checks that
-// each is a real picture of the expected size. Under an Xvfb session of the test's own (with a tray
-// host and a compositor) when Xvfb is installed, else on Qt's offscreen platform. With
+// each is a real picture of the expected size, in the test binary's session (WidgetsSession.h). With
 // PARLET_SCREENSHOT_DIR set, the pictures are also saved there as PNG files.
 #include <QApplication>
 #include <QImage>
@@ -25,52 +24,11 @@
 #include "Parlet/desktop/widgets/Symbols.h"
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
 #include "Parlet/desktop/widgets/tests/ShownWelcome.h"
-#ifdef PARLET_HAVE_XVFB_SESSION
-#include "testsupport/XvfbSession.h"
-#endif
 
 namespace parlet::widgets {
 namespace {
 
 using State = Pipeline::State;
-
-class Session : public ::testing::Environment {
- public:
-  void SetUp() override {
-#ifdef PARLET_HAVE_XVFB_SESSION
-    std::string whyNot;
-    xvfb_ = testsupport::XvfbSession::start({}, whyNot);
-    if (xvfb_) {
-      qputenv("QT_QPA_PLATFORM", "xcb");
-      platform = "Xvfb " + xvfb_->displayName();
-    } else {
-      std::fprintf(stderr, "no Xvfb session (%s): rendering offscreen\n", whyNot.c_str());
-    }
-#endif
-    if (platform.empty()) {
-      qputenv("QT_QPA_PLATFORM", "offscreen");
-      platform = "offscreen";
-    }
-    app_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override {
-    app_.reset();
-#ifdef PARLET_HAVE_XVFB_SESSION
-    xvfb_.reset();
-#endif
-  }
-  static inline std::string platform;
-
- private:
-  int argc_ = 1;
-  char name_[16] = "parlet_widgets";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> app_;
-#ifdef PARLET_HAVE_XVFB_SESSION
-  std::unique_ptr<testsupport::XvfbSession> xvfb_;
-#endif
-};
-[[maybe_unused]] const auto* const session = ::testing::AddGlobalTestEnvironment(new Session);
 
 // Saves the picture when asked to, and checks it: the expected size in logical pixels, a fair part
 // of it drawn (not transparent), and more than a handful of colours (text and shapes, not a fill).
@@ -246,6 +204,38 @@ TEST(RenderTest, WelcomePages) {
     QApplication::processEvents();
     checkRender(window.grab().toImage(), QSize(480, 380), names[page], 0.99);
   }
+}
+
+// The permission page with the steps that grant it, and "Copy Steps": all of it inside the window.
+TEST(RenderTest, ThePermissionPageWithItsSteps) {
+  auto controller = std::make_shared<OnboardingController>(
+      OnboardingController::Callbacks{},
+      OnboardingController::Dependencies{
+          [] { return false; },
+          [] { return std::string("Parlet cannot read any keyboard in /dev/input and cannot write to /dev/uinput, "
+                                  "which it needs to paste."); },
+          nullptr, nullptr,
+          [] {
+            return std::string(
+                "1. Join the input group, which may read the keyboards:\n\n   sudo usermod -aG input ada\n\n"
+                "2. Give the input group the virtual keyboard device /dev/uinput, loaded at every start:\n\n"
+                "   echo 'KERNEL==\"uinput\", SUBSYSTEM==\"misc\", GROUP=\"input\", MODE=\"0660\", "
+                "OPTIONS+=\"static_node=uinput\"' | sudo tee /etc/udev/rules.d/60-parlet-uinput.rules\n"
+                "   sudo modprobe uinput\n\n3. Log out and log in again.\n");
+          },
+          nullptr});
+  WelcomeWindow window(*controller);
+  window.show();
+  controller->grant();  // reads the reason: "Still no access. Parlet cannot …"
+  controller->model().setPage(1);
+  QApplication::processEvents();
+  checkRender(window.grab().toImage(), QSize(480, 380), "welcome-2-permission-steps", 0.99);
+  for (QWidget* child : window.findChildren<QWidget*>()) {
+    if (!child->isVisible() || child->width() == 0) continue;
+    const QRect place(child->mapTo(&window, QPoint(0, 0)), child->size());
+    EXPECT_TRUE(window.rect().contains(place)) << child->metaObject()->className() << " outside the window";
+  }
+  window.detach();
 }
 
 TEST(RenderTest, ArchiveWindowListAndEmptyState) {

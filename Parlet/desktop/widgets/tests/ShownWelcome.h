@@ -18,7 +18,8 @@ struct ShownWelcome {
       : controller(std::make_shared<OnboardingController>(
             OnboardingController::Callbacks{nullptr, [] { return std::optional<std::string>("Right Alt"); }, nullptr,
                                              nullptr, nullptr},
-            OnboardingController::Dependencies{[trusted] { return trusted; }, nullptr, nullptr, nullptr})),
+            OnboardingController::Dependencies{[trusted] { return trusted; }, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr})),
         window(*controller) {
     window.show();
   }

@@ -1,16 +1,33 @@
 #include "Parlet/desktop/widgets/TrayMenu.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QLabel>
+#include <QWidgetAction>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Parlet/core/tests/Fakes.h"
+#include "Parlet/desktop/widgets/MenuWindow.h"
+#include "Parlet/desktop/widgets/tests/WidgetsSession.h"
+#ifdef PARLET_HAVE_XVFB_SESSION
+#include "testsupport/XvfbSession.h"
+// X11 last: Xlib's macros break Qt's and GoogleTest's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#endif
 
 namespace parlet::widgets {
 namespace {
@@ -39,6 +56,7 @@ class TrayMenuTest : public ::testing::Test {
     };
     d.isTrusted = [trusted] { return trusted; };
     d.version = "0.1.0";
+    d.quit = [this] { ++quits; };
     d.log = [](const std::string&) {};
     d.systemLog = [](const std::string&) {};
     app = std::make_unique<AppController>(std::move(d));
@@ -63,9 +81,18 @@ class TrayMenuTest : public ::testing::Test {
   TranscriptArchive archive{"", {nullptr, nullptr, [](const std::string&) {}}};
   std::shared_ptr<testing::FakePasteboard> pasteboard = std::make_shared<testing::FakePasteboard>();
   Pipeline::Callbacks callbacks;
+  int quits = 0;
   std::unique_ptr<AppController> app;
   std::unique_ptr<TrayMenu> tray;
 };
+
+bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (done()) return true;
+  }
+  return done();
+}
 
 TEST_F(TrayMenuTest, ItemsFollowThePermission) {
   make(true);
@@ -223,6 +250,151 @@ TEST_F(TrayMenuTest, OfflineModeIsSaidInsteadOfOfferingTryAgain) {
   EXPECT_EQ(shown()[2], "Try Again");
   EXPECT_TRUE(item("Try Again")->isEnabled());
 }
+
+// Parlet's window, for desktops without a tray, holds every item the tray menu shows, as the menu
+// shows it (visible, checked, enabled), whatever the permission and the model's state; its items
+// call the same actions.
+TEST_F(TrayMenuTest, TheMenusWindowHoldsEveryItemTheMenuShows) {
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "with the permission" : "without it");
+    make(trusted);
+    callbacks.onNotice("Couldn't load model");
+    callbacks.onModelLoad("Download failed: Could not resolve host: huggingface.co");
+    MenuWindow window(*app);
+    window.show();
+    QApplication::processEvents();
+    std::map<std::string, QWidget*> controls;
+    for (QWidget* control : window.findChildren<QWidget*>()) {
+      QString text;
+      if (auto* button = qobject_cast<QAbstractButton*>(control)) text = button->text();
+      else if (auto* label = qobject_cast<QLabel*>(control)) text = label->text();
+      if (!text.isEmpty() && control->isVisible()) controls[text.toStdString()] = control;
+    }
+    for (QAction* action : tray->menu().actions()) {
+      if (!action->isVisible() || action->isSeparator()) continue;
+      const std::string text = action->menu() ? "Hotkey" : action->text().toStdString();
+      ASSERT_TRUE(controls.count(text)) << text << " is not in the window";
+      // What can be chosen in the menu can be pressed in the window; the rest is said by labels.
+      if (qobject_cast<QAbstractButton*>(controls[text])) EXPECT_EQ(controls[text]->isEnabled(), action->isEnabled()) << text;
+      else EXPECT_FALSE(action->isEnabled() && !action->menu() && !qobject_cast<QWidgetAction*>(action))
+          << text << " cannot be chosen in the window";
+    }
+    EXPECT_EQ(window.findChild<QComboBox*>()->isVisible(), trusted);
+    EXPECT_EQ(window.findChild<QComboBox*>()->count(), 8);
+    if (const char* folder = std::getenv("PARLET_SCREENSHOT_DIR"))
+      window.grab().save(QString(folder) + (trusted ? "/menu-window.png" : "/menu-window-no-permission.png"));
+
+    static_cast<QAbstractButton*>(controls["Quit Parlet"])->click();
+    EXPECT_EQ(quits, trusted ? 1 : 2);
+    window.detach();
+    tray.reset();
+    app.reset();
+  }
+}
+
+TEST(MenuOriginAtIconTest, TheMenuOpensBesideTheIconInsideTheScreen) {
+  const QRect area(0, 24, 1280, 776);  // a panel of 24 at the top
+  const QSize menu(200, 300);
+  EXPECT_EQ(menuOriginAtIcon(QRect(600, 1, 22, 22), menu, area), QPoint(600, 24));      // top panel: below
+  EXPECT_EQ(menuOriginAtIcon(QRect(1257, 1, 22, 22), menu, area), QPoint(1080, 24));    // kept inside on the right
+  EXPECT_EQ(menuOriginAtIcon(QRect(600, 777, 22, 22), menu, area), QPoint(600, 477));   // bottom panel: above
+  EXPECT_EQ(menuOriginAtIcon(QRect(600, 100, 22, 22), QSize(200, 900), area), QPoint(600, 24));  // taller than the screen
+}
+
+#ifdef PARLET_HAVE_XVFB_SESSION
+// The X window Qt embeds in the tray for the icon.
+Window trayIconWindow() {
+  for (QWidget* widget : QApplication::allWidgets())
+    if (std::string(widget->metaObject()->className()) == "QSystemTrayIconSys" && widget->isVisible())
+      return widget->winId();
+  return 0;
+}
+
+// A click on the icon opens the menu at the icon, whether the tray host was there before Parlet or
+// came after it (a tray extension switched on while Parlet runs), although the X server saw the
+// pointer last far away: the click comes as the host passes it on, with the pointer where it was.
+TEST_F(TrayMenuTest, AClickOnTheIconOpensTheMenuAtTheIconWhicheverCameFirst) {
+  REQUIRE_WIDGETS_X_SESSION();
+  testsupport::XvfbSession& session = *widgetsSession();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Time time = 100000;  // clicks far apart: two at one time would be a double click
+  for (const bool hostFirst : {true, false}) {
+    SCOPED_TRACE(hostFirst ? "the tray host first" : "the tray host after Parlet");
+    std::string whyNot;
+    if (hostFirst) {
+      ASSERT_TRUE(session.startTrayHost(whyNot)) << whyNot;
+    } else {
+      session.stopTrayHost();
+    }
+    make(true);
+    if (!hostFirst) {
+      ASSERT_TRUE(session.startTrayHost(whyNot)) << whyNot;
+    }
+    // Where the X server has the icon, once it is in the tray and the tray has settled.
+    QRect icon;
+    int steady = 0;
+    ASSERT_TRUE(processEventsUntil([&] {
+      const Window window = trayIconWindow();
+      int x = 0, y = 0;
+      Window child = 0;
+      if (!window || !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return false;
+      const QRect now(x, y, 22, 22);
+      steady = now == icon ? steady + 1 : 0;
+      icon = now;
+      return steady >= 5 && QGuiApplication::primaryScreen()->geometry().contains(icon);
+    })) << "the icon never reached the tray";
+    XTestFakeMotionEvent(display, -1, 300, 500, CurrentTime);
+    XEvent click{};
+    click.xbutton.type = ButtonPress;
+    click.xbutton.window = trayIconWindow();
+    click.xbutton.root = DefaultRootWindow(display);
+    click.xbutton.x = click.xbutton.y = icon.width() / 2;
+    click.xbutton.x_root = icon.center().x();
+    click.xbutton.y_root = icon.center().y();
+    click.xbutton.button = Button1;
+    click.xbutton.same_screen = True;
+    click.xbutton.time = time += 100000;
+    XSendEvent(display, click.xbutton.window, True, ButtonPressMask, &click);
+    click.xbutton.type = ButtonRelease;
+    click.xbutton.time += 50;
+    XSendEvent(display, click.xbutton.window, True, ButtonReleaseMask, &click);
+    XSync(display, False);
+    ASSERT_TRUE(processEventsUntil([&] { return tray->menu().isVisible(); })) << "the click opened no menu";
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
+    const QRect menu = tray->menu().geometry();
+    const QPoint c = icon.center();
+    const int dx = std::max({0, menu.left() - c.x(), c.x() - menu.right()});
+    const int dy = std::max({0, menu.top() - c.y(), c.y() - menu.bottom()});
+    EXPECT_LT(dx + dy, 40) << "the menu opened at " << menu.x() << "," << menu.y() << ", the icon is at " << c.x()
+                           << "," << c.y();
+    tray->menu().hide();
+    tray.reset();
+    app.reset();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the icon's window goes now
+  }
+  XCloseDisplay(display);
+}
+
+// Ctrl+Q, which the menu shows beside Quit Parlet, quits while the menu is open.
+TEST_F(TrayMenuTest, CtrlQQuitsWhileTheMenuIsOpen) {
+  REQUIRE_WIDGETS_X_SESSION();
+  make(true);
+  tray->menu().popup(QPoint(200, 200));
+  ASSERT_TRUE(processEventsUntil([&] { return tray->menu().isVisible(); }));
+  processEventsUntil([] { return false; }, std::chrono::milliseconds(100));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const KeyCode control = XKeysymToKeycode(display, XK_Control_L), q = XKeysymToKeycode(display, XK_q);
+  for (const auto& [key, down] : {std::pair{control, True}, {q, True}, {q, False}, {control, False}})
+    XTestFakeKeyEvent(display, key, down, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  EXPECT_TRUE(processEventsUntil([&] { return quits > 0; })) << "Ctrl+Q did nothing";
+  EXPECT_EQ(quits, 1);
+  EXPECT_FALSE(tray->menu().isVisible());
+}
+#endif
 
 }  // namespace
 }  // namespace parlet::widgets

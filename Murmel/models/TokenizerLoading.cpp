@@ -1,0 +1,90 @@
+#include "Murmel/models/TokenizerLoading.h"
+
+#include "Hub/HubApi.h"
+#include "Hub/LanguageModelConfigurationFromHub.h"
+#include "Murmel/common/EngineLogging.h"
+#include "Tokenizers/AutoTokenizer.h"
+#include "Tokenizers/PreTrainedTokenizer.h"
+
+namespace murmel {
+namespace fs = std::filesystem;
+
+std::string TokenizerLoading::tokenizerNameForVariant(ModelVariant variant) {
+  return "openai/whisper-" + description(variant);
+}
+
+namespace {
+
+// The tokenizer of a local folder, or nothing after logging why not.
+std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const fs::path& folder, const hub::HubApi& hubApi) {
+  try {
+    hub::LanguageModelConfigurationFromHub configuration(folder, hubApi);
+    auto tokenizerConfig = configuration.tokenizerConfig();
+    if (!tokenizerConfig) {
+      Logging::debug("Tokenizer configuration not found in local config");
+      return nullptr;
+    }
+    auto tokenizer =
+        std::make_shared<tokenizers::PreTrainedTokenizer>(*tokenizerConfig, configuration.tokenizerData(), true);
+    Logging::debug("Loading tokenizer from " + folder.string());
+    return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
+  } catch (const std::exception& e) {
+    Logging::debug(std::string("Error loading local tokenizer: ") + e.what());
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadTokenizer(
+    ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
+    const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession,
+    const std::optional<std::string>& endpoint) {
+  const std::string name = tokenizerNameForVariant(variant);
+  const hub::HubApi hubApi(tokenizerFolder, std::nullopt, endpoint, useBackgroundSession, std::nullopt);
+  const fs::path repoFolder = hubApi.localRepoLocation(hub::Hub::Repo{name, hub::Hub::RepoType::models});
+
+  std::vector<fs::path> candidates{repoFolder};
+  if (tokenizerFolder) candidates.push_back(*tokenizerFolder);
+  candidates.insert(candidates.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
+  std::optional<fs::path> localFolder;
+  for (const auto& candidate : candidates) {
+    const fs::path path = candidate / "tokenizer.json";
+    std::error_code error;
+    const bool found = fs::exists(path, error);
+    Logging::debug("Checking for local tokenizer at " + path.string() + " - " + (found ? "found" : "not found"));
+    if (found) {
+      localFolder = candidate;
+      break;
+    }
+  }
+  if (localFolder) Logging::debug("Found local tokenizer at " + localFolder->string());
+  else Logging::debug("No tokenizer found in any local search paths");
+
+  if (localFolder)
+    if (auto tokenizer = loadLocalTokenizer(*localFolder, hubApi)) return tokenizer;
+
+  Logging::debug("Downloading tokenizer from Hub at " + repoFolder.string());
+  std::shared_ptr<const tokenizers::Tokenizer> tokenizer = tokenizers::AutoTokenizer::fromPretrained(name, hubApi, true);
+  return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+}
+
+std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadCheckpointTokenizer(const fs::path& modelFolder) {
+  fs::path folder = modelFolder.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const fs::path root = folder.parent_path();
+  if (folder.filename() != root.parent_path().filename().string() + "_" + root.filename().string()) return nullptr;
+  std::error_code error;
+  if (!fs::exists(root / "tokenizer.json", error)) return nullptr;
+  Logging::debug("Found the checkpoint's own tokenizer at " + root.string());
+  const hub::HubApi local(root, std::nullopt, std::nullopt, false, true);
+  return loadLocalTokenizer(root, local);
+}
+
+std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                      const std::optional<fs::path>& tokenizerFolder,
+                                                      bool useBackgroundSession) {
+  return TokenizerLoading::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
+}
+
+}  // namespace murmel

@@ -1,0 +1,106 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "KestrumCore/tests/LogCapture.h"
+#include "Murmel/models/ModelUtilities.h"
+#include "testsupport/Fixtures.h"
+#include "testsupport/HubTestServer.h"
+
+namespace murmel {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::HubTestServer;
+using testsupport::LogCapture;
+using V = ModelVariant;
+
+fs::path fixture() { return testsupport::fixturesDir() / "tokenizers" / "whisper-tiny"; }
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void copyTokenizer(const fs::path& to, const std::string& tokenizerJson = readAll(fixture() / "tokenizer.json")) {
+  fs::create_directories(to);
+  std::ofstream(to / "tokenizer.json", std::ios::binary) << tokenizerJson;
+  fs::copy_file(fixture() / "tokenizer_config.json", to / "tokenizer_config.json");
+}
+
+class LoadTokenizerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PARLET_REQUIRE_FIXTURE(fixture() / "tokenizer.json");
+    environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
+    environment.set("HF_ENDPOINT", server.endpoint());
+  }
+  // The served copy of the variant's tokenizer repository.
+  void serve() {
+    server.addRepository("models", "openai/whisper-tiny");
+    server.addFile("models", "openai/whisper-tiny", "tokenizer.json", readAll(fixture() / "tokenizer.json"), true);
+    server.addFile("models", "openai/whisper-tiny", "tokenizer_config.json",
+                   readAll(fixture() / "tokenizer_config.json"));
+  }
+  // Ids of the fixture's own vocabulary (added tokens of the multilingual layout).
+  static void expectWhisperTokenizer(const WhisperTokenizer& tokenizer) {
+    EXPECT_EQ(tokenizer.convertTokenToId("<|en|>"), 50259);
+    EXPECT_EQ(tokenizer.convertTokenToId("<|transcribe|>"), 50359);
+  }
+
+  testsupport::EnvironmentGuard environment;
+  HubTestServer server;
+  testsupport::TempDir dir;
+  fs::path cache = dir.path() / "cache";
+  fs::path repoFolder = cache / "models" / "openai" / "whisper-tiny";
+  fs::path extra = dir.path() / "extra";
+};
+
+TEST_F(LoadTokenizerTest, CacheCopyComesBeforeTheOtherFoldersAndNeedsNoService) {
+  copyTokenizer(repoFolder);
+  copyTokenizer(extra, "not json");
+  LogCapture log;
+  auto tokenizer = ModelUtilities::loadTokenizer(V::tiny, cache, {extra});
+  const auto& wrapper = dynamic_cast<const WhisperTokenizerWrapper&>(*tokenizer);
+  EXPECT_EQ(wrapper.tokenizerFolder(), repoFolder);
+  expectWhisperTokenizer(*tokenizer);
+  EXPECT_EQ(server.requests().size(), 0u);
+  EXPECT_EQ(log.containing("Checking for local tokenizer at ").size(), 1u);
+}
+
+TEST_F(LoadTokenizerTest, LaterSearchFolderIsUsedWhenTheCacheHasNone) {
+  copyTokenizer(extra);
+  auto tokenizer = ModelUtilities::loadTokenizer(V::tiny, cache, {dir.path() / "empty", extra});
+  EXPECT_EQ(dynamic_cast<const WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder(), extra);
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// Nothing local, or a local copy that does not load: the repository's files come into the cache.
+TEST_F(LoadTokenizerTest, DownloadsIntoTheCacheWhenNoLocalCopyLoads) {
+  for (bool brokenLocalCopy : {false, true}) {
+    SCOPED_TRACE(brokenLocalCopy ? "broken local copy" : "no local copy");
+    testsupport::TempDir run;
+    const fs::path base = run.path() / "cache";
+    if (brokenLocalCopy) copyTokenizer(extra, R"({"model": {"type": "Nonsense"}})");
+    serve();
+    LogCapture log;
+    auto tokenizer = ModelUtilities::loadTokenizer(V::tiny, base, brokenLocalCopy ? std::vector<fs::path>{extra}
+                                                                                   : std::vector<fs::path>{});
+    const fs::path downloaded = base / "models" / "openai" / "whisper-tiny";
+    EXPECT_EQ(dynamic_cast<const WhisperTokenizerWrapper&>(*tokenizer).tokenizerFolder(), downloaded);
+    EXPECT_TRUE(fs::exists(downloaded / "tokenizer.json"));
+    expectWhisperTokenizer(*tokenizer);
+    EXPECT_EQ(log.containing("Error loading local tokenizer: ").size(), brokenLocalCopy ? 1u : 0u);
+  }
+}
+
+TEST_F(LoadTokenizerTest, DownloadErrorIsThrown) {
+  EXPECT_THROW(loadTokenizer(V::tiny, cache), std::exception);
+}
+
+}  // namespace
+}  // namespace murmel

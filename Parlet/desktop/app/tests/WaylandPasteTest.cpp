@@ -1,0 +1,289 @@
+// Dictated text pasted into native Wayland windows under a compositor of the test's own (headless
+// mutter with Xwayland): gedit and GNOME Terminal on GTK's Wayland backend. Parlet runs on Xwayland,
+// as it does on a Wayland desktop, and cannot name such a window: it pastes with Shift+Insert and
+// offers the text as both the clipboard and the PRIMARY selection, which GTK's fields paste from the
+// clipboard and the terminal from the selection. The chord goes through the compositor's remote
+// desktop, standing in for the kernel's virtual keyboard (there is no /dev/uinput here). The user's
+// clipboard and selection, owned by a native Wayland client, are theirs again afterwards as native
+// clients see them (wl-paste).
+#include <QApplication>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Parlet/core/Paster.h"
+#include "Parlet/desktop/app/QtMainQueue.h"
+#include "platform/Desktop/QtPasteboard.h"
+#include "platform/Desktop/X11ClipboardRequests.h"
+#include "platform/Desktop/X11FocusedApplication.h"
+#include "testsupport/Fixtures.h"
+#include "testsupport/RemoteKeyboard.h"
+#include "testsupport/WaylandSession.h"
+
+#include <X11/keysym.h>
+
+namespace parlet::app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDictated = "echo \"Gr\xc3\xbc\xc3\x9f" "e aus Wayland\"";
+
+// The session and its application, shared by the tests; without mutter every test skips with why.
+struct Desktop {
+  std::unique_ptr<testsupport::WaylandSession> session;
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<testsupport::RemoteKeyboard> keyboard;
+  std::string whyNot;
+  int argc = 1;
+  char name[32] = "parlet_wayland_tests";
+  char* argv[2] = {name, nullptr};
+};
+
+Desktop& desktop() {
+  static Desktop d = [] {
+    Desktop made;
+    made.session = testsupport::WaylandSession::start({}, made.whyNot);
+    if (!made.session) return made;
+    qputenv("QT_QPA_PLATFORM", "xcb");  // Parlet's windows and clipboard go through Xwayland
+    made.app = std::make_unique<QApplication>(made.argc, made.argv);
+    made.keyboard = std::make_unique<testsupport::RemoteKeyboard>();
+    if (!made.keyboard->ready()) {
+      made.whyNot = made.keyboard->whyNot();
+      return made;
+    }
+    made.keyboard->press({XK_Shift_L});  // the headless seat has a keyboard from the first key on
+    return made;
+  }();
+  return d;
+}
+
+class Teardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    desktop().keyboard.reset();
+    desktop().app.reset();
+    desktop().session.reset();
+  }
+};
+[[maybe_unused]] const auto* const teardown = ::testing::AddGlobalTestEnvironment(new Teardown);
+
+bool pumpUntil(const std::function<bool()>& done, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+void pumpFor(milliseconds duration) {
+  pumpUntil([] { return false; }, duration);
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The chord typed through the compositor's remote desktop, as the virtual keyboard would type it.
+class RemoteChordKeys : public PasteKeys {
+ public:
+  explicit RemoteChordKeys(testsupport::RemoteKeyboard& keyboard) : keyboard_(keyboard) {}
+  bool sendPasteChord(PasteChord chord) override {
+    sent.push_back(chord);
+    switch (chord) {
+      case PasteChord::controlV: return keyboard_.press({XK_Control_L, XK_v});
+      case PasteChord::controlShiftV: return keyboard_.press({XK_Control_L, XK_Shift_L, XK_v});
+      case PasteChord::shiftInsert: return keyboard_.press({XK_Shift_L, XK_Insert});
+    }
+    return false;
+  }
+  std::vector<PasteChord> sent;
+
+ private:
+  testsupport::RemoteKeyboard& keyboard_;
+};
+
+// The clipboard requests Parlet hears, noted with whether the chord had gone yet.
+class NotedRequests : public platform::desktop::ClipboardRequests {
+ public:
+  explicit NotedRequests(std::function<bool()> chordGone) : chordGone_(std::move(chordGone)) {}
+  void setHandler(std::function<void(const platform::desktop::ClipboardRequest&)> handler) override {
+    inner_.setHandler([this, handler](const platform::desktop::ClipboardRequest& request) {
+      if (request.primary && request.fromFocusedWindow && !chordGone_()) ++focusedAskedForTheSelectionFirst;
+      if (handler) handler(request);
+    });
+  }
+  int focusedAskedForTheSelectionFirst = 0;
+
+ private:
+  platform::desktop::X11ClipboardRequests inner_;
+  std::function<bool()> chordGone_;
+};
+
+// A native Wayland GTK program's environment: no accessibility bus, settings in memory.
+std::vector<std::pair<std::string, std::optional<std::string>>> gtkOnWayland(const fs::path& home) {
+  return {{"GDK_BACKEND", "wayland"}, {"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}, {"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"},
+          {"INPUTRC", "/dev/null"}};
+}
+
+bool installed(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
+}
+
+class WaylandPasteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().session || !desktop().keyboard || !desktop().keyboard->ready())
+      GTEST_SKIP() << "no Wayland session: " << desktop().whyNot;
+    if (!installed("wl-copy") || !installed("wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
+    session = desktop().session.get();
+    keyboard = desktop().keyboard.get();
+    // The user's clipboard and selection, owned by a native Wayland client. Each wl-copy and wl-paste
+    // takes the keyboard's focus for a moment to reach the clipboard: one at a time.
+    clipboardOwner = session->launch({"wl-copy", "--foreground", userClipboard});
+    ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste({}) == userClipboard; }); }, std::chrono::seconds(10)))
+        << "wl-copy did not take the clipboard";
+    selectionOwner = session->launch({"wl-copy", "--foreground", "--primary", userSelection});
+    ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste({"--primary"}) == userSelection; }); },
+                          std::chrono::seconds(10)))
+        << "wl-copy did not take the selection";
+    queue = std::make_unique<QtMainQueue>();
+    Paster::Dependencies d;
+    d.mainQueue = queue.get();
+    d.pasteboard = std::make_shared<platform::desktop::QtPasteboard>();
+    d.selection = std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
+    keys = std::make_shared<RemoteChordKeys>(*keyboard);
+    d.keys = keys;
+    focus = std::make_shared<platform::desktop::X11FocusedApplication>();
+    d.focus = focus;
+    requests = std::make_shared<NotedRequests>([this] { return !keys->sent.empty(); });
+    d.requests = requests;
+    d.log = [this](const std::string& line) { log.push_back(line); };
+    paster = std::make_unique<Paster>(std::move(d));
+  }
+  void TearDown() override {
+    paster.reset();
+    queue.reset();
+    if (session) {
+      for (pid_t pid : {clipboardOwner, selectionOwner}) session->stop(pid);
+    }
+  }
+
+  // `check` after a moment's pause.
+  bool settled(const std::function<bool()>& check) {
+    pumpFor(milliseconds(300));
+    return check();
+  }
+
+  // What a native client reads from the clipboard, or with "--primary" the selection; read on another
+  // thread while this one serves the clipboard, which this process may own.
+  std::string paste(std::vector<std::string> options) {
+    std::vector<std::string> command{"wl-paste", "--no-newline"};
+    command.insert(command.end(), options.begin(), options.end());
+    auto reading = std::async(std::launch::async, [&] { return session->run(command).second; });
+    pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              std::chrono::seconds(10));
+    return reading.get();
+  }
+
+  // Pastes the dictation and waits for the chord. The compositor took the new selection over before the
+  // chord: its request counts as the focused window's, so the chord does not wait out its bound.
+  void dictate() {
+    bool done = false;
+    paster->paste(kDictated, [&](Paster::Outcome, const std::string&) { done = true; });
+    ASSERT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(5)));
+    EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
+  }
+
+  void expectTheUsersClipboardBack() {
+    pumpFor(Paster::restoreDelay + milliseconds(300));
+    EXPECT_EQ(paste({}), userClipboard);
+    EXPECT_EQ(paste({"--primary"}), userSelection);
+  }
+
+  const std::string userClipboard = "the user's clipboard";
+  const std::string userSelection = "text the user selected";
+  testsupport::WaylandSession* session = nullptr;
+  testsupport::RemoteKeyboard* keyboard = nullptr;
+  pid_t clipboardOwner = -1, selectionOwner = -1;
+  std::unique_ptr<QtMainQueue> queue;
+  std::shared_ptr<RemoteChordKeys> keys;
+  std::shared_ptr<NotedRequests> requests;
+  std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
+  std::unique_ptr<Paster> paster;
+  std::vector<std::string> log;
+  testsupport::TempDir place;
+};
+
+TEST_F(WaylandPasteTest, GeditOnWaylandCannotBeNamedAndTakesShiftInsertFromTheClipboard) {
+  if (!installed("gedit")) GTEST_SKIP() << "gedit is not installed";
+  const fs::path file = place.path() / "dictation.txt";
+  std::ofstream(file).close();
+  const pid_t gedit = session->launch({"gedit", "--new-window", file.string()}, gtkOnWayland(place.path()));
+  // gedit is ready once a key typed into it is saved.
+  auto save = [&] { keyboard->press({XK_Control_L, XK_s}); };
+  ASSERT_TRUE(pumpUntil([&] {
+    keyboard->press({XK_x});
+    save();
+    pumpFor(milliseconds(300));
+    return readFile(file).find('x') != std::string::npos;
+  }, std::chrono::seconds(30))) << "gedit never took a key";
+  for (char c : readFile(file))
+    if (c == 'x') keyboard->press({XK_BackSpace});
+
+  EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
+  dictate();
+  EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+  EXPECT_EQ(log.back(), "paste: posted Shift+Insert");
+  pumpFor(milliseconds(300));
+  save();
+  EXPECT_TRUE(pumpUntil([&] { return readFile(file).rfind(kDictated, 0) == 0; }, std::chrono::seconds(5)))
+      << "gedit saved \"" << readFile(file) << "\"";
+  expectTheUsersClipboardBack();
+  session->stop(gedit);
+}
+
+TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionAndTheShellGetsTheLine) {
+  if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
+    GTEST_SKIP() << "gnome-terminal is not installed";
+  const fs::path out = place.path() / "out", ready = place.path() / "ready", script = place.path() / "prompt.sh";
+  // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line.
+  std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
+                        << "IFS= read -e -r -p '$ ' line\n"
+                        << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
+                        << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+  const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid());
+  auto environment = gtkOnWayland(place.path());
+  const pid_t server = session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment);
+  pumpFor(milliseconds(500));  // the server takes its name on the bus
+  const pid_t terminal = session->launch(
+      {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << "no prompt came up";
+  pumpFor(milliseconds(500));  // the window takes the focus
+
+  EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
+  dictate();
+  EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+  expectTheUsersClipboardBack();
+  keyboard->press({XK_Return});  // the line pasted, as the user would end it
+  EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(10))) << "the shell read no line";
+  EXPECT_EQ(readFile(out), kDictated);
+  session->stop(terminal);
+  session->stop(server);
+}
+
+}  // namespace
+}  // namespace parlet::app

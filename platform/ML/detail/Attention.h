@@ -1,0 +1,43 @@
+// The encoder's multi-head self-attention over all its frames, on the kernel set chosen now
+// (Vector.h). The keys and values of every frame are stored first, by blocks of frames on any
+// threads (`store`); then any block of query rows attends over all of them (`attend`), also on any
+// threads. Both must run on the set the object was made on (std::logic_error otherwise).
+//   avx512bf16       queries, keys and values rounded to bfloat16; per head and tile of query rows,
+//                    the scores, softmax and weighted values of each block of 32 keys in one pass,
+//                    sums in float
+//   avx512           the same in float (attentionRows of Vector.h) over keys stored transposed
+//   avx2, portable   per head and block of 64 query rows: scores and weighted values by the BLAS
+//   SelfAttention a(frames, width, heads); a.store(keys, values, ld, 0, frames);
+//   a.attend(queries, ld, frames, out, width);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/ML/detail/LargeBuffer.h"
+#include "platform/ML/detail/Vector.h"
+
+namespace platform::ml::detail {
+
+class SelfAttention {
+ public:
+  // For `frames` frames of `width` channels, `heads` heads of width / heads channels each.
+  SelfAttention(std::size_t frames, std::size_t width, std::size_t heads);
+
+  // The keys and values of frames [begin, end): frame begin + i's at keys[i · ld] and values[i · ld].
+  void store(const float* keys, const float* values, std::size_t ld, std::size_t begin, std::size_t end);
+
+  // For each of `rows` queries (query i at queries[i · ldq]), out[i · ldo + c]: each head's softmax
+  // of the scaled products of its query with every frame's key, applied to the frames' values.
+  void attend(const float* queries, std::size_t ldq, std::size_t rows, float* out, std::size_t ldo) const;
+
+ private:
+  InstructionSet set_;
+  std::size_t frames_, width_, heads_, headWidth_;
+  float scale_;
+  FloatBuffer keys_, values_;                     // float paths (keys transposed on avx512)
+  std::vector<std::uint16_t> keys16_, values16_;  // bfloat16, zero where no frame is
+};
+
+}  // namespace platform::ml::detail

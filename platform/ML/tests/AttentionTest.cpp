@@ -1,0 +1,104 @@
+// The encoder's self-attention on every instruction-set path against double precision: frame
+// counts on both sides of the bfloat16 key block (32) and odd ones (values go in pairs of frames),
+// head widths odd, below, at and past a vector of 16, query rows on both sides of the tiles (6, 12),
+// keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
+// the reference rounds the inputs to bfloat16 as the kernel does, so that the tolerance need only
+// cover the rounding of the softmax weights.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/ML/detail/Attention.h"
+#include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/RandomFloats.h"
+
+namespace platform::ml::testing {
+namespace {
+
+using namespace detail;
+using AttentionTest = EveryInstructionSet;
+
+// x rounded to the nearest bfloat16 (8 significant bits), ties to even.
+double bfloat16Of(float x) {
+  auto bits = std::bit_cast<std::uint32_t>(x);
+  bits = (bits + 0x7fffu + ((bits >> 16) & 1u)) & 0xffff0000u;
+  return std::bit_cast<float>(bits);
+}
+
+TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
+  const bool bfloat16 = GetParam() == InstructionSet::avx512bf16;
+  for (std::size_t frames : {1, 7, 31, 32, 33, 65, 150})
+    for (std::size_t dh : {3, 4, 16, 17, 64})
+      for (std::size_t heads : {1, 3})
+        for (std::size_t rows : {1, 5, 12, 13, 25}) {
+          SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(heads) + " heads of " +
+                       std::to_string(dh) + ", " + std::to_string(rows) + " rows");
+          const std::size_t width = heads * dh, ld = 3 * width + 5, ldo = width + 3;
+          // Frame t's query, key and value side by side, as the encoder's stacked projections leave them.
+          const auto qkv =
+              randomFloats(std::max(frames, rows) * ld, 1.5f, static_cast<std::uint32_t>(frames * 31 + dh));
+          SelfAttention attention(frames, width, heads);
+          const bool inBlocks = (frames + dh) % 2 == 1;
+          for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {
+            const std::size_t end = std::min(frames, begin + (inBlocks ? 7 : frames));
+            attention.store(&qkv[begin * ld + width], &qkv[begin * ld + 2 * width], ld, begin, end);
+          }
+          std::vector<float> out(rows * ldo, -9.0f);
+          attention.attend(qkv.data(), ld, rows, out.data(), ldo);
+          // bfloat16 rounds the queries, keys and values (so does the reference here) and the
+          // softmax weights before they multiply the values: each term of an output is off by up
+          // to 2⁻⁸ of itself, an output by up to 2⁻⁸ of the largest value.
+          const auto input = [&](std::size_t i) { return bfloat16 ? bfloat16Of(qkv[i]) : double{qkv[i]}; };
+          const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
+          for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t h = 0; h < heads; ++h) {
+              std::vector<double> w(frames);
+              double top = -1e300, sum = 0, largest = 0;
+              for (std::size_t t = 0; t < frames; ++t) {
+                double dot = 0;
+                for (std::size_t c = 0; c < dh; ++c) {
+                  dot += input(i * ld + h * dh + c) * input(t * ld + width + h * dh + c);
+                  largest = std::max(largest, std::abs(input(t * ld + 2 * width + h * dh + c)));
+                }
+                top = std::max(top, w[t] = dot * scale);
+              }
+              for (auto& x : w) sum += x = std::exp(x - top);
+              for (std::size_t c = 0; c < dh; ++c) {
+                double expected = 0;
+                for (std::size_t t = 0; t < frames; ++t)
+                  expected += w[t] / sum * input(t * ld + 2 * width + h * dh + c);
+                const double tolerance = bfloat16 ? 0x1p-8 * largest + 1e-5 : 2e-5 * (1 + std::abs(expected));
+                ASSERT_NEAR(out[i * ldo + h * dh + c], expected, tolerance)
+                    << "row " << i << ", head " << h << ", channel " << c;
+              }
+            }
+          for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t c = width; c < ldo; ++c)
+              ASSERT_EQ(out[i * ldo + c], -9.0f) << "row " << i << " written past its width";
+        }
+}
+
+TEST_P(AttentionTest, AnotherPathIsRefused) {
+  SelfAttention attention(4, 8, 2);
+  const std::vector<float> rows(4 * 24, 0.5f);
+  std::vector<float> out(4 * 8);
+  attention.store(rows.data() + 8, rows.data() + 16, 24, 0, 4);
+  const auto chosen = instructionSet();
+  for (const auto other : availableInstructionSets()) {
+    if (other == chosen) continue;
+    setInstructionSet(other);
+    EXPECT_THROW(attention.attend(rows.data(), 24, 4, out.data(), 8), std::logic_error) << instructionSetName(other);
+    setInstructionSet(chosen);
+  }
+  attention.attend(rows.data(), 24, 4, out.data(), 8);
+  EXPECT_FLOAT_EQ(out[0], 0.5f);
+}
+
+PARLET_ON_EVERY_INSTRUCTION_SET(AttentionTest);
+
+}  // namespace
+}  // namespace platform::ml::testing

@@ -1,0 +1,192 @@
+#include "testsupport/WaylandSession.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "platform/System/Environment.h"
+#include "testsupport/Spawn.h"
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string tail(const std::filesystem::path& file) {
+  std::string text = readFile(file);
+  if (text.size() > 600) text = "..." + text.substr(text.size() - 600);
+  return text;
+}
+
+bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, std::string& whyNot) {
+  for (const auto& [program, package] : {std::pair{"dbus-daemon", "dbus-daemon"}, std::pair{"mutter", "mutter"},
+                                         std::pair{"Xwayland", "xwayland"}}) {
+    if (!detail::findProgram(program)) {
+      whyNot = std::string(program) + " is not installed (Debian package " + package + ")";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<WaylandSession> session(new WaylandSession());
+  std::string pattern = (std::filesystem::temp_directory_path() / "parlet-wayland-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {  // 0700
+    whyNot = "cannot make a temporary folder for the Wayland session: " + std::string(std::strerror(errno));
+    return nullptr;
+  }
+  session->folder_ = pattern;
+  const std::filesystem::path runtime = session->folder_ / "runtime";
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+
+  const std::filesystem::path busSocket = session->folder_ / "bus";
+  session->bus_ = "unix:path=" + busSocket.string();
+  const pid_t bus = session->spawn({detail::findProgram("dbus-daemon")->string(), "--session", "--nofork", "--nopidfile",
+                                    "--address=" + session->bus_},
+                                   {}, "dbus-daemon.log");
+  if (bus > 0) session->children_.push_back(bus);
+  if (bus < 0 || !waitFor(busSocket, std::chrono::seconds(10))) {
+    whyNot = "dbus-daemon did not start: " + tail(session->folder_ / "dbus-daemon.log");
+    return nullptr;
+  }
+
+  // The compositor runs one command in its session: this one tells what Xwayland it started, then
+  // keeps the session open.
+  const std::filesystem::path facts = session->folder_ / "facts";
+  const std::string say = "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + facts.string() +
+                          ".part' && mv '" + facts.string() + ".part' '" + facts.string() + "' && exec sleep infinity";
+  const pid_t mutter = session->spawn({detail::findProgram("mutter")->string(), "--wayland", "--headless",
+                                       "--virtual-monitor", options.monitor, "--wayland-display=parlet-wayland", "--",
+                                       "/bin/sh", "-c", say},
+                                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                       {"XAUTHORITY", std::nullopt}},
+                                      "mutter.log");
+  if (mutter > 0) session->children_.push_back(mutter);
+  if (mutter < 0 || !waitFor(facts, std::chrono::seconds(60))) {
+    whyNot = "mutter did not start a headless Wayland session with Xwayland: " + tail(session->folder_ / "mutter.log");
+    return nullptr;
+  }
+  const std::string text = readFile(facts);
+  const std::size_t newline = text.find('\n');
+  session->display_ = text.substr(0, newline);
+  session->xauthority_ = newline == std::string::npos ? "" : text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1);
+  session->wayland_ = (runtime / "parlet-wayland").string();
+  if (session->display_.empty()) {
+    whyNot = "mutter started no Xwayland: " + tail(session->folder_ / "mutter.log");
+    return nullptr;
+  }
+  const std::vector<std::pair<std::string, std::optional<std::string>>> variables = {
+      {"WAYLAND_DISPLAY", session->wayland_},
+      {"DISPLAY", session->display_},
+      {"XAUTHORITY", session->xauthority_.empty() ? std::nullopt : std::optional(session->xauthority_)},
+      {"DBUS_SESSION_BUS_ADDRESS", session->bus_}};
+  for (const auto& [name, value] : variables) {
+    session->savedEnvironment_.emplace_back(name, platform::system::environmentVariable(name.c_str()));
+    platform::system::setEnvironmentVariable(name, value);
+  }
+  return session;
+}
+
+WaylandSession::~WaylandSession() {
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) detail::stopProcess(*it, true);
+  for (auto it = savedEnvironment_.rbegin(); it != savedEnvironment_.rend(); ++it)
+    platform::system::setEnvironmentVariable(it->first, it->second);
+  std::error_code ignored;
+  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
+pid_t WaylandSession::spawn(const std::vector<std::string>& command,
+                            const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
+                            const std::string& logName, int outFd) const {
+  std::vector<std::string> names{"XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS"};
+  for (const auto& [name, value] : environment) names.push_back(name);
+  if (!wayland_.empty()) names.insert(names.end(), {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"});
+  detail::SpawnOptions options;
+  options.environment = detail::environmentWithout(names);
+  options.environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime").string());
+  options.environment.push_back("GSETTINGS_BACKEND=memory");
+  if (!bus_.empty()) options.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+  if (!wayland_.empty()) {
+    options.environment.push_back("WAYLAND_DISPLAY=" + wayland_);
+    options.environment.push_back("DISPLAY=" + display_);
+    if (!xauthority_.empty()) options.environment.push_back("XAUTHORITY=" + xauthority_);
+  }
+  for (const auto& [name, value] : environment)
+    if (value) options.environment.push_back(name + "=" + *value);
+  options.log = folder_ / logName;
+  options.outFd = outFd;
+  options.newProcessGroup = true;
+  return detail::spawnProcess(command, options);
+}
+
+pid_t WaylandSession::launch(const std::vector<std::string>& command,
+                             const std::vector<std::pair<std::string, std::optional<std::string>>>& environment) {
+  if (command.empty()) return -1;
+  std::vector<std::string> resolved = command;
+  if (resolved[0].find('/') == std::string::npos) {
+    auto program = detail::findProgram(resolved[0]);
+    if (!program) return -1;
+    resolved[0] = program->string();
+  }
+  const pid_t pid = spawn(resolved, environment, "launched.log");
+  if (pid > 0) children_.push_back(pid);
+  return pid;
+}
+
+std::pair<int, std::string> WaylandSession::run(const std::vector<std::string>& command) {
+  if (command.empty()) return {-1, ""};
+  std::vector<std::string> resolved = command;
+  if (resolved[0].find('/') == std::string::npos) {
+    auto program = detail::findProgram(resolved[0]);
+    if (!program) return {-1, ""};
+    resolved[0] = program->string();
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
+  const pid_t pid = spawn(resolved, {}, "run.log", out[1]);
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+void WaylandSession::stop(pid_t pid) {
+  for (auto it = children_.begin(); it != children_.end(); ++it)
+    if (*it == pid) {
+      detail::stopProcess(pid, true);
+      children_.erase(it);
+      return;
+    }
+}
+
+}  // namespace testsupport
