@@ -34,6 +34,7 @@
 
 #include "platform/ML/detail/Gemm.h"
 #include "platform/ML/detail/Kernel.h"
+#include "platform/ML/detail/ModelDimensions.h"
 #include "platform/ML/detail/Ops.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Profile.h"
@@ -172,14 +173,13 @@ constexpr std::size_t kStagesPerLayer = 3;
 class DecoderKernel : public Kernel {
  public:
   explicit DecoderKernel(const ModelManifest& manifest) : description_(manifest.description) {
-    v_ = manifest.hyper("n_vocab");
-    ctx_ = manifest.hyper("n_text_ctx");
-    d_ = manifest.hyper("n_text_state");
-    heads_ = manifest.hyper("n_text_head");
-    l_ = manifest.hyper("n_text_layer");
-    w_ = manifest.hyper("n_audio_ctx");
-    if (d_ == 0 || heads_ == 0 || d_ % heads_ || v_ == 0 || ctx_ == 0 || w_ == 0)
-      manifest.fail("n_text_state must be a positive multiple of n_text_head; n_vocab, n_text_ctx, n_audio_ctx positive");
+    const auto text = StackDimensions::read(manifest, Stack::decoder);
+    ctx_ = static_cast<std::int64_t>(text.context);
+    d_ = static_cast<std::int64_t>(text.width);
+    heads_ = static_cast<std::int64_t>(text.heads);
+    l_ = static_cast<std::int64_t>(text.layers);
+    v_ = manifest.hyper("n_vocab", 1);
+    w_ = manifest.hyper("n_audio_ctx", 1);
     const auto& in = manifest.description.inputDescriptionsByName;
     auto cache = in.find("key_cache");
     if (cache == in.end() || cache->second.multiArrayConstraint->shape.size() != 4)
@@ -215,13 +215,12 @@ class DecoderKernel : public Kernel {
     withAlignment_ = alignmentOut;
 
     Weights w = Weights::load(manifest.folder / "weights.safetensors");
-    if (const auto stored = w.layerCount("model.decoder.layers"); stored != l_)
-      manifest.fail("n_text_layer is " + std::to_string(l_) + ", the weights hold " + std::to_string(stored) + " layers");
+    text.requireLayers(manifest, w);
     tokens_ = w.takeHalves("model.decoder.embed_tokens.weight", {v_, d_});
     positions_ = w.take("model.decoder.embed_positions.weight", {ctx_, d_});
     layers_.resize(static_cast<std::size_t>(l_));
     for (std::int64_t i = 0; i < l_; ++i) {
-      const std::string p = "model.decoder.layers." + std::to_string(i);
+      const std::string p = text.layerName(static_cast<std::size_t>(i));
       auto& l = layers_[static_cast<std::size_t>(i)];
       l.selfNorm.load(w, p + ".self_attn_layer_norm", d_);
       l.self.load(w, p + ".self_attn", d_);
