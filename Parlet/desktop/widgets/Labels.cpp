@@ -17,4 +17,15 @@ QLabel* styledLabel(const QString& text, int pixelSize, QFont::Weight weight, co
   return l;
 }
 
+QLabel* plainLabel(const QString& text, int pixelSize, QFont::Weight weight, const QColor& color) {
+  auto* l = styledLabel(text, pixelSize, weight, color);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+
+QColor faded(QColor color, double opacity) {
+  color.setAlphaF(static_cast<float>(opacity));
+  return color;
+}
+
 }  // namespace parlet::widgets

@@ -41,8 +41,7 @@ MenuWindow::MenuWindow(AppController& app)
   setWindowTitle("Parlet");
   setMinimumWidth(340);
   const QColor primary = palette().color(QPalette::WindowText);
-  QColor secondary = primary;
-  secondary.setAlphaF(0.65f);
+  const QColor secondary = faded(primary, 0.65);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 16);

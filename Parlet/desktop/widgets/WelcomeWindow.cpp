@@ -63,6 +63,85 @@ class PageDots : public QWidget {
   QColor color_;
 };
 
+// The card's colours, from the window's palette.
+struct CardColors {
+  explicit CardColors(const QPalette& palette)
+      : primary(palette.color(QPalette::WindowText)),
+        secondary(faded(primary, 0.65)),
+        tertiary(faded(primary, 0.45)),
+        accent(palette.color(QPalette::Highlight)) {}
+  QColor primary, secondary, tertiary, accent;
+};
+
+// The page's symbol, centred; the arrow that points to the tray comes with the tray's pencil beside it.
+QHBoxLayout* symbolRow(const OnboardingCard& card, int page, const CardColors& colors, qreal ratio) {
+  auto* symbols = new QHBoxLayout;
+  symbols->setSpacing(12);
+  symbols->addStretch(1);
+  const int size = card.symbol == "arrow.up" ? 28 : page == 1 ? 44 : 48;
+  auto* icon = new QLabel;
+  icon->setPixmap(
+      symbolPixmap(QString::fromStdString(card.symbol), size, card.accentSymbol ? colors.accent : colors.primary, ratio));
+  symbols->addWidget(icon);
+  if (card.symbol == "arrow.up") {
+    auto* pencil = new QLabel;
+    pencil->setPixmap(symbolPixmap("pencil.tip", 36, colors.primary, ratio));
+    symbols->addWidget(pencil);
+  }
+  symbols->addStretch(1);
+  return symbols;
+}
+
+// Title, then the subtitle and the body where the page has them.
+void addTexts(QVBoxLayout& stack, const OnboardingCard& card, int page, const CardColors& colors) {
+  stack.addWidget(label(welcomeHtml(card.title), page == 0 ? 24 : 22, QFont::DemiBold, colors.primary));
+  if (!card.subtitle.empty()) {
+    auto* subtitle = label(welcomeHtml(card.subtitle), 14, QFont::Normal, colors.secondary);
+    subtitle->setContentsMargins(0, 0, 0, 6);
+    stack.addWidget(subtitle);
+  }
+  if (!card.body.empty()) {
+    auto* body = label(welcomeHtml(card.body), 13, QFont::Normal, colors.secondary);
+    body->setContentsMargins(8, 0, 8, 0);
+    stack.addWidget(body);
+  }
+}
+
+// The commands as they are to be typed: monospace, selectable, wrapped to the box.
+QPlainTextEdit* stepsBox(const std::string& text) {
+  auto* steps = new QPlainTextEdit(QString::fromStdString(text));
+  steps->setReadOnly(true);
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(11);
+  steps->setFont(mono);
+  steps->setFixedHeight(96);
+  steps->setStyleSheet(
+      "QPlainTextEdit { background: rgba(128,128,128,0.08); border: 1px solid rgba(128,128,128,0.2);"
+      " border-radius: 6px; padding: 4px; }");
+  return steps;
+}
+
+// One line per bullet, each after a small dot.
+QVBoxLayout* bulletList(const std::vector<std::string>& texts, int page, const CardColors& colors, qreal ratio) {
+  auto* bullets = new QVBoxLayout;
+  bullets->setSpacing(page == 0 ? 10 : 8);
+  bullets->setContentsMargins(16, 0, 16, 0);
+  for (const auto& text : texts) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    auto* dot = new QLabel;
+    dot->setPixmap(symbolPixmap("circle.fill", 5, colors.secondary, ratio));
+    dot->setAlignment(Qt::AlignTop);
+    dot->setContentsMargins(0, 6, 0, 0);
+    row->addWidget(dot, 0, Qt::AlignTop);
+    auto* line = label(welcomeHtml(text), 13, QFont::Normal, colors.primary);
+    line->setAlignment(Qt::AlignLeft);
+    row->addWidget(line, 1);
+    bullets->addLayout(row);
+  }
+  return bullets;
+}
+
 }  // namespace
 
 WelcomeWindow::WelcomeWindow(OnboardingController& controller)
@@ -147,11 +226,7 @@ void WelcomeWindow::closeEvent(QCloseEvent* event) {
 void WelcomeWindow::refresh() {
   if (!controller_) return;
   const OnboardingModel& model = controller_->model();
-  if (model.page() != builtPage_ || model.accessibilityGranted() != builtGranted_ || model.hotkeyTitle() != builtTitle_ ||
-      model.modelProblem() != builtProblem_ || model.modelDownload().has_value() != builtDownloading_ ||
-      model.modelReady() != builtReady_ || model.permissionReason() != builtReason_ ||
-      model.checkedAgain() != builtCheckedAgain_)
-    buildCard();
+  if (inputsOf(model) != built_) buildCard();
   // The download moves in place: rebuilding the card would disturb what the user types in the box.
   if (progressBar_ && progressLabel_) {
     const OnboardingCard card = controller_->card();
@@ -169,144 +244,44 @@ void WelcomeWindow::refresh() {
   main_->setEnabled(controller_->mainButtonEnabled());
 }
 
+WelcomeWindow::CardInputs WelcomeWindow::inputsOf(const OnboardingModel& model) {
+  return {.page = model.page(),
+          .granted = model.accessibilityGranted(),
+          .hotkeyTitle = model.hotkeyTitle(),
+          .problem = model.modelProblem(),
+          .downloading = model.modelDownload().has_value(),
+          .ready = model.modelReady(),
+          .permissionReason = model.permissionReason(),
+          .checkedAgain = model.checkedAgain()};
+}
+
 void WelcomeWindow::buildCard() {
   const OnboardingModel& model = controller_->model();
-  const bool enteringTryIt = model.page() == 2 && builtPage_ != 2;
-  builtPage_ = model.page();
-  builtGranted_ = model.accessibilityGranted();
-  builtTitle_ = model.hotkeyTitle();
-  builtProblem_ = model.modelProblem();
-  builtDownloading_ = model.modelDownload().has_value();
-  builtReady_ = model.modelReady();
-  builtReason_ = model.permissionReason();
-  builtCheckedAgain_ = model.checkedAgain();
+  const bool enteringTryIt = model.page() == 2 && built_.page != 2;
+  built_ = inputsOf(model);
 
   const bool editorHadFocus = editor_ && editor_->hasFocus();
   delete card_;
   editor_ = nullptr;
+  progressBar_ = nullptr;
+  progressLabel_ = nullptr;
   card_ = new QWidget;
   page_->layout()->addWidget(card_);
   const OnboardingCard card = controller_->card();
-  const QColor primary = palette().color(QPalette::WindowText);
-  QColor secondary = primary, tertiary = primary;
-  secondary.setAlphaF(0.65f);
-  tertiary.setAlphaF(0.45f);
-  const QColor accent = palette().color(QPalette::Highlight);
+  const CardColors colors(palette());
 
   auto* stack = new QVBoxLayout(card_);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(model.page() >= 2 ? 14 : 16);
   stack->addStretch(1);
-  if (!card.symbol.empty()) {
-    auto* symbols = new QHBoxLayout;
-    symbols->setSpacing(12);
-    symbols->addStretch(1);
-    const int size = card.symbol == "arrow.up" ? 28 : model.page() == 1 ? 44 : 48;
-    auto* icon = new QLabel;
-    icon->setPixmap(symbolPixmap(QString::fromStdString(card.symbol), size, card.accentSymbol ? accent : primary,
-                                 devicePixelRatioF()));
-    symbols->addWidget(icon);
-    if (card.symbol == "arrow.up") {
-      auto* pencil = new QLabel;
-      pencil->setPixmap(symbolPixmap("pencil.tip", 36, primary, devicePixelRatioF()));
-      symbols->addWidget(pencil);
-    }
-    symbols->addStretch(1);
-    stack->addLayout(symbols);
-  }
-  stack->addWidget(label(welcomeHtml(card.title), model.page() == 0 ? 24 : 22, QFont::DemiBold, primary));
-  if (!card.subtitle.empty()) {
-    auto* subtitle = label(welcomeHtml(card.subtitle), 14, QFont::Normal, secondary);
-    subtitle->setContentsMargins(0, 0, 0, 6);
-    stack->addWidget(subtitle);
-  }
-  if (!card.body.empty()) {
-    auto* body = label(welcomeHtml(card.body), 13, QFont::Normal, secondary);
-    body->setContentsMargins(8, 0, 8, 0);
-    stack->addWidget(body);
-  }
-  if (!card.steps.empty()) {
-    // The commands as they are to be typed: monospace, selectable, wrapped to the box.
-    auto* steps = new QPlainTextEdit(QString::fromStdString(card.steps));
-    steps->setReadOnly(true);
-    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    mono.setPixelSize(11);
-    steps->setFont(mono);
-    steps->setFixedHeight(96);
-    steps->setStyleSheet(
-        "QPlainTextEdit { background: rgba(128,128,128,0.08); border: 1px solid rgba(128,128,128,0.2);"
-        " border-radius: 6px; padding: 4px; }");
-    stack->addWidget(steps);
-  }
-  if (card.actionButton) {
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    if (!card.steps.empty()) {
-      auto* copy = new QPushButton("Copy Steps");
-      copy->setMinimumHeight(30);
-      const QString steps = QString::fromStdString(card.steps);
-      QObject::connect(copy, &QPushButton::clicked, card_, [copy, steps] {
-        QGuiApplication::clipboard()->setText(steps);
-        copy->setText("Copied");
-      });
-      row->addWidget(copy);
-    }
-    auto* grant = new QPushButton(QString::fromStdString(*card.actionButton));
-    grant->setMinimumHeight(30);
-    QObject::connect(grant, &QPushButton::clicked, card_, [this] {
-      if (controller_) controller_->grant();
-    });
-    row->addWidget(grant);
-    row->addStretch(1);
-    stack->addLayout(row);
-  }
-  if (card.showsEditor) {
-    editor_ = new QPlainTextEdit;
-    editor_->setPlainText(QString::fromStdString(model.testField()));
-    QFont font = editor_->font();
-    font.setPixelSize(14);
-    editor_->setFont(font);
-    editor_->setFixedHeight(110);
-    editor_->setStyleSheet(
-        "QPlainTextEdit { background: rgba(128,128,128,0.08); border: 1px solid rgba(128,128,128,0.2);"
-        " border-radius: 8px; padding: 8px; }");
-    QObject::connect(editor_, &QPlainTextEdit::textChanged, editor_, [this] {
-      if (controller_ && editor_) controller_->model().setTestField(editor_->toPlainText().toStdString());
-    });
-    stack->addWidget(editor_);
-  }
-  if (!card.bullets.empty()) {
-    auto* bullets = new QVBoxLayout;
-    bullets->setSpacing(model.page() == 0 ? 10 : 8);
-    bullets->setContentsMargins(16, 0, 16, 0);
-    for (const auto& text : card.bullets) {
-      auto* row = new QHBoxLayout;
-      row->setSpacing(10);
-      auto* dot = new QLabel;
-      dot->setPixmap(symbolPixmap("circle.fill", 5, secondary, devicePixelRatioF()));
-      dot->setAlignment(Qt::AlignTop);
-      dot->setContentsMargins(0, 6, 0, 0);
-      row->addWidget(dot, 0, Qt::AlignTop);
-      auto* line = label(welcomeHtml(text), 13, QFont::Normal, primary);
-      line->setAlignment(Qt::AlignLeft);
-      row->addWidget(line, 1);
-      bullets->addLayout(row);
-    }
-    stack->addLayout(bullets);
-  }
-  progressBar_ = nullptr;
-  progressLabel_ = nullptr;
-  if (card.progress) {
-    progressLabel_ = label(welcomeHtml(card.progressText), 12, QFont::Normal, secondary);
-    stack->addWidget(progressLabel_);
-    progressBar_ = new QProgressBar;
-    progressBar_->setRange(0, 1000);
-    progressBar_->setTextVisible(false);
-    progressBar_->setFixedHeight(6);
-    progressBar_->setValue(static_cast<int>(*card.progress * 1000));
-    stack->addWidget(progressBar_);
-  }
-  if (!card.footnote.empty()) stack->addWidget(label(welcomeHtml(card.footnote), 11, QFont::Normal, tertiary));
+  if (!card.symbol.empty()) stack->addLayout(symbolRow(card, model.page(), colors, devicePixelRatioF()));
+  addTexts(*stack, card, model.page(), colors);
+  if (!card.steps.empty()) stack->addWidget(stepsBox(card.steps));
+  if (card.actionButton) addActions(*stack, card);
+  if (card.showsEditor) addEditor(*stack);
+  if (!card.bullets.empty()) stack->addLayout(bulletList(card.bullets, model.page(), colors, devicePixelRatioF()));
+  if (card.progress) addProgress(*stack, card, colors.secondary);
+  if (!card.footnote.empty()) stack->addWidget(label(welcomeHtml(card.footnote), 11, QFont::Normal, colors.tertiary));
   stack->addStretch(1);
 
   if (editorHadFocus && editor_) {
@@ -320,6 +295,59 @@ void WelcomeWindow::buildCard() {
       if (controller_) controller_->armHotkey();
     });
   }
+}
+
+// "Copy Steps" beside the steps, then the button that asks for the permission.
+void WelcomeWindow::addActions(QVBoxLayout& stack, const OnboardingCard& card) {
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  if (!card.steps.empty()) {
+    auto* copy = new QPushButton("Copy Steps");
+    copy->setMinimumHeight(30);
+    const QString steps = QString::fromStdString(card.steps);
+    QObject::connect(copy, &QPushButton::clicked, card_, [copy, steps] {
+      QGuiApplication::clipboard()->setText(steps);
+      copy->setText("Copied");
+    });
+    row->addWidget(copy);
+  }
+  auto* grant = new QPushButton(QString::fromStdString(*card.actionButton));
+  grant->setMinimumHeight(30);
+  QObject::connect(grant, &QPushButton::clicked, card_, [this] {
+    if (controller_) controller_->grant();
+  });
+  row->addWidget(grant);
+  row->addStretch(1);
+  stack.addLayout(row);
+}
+
+// The try-it box, holding what the user typed or dictated before the card was rebuilt.
+void WelcomeWindow::addEditor(QVBoxLayout& stack) {
+  editor_ = new QPlainTextEdit;
+  editor_->setPlainText(QString::fromStdString(controller_->model().testField()));
+  QFont font = editor_->font();
+  font.setPixelSize(14);
+  editor_->setFont(font);
+  editor_->setFixedHeight(110);
+  editor_->setStyleSheet(
+      "QPlainTextEdit { background: rgba(128,128,128,0.08); border: 1px solid rgba(128,128,128,0.2);"
+      " border-radius: 8px; padding: 8px; }");
+  QObject::connect(editor_, &QPlainTextEdit::textChanged, editor_, [this] {
+    if (controller_ && editor_) controller_->model().setTestField(editor_->toPlainText().toStdString());
+  });
+  stack.addWidget(editor_);
+}
+
+// The model download's line and bar; refresh() moves them in place.
+void WelcomeWindow::addProgress(QVBoxLayout& stack, const OnboardingCard& card, const QColor& color) {
+  progressLabel_ = label(welcomeHtml(card.progressText), 12, QFont::Normal, color);
+  stack.addWidget(progressLabel_);
+  progressBar_ = new QProgressBar;
+  progressBar_->setRange(0, 1000);
+  progressBar_->setTextVisible(false);
+  progressBar_->setFixedHeight(6);
+  progressBar_->setValue(static_cast<int>(*card.progress * 1000));
+  stack.addWidget(progressBar_);
 }
 
 }  // namespace parlet::widgets

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <string>
 
 #include "Parlet/desktop/OnboardingController.h"
 
@@ -37,8 +38,26 @@ class WelcomeWindow : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  // What the shown card was built from: a change of any of it builds the card anew.
+  struct CardInputs {
+    int page = -1;
+    bool granted = false;
+    std::string hotkeyTitle;
+    std::optional<std::string> problem;
+    bool downloading = false;
+    bool ready = false;
+    std::string permissionReason;
+    bool checkedAgain = false;
+    friend bool operator==(const CardInputs&, const CardInputs&) = default;
+  };
+  static CardInputs inputsOf(const OnboardingModel& model);
+
   void refresh();
   void buildCard();
+  // The card's sections that call the controller or that refresh() keeps up to date.
+  void addActions(QVBoxLayout& stack, const OnboardingCard& card);
+  void addEditor(QVBoxLayout& stack);
+  void addProgress(QVBoxLayout& stack, const OnboardingCard& card, const QColor& color);
 
   OnboardingController* controller_;
   Observable::ObserverId observer_ = 0;
@@ -50,14 +69,7 @@ class WelcomeWindow : public QWidget {
   QPlainTextEdit* editor_ = nullptr;
   QProgressBar* progressBar_ = nullptr;  // the model download on the try-it page, while it runs
   QLabel* progressLabel_ = nullptr;
-  int builtPage_ = -1;
-  bool builtGranted_ = false;
-  std::string builtTitle_;
-  std::optional<std::string> builtProblem_;
-  bool builtDownloading_ = false;
-  bool builtReady_ = false;
-  std::string builtReason_;
-  bool builtCheckedAgain_ = false;
+  CardInputs built_;
   bool placed_ = false;
 };
 

@@ -2,8 +2,16 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QWindow>
 
+#include <algorithm>
 #include <memory>
+
+// X11 last: Xlib's macros break Qt's and GoogleTest's headers.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace desktoptest {
 namespace {
@@ -79,6 +87,103 @@ void pumpFor(std::chrono::milliseconds duration) {
   QElapsedTimer clock;
   clock.start();
   while (clock.elapsed() < duration.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+XTestDisplay::XTestDisplay() : display_(XOpenDisplay(nullptr)) {}
+
+XTestDisplay::~XTestDisplay() {
+  if (display_) XCloseDisplay(display_);
+}
+
+bool XTestDisplay::usable() const {
+  int event, error, major, minor;
+  return display_ && XTestQueryExtension(display_, &event, &error, &major, &minor);
+}
+
+unsigned XTestDisplay::code(KeySym symbol) const { return XKeysymToKeycode(display_, symbol); }
+
+XTestDisplay::KeySym XTestDisplay::symbolOf(unsigned code) const {
+  return XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0);
+}
+
+void XTestDisplay::key(unsigned code, bool down) {
+  XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XTestDisplay::button(unsigned number, bool down) {
+  XTestFakeButtonEvent(display_, number, down ? True : False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XTestDisplay::move(int x, int y) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XSync(display_, False);
+}
+
+void XTestDisplay::click(int x, int y, unsigned button) {
+  XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, button, True, CurrentTime);
+  XTestFakeButtonEvent(display_, button, False, CurrentTime);
+  XSync(display_, False);
+}
+
+std::pair<int, int> XTestDisplay::centreOf(const QWindow& window) const {
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, static_cast<Window>(window.winId()), DefaultRootWindow(display_), window.width() / 2,
+                        window.height() / 2, &x, &y, &child);
+  return {x, y};
+}
+
+void XTestDisplay::unmap(const std::vector<KeySym>& symbols) {
+  int min = 0, max = 0, perCode = 0;
+  XDisplayKeycodes(display_, &min, &max);
+  ::KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &perCode);
+  for (int code = min; map && code <= max; ++code) {
+    const ::KeySym* row = map + static_cast<std::ptrdiff_t>(code - min) * perCode;
+    if (std::none_of(row, row + perCode,
+                     [&](::KeySym s) { return std::find(symbols.begin(), symbols.end(), s) != symbols.end(); }))
+      continue;
+    ::KeySym nothing = NoSymbol;
+    XChangeKeyboardMapping(display_, code, 1, &nothing, 1);
+  }
+  if (map) XFree(map);
+  XSync(display_, False);
+}
+
+bool XTestDisplay::typing(KeySym symbol) {
+  Display* d = XOpenDisplay(nullptr);
+  const bool found = d && XKeysymToKeycode(d, symbol) != 0;
+  if (d) XCloseDisplay(d);
+  return found;
+}
+
+std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::string& className) const {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  std::optional<WindowId> found;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    XClassHint hint{};
+    if (!XGetClassHint(display_, children[i], &hint)) continue;
+    if (hint.res_class && className == hint.res_class) found = children[i];
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+bool XTestDisplay::focus(WindowId window) {
+  XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+  XSync(display_, False);
+  Window focused = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focused, &revert);
+  return focused == window;
 }
 
 }  // namespace desktoptest

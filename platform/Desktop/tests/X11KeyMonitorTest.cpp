@@ -17,8 +17,7 @@
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros (None, Bool, Status) break Qt's and GoogleTest's headers.
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace platform::desktop {
@@ -33,38 +32,11 @@ namespace EventMask = platform::desktop::EventMask;
 
 using keymonitortest::Seen;
 
-// Types keys as a keyboard would, through XTEST on a connection of the test's own.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  KeyCode code(KeySym symbol) const { return XKeysymToKeycode(display_, symbol); }
-  void key(KeyCode code, bool down) {
-    XTestFakeKeyEvent(display_, code, down, CurrentTime);
-    XSync(display_, False);
-  }
-  KeySym symbolOf(KeyCode code) const { return XkbKeycodeToKeysym(display_, code, 0, 0); }
-  // A pointer button (4 to 7 are the wheel), and the pointer moving, through XTEST.
-  void button(unsigned number, bool down) {
-    XTestFakeButtonEvent(display_, number, down, CurrentTime);
-    XSync(display_, False);
-  }
-  void move(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
-};
-
 class X11KeyMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_X_SESSION();
-    keyboard_ = std::make_unique<Keyboard>();
+    keyboard_ = std::make_unique<desktoptest::XTestDisplay>();
     monitor_ = std::make_unique<X11KeyMonitor>([this] { return ownsFocus_; });
     for (bool local : {false, true})
       for (std::uint64_t mask : {EventMask::flagsChanged, EventMask::keyDown}) {
@@ -88,7 +60,7 @@ class X11KeyMonitorTest : public ::testing::Test {
     return std::exchange(seen_, {});
   }
 
-  std::unique_ptr<Keyboard> keyboard_;
+  std::unique_ptr<desktoptest::XTestDisplay> keyboard_;
   bool ownsFocus_ = false;
   std::unique_ptr<X11KeyMonitor> monitor_;
   std::vector<Seen> seen_;
@@ -223,7 +195,7 @@ TEST_F(X11KeyMonitorTest, RightAltIsFoundByPositionWhereTheLayoutMakesItAltGr) {
   struct Restore {
     ~Restore() { desktoptest::session()->run({"setxkbmap", "us"}); }
   } restore;
-  Keyboard german;
+  desktoptest::XTestDisplay german;
   ASSERT_EQ(german.symbolOf(rightAlt), XK_ISO_Level3_Shift) << "the German layout should make Right Alt AltGr";
   X11KeyMonitor monitor([] { return false; });
   std::vector<KeyEvent> events;

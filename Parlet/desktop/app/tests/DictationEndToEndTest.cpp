@@ -38,8 +38,6 @@
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -66,57 +64,6 @@ class ScriptedEngine : public SpeechEngine {
   std::mutex mutex;
   std::vector<std::string> paths;
   std::atomic<bool> holding{false};
-};
-
-// Presses and releases keys through XTEST, as a person at the keyboard would.
-class Keyboard {
- public:
-  Keyboard() : display_(XOpenDisplay(nullptr)) {}
-  ~Keyboard() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool usable() const {
-    int event, error, major, minor;
-    return display_ && XTestQueryExtension(display_, &event, &error, &major, &minor);
-  }
-  void key(KeySym symbol, bool down) { key(XKeysymToKeycode(display_, symbol), down); }
-  // A click of a pointer button (4 and 5: a turn of the wheel) at a place on the screen.
-  void click(int x, int y, unsigned button = 1) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display_, button, True, CurrentTime);
-    XTestFakeButtonEvent(display_, button, False, CurrentTime);
-    XSync(display_, False);
-  }
-  // Where a window of this process is on the screen: the centre of it.
-  std::pair<int, int> centreOf(const QWindow& window) {
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, static_cast<Window>(window.winId()), DefaultRootWindow(display_), window.width() / 2,
-                          window.height() / 2, &x, &y, &child);
-    return {x, y};
-  }
-  void key(KeyCode code, bool down) {
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  // Takes the symbols off every key that types one of `symbols`, as xmodmap would.
-  void unmap(const std::vector<KeySym>& symbols) {
-    int min = 0, max = 0, perCode = 0;
-    XDisplayKeycodes(display_, &min, &max);
-    KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min), max - min + 1, &perCode);
-    for (int code = min; map && code <= max; ++code) {
-      const KeySym* row = map + static_cast<std::ptrdiff_t>(code - min) * perCode;
-      if (std::none_of(row, row + perCode, [&](KeySym s) { return std::find(symbols.begin(), symbols.end(), s) != symbols.end(); }))
-        continue;
-      KeySym nothing = NoSymbol;
-      XChangeKeyboardMapping(display_, code, 1, &nothing, 1);
-    }
-    if (map) XFree(map);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_;
 };
 
 // The other application, with its output read line by line.
@@ -167,7 +114,7 @@ class DictationEndToEndTest : public ::testing::Test {
   static void SetUpTestSuite() { useOwnPrivateFolder(); }
   void SetUp() override {
     REQUIRE_X_SESSION();
-    keyboard = std::make_unique<Keyboard>();
+    keyboard = std::make_unique<desktoptest::XTestDisplay>();
     ASSERT_TRUE(keyboard->usable()) << "the test's X server lacks XTEST";
     queue = std::make_unique<QtMainQueue>();
     environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
@@ -284,7 +231,7 @@ class DictationEndToEndTest : public ::testing::Test {
   const std::string ownText = "the user's own clipboard";
   const std::string ownBytes = std::string("\x00\xff\x01 binary \x7f\x80", 12);
 
-  std::unique_ptr<Keyboard> keyboard;
+  std::unique_ptr<desktoptest::XTestDisplay> keyboard;
   testsupport::EnvironmentGuard environment;
   testsupport::TempDir folder;
   std::unique_ptr<QtMainQueue> queue;

@@ -28,8 +28,6 @@
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -65,23 +63,15 @@ class MicrophoneEndToEndTest : public ::testing::Test {
     REQUIRE_X_SESSION();
     server.emplace(audiotest::PulseAudioServer::Microphone::live);
     if (server->whyNot()) GTEST_SKIP() << *server->whyNot();
-    display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    int event, error, major, minor;
-    ASSERT_TRUE(XTestQueryExtension(display, &event, &error, &major, &minor)) << "the test's X server lacks XTEST";
-    rightAlt = XKeysymToKeycode(display, XK_Alt_R);
+    display.emplace();
+    ASSERT_TRUE(display->usable()) << "the test's X server lacks XTEST";
+    rightAlt = display->code(XK_Alt_R);
   }
-  void TearDown() override {
-    if (display) XCloseDisplay(display);
-  }
-  void key(bool down) {
-    XTestFakeKeyEvent(display, rightAlt, down ? True : False, CurrentTime);
-    XSync(display, False);
-  }
+  void key(bool down) { display->key(rightAlt, down); }
 
   std::optional<audiotest::PulseAudioServer> server;
-  Display* display = nullptr;
-  KeyCode rightAlt = 0;
+  std::optional<desktoptest::XTestDisplay> display;
+  unsigned rightAlt = 0;
 };
 
 // The sound configuration also holds another device, on a sound server that takes 0.3 s to answer,

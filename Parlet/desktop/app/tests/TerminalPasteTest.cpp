@@ -30,9 +30,6 @@
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -46,59 +43,6 @@ const std::string kDictated = "git commit -m \"Gr\xc3\xbc\xc3\x9f" "e aus dem Te
 class ScriptedEngine : public SpeechEngine {
  public:
   std::vector<EngineResult> transcribe(const std::string&) override { return {{" " + kDictated + " "}}; }
-};
-
-// The test's own X connection: keys through XTEST, and the windows of other clients.
-class Desk {
- public:
-  Desk() : display_(XOpenDisplay(nullptr)) {}
-  ~Desk() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool usable() const {
-    int event, error, major, minor;
-    return display_ && XTestQueryExtension(display_, &event, &error, &major, &minor);
-  }
-  void key(unsigned code, bool down) {
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    XSync(display_, False);
-  }
-  // The viewable top-level window whose WM_CLASS class is `className`.
-  std::optional<Window> windowOfClass(const std::string& className) {
-    Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-      XClassHint hint{};
-      if (!XGetClassHint(display_, children[i], &hint)) continue;
-      if (hint.res_class && className == hint.res_class) found = children[i];
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-    }
-    if (children) XFree(children);
-    return found;
-  }
-  // Whether a key types `symbol`, asked on a connection of its own (Xlib keeps a connection's keymap).
-  bool typing(KeySym symbol) const {
-    Display* d = XOpenDisplay(nullptr);
-    const bool found = d && XKeysymToKeycode(d, symbol) != 0;
-    if (d) XCloseDisplay(d);
-    return found;
-  }
-  bool focus(Window window) {
-    XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
-    XSync(display_, False);
-    Window focused = None;
-    int revert = 0;
-    XGetInputFocus(display_, &focused, &revert);
-    return focused == window;
-  }
-
- private:
-  Display* display_;
 };
 
 // A program that takes the dictation: a terminal emulator running the prompt below, or Emacs.
@@ -241,7 +185,7 @@ class TerminalPasteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_X_SESSION();
-    desk = std::make_unique<Desk>();
+    desk = std::make_unique<desktoptest::XTestDisplay>();
     ASSERT_TRUE(desk->usable()) << "the test's X server lacks XTEST";
     environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
     settings.setValue(UserSettings::hasOnboardedKey, true);
@@ -278,7 +222,7 @@ class TerminalPasteTest : public ::testing::Test {
     desk->key(keyNamed("RALT"), false);
   }
 
-  std::unique_ptr<Desk> desk;
+  std::unique_ptr<desktoptest::XTestDisplay> desk;
   testsupport::EnvironmentGuard environment;
   testsupport::TempDir folder;
   InMemorySettings settings;
@@ -325,7 +269,7 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
     ASSERT_TRUE(clipboardOwner.owns() && primaryOwner.owns());
     testsupport::TempDir place;
     RunningTarget running(target, place.path());
-    std::optional<Window> window;
+    std::optional<desktoptest::XTestDisplay::WindowId> window;
     ASSERT_TRUE(pumpUntil([&] { return fs::exists(running.ready) && (window = desk->windowOfClass(target.className)); },
                           std::chrono::seconds(20)))
         << "the program never showed its prompt";
@@ -378,7 +322,7 @@ TEST_F(TerminalPasteTest, GvimGetsNoKeyAndTheTextWaitsOnTheClipboardWithHowToPas
       std::ifstream in(state);
       return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
-    std::optional<Window> window;
+    std::optional<desktoptest::XTestDisplay::WindowId> window;
     ASSERT_TRUE(pumpUntil([&] { return !readState().empty() && (window = desk->windowOfClass("Gvim")); },
                           std::chrono::seconds(20)))
         << "gvim never showed its window";
