@@ -130,7 +130,7 @@ std::int64_t hyperLimit(const std::string& name) {
   return 1 << 20;
 }
 
-std::int64_t ModelManifest::hyper(const std::string& name) const {
+std::int64_t ModelManifest::hyper(const std::string& name, std::int64_t minimum) const {
   const json::Value* v = hyperparameters.kind() == json::Value::Kind::object ? hyperparameters.find(name) : nullptr;
   if (!v) fail("hyperparameter \"" + name + "\" is missing");
   std::int64_t n;
@@ -139,8 +139,9 @@ std::int64_t ModelManifest::hyper(const std::string& name) const {
   } catch (const std::exception&) {
     fail("hyperparameter \"" + name + "\" is not an integer");
   }
-  if (n < 0 || n > hyperLimit(name))
-    fail("hyperparameter \"" + name + "\" is " + std::to_string(n) + ", outside 0..." + std::to_string(hyperLimit(name)));
+  if (n < minimum || n > hyperLimit(name))
+    fail("hyperparameter \"" + name + "\" is " + std::to_string(n) + ", outside " + std::to_string(minimum) + "..." +
+         std::to_string(hyperLimit(name)));
   return n;
 }
 

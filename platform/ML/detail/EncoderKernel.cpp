@@ -10,6 +10,7 @@
 #include "platform/ML/detail/Attention.h"
 #include "platform/ML/detail/Gemm.h"
 #include "platform/ML/detail/Kernel.h"
+#include "platform/ML/detail/ModelDimensions.h"
 #include "platform/ML/detail/Ops.h"
 #include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/Transformer.h"
@@ -56,36 +57,33 @@ thread_local Scratch scratch;
 
 class EncoderKernel : public Kernel {
  public:
-  explicit EncoderKernel(const ModelManifest& manifest) : description_(manifest.description) {
-    nMels_ = manifest.hyper("n_mels");
-    ctx_ = manifest.hyper("n_audio_ctx");
-    d_ = manifest.hyper("n_audio_state");
-    heads_ = manifest.hyper("n_audio_head");
-    const std::int64_t layers = manifest.hyper("n_audio_layer");
-    if (d_ == 0 || heads_ == 0 || d_ % heads_ || ctx_ == 0 || nMels_ == 0)
-      manifest.fail("n_audio_state must be a positive multiple of n_audio_head, n_audio_ctx and n_mels positive");
-    manifest.requireFeature(true, "melspectrogram_features", {1, nMels_, 1, 2 * ctx_});
-    manifest.requireFeature(false, "encoder_output_embeds", {1, d_, 1, ctx_});
+  explicit EncoderKernel(const ModelManifest& manifest)
+      : description_(manifest.description),
+        dims_(StackDimensions::read(manifest, Stack::encoder)),
+        mels_(static_cast<std::size_t>(manifest.hyper("n_mels", 1))) {
+    const auto M = static_cast<std::int64_t>(mels_), T = static_cast<std::int64_t>(dims_.context);
+    const auto D = static_cast<std::int64_t>(dims_.width);
+    manifest.requireFeature(true, "melspectrogram_features", {1, M, 1, 2 * T});
+    manifest.requireFeature(false, "encoder_output_embeds", {1, D, 1, T});
 
     Weights w = Weights::load(manifest.folder / "weights.safetensors");
-    if (const auto stored = w.layerCount("model.encoder.layers"); stored != layers)
-      manifest.fail("n_audio_layer is " + std::to_string(layers) + ", the weights hold " + std::to_string(stored) + " layers");
-    conv1W_ = w.take("model.encoder.conv1.weight", {d_, nMels_, 3});
-    conv1B_ = w.take("model.encoder.conv1.bias", {d_});
-    conv2W_ = w.takeHalves("model.encoder.conv2.weight", {d_, d_, 3});
-    conv2B_ = w.take("model.encoder.conv2.bias", {d_});
-    layers_.resize(static_cast<std::size_t>(layers));
-    for (std::int64_t i = 0; i < layers; ++i) {
-      const std::string p = "model.encoder.layers." + std::to_string(i);
-      auto& l = layers_[static_cast<std::size_t>(i)];
-      l.attnNorm.load(w, p + ".self_attn_layer_norm", d_);
-      l.attn.load(w, p + ".self_attn", d_);
-      l.mlpNorm.load(w, p + ".final_layer_norm", d_);
-      l.mlp.load(w, p, d_);
+    dims_.requireLayers(manifest, w);
+    conv1W_ = w.take("model.encoder.conv1.weight", {D, M, 3});
+    conv1B_ = w.take("model.encoder.conv1.bias", {D});
+    conv2W_ = w.takeHalves("model.encoder.conv2.weight", {D, D, 3});
+    conv2B_ = w.take("model.encoder.conv2.bias", {D});
+    layers_.resize(dims_.layers);
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      const std::string p = dims_.layerName(i);
+      auto& l = layers_[i];
+      l.attnNorm.load(w, p + ".self_attn_layer_norm", D);
+      l.attn.load(w, p + ".self_attn", D);
+      l.mlpNorm.load(w, p + ".final_layer_norm", D);
+      l.mlp.load(w, p, D);
     }
-    finalNorm_.load(w, "model.encoder.layer_norm", d_);
+    finalNorm_.load(w, "model.encoder.layer_norm", D);
     // The checkpoint's own table: what the model was trained with, whatever formula made it.
-    positions_ = w.takeHalves("model.encoder.embed_positions.weight", {ctx_, d_});
+    positions_ = w.takeHalves("model.encoder.embed_positions.weight", {T, D});
     w.requireAllTaken();
   }
 
@@ -96,10 +94,10 @@ class EncoderKernel : public Kernel {
   // attention alternate likewise, so a block's next projections never overwrite keys that
   // another block still reads.
   ArrayMap predict(const ArrayMap& inputs) const override {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), M = static_cast<std::size_t>(nMels_);
+    const std::size_t T = dims_.context, D = dims_.width, M = mels_;
     FloatBuffer mel(M * 2 * T);  // [M × 2T]
     readFloats(*inputs.at("melspectrogram_features"), 0, static_cast<std::int64_t>(mel.size()), mel.data());
-    const auto heads = static_cast<std::size_t>(heads_);
+    const std::size_t heads = dims_.heads;
     Prediction s{.h1 = FloatBuffer(2 * T * D), .x = FloatBuffer(T * D), .qkv = FloatBuffer(T * 3 * D),
                  .positions = FloatBuffer(T * D), .out = makeOutput(description_, "encoder_output_embeds"),
                  .conv1 = PackedWeights(D, 3 * M, Elements::floats), .conv2 = PackedWeights(D, 3 * D), .layers = {},
@@ -154,7 +152,7 @@ class EncoderKernel : public Kernel {
   // Packing of layer li's input projections, when there is that layer.
   void prepareInputs(std::size_t li, Prediction& s, std::vector<Preparation>& ready) const {
     if (li >= layers_.size()) return;
-    const auto D = static_cast<std::size_t>(d_);
+    const std::size_t D = dims_.width;
     PackedLayer& p = s.layers[li % 2];
     reshape(p.inputs, 3 * D, D);
     ready.push_back(Preparation::packing(layers_[li].attn.qkvW.data(), p.inputs));
@@ -163,7 +161,7 @@ class EncoderKernel : public Kernel {
   // Packing of layer li's output projection and MLP, when there is that layer.
   void prepareTail(std::size_t li, Prediction& s, std::vector<Preparation>& ready) const {
     if (li >= layers_.size()) return;
-    const auto D = static_cast<std::size_t>(d_), F = static_cast<std::size_t>(layers_[li].mlp.ff);
+    const std::size_t D = dims_.width, F = static_cast<std::size_t>(layers_[li].mlp.ff);
     PackedLayer& p = s.layers[li % 2];
     reshape(p.output, D, D);
     reshape(p.fc1, F, D);
@@ -176,8 +174,7 @@ class EncoderKernel : public Kernel {
 
   // Frames [begin, end) of conv1 over the mel [M × 2T], + bias, GELU, into h1.
   void conv1Rows(const float* mel, std::size_t begin, std::size_t end, Prediction& s) const {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), M = static_cast<std::size_t>(nMels_);
-    const std::size_t rows = end - begin;
+    const std::size_t T = dims_.context, D = dims_.width, M = mels_, rows = end - begin;
     {
       ProfileScope scope(Operation::convolutions);
       float* cols = Scratch::of(scratch.cols, rows * 3 * M);
@@ -189,8 +186,7 @@ class EncoderKernel : public Kernel {
 
   // Rows [begin, end) of conv2 (stride 2) over h1, + bias, GELU and positions, into x.
   void conv2Rows(std::size_t begin, std::size_t end, Prediction& s) const {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_);
-    const std::size_t rows = end - begin;
+    const std::size_t T = dims_.context, D = dims_.width, rows = end - begin;
     float* x = &s.x[begin * D];
     {
       ProfileScope scope(Operation::convolutions);
@@ -206,7 +202,7 @@ class EncoderKernel : public Kernel {
   // projections and the keys and values stored for its attention; after the last layer the final
   // layer norm, written transposed into out [D × T].
   void nextRows(std::size_t li, std::size_t begin, std::size_t end, Prediction& s) const {
-    const auto T = static_cast<std::size_t>(ctx_), D = static_cast<std::size_t>(d_), rows = end - begin;
+    const std::size_t T = dims_.context, D = dims_.width, rows = end - begin;
     float* h = Scratch::of(scratch.h, rows * D);
     if (li == layers_.size()) {
       layerNorm(&s.x[begin * D], rows, D, finalNorm_.gamma.data(), finalNorm_.beta.data(), h);
@@ -232,7 +228,7 @@ class EncoderKernel : public Kernel {
   void attentionAndMlpRows(std::size_t li, std::size_t begin, std::size_t end, Prediction& s) const {
     const auto& l = layers_[li];
     const PackedLayer& p = s.layers[li % 2];
-    const auto D = static_cast<std::size_t>(d_), F = static_cast<std::size_t>(l.mlp.ff), rows = end - begin;
+    const std::size_t D = dims_.width, F = static_cast<std::size_t>(l.mlp.ff), rows = end - begin;
     float* x = &s.x[begin * D];
     float* a = Scratch::of(scratch.a, rows * D);
     s.attention[li % 2].attend(&s.qkv[begin * 3 * D], 3 * D, rows, a, D);
@@ -253,7 +249,8 @@ class EncoderKernel : public Kernel {
   }
 
   MLModelDescription description_;
-  std::int64_t nMels_ = 0, ctx_ = 0, d_ = 0, heads_ = 0;
+  StackDimensions dims_;
+  std::size_t mels_;
   std::vector<float> conv1W_, conv1B_, conv2B_;
   HalfWeights conv2W_, positions_;  // half precision, packed or widened when used
   std::vector<EncoderLayer> layers_;

@@ -31,8 +31,9 @@ struct ModelManifest {
   std::vector<std::pair<int, int>> alignmentHeads;  // (layer, head)
   MLModelDescription description;
 
-  // A non-negative integer hyperparameter; throws a description error naming it.
-  std::int64_t hyper(const std::string& name) const;
+  // An integer hyperparameter of at least `minimum`; throws a description error naming it and
+  // the range it must lie in.
+  std::int64_t hyper(const std::string& name, std::int64_t minimum = 0) const;
   // Throws unless the feature exists on that side with exactly this shape.
   void requireFeature(bool input, const std::string& name, const std::vector<std::int64_t>& shape) const;
   // Throws an inconsistency error about the description.

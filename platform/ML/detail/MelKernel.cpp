@@ -52,9 +52,8 @@ std::vector<float> melFilters(std::size_t nMels) {
 class MelKernel : public Kernel {
  public:
   explicit MelKernel(const ModelManifest& manifest) : description_(manifest.description) {
-    nMels_ = static_cast<std::size_t>(manifest.hyper("n_mels"));
+    nMels_ = static_cast<std::size_t>(manifest.hyper("n_mels", 1));
     nSamples_ = static_cast<std::size_t>(manifest.hyper("n_samples"));
-    if (nMels_ == 0) manifest.fail("n_mels must be positive");
     if (nSamples_ < kFft || nSamples_ % kHop) manifest.fail("n_samples must be a multiple of 160 of at least 400");
     nFrames_ = nSamples_ / kHop;
     manifest.requireFeature(true, "audio", {static_cast<std::int64_t>(nSamples_)});

@@ -1,0 +1,421 @@
+#include "platform/ML/detail/DecoderArithmetic.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "platform/ML/detail/Gemm.h"
+#include "platform/ML/detail/Ops.h"
+#include "platform/ML/detail/Parallel.h"
+#include "platform/ML/detail/Profile.h"
+#include "platform/ML/detail/Vector.h"
+
+namespace platform::ml::detail {
+
+namespace {
+
+// Frames per block of the kept cross-attention keys.
+constexpr std::size_t kFrameBlock = 32;
+static_assert(kChunkFrames % kFrameBlock == 0, "a chunk of cross-attention starts a block of keys");
+
+std::size_t blocksOf(std::size_t n, std::size_t block) { return (n + block - 1) / block; }
+
+// Into the cache of this processor core (its second level), ahead of the task's own reads.
+void prefetchBytes(const void* p, std::size_t bytes) {
+  const auto* c = static_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 2);
+}
+
+// Rows per chunk of a column block (below): a chunk's product keeps its sums in registers.
+constexpr std::size_t kRowChunk = 64;
+
+// The columns of a [rows × cols] matrix in blocks of `width` (the last may be narrower), for
+// products with the block's part of a vector: block b starts at b · width · rows and holds its rows
+// in chunks of kRowChunk (the last may be shorter), each chunk column by column, so a product reads
+// the block as one ascending stream and sums each row without a reduction across lanes.
+HalfWeights columnBlocks(const HalfWeights& w, std::size_t rows, std::size_t cols, std::size_t width) {
+  HalfWeights blocks(rows * cols);
+  for (std::size_t first = 0; first < cols; first += width) {
+    const std::size_t n = std::min(width, cols - first);
+    Float16* block = blocks.data() + first * rows;
+    for (std::size_t chunk = 0; chunk < rows; chunk += kRowChunk) {
+      const std::size_t m = std::min(kRowChunk, rows - chunk);
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t r = 0; r < m; ++r) block[chunk * n + c * m + r] = w[(chunk + r) * cols + first + c];
+    }
+  }
+  return blocks;
+}
+
+// out[r] = Σ_c block[r, c] · a[c] for the `rows` rows of a block of n columns (see columnBlocks).
+void blockProduct(const Float16* block, std::size_t rows, std::size_t n, const float* a, float* out) {
+  for (std::size_t chunk = 0; chunk < rows; chunk += kRowChunk) {
+    const std::size_t m = std::min(kRowChunk, rows - chunk);
+    weightedSum(a, block + chunk * n, m, n, m, out + chunk);
+  }
+}
+
+}  // namespace
+
+DecoderWeights DecoderWeights::load(Weights& w, const StackDimensions& text, std::size_t vocabulary) {
+  const auto D = static_cast<std::int64_t>(text.width);
+  DecoderWeights d;
+  d.tokens = w.takeHalves("model.decoder.embed_tokens.weight", {static_cast<std::int64_t>(vocabulary), D});
+  d.positions = w.take("model.decoder.embed_positions.weight", {static_cast<std::int64_t>(text.context), D});
+  d.layers.resize(text.layers);
+  for (std::size_t i = 0; i < text.layers; ++i) {
+    const std::string p = text.layerName(i);
+    auto& l = d.layers[i];
+    l.selfNorm.load(w, p + ".self_attn_layer_norm", D);
+    l.self.load(w, p + ".self_attn", D);
+    l.crossNorm.load(w, p + ".encoder_attn_layer_norm", D);
+    l.cross.load(w, p + ".encoder_attn", D);
+    l.mlpNorm.load(w, p + ".final_layer_norm", D);
+    l.mlp.load(w, p, D);
+  }
+  d.finalNorm.load(w, "model.decoder.layer_norm", D);
+  return d;
+}
+
+std::vector<std::size_t> DecoderWeights::hiddenUnits() const {
+  std::vector<std::size_t> units;
+  for (const auto& l : layers) units.push_back(static_cast<std::size_t>(l.mlp.ff));
+  return units;
+}
+
+DecoderArithmetic::DecoderArithmetic(DecoderWeights weights, const DecoderPlan& plan) : w_(std::move(weights)), plan_(plan) {
+  const std::size_t D = this->D();
+  for (auto& l : w_.layers) {
+    const auto F = static_cast<std::size_t>(l.mlp.ff);
+    l.selfOutput = columnBlocks(l.self.oW, D, D, dh());
+    l.crossOutput = columnBlocks(l.cross.oW, D, D, dh());
+    l.mlpOutput = columnBlocks(l.mlp.w2, D, F, plan_.mlpUnits());
+    HalfWeights().swap(l.self.oW);
+    HalfWeights().swap(l.cross.oW);
+    HalfWeights().swap(l.mlp.w2);
+  }
+}
+
+void DecoderArithmetic::run(const Task& t, DecoderState& s) const {
+  const std::size_t li = t.layer;
+  switch (t.kind) {
+    case TaskKind::residual:
+      return updateResidual(t.index, s);
+    case TaskKind::selfProjection: {
+      const std::size_t head = t.index / 3, part = t.index % 3;
+      selfProjection(li, head, part, s);
+      if (part != 2) return;
+      // The head's query and key, from tasks claimed before this one.
+      waitFor(plan_.headGate(s.gates, li, head, kSelfQueryKey), 2);
+      return selfAttentionHead(li, head, s);
+    }
+    case TaskKind::crossQuery:
+      return crossQuery(li, t.index, s);
+    case TaskKind::crossChunk:
+      return crossChunk(li, t.index / plan_.chunks(), t.index % plan_.chunks(), s);
+    case TaskKind::crossOutput:
+      return crossOutput(li, t.index, s);
+    case TaskKind::crossAlignment:
+      return crossAlignment(li, t.index, s);
+    case TaskKind::mlp:
+      return mlpBlock(li, t.index, s);
+    case TaskKind::logits:
+      return logitRows(t.index, s);
+  }
+}
+
+// The weights a task reads first, up to two runs of memory.
+void DecoderArithmetic::prefetch(const Task& t, const DecoderState& s) const {
+  const std::size_t D = this->D(), H = this->H(), W = this->W(), dh = this->dh(), half = sizeof(Float16);
+  std::array<std::pair<const void*, std::size_t>, 2> runs{};
+  if (t.kind == TaskKind::logits) {
+    const std::size_t first = t.index * plan_.logitRows(), rows = std::min(plan_.logitRows(), plan_.shape().vocabulary - first);
+    runs[0] = {w_.tokens.data() + first * D, rows * D * half};
+  } else {
+    const auto& l = w_.layers[t.layer];
+    switch (t.kind) {
+      case TaskKind::selfProjection: {
+        const std::size_t head = t.index / 3, part = t.index % 3;
+        runs[0] = {l.self.qkvW.data() + (part * D + head * dh) * D, dh * D * half};
+        if (part == 2) runs[1] = {l.selfOutput.data() + head * dh * D, D * dh * half};
+        break;
+      }
+      case TaskKind::crossQuery:
+        runs[0] = {l.cross.qW() + t.index * dh * D, dh * D * half};
+        break;
+      case TaskKind::crossChunk: {
+        const std::size_t head = t.index / plan_.chunks(), first = t.index % plan_.chunks() * kChunkFrames;
+        const std::size_t frames = std::min(kChunkFrames, W - first), blocks = blocksOf(W, kFrameBlock);
+        runs[0] = {s.cross->keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock,
+                   frames * dh * half};
+        runs[1] = {s.cross->values.data() + ((t.layer * H + head) * W + first) * dh, frames * dh * half};
+        break;
+      }
+      case TaskKind::crossOutput:
+        runs[0] = {l.crossOutput.data() + t.index * dh * D, D * dh * half};
+        break;
+      case TaskKind::mlp: {
+        const std::size_t first = t.index * plan_.mlpUnits();
+        const std::size_t units = std::min(plan_.mlpUnits(), static_cast<std::size_t>(l.mlp.ff) - first);
+        runs[0] = {l.mlp.w1.data() + first * D, units * D * half};
+        runs[1] = {l.mlpOutput.data() + first * D, D * units * half};
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (const auto& [from, bytes] : runs)
+    if (from) prefetchBytes(from, bytes);
+}
+
+// The residual stream after `stage` updates (the embeddings at stage 0), and the layer norm of it
+// that the next projection reads: of layer stage / 3 before its self-attention, cross-attention or
+// MLP, or the final one before the logits. An update adds its bias and its partials, in their
+// order, to the stream before it, each partial as soon as its task is done.
+void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const {
+  const std::size_t D = this->D(), H = this->H();
+  if (stage == 0) {
+    for (std::size_t i = 0; i < D; ++i)
+      s.x[i] = toFloat(w_.tokens[s.step->id * D + i]) + w_.positions[s.step->position * D + i];
+  } else {
+    const std::size_t li = (stage - 1) / kStagesPerLayer, update = (stage - 1) % kStagesPerLayer;
+    const DecoderLayer& l = w_.layers[li];
+    const float* bias;
+    const float* partials;
+    std::size_t count;
+    switch (update) {
+      case 0: bias = l.self.oB.data(), partials = &s.selfPartials[li * H * D], count = H; break;
+      case 1: bias = l.cross.oB.data(), partials = &s.crossPartials[li * H * D], count = H; break;
+      default:
+        bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * plan_.mostMlpTasks() * D], count = plan_.mlpTasks(li);
+        break;
+    }
+    thread_local std::vector<float> sum;
+    sum.assign(bias, bias + D);
+    float* u = sum.data();
+    for (std::size_t p = 0; p < count; ++p) {
+      waitFor(plan_.partialGate(s.gates, li, update, p), 1);
+      ProfileScope scope(Operation::layerNorm);
+      for (std::size_t i = 0; i < D; ++i) u[i] += partials[p * D + i];
+    }
+    for (std::size_t i = 0; i < D; ++i) s.x[i] += u[i];
+  }
+  ProfileScope scope(Operation::layerNorm);
+  const std::size_t li = stage / kStagesPerLayer;
+  const NormWeights& n = li == w_.layers.size()             ? w_.finalNorm
+                         : stage % kStagesPerLayer == 0 ? w_.layers[li].selfNorm
+                         : stage % kStagesPerLayer == 1 ? w_.layers[li].crossNorm
+                                                        : w_.layers[li].mlpNorm;
+  layerNorm(s.x.data(), 1, D, n.gamma.data(), n.beta.data(), &s.normed[stage * D]);
+}
+
+// The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: queries
+// into s.q, keys and values into the step's cache updates, where the attention reads them too.
+void DecoderArithmetic::selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s) const {
+  const float* h = &s.normed[li * kStagesPerLayer * D()];
+  ProfileScope scope(Operation::selfProjections);
+  const auto& l = w_.layers[li];
+  const std::size_t D = this->D(), first = head * dh();
+  const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
+  const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
+  float* y = part == 0 ? s.q.data() : (part == 1 ? s.keyUpdates.data() : s.valueUpdates.data()) + li * D;
+  gemvRows(w, first, first + dh(), D, h, b, y);
+}
+
+// One head's self-attention of layer li over the cached keys and values of the admitted positions,
+// with this step's own (in the cache updates) at the fresh ones, times the head's columns of the
+// output projection into its partial.
+void DecoderArithmetic::selfAttentionHead(std::size_t li, std::size_t head, DecoderState& s) const {
+  const DecoderStep& step = *s.step;
+  const std::size_t D = this->D(), S = step.padding.size(), dh = this->dh();
+  const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  const float* qh = &s.q[head * dh];
+  const float* kh = &s.keyUpdates[li * D + head * dh];
+  const float* vh = &s.valueUpdates[li * D + head * dh];
+  thread_local std::vector<float> scores, p, ah;
+  scores.resize(step.span);
+  p.resize(step.admitted.size());
+  ah.resize(dh);
+  {
+    ProfileScope scope(Operation::selfCacheAttention);
+    columnDots(qh, s.keysIn + first, S, dh, step.span, 1.0f, scores.data());
+    for (std::size_t j = 0; j < step.admitted.size(); ++j)
+      p[j] = (step.fresh[j] ? dot(qh, kh, dh) : scores[step.admitted[j] - step.lo]) * scale + step.padding[step.admitted[j]];
+  }
+  softmaxInPlace(p.data(), p.size());
+  {
+    ProfileScope scope(Operation::selfCacheAttention);
+    std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
+    for (std::size_t j = 0; j < step.admitted.size(); ++j)
+      if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
+    scaledDots(scores.data(), s.valuesIn + first, S, dh, step.span, 1.0f, ah.data());
+    for (std::size_t j = 0; j < step.admitted.size(); ++j)
+      if (step.fresh[j]) axpy(p[j], vh, ah.data(), dh);
+  }
+  ProfileScope scope(Operation::selfProjections);
+  blockProduct(w_.layers[li].selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.selfPartials[(li * H() + head) * D]);
+}
+
+// The head's rows of the cross-attention's query projection of the normed x.
+void DecoderArithmetic::crossQuery(std::size_t li, std::size_t head, DecoderState& s) const {
+  const float* h = &s.normed[(li * kStagesPerLayer + 1) * D()];
+  ProfileScope scope(Operation::crossProjections);
+  const std::size_t first = head * dh();
+  gemvRows(w_.layers[li].cross.qW(), first, first + dh(), D(), h, w_.layers[li].cross.qB(), s.q.data());
+}
+
+// One chunk of frames of a head's cross-attention: its scores' maximum m, the exponentials
+// e^(score − m), their sum and the values they weight, into the chunk's slots; an alignment head
+// keeps the exponentials too.
+void DecoderArithmetic::crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s) const {
+  ProfileScope scope(Operation::crossCacheAttention);
+  const std::size_t H = this->H(), W = this->W(), dh = this->dh(), blocks = blocksOf(W, kFrameBlock);
+  const std::size_t first = chunk * kChunkFrames, frames = std::min(kChunkFrames, W - first);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  const Float16* keys = s.cross->keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+  thread_local std::vector<float> own;
+  own.resize(kChunkFrames);
+  const int slot = plan_.alignmentSlot(li, head);
+  float* e = slot >= 0 ? &s.alignmentWeights[static_cast<std::size_t>(slot) * W + first] : own.data();
+  for (std::size_t t = 0; t < frames; t += kFrameBlock)
+    columnDots(&s.q[head * dh], keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
+  const std::size_t at = head * plan_.chunks() + chunk;
+  s.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.chunkMax[at]);
+  weightedSum(e, s.cross->values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
+}
+
+// What each of a head's chunks weighs when they are joined: its scores rescaled to the largest
+// maximum (into `factor`); returns 1 / the whole sum of the exponentials.
+float DecoderArithmetic::chunkFactors(std::size_t head, const DecoderState& s, float* factor) const {
+  const std::size_t chunks = plan_.chunks(), at = head * chunks;
+  const float top = *std::max_element(&s.chunkMax[at], &s.chunkMax[at] + chunks);
+  float sum = 0;
+  for (std::size_t c = 0; c < chunks; ++c) sum += s.chunkSum[at + c] * (factor[c] = std::exp(s.chunkMax[at + c] - top));
+  return 1.0f / sum;
+}
+
+// A head's cross-attention output, joined from its chunks (each rescaled, summed in chunk order and
+// divided by the whole sum), times the head's columns of the output projection into its partial.
+void DecoderArithmetic::crossOutput(std::size_t li, std::size_t head, DecoderState& s) const {
+  const std::size_t D = this->D(), dh = this->dh(), chunks = plan_.chunks();
+  thread_local std::vector<float> factors, ah;
+  factors.resize(chunks);
+  ah.assign(dh, 0.0f);
+  {
+    ProfileScope scope(Operation::crossCacheAttention);
+    const float inverse = chunkFactors(head, s, factors.data());
+    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], &s.chunkOut[(head * chunks + c) * dh], ah.data(), dh);
+    for (float& value : ah) value *= inverse;
+  }
+  ProfileScope scope(Operation::crossProjections);
+  blockProduct(w_.layers[li].crossOutput.data() + head * dh * D, D, dh, ah.data(), &s.crossPartials[(li * H() + head) * D]);
+}
+
+// An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
+void DecoderArithmetic::crossAlignment(std::size_t li, std::size_t head, DecoderState& s) const {
+  ProfileScope scope(Operation::crossCacheAttention);
+  const std::size_t W = this->W(), chunks = plan_.chunks();
+  thread_local std::vector<float> factors;
+  factors.resize(chunks);
+  const float inverse = chunkFactors(head, s, factors.data());
+  float* p = &s.alignmentWeights[static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W];
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
+    for (std::size_t t = first; t < last; ++t) p[t] *= factors[c] * inverse;
+  }
+}
+
+// The block's hidden units of the MLP: fc1 rows of the normed x, GELU, times their columns of fc2
+// into the block's partial.
+void DecoderArithmetic::mlpBlock(std::size_t li, std::size_t block, DecoderState& s) const {
+  const float* h = &s.normed[(li * kStagesPerLayer + 2) * D()];
+  ProfileScope scope(Operation::mlp);
+  const auto& l = w_.layers[li];
+  const std::size_t D = this->D(), first = block * plan_.mlpUnits();
+  const std::size_t units = std::min(plan_.mlpUnits(), static_cast<std::size_t>(l.mlp.ff) - first);
+  thread_local std::vector<float> mid;
+  mid.resize(units);
+  gemvRows(l.mlp.w1.data() + first * D, 0, units, D, h, l.mlp.b1.data() + first, mid.data());
+  gelu(mid.data(), units);
+  blockProduct(l.mlpOutput.data() + first * D, D, units, mid.data(), &s.mlpPartials[(li * plan_.mostMlpTasks() + block) * D]);
+}
+
+// The block's logits of the finally normed x, written into the output in its element type (or kept
+// as floats for one the tasks do not write).
+void DecoderArithmetic::logitRows(std::size_t block, DecoderState& s) const {
+  const float* h = &s.normed[w_.layers.size() * kStagesPerLayer * D()];
+  ProfileScope scope(Operation::logits);
+  const std::size_t V = plan_.shape().vocabulary, D = this->D(), rows = plan_.logitRows();
+  const std::size_t first = block * rows, n = std::min(rows, V - first);
+  thread_local std::vector<float> own;
+  own.resize(rows);
+  float* y = s.logitType == MLMultiArrayDataType::float32 ? static_cast<float*>(s.logitData) + first
+             : s.logitFloats.empty()                       ? own.data()
+                                                            : s.logitFloats.data() + first;
+  gemvRows(w_.tokens.data() + first * D, 0, n, D, h, nullptr, y);
+  if (s.logitType == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(s.logitData) + first, n);
+}
+
+std::shared_ptr<const CrossKeysValues> DecoderArithmetic::crossKeysValues(const MLMultiArray& encoderOutput) const {
+  ProfileScope scope(Operation::crossKeysValues);
+  const std::size_t D = this->D(), W = this->W(), L = w_.layers.size();
+  FloatBuffer embeds(D * W);  // [D × W], as the array holds it
+  readFloats(encoderOutput, 0, static_cast<std::int64_t>(embeds.size()), embeds.data());
+  // The key and value projections of every layer packed for the products (Gemm.h), in float as
+  // every product of a step is, beside the embeddings turned frame by frame, [W × D], in a loop
+  // before the products'.
+  std::vector<PackedWeights> projections;
+  projections.reserve(2 * L);
+  std::vector<Preparation> ready;
+  for (std::size_t part = 0; part < 2 * L; ++part) {
+    projections.emplace_back(D, D, Elements::halves, Precision::single);
+    const auto& cross = w_.layers[part / 2].cross;
+    ready.push_back(Preparation::packing(part % 2 == 0 ? cross.kW() : cross.vW(), projections.back()));
+  }
+  FloatBuffer frames(W * D);
+  forRowBlocks(W, kProductRows, ready, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = 0; c < D; ++c)
+      for (std::size_t t = begin; t < end; ++t) frames[t * D + c] = embeds[c * W + t];
+  });
+  auto entry = std::make_shared<CrossKeysValues>();
+  const std::size_t H = this->H(), dh = this->dh(), frameBlocks = blocksOf(W, kFrameBlock);
+  entry->keys.resize(L * D * frameBlocks * kFrameBlock);
+  entry->values.resize(L * W * D);
+  // Tasks are (projection, block of frames): each a single-threaded product whose result stays
+  // in the cache of its core until it is rounded into the entry.
+  constexpr std::size_t kFrames = 96;
+  static_assert(kFrames % kFrameBlock == 0);
+  const std::size_t blocks = blocksOf(W, kFrames), parts = 2 * L;
+  parallelFor(parts * blocks, [&](std::size_t task) {
+    const std::size_t part = task / blocks, begin = task % blocks * kFrames, rows = std::min(kFrames, W - begin);
+    thread_local std::vector<float> product, channels;
+    product.resize(kFrames * D);
+    const auto& cross = w_.layers[part / 2].cross;
+    const bool value = part % 2 != 0;
+    const std::size_t layer = part / 2;
+    // [frames × D] = embedsᵀ · Wᵀ + b
+    multiply(&frames[begin * D], D, rows, projections[part], value ? cross.vB() : cross.kB(), product.data(), D);
+    if (value) {
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t head = 0; head < H; ++head)
+          floatToHalf(&product[r * D + head * dh], entry->values.data() + ((layer * H + head) * W + begin + r) * dh, dh);
+    } else {  // keys transposed, [D × frames]
+      channels.resize(kFrames * D);
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < D; ++c) channels[c * rows + r] = product[r * D + c];
+      for (std::size_t c = 0; c < D; ++c) {
+        const float* row = &channels[c * rows];
+        // Channel c is row c % dh of its head's blocks; `begin` starts a block.
+        Float16* keys = entry->keys.data() + (layer * H + c / dh) * frameBlocks * dh * kFrameBlock + c % dh * kFrameBlock;
+        for (std::size_t r = 0; r < rows; r += kFrameBlock)
+          floatToHalf(row + r, keys + (begin + r) / kFrameBlock * dh * kFrameBlock, std::min(kFrameBlock, rows - r));
+      }
+    }
+  });
+  return entry;
+}
+
+}  // namespace platform::ml::detail
