@@ -389,8 +389,6 @@ std::size_t processThreads() {
   return count;
 }
 
-}  // namespace
-
 // The decoding step alone: five rounds, each against the streaming rate measured between its steps.
 int timeDecodingRounds(bool smoke) {
   const auto before = loadAverages();
@@ -439,6 +437,71 @@ int timeDecodingRounds(bool smoke) {
               before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
   return 0;
 }
+
+// Windows and steps with `busy` threads of another process running beside the pool.
+void printLoaded(MLModel& encoder, MLModel& decoder, const std::shared_ptr<MLMultiArray>& features,
+                 std::shared_ptr<MLMultiArray>& encoded, const DecoderFigures& decoding, const PeakRate& peak, int busy,
+                 int runs, int steps, bool smoke) {
+  // Rounds of a quiet and a loaded window in turn, so that both see the same machine.
+  const int rounds = smoke ? 1 : 5;
+  std::vector<double> quiet, loaded, ratios;
+  double loadedEncoderMs = 0, loadedCrossMs = 0;
+  const auto loadedBefore = loadAverages();
+  for (int round = 0; round < rounds; ++round) {
+    quiet.push_back(timeEncoder(encoder, features, runs, encoded) + timeCrossKeysValues(decoder, encoded, runs, decoding.stepMs));
+    const BusyProcess process(busy);
+    const double e = timeEncoder(encoder, features, runs, encoded), c = timeCrossKeysValues(decoder, encoded, runs, decoding.stepMs);
+    loaded.push_back(e + c);
+    ratios.push_back(loaded.back() / quiet.back());
+    loadedEncoderMs += e / rounds, loadedCrossMs += c / rounds;
+  }
+  DecoderFigures loadedDecoding;
+  PeakRate loadedPeak;
+  {
+    const BusyProcess process(busy);
+    loadedDecoding = timeDecoder(decoder, encoded, steps);
+    loadedPeak = measurePeak(detail::instructionSet(), smoke);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double processors = platform::system::activeProcessorCount(), pool = static_cast<double>(detail::parallelism());
+  const double fair = std::max(1.0, (pool + busy) / processors);
+  std::printf("loaded:   %d busy threads of another process beside the pool's %.0f on %.0f processors, %d rounds of a "
+              "quiet and a loaded window in turn (load %.2f when they started)\n",
+              busy, pool, processors, rounds, loadedBefore[0]);
+  std::printf("window:   %8.2f ms per 30 s window loaded (median; encoder %.2f, cross-kv %.2f on average), %.2f x the "
+              "quiet %.2f ms beside it (median of the rounds' ratios, from %.2f to %.2f); the fair share is %.2f x, the "
+              "goal at most %.2f x\n",
+              median(loaded), loadedEncoderMs, loadedCrossMs, median(ratios), median(quiet),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), fair,
+              1.1 * fair);
+  std::printf("decoder:  %8.2f ms per token loaded, %.2f x the idle %.2f ms\n", loadedDecoding.stepMs,
+              loadedDecoding.stepMs / decoding.stepMs, decoding.stepMs);
+  std::printf("peak:     %8.1f GFLOP/s loaded by the clock on the wall, %.2f x the %.1f GFLOP/s idle: the share of the "
+              "processors left to the process\n",
+              loadedPeak.byWall, loadedPeak.byWall / peak.byWall, peak.byWall);
+}
+
+// How long the models take to load and what they keep resident; `grownKb` is the growth over one
+// window and `steps` tokens.
+void printLoadsAndMemory(const Loads& loads, double weightsMb, long grownKb, int steps) {
+  const double f32Kb = weightsMb * 1e6 / 1024;
+  std::printf("load:     %8.2f ms for the models from a warm page cache (fresh process, median of %zu, fastest %.2f ms; "
+              "matrices stored in half precision)\n",
+              loads.half.ms, loads.runs, loads.fastestHalf);
+  std::printf("          %8.2f ms for folders of f32 tensors (median, fastest %.2f ms)\n", loads.f32.ms, loads.fastestF32);
+  std::printf("memory:   %8.1f MB resident after loading, %.2f x the f32 weights (%.1f MB); peak while loading %.1f MB, "
+              "%.2f x the resident size\n",
+              loads.half.residentKb / 1024.0, loads.half.residentKb / f32Kb, weightsMb, loads.half.peakKb / 1024.0,
+              static_cast<double>(loads.half.peakKb) / static_cast<double>(loads.half.residentKb));
+  std::printf("          %8.1f MB resident after a window and %d tokens (one window's cross-attention keys and values "
+              "included), %.2f x\n",
+              grownKb / 1024.0, steps, grownKb / f32Kb);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return measureLoad(argv[2]);
@@ -526,59 +589,7 @@ int main(int argc, char** argv) {
               stream.allCores, stream.oneCore, 100 * stepGbps / stream.allCores);
   printEncoderBreakdown(*encoder, features, peak);
   printDecoderBreakdown(*decoder, encoded, steps, stepBytes);
-  if (busy > 0) {
-    // Rounds of a quiet and a loaded window in turn, so that both see the same machine.
-    const int rounds = smoke ? 1 : 5;
-    std::vector<double> quiet, loaded, ratios;
-    double loadedEncoderMs = 0, loadedCrossMs = 0;
-    const auto loadedBefore = loadAverages();
-    for (int round = 0; round < rounds; ++round) {
-      quiet.push_back(timeEncoder(*encoder, features, runs, encoded) + timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs));
-      const BusyProcess process(busy);
-      const double e = timeEncoder(*encoder, features, runs, encoded), c = timeCrossKeysValues(*decoder, encoded, runs, decoding.stepMs);
-      loaded.push_back(e + c);
-      ratios.push_back(loaded.back() / quiet.back());
-      loadedEncoderMs += e / rounds, loadedCrossMs += c / rounds;
-    }
-    DecoderFigures loadedDecoding;
-    PeakRate loadedPeak;
-    {
-      const BusyProcess process(busy);
-      loadedDecoding = timeDecoder(*decoder, encoded, steps);
-      loadedPeak = measurePeak(detail::instructionSet(), smoke);
-    }
-    const auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
-    const double processors = platform::system::activeProcessorCount(), pool = static_cast<double>(detail::parallelism());
-    const double fair = std::max(1.0, (pool + busy) / processors);
-    std::printf("loaded:   %d busy threads of another process beside the pool's %.0f on %.0f processors, %d rounds of a "
-                "quiet and a loaded window in turn (load %.2f when they started)\n",
-                busy, pool, processors, rounds, loadedBefore[0]);
-    std::printf("window:   %8.2f ms per 30 s window loaded (median; encoder %.2f, cross-kv %.2f on average), %.2f x the "
-                "quiet %.2f ms beside it (median of the rounds' ratios, from %.2f to %.2f); the fair share is %.2f x, the "
-                "goal at most %.2f x\n",
-                median(loaded), loadedEncoderMs, loadedCrossMs, median(ratios), median(quiet),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), fair,
-                1.1 * fair);
-    std::printf("decoder:  %8.2f ms per token loaded, %.2f x the idle %.2f ms\n", loadedDecoding.stepMs,
-                loadedDecoding.stepMs / decoding.stepMs, decoding.stepMs);
-    std::printf("peak:     %8.1f GFLOP/s loaded by the clock on the wall, %.2f x the %.1f GFLOP/s idle: the share of the "
-                "processors left to the process\n",
-                loadedPeak.byWall, loadedPeak.byWall / peak.byWall, peak.byWall);
-  }
-  const double f32Kb = weightsMb * 1e6 / 1024;
-  std::printf("load:     %8.2f ms for the models from a warm page cache (fresh process, median of %zu, fastest %.2f ms; "
-              "matrices stored in half precision)\n",
-              loads.half.ms, loads.runs, loads.fastestHalf);
-  std::printf("          %8.2f ms for folders of f32 tensors (median, fastest %.2f ms)\n", loads.f32.ms, loads.fastestF32);
-  std::printf("memory:   %8.1f MB resident after loading, %.2f x the f32 weights (%.1f MB); peak while loading %.1f MB, "
-              "%.2f x the resident size\n",
-              loads.half.residentKb / 1024.0, loads.half.residentKb / f32Kb, weightsMb, loads.half.peakKb / 1024.0,
-              static_cast<double>(loads.half.peakKb) / static_cast<double>(loads.half.residentKb));
-  std::printf("          %8.1f MB resident after a window and %d tokens (one window's cross-attention keys and values "
-              "included), %.2f x\n",
-              (rss - baseline) / 1024.0, steps, (rss - baseline) / f32Kb);
+  if (busy > 0) printLoaded(*encoder, *decoder, features, encoded, decoding, peak, busy, runs, steps, smoke);
+  printLoadsAndMemory(loads, weightsMb, rss - baseline, steps);
   return 0;
 }
