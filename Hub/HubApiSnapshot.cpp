@@ -145,17 +145,24 @@ fs::path HubApi::snapshot(const Hub::Repo& repo, const std::string& revision, co
     auto fileProgress = std::make_shared<kestrum::Progress>(weight);
     overall.addChild(fileProgress, weight);
     HubFileDownloader job(*this, repo, revision, repoDestination, names[i]);
-    job.download([&](double fraction, std::optional<double> speed) {
-      double units = fraction * double(weight);
-      // A fraction that is not finite or out of range is no unit count; it is left out.
-      if (std::isfinite(units))
-        fileProgress->setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(units, 0.0, double(weight))));
-      if (speed) {
-        fileProgress->setThroughput(*speed);
-        overall.setThroughput(*speed);
-      }
-      if (handler) handler(overall);
-    });
+    try {
+      job.download([&](double fraction, std::optional<double> speed) {
+        double units = fraction * double(weight);
+        // A fraction that is not finite or out of range is no unit count; it is left out.
+        if (std::isfinite(units))
+          fileProgress->setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(units, 0.0, double(weight))));
+        if (speed) {
+          fileProgress->setThroughput(*speed);
+          overall.setThroughput(*speed);
+        }
+        if (handler) handler(overall);
+      });
+    } catch (...) {
+      // A folder put in the repository's place while a file was fetched fails that file's writing;
+      // the replacement is the cause to report.
+      held.stillThere();
+      throw;
+    }
     // A job that finished although its task was cancelled: the files after it are missing, so
     // the folder is not handed back as if complete.
     kestrum::checkCancellation();
