@@ -151,15 +151,11 @@ class WaylandPasteTest : public ::testing::Test {
     if (!installed("wl-copy") || !installed("wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
     session = desktop().session.get();
     keyboard = desktop().keyboard.get();
-    // The user's clipboard and selection, owned by a native Wayland client. Each wl-copy and wl-paste
-    // takes the keyboard's focus for a moment to reach the clipboard: one at a time.
-    clipboardOwner = session->launch({"wl-copy", "--foreground", userClipboard});
-    ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste({}) == userClipboard; }); }, std::chrono::seconds(10)))
-        << "wl-copy did not take the clipboard";
-    selectionOwner = session->launch({"wl-copy", "--foreground", "--primary", userSelection});
-    ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste({"--primary"}) == userSelection; }); },
-                          std::chrono::seconds(10)))
-        << "wl-copy did not take the selection";
+    // The user's clipboard and selection, owned by a native Wayland client: one at a time.
+    clipboardOwner = own({}, userClipboard);
+    ASSERT_NE(clipboardOwner, -1) << "wl-copy did not take the clipboard";
+    selectionOwner = own({"--primary"}, userSelection);
+    ASSERT_NE(selectionOwner, -1) << "wl-copy did not take the selection";
     queue = std::make_unique<QtMainQueue>();
     Paster::Dependencies d;
     d.mainQueue = queue.get();
@@ -180,6 +176,21 @@ class WaylandPasteTest : public ::testing::Test {
     if (session) {
       for (pid_t pid : {clipboardOwner, selectionOwner}) session->stop(pid);
     }
+  }
+
+  // A wl-copy that owns the clipboard (with "--primary" the selection) with `text`; -1 when none took
+  // it. wl-copy and wl-paste take the keyboard's focus for a moment to reach the clipboard, which a
+  // busy compositor may not hand over in time: a wl-copy still waiting for it is replaced.
+  pid_t own(const std::vector<std::string>& options, const std::string& text) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<std::string> command{"wl-copy", "--foreground"};
+      command.insert(command.end(), options.begin(), options.end());
+      command.push_back(text);
+      const pid_t pid = session->launch(command);
+      if (pumpUntil([&] { return settled([&] { return paste(options) == text; }); }, std::chrono::seconds(8))) return pid;
+      session->stop(pid);
+    }
+    return -1;
   }
 
   // `check` after a moment's pause.
