@@ -280,8 +280,47 @@ bool isColon(char c) { return c == ':'; }
 
 }  // namespace
 
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// `shown` (the URL less everything up to its last "@") as the transfer library reads the URL. It
+// ends the user information at the first "@" of an authority that ends at the first "/", "?" or
+// "#", so: the same when it asks the host shown; the host it does ask when that differs
+// ("http://u:9/pw@h" asks "u": "http://u", without the port that is the password's start); and
+// why it refuses the URL when it does, as it then asks no host ("http://u:pw@h:1@x" has the port
+// "1@x"). Punctuation that running text puts after a URL ("(see http://u:pw@h)") is no part of it.
+std::string asTheTransferReadsIt(std::string_view url, std::string shown) {
+  std::string_view text = platform::system::trimmingWhitespace(url);
+  if (text.find('@') == std::string_view::npos) return shown;  // nothing was cut: the host is the written one
+  const std::size_t kept = text.find_last_not_of(",.;:!)]}'\"");
+  const std::string tail(text.substr(kept == std::string_view::npos ? 0 : kept + 1));
+  text.remove_suffix(tail.size());
+  UrlHandle u;
+  CURLUcode code = CURLUE_MALFORMED_INPUT;
+  if (u.handle && text.find('\0') == std::string_view::npos)
+    code = curl_url_set(u.handle, CURLUPART_URL, std::string(text).c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return std::string("(an invalid URL: ") + curl_url_strerror(code) + ")" + tail;
+  const std::string host = u.get(CURLUPART_HOST).value_or("");
+  const auto port = u.get(CURLUPART_PORT);
+  std::size_t lead = 0;
+  while (lead < shown.size() && std::isspace(static_cast<unsigned char>(shown[lead]))) ++lead;
+  const std::size_t start = lead + authorityStart(std::string_view(shown).substr(lead));
+  const std::size_t end = std::min(shown.find_first_of("/?#", start), shown.size());
+  std::string_view authority = std::string_view(shown).substr(start, end - start);
+  if (end == shown.size() && authority.ends_with(tail)) authority.remove_suffix(tail.size());
+  if (sameIgnoringCase(authority, port ? host + ":" + *port : host)) return shown;
+  return shown.substr(0, start) + host + tail;
+}
+
+}  // namespace
+
 std::string redactUrl(std::string_view url) {
-  return platform::system::shortenedForMessage(redactOne(url), kShownUrlBytes);
+  return platform::system::shortenedForMessage(asTheTransferReadsIt(url, redactOne(url)), kShownUrlBytes);
 }
 
 std::string redactUrls(std::string_view text) {

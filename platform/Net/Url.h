@@ -44,12 +44,15 @@ std::string percentEncodeControls(std::string_view text);
 std::string lastPathSegment(std::string_view url);
 
 // One URL (an endpoint, a request's URL) as a message or a log line may show it, whichever way it
-// is spelled that the transfer library takes as a URL ("http://u:pw@h", "http:/u:pw@h",
-// "u:pw@h", "//u:pw@h", with white space before it): without its user information, which is
-// everything from the authority's start to the last "@" of the URL, whatever characters the
-// password holds ("/", "?", "#", white space, line ends); without its query, where tokens travel,
-// and its fragment; and shortened to 300 bytes.
-//   redactUrl("http://u:p'w @h:8/a?token=x") == "http://h:8/a"
+// is spelled ("http://u:pw@h", "http:/u:pw@h", "u:pw@h", with white space before it): never its
+// user information, its query, where tokens travel, or its fragment, and shortened to 300 bytes.
+// Everything from the authority's start to the last "@" goes, whatever characters the password
+// holds. Where that leaves another host than the transfer library asks, which ends the user
+// information at the first "@" of an authority ending at the first "/", "?" or "#", the host it
+// asks shows ("http://u:9/pw@h" => "http://u"); where it refuses the URL (no host asked at all),
+// "(an invalid URL: <its reason>)" shows instead.
+//   redactUrl("http://u:p'w@h:8/a?token=x") == "http://h:8/a"
+//   redactUrl("http://u:pw@127.0.0.1:9@evil") == "(an invalid URL: Port number was not a decimal number …)"
 std::string redactUrl(std::string_view url);
 
 // A whole message or log line with every URL in it redacted as by redactUrl: those with a scheme
@@ -57,9 +60,9 @@ std::string redactUrl(std::string_view url);
 // "user:pw@host" (up to white space, so a password may hold quotation marks and brackets). A URL
 // runs to white space, a quotation mark, "<", ">" or "`"; its authority may run over white space
 // and quotation marks up to the end of the line, so a password holding them is found too. Where
-// an "@" follows in the same word, everything from the scheme to the last "@" goes ("http://a:p@h,
-// http://b:q@k" => "http://k"). Linear in the text. Applied to a message whose URLs were already
-// redacted, it changes nothing.
+// an "@" follows in the same word, everything from the scheme to the last "@" goes; punctuation
+// after the URL (",", ".", ")") stays. Linear in the text. Applied to a message whose URLs were
+// already redacted, it changes nothing.
 std::string redactUrls(std::string_view text);
 
 }  // namespace platform::net

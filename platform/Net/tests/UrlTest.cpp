@@ -7,6 +7,20 @@
 namespace platform::net {
 namespace {
 
+// A URL the transfer library refuses shows as this, followed in the message by its reason, which
+// each version of the library words itself.
+const std::string kRefused = "(an invalid URL)";
+
+// "GET (an invalid URL: Bad password) failed" => "GET (an invalid URL) failed".
+std::string withoutReasons(std::string text) {
+  for (std::size_t at = 0; (at = text.find("(an invalid URL: ", at)) != std::string::npos; ++at) {
+    const std::size_t close = text.find(')', at);
+    if (close == std::string::npos) break;
+    text.erase(at + kRefused.size() - 1, close - (at + kRefused.size() - 1));
+  }
+  return text;
+}
+
 TEST(UrlTest, ParsesAbsoluteUrlsIntoParts) {
   auto p = parseAbsoluteUrl("HTTP://127.0.0.1:8080/c/d%20e?y=2#f");
   ASSERT_TRUE(p);
@@ -78,17 +92,20 @@ TEST(UrlTest, LastPathSegmentIsDecoded) {
 
 TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
   struct Case {
-    const char* text;
-    const char* shown;
+    std::string text;
+    std::string shown;
   } cases[] = {
       {"http://user:secret@127.0.0.1:8080/?token=x", "http://127.0.0.1:8080/"},
       {"https://user@h/a/b", "https://h/a/b"},
-      {"https://a:b@c@h:1/p", "https://h:1/p"},  // the host follows the last "@"
+      // Two "@" in one authority: the transfer library refuses the URL and asks no host.
+      {"https://a:b@c@h:1/p", kRefused},
       {"http://u:p@h", "http://h"},
       {"http://u:p@h?x=1", "http://h"},
       {"https://h/a?X-Amz-Signature=abc#frag", "https://h/a"},
       {"https://h/a#frag", "https://h/a"},
-      {"https://h/p@q/r", "https://q/r"},  // an "@" in the same word may end a password holding "/"
+      // An "@" after the path's "/" is none of the user information the transfer library reads: it
+      // asks h, shown without the path, which may hold the rest of a password.
+      {"https://h/p@q/r", "https://h"},
       {"GET http://u:pw@h:8/a?token=x failed: timed out", "GET http://h:8/a failed: timed out"},
       {"from \"http://u:pw@a/?k=1\" to <https://v:w@b/c?d>.", "from \"http://a/\" to <https://b/c>."},
       {"two: http://a:1@x/?q http://b:2@y/z?r end", "two: http://x/ http://y/z end"},
@@ -101,14 +118,14 @@ TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
       // also takes as URLs with user information.
       {"GET http://u:p'w@h/a failed", "GET http://h/a failed"},
       {"GET http://u:p\"w@h/a failed", "GET http://h/a failed"},
-      {"GET http://u:p w@h/a failed", "GET http://h/a failed"},
+      {"GET http://u:p w@h/a failed", "GET " + kRefused + " failed"},  // no blank in a password
       {"GET http://u:p`w@h/a failed", "GET http://h/a failed"},
       {"GET http://u:<p>@h/a failed", "GET http://h/a failed"},
-      {"at http://u:p w@h, revision main", "at http://h, revision main"},
+      {"at http://u:p w@h, revision main", "at " + kRefused + ", revision main"},
       {"GET http:/u:pw@h/a failed", "GET http:/h/a failed"},
       {"GET http:///u:pw@h/a failed", "GET http:///h/a failed"},
       {"GET u:pw@h:8/a?t=1 failed", "GET h:8/a failed"},
-      {"GET //u:pw@h/a?t=1 failed", "GET //h/a failed"},
+      {"GET //u:pw@h/a?t=1 failed", "GET " + kRefused + " failed"},  // no host without a scheme
       {"url=http://u:pw@h/a", "url=http://h/a"},
       {"(see http://u:pw@h/a)", "(see http://h/a)"},
       // Without a scheme the transfer library takes quotation marks and angle brackets in a
@@ -119,52 +136,62 @@ TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
       {"<u:<p>@h/a>", "<h/a>"},
       {"'u:pw@h'", "'h'"},
       {"GET http:u:p'w@h/a failed", "GET h/a failed"},
-      {"url=//u:pw@h/a", "url=//h/a"},
+      {"url=//u:pw@h/a", "url=" + kRefused},
       {"key: 'x@y', a:b 'c@d'", "key: 'x@y', a:b 'c@d'"},
       // Only an "@" of the same line and authority is user information.
       {"at http://h\nmail a@b", "at http://h\nmail a@b"},
       {"GET http://h/a failed: x@y", "GET http://h/a failed: x@y"},
-      // Passwords holding "#", "/" or "?" unescaped, and two URLs joined by a comma.
-      {"GET http://user:pa#SECRET@host/x failed", "GET http://host/x failed"},
-      {"GET http://user:pa/SECRET@host/x failed", "GET http://host/x failed"},
-      {"GET http://user:pa?SECRET@host/x failed", "GET http://host/x failed"},
-      {"GET user:pa/SECRET@host/x failed", "GET host/x failed"},
-      {"at http://a:one@h1,http://b:two@h2/x.", "at http://h2/x."},
-      {"GET http://user:pa\nSECRET@host/x failed", "GET http://host/x failed"},
-      {"GET http://user:pa\r\nSECRET@host failed", "GET http://host failed"},
+      // Passwords holding "#", "/" or "?" unescaped end the authority there, where the port that
+      // follows is no number; a line end in one, and two URLs joined by a comma: all refused.
+      {"GET http://user:pa#SECRET@host/x failed", "GET " + kRefused + " failed"},
+      {"GET http://user:pa/SECRET@host/x failed", "GET " + kRefused + " failed"},
+      {"GET http://user:pa?SECRET@host/x failed", "GET " + kRefused + " failed"},
+      {"GET user:pa/SECRET@host/x failed", "GET " + kRefused + " failed"},
+      {"at http://a:one@h1,http://b:two@h2/x.", "at " + kRefused + "."},
+      {"GET http://user:pa\nSECRET@host/x failed", "GET " + kRefused + " failed"},
+      {"GET http://user:pa\r\nSECRET@host failed", "GET " + kRefused + " failed"},
+      // A password whose start is a number before a "/": the host asked is the user name.
+      {"GET http://user:9/SECRET@host/x failed", "GET http://user failed"},
+      {"GET http://user:SECRET@127.0.0.1:9@evil/x failed", "GET " + kRefused + " failed"},
+      {"GET http://user:SECRET@127.0.0.1:9/x failed", "GET http://127.0.0.1:9/x failed"},
       {"at http://h:8\nmail a@b", "at http://h:8\nmail a@b"},
       {"mail a@b, c@d", "mail a@b, c@d"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(redactUrls(c.text), c.shown) << c.text;
-    EXPECT_EQ(redactUrls(c.shown), c.shown) << c.shown;  // already redacted: unchanged
+    const std::string shown = redactUrls(c.text);
+    EXPECT_EQ(withoutReasons(shown), c.shown) << c.text;
+    EXPECT_EQ(redactUrls(shown), shown) << shown;  // already redacted: unchanged
   }
 }
 
 // A URL known as one value (an endpoint) loses its user information whatever the password holds,
-// also where running text could not tell where the URL ends.
+// also where running text could not tell where the URL ends; what shows is the host the transfer
+// library asks, or that it refuses the URL.
 TEST(UrlTest, OneUrlShowsWithoutUserInformationOrQueryHoweverSpelled) {
   struct Case {
-    const char* url;
-    const char* shown;
+    std::string url;
+    std::string shown;
   } cases[] = {
-      {"http://u:p'w @h:8/a?token=x", "http://h:8/a"},
-      {"u:x secret@h:8", "h:8"},
-      {"//u:pw@h/a", "//h/a"},
+      {"http://u:p'w @h:8/a?token=x", kRefused},
+      {"u:x secret@h:8", kRefused},
+      {"//u:pw@h/a", kRefused},
       {"http:/u:pw@h", "http:/h"},
       {"http:\\\\u:pw@h", "h"},  // the transfer library reads user "http", password "\\\\u:pw"
       {"HTTPS://U:PW@H/", "HTTPS://H/"},
-      {"https://h/p@q?x#f", "https://q"},
-      {"http://user:pa#SECRET@host/x", "http://host/x"},
-      {"http://user:pa/SECRET@host", "http://host"},
-      {"http://user:pa?SECRET@host", "http://host"},
+      {"https://h/p@q?x#f", "https://h"},
+      {"http://user:pa#SECRET@host/x", kRefused},
+      {"http://user:pa/SECRET@host", kRefused},
+      {"http://user:pa?SECRET@host", kRefused},
+      {"http://user:9/SECRET@host", "http://user"},
+      {"http://user:SECRET@127.0.0.1:9@evil", kRefused},
       {" http://user:pw@host/a", " http://host/a"},
-      {"http://user:pa\nSECRET@host/a", "http://host/a"},
-      {"http://user:pa\r\nSECRET@host/a#frag", "http://host/a"},
+      {"http://user:pa\nSECRET@host/a", kRefused},
+      {"http://user:pa\r\nSECRET@host/a#frag", kRefused},
+      {"http://user:pa%0ASECRET@host/a#frag", "http://host/a"},  // the line end as requests send it
       {"h", "h"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redactUrl(c.url), c.shown) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(withoutReasons(redactUrl(c.url)), c.shown) << c.url;
   // A URL from a server is shortened for the message.
   const std::string shown = redactUrl("https://h/" + std::string(5000, 'a'));
   EXPECT_EQ(shown, "https://h/" + std::string(290, 'a') + "\xE2\x80\xA6");
