@@ -47,15 +47,6 @@ std::optional<std::string> readTokenFile(const fs::path& path) {
   return text;
 }
 
-// The endpoint as requests and messages use it: white space around it trimmed, and a control
-// character inside it (a line end in a password) percent-encoded, so that it stays one word that
-// a message's redaction takes whole. " http://u:p\nw@h " => "http://u:p%0Aw@h"
-std::string endpointText(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return platform::net::percentEncodeControls(text);
-}
-
 bool hasControlCharacters(std::string_view token) {
   for (unsigned char c : token)
     if (c < 0x20 || c == 0x7f) return true;
@@ -112,6 +103,13 @@ HubApi::HubApi(std::optional<fs::path> downloadBase, std::optional<std::string> 
   downloadBase_ = downloadBase ? std::move(*downloadBase) : platform::system::cacheDirectory() / "huggingface";
   endpoint_ = endpointText(endpoint ? std::move(*endpoint) : environment("HF_ENDPOINT").value_or(kDefaultEndpoint));
   networkMonitor_->startMonitoring();
+}
+
+// Control characters percent-encoded keep the endpoint one word, which a message's redaction takes whole.
+std::string HubApi::endpointText(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return platform::net::percentEncodeControls(text);
 }
 
 const HubApi& HubApi::shared() {

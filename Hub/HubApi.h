@@ -98,6 +98,9 @@ class HubApi {
   const std::filesystem::path& downloadBase() const { return downloadBase_; }
   const std::optional<std::string>& hfToken() const { return hfToken_; }
   const std::string& endpoint() const { return endpoint_; }
+  // An endpoint as requests and messages use it: white space around it trimmed, and a control
+  // character in it (a line end in a password) percent-encoded. " http://u:p\nw@h " => "http://u:p%0Aw@h"
+  static std::string endpointText(std::string_view endpoint);
   bool useBackgroundSession() const { return useBackgroundSession_; }
   std::optional<bool> useOfflineMode() const { return useOfflineMode_; }
   const std::shared_ptr<NetworkMonitor>& networkMonitor() const { return networkMonitor_; }

@@ -199,9 +199,10 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
   } catch (const kestrum::CancellationError&) {
     throw;
   } catch (const std::exception& e) {
-    // "openai/whisper-tiny at https://huggingface.co, revision main"
+    // "openai/whisper-tiny at https://huggingface.co, revision main": the endpoint as the client sent it.
+    const std::string sent = hub::HubApi::endpointText(endpoint);
     const std::string where = modelRepo.value_or(defaultModelRepository(variant)) + " at " +
-                              (endpoint.empty() ? std::string("(no endpoint)") : platform::net::redactUrl(endpoint)) +
+                              (sent.empty() ? std::string("(no endpoint)") : platform::net::redactUrl(sent)) +
                               ", revision main";
     if (serviceUnreachable(e))
       throw WhisperError::modelsUnavailable("The model repository " + where + " could not be reached.\nError: " +

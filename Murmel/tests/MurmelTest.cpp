@@ -191,6 +191,37 @@ TEST(MurmelTest, AGivenFolderIsUsedWithoutNetworkAndAFailedDownloadFailsConstruc
   EXPECT_EQ(engine->modelFolder(), folder.path());
 }
 
+// The engine's message names the endpoint as the client asked it: without the white space and
+// line end around it (one line), and at the host the transfer library asks, or saying that it
+// refuses the URL, rather than at the host written after the last "@".
+TEST(MurmelTest, TheEnginesMessageNamesTheEndpointAsItWasAsked) {
+  testsupport::EnvironmentGuard environment;
+  environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
+  testsupport::TempDir cache;
+  const std::string head = "The model repository openai/whisper-base.en at ";
+  struct Case {
+    std::string endpoint;
+    std::string shown;  // what the first line names; "(an invalid URL" begins a refusal and its reason
+  } cases[] = {
+      {" http://127.0.0.1:9 \n", "http://127.0.0.1:9, revision main could not be reached."},
+      {"\thttp://user:SECRET@127.0.0.1:9\r\n", "http://127.0.0.1:9, revision main could not be reached."},
+      {"http://user:SECRET@127.0.0.1:9@evil", "(an invalid URL: "},
+      {"http://127.0.0.1:9/SECRET@evil", "http://127.0.0.1, revision main could not be reached."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    try {
+      Murmel::create(downloadOnly("base.en", c.endpoint, cache.path()));
+      ADD_FAILURE() << "construction should fail";
+    } catch (const WhisperError& e) {
+      const std::string what = e.what();
+      const std::string line = what.substr(0, what.find('\n'));
+      EXPECT_TRUE(line.starts_with(head + c.shown)) << what;
+      for (const char* wrong : {"evil", "SECRET", "  ", "\r"}) EXPECT_EQ(what.find(wrong), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(MurmelTest, AMissingRepositoryIsNamedWithItsEndpointAndRevision) {
   testsupport::EnvironmentGuard environment;
   environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
