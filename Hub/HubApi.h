@@ -137,7 +137,8 @@ class HubApi {
   // that is not a JSON object: parse.
   Config whoami() const;
 
-  // A local JSON file as Config; a malformed one fails with jsonSerialization. A file over
+  // A local JSON file as Config; a malformed one fails with jsonSerialization, whose message asks
+  // to verify HF_TOKEN only for a file this client fetched without a token. A file over
   // maxConfigurationBytes (far above the largest real tokenizer.json) fails with a
   // std::filesystem::error saying so, before it is parsed; so does one whose tree would pass the
   // parser's memory bound (JSONParser::TreeTooLargeError).

@@ -33,6 +33,25 @@ constexpr int kMaxRedirects = 16;
 constexpr std::size_t kMaxDocumentSize = std::size_t(8) << 20;
 constexpr std::size_t kMaxListedFiles = 100'000;
 
+// Whether `file` came from the service on a request without a token: a download record for it
+// lies in the cache of one of its folders inside `downloadBase`. Only such a file can be the
+// service's answer in place of a private repository's document.
+bool fetchedWithoutToken(const fs::path& file, const fs::path& downloadBase, const std::optional<std::string>& token) {
+  if (token && !token->empty()) return false;
+  std::error_code error;
+  const fs::path absolute = fs::absolute(file, error).lexically_normal();
+  const fs::path base = fs::absolute(downloadBase, error).lexically_normal();
+  for (fs::path folder = absolute.parent_path(); folder != base && folder.has_relative_path();
+       folder = folder.parent_path()) {
+    const fs::path inside = folder.lexically_relative(base);
+    if (inside.empty() || *inside.begin() == "..") return false;
+    fs::path record = folder / ".cache" / "huggingface" / "download" / absolute.lexically_relative(folder);
+    record += ".metadata";
+    if (fs::exists(fs::symlink_status(record, error))) return true;
+  }
+  return false;
+}
+
 bool hasControlCharacters(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -213,8 +232,12 @@ Config HubApi::configuration(const fs::path& fileURL) const {
     throw fs::filesystem_error(e.what(), fileURL, std::make_error_code(std::errc::not_enough_memory));
   } catch (const JSONParser::ParseError& e) {
     std::string url = "file://" + fs::absolute(fileURL).string();
+    // The hint is for a file the service may have answered in place of a private one; a file
+    // that was never fetched, or was fetched with a token, is simply malformed.
+    const bool fromService = fetchedWithoutToken(fileURL, downloadBase_, hfToken_);
     throw Error::jsonSerialization(url, "JSON parsing failed for " + url + ": " + e.what() +
-                                            ". If this is a private model, verify that HF_TOKEN is set.");
+                                            (fromService ? ". If this is a private model, verify that HF_TOKEN is set."
+                                                         : ""));
   }
 }
 

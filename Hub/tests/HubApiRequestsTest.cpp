@@ -279,19 +279,54 @@ TEST_F(HubApiRequestsTest, ConfigurationReadsLocalJsonFiles) {
   fs::path folder = api().localRepoLocation(kRepo);
   fs::create_directories(folder);
   std::ofstream(folder / "config.json") << R"({"model_type": "whisper", "num_layers": 4})";
-  std::ofstream(folder / "broken.json") << "{";
   Config config = api().configuration("config.json", kRepo);
   EXPECT_EQ(config["modelType"].string(), "whisper");
   EXPECT_EQ(config["numLayers"].integer(), 4);
-
-  Error e = clientError([&] { api().configuration(folder / "broken.json"); });
-  EXPECT_EQ(e.kind(), Error::Kind::jsonSerialization);
-  std::string url = "file://" + (folder / "broken.json").string();
-  EXPECT_EQ(e.fileURL(), url);
-  EXPECT_TRUE(e.errorDescription().starts_with("JSON parsing failed for " + url + ": ")) << e.what();
-  EXPECT_TRUE(e.errorDescription().ends_with(". If this is a private model, verify that HF_TOKEN is set.")) << e.what();
-
   EXPECT_THROW(api().configuration(folder / "absent.json"), fs::filesystem_error);
+}
+
+// A malformed document names the file and the parse error; the hint about HF_TOKEN comes only
+// where authentication can be the cause: a file the service sent (its download record lies in the
+// cache) on a request without a token.
+TEST_F(HubApiRequestsTest, AMalformedDocumentHintsAtTheTokenOnlyWhereTheServiceSentItWithoutOne) {
+  const std::string hint = ". If this is a private model, verify that HF_TOKEN is set.";
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool fetched;  // a download record lies beside it
+    std::optional<std::string> token;
+    bool hinted;
+  };
+  const testsupport::TempDir outside;
+  const fs::path repoFolder = api().localRepoLocation(kRepo);
+  const Case cases[] = {
+      {"a folder outside the cache", outside.path() / "mine" / "config.json", false, std::string(), false},
+      {"in the cache, never fetched", repoFolder / "config.json", false, std::string(), false},
+      {"fetched without a token", repoFolder / "config.json", true, std::string(), true},
+      {"fetched in a sub-folder without a token", repoFolder / "sub" / "config.json", true, std::nullopt, true},
+      {"fetched with a token", repoFolder / "config.json", true, std::string("hf_x"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(repoFolder);
+    fs::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << "{";
+    if (c.fetched) {
+      fs::path record = repoFolder / ".cache" / "huggingface" / "download" / c.file.lexically_relative(repoFolder);
+      record += ".metadata";
+      api().writeDownloadMetadata(std::string(40, 'a'), std::string(40, 'b'), record);
+    }
+    testsupport::EnvironmentGuard environment;
+    for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_TOKEN_PATH", "HF_HOME"}) environment.set(name, std::nullopt);
+    environment.set("HOME", outside.path().string());  // no token file of the machine's user
+    const Error e = clientError([&] { api(c.token).configuration(c.file); });
+    EXPECT_EQ(e.kind(), Error::Kind::jsonSerialization);
+    const std::string url = "file://" + c.file.string();
+    EXPECT_EQ(e.fileURL(), url);
+    EXPECT_TRUE(e.errorDescription().starts_with("JSON parsing failed for " + url + ": JSON read failed")) << e.what();
+    EXPECT_EQ(e.errorDescription().ends_with(hint), c.hinted) << e.what();
+    EXPECT_EQ(e.errorDescription().find("HF_TOKEN") != std::string::npos, c.hinted) << e.what();
+  }
 }
 
 }  // namespace
