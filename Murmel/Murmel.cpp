@@ -295,18 +295,28 @@ void Murmel::loadTokenizerIfNeeded() {
 
   std::vector<fs::path> searchPaths;
   std::shared_ptr<const WhisperTokenizer> loaded;
+  std::exception_ptr ownFailure;  // why the checkpoint's own tokenizer did not load
   if (const auto folder = modelFolder()) {
     // A packed checkpoint brings its own tokenizer; the variant guessed from the width may not be its size.
-    loaded = ModelUtilities::loadCheckpointTokenizer(*folder);
+    loaded = ModelUtilities::loadCheckpointTokenizer(*folder, &ownFailure);
     searchPaths.push_back(*folder);
     const hub::HubApi local(*folder, std::nullopt, std::nullopt, false, std::nullopt);
     searchPaths.push_back(local.localRepoLocation(
         hub::Hub::Repo{ModelUtilities::tokenizerNameForVariant(variant), hub::Hub::RepoType::models}));
   }
-  // The download, when one is needed, asks the service the models came from.
-  if (!loaded)
-    loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession(),
-                                           modelEndpoint_);
+  // The download, when one is needed, asks the service the models came from. Where that fails
+  // too, the checkpoint's broken tokenizer is the cause to name.
+  if (!loaded) {
+    try {
+      loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession(),
+                                             modelEndpoint_);
+    } catch (const kestrum::CancellationError&) {
+      throw;
+    } catch (const std::exception&) {
+      if (!ownFailure) throw;
+      std::rethrow_exception(ownFailure);
+    }
+  }
   const double seconds = secondsSince(start);
   modifyTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = seconds; });
   setTokenizer(std::move(loaded));

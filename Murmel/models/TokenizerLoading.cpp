@@ -1,7 +1,10 @@
 #include "Murmel/models/TokenizerLoading.h"
 
+#include <exception>
+
 #include "Hub/HubApi.h"
 #include "Hub/LanguageModelConfigurationFromHub.h"
+#include "KestrumCore/Concurrency.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Tokenizers/AutoTokenizer.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
@@ -15,13 +18,16 @@ std::string TokenizerLoading::tokenizerNameForVariant(ModelVariant variant) {
 
 namespace {
 
-// The tokenizer of a local folder, or nothing after logging why not.
-std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const fs::path& folder, const hub::HubApi& hubApi) {
+// The tokenizer of a local folder, or nothing after logging why not and keeping it in `failure`.
+std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const fs::path& folder, const hub::HubApi& hubApi,
+                                                           std::exception_ptr& failure) {
   try {
     hub::LanguageModelConfigurationFromHub configuration(folder, hubApi);
     auto tokenizerConfig = configuration.tokenizerConfig();
     if (!tokenizerConfig) {
       Logging::debug("Tokenizer configuration not found in local config");
+      failure = std::make_exception_ptr(
+          hub::Hub::HubClientError::configurationMissing((folder / "tokenizer_config.json").string()));
       return nullptr;
     }
     auto tokenizer =
@@ -30,6 +36,7 @@ std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const fs::path& folde
     return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
   } catch (const std::exception& e) {
     Logging::debug(std::string("Error loading local tokenizer: ") + e.what());
+    failure = std::current_exception();
     return nullptr;
   }
 }
@@ -61,15 +68,26 @@ std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadTokenizer(
   if (localFolder) Logging::debug("Found local tokenizer at " + localFolder->string());
   else Logging::debug("No tokenizer found in any local search paths");
 
+  std::exception_ptr localFailure;
   if (localFolder)
-    if (auto tokenizer = loadLocalTokenizer(*localFolder, hubApi)) return tokenizer;
+    if (auto tokenizer = loadLocalTokenizer(*localFolder, hubApi, localFailure)) return tokenizer;
 
   Logging::debug("Downloading tokenizer from Hub at " + repoFolder.string());
-  std::shared_ptr<const tokenizers::Tokenizer> tokenizer = tokenizers::AutoTokenizer::fromPretrained(name, hubApi, true);
-  return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+  try {
+    std::shared_ptr<const tokenizers::Tokenizer> tokenizer = tokenizers::AutoTokenizer::fromPretrained(name, hubApi, true);
+    return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+  } catch (const kestrum::CancellationError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The local copy's fault is the one to mend; the download only could not stand in for it.
+    if (!localFailure) throw;
+    Logging::error(std::string("Downloading the tokenizer failed too: ") + e.what());
+    std::rethrow_exception(localFailure);
+  }
 }
 
-std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadCheckpointTokenizer(const fs::path& modelFolder) {
+std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadCheckpointTokenizer(const fs::path& modelFolder,
+                                                                                  std::exception_ptr* failure) {
   fs::path folder = modelFolder.lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();
   const fs::path root = folder.parent_path();
@@ -78,7 +96,10 @@ std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadCheckpointTokenize
   if (!fs::exists(root / "tokenizer.json", error)) return nullptr;
   Logging::debug("Found the checkpoint's own tokenizer at " + root.string());
   const hub::HubApi local(root, std::nullopt, std::nullopt, false, true);
-  return loadLocalTokenizer(root, local);
+  std::exception_ptr why;
+  auto tokenizer = loadLocalTokenizer(root, local, why);
+  if (failure) *failure = why;
+  return tokenizer;
 }
 
 std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,

@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -95,6 +98,36 @@ TEST_F(LoadTokenizerTest, DownloadsIntoTheCacheWhenNoLocalCopyLoads) {
     EXPECT_TRUE(fs::exists(downloaded / "tokenizer.json"));
     expectWhisperTokenizer(*tokenizer);
     EXPECT_EQ(log.containing("Error loading local tokenizer: ").size(), brokenLocalCopy ? 1u : 0u);
+  }
+}
+
+// A local copy that does not load, where the download cannot stand in for it either: the local
+// copy's error is the one thrown, naming its file, as that is what the user can mend.
+TEST_F(LoadTokenizerTest, ALocalCopysFailureIsThrownWhenTheDownloadFailsToo) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::vector<std::string> named;  // each in the message
+  };
+  const Case cases[] = {
+      {"a FIFO at config.json", [&] { ASSERT_EQ(::mkfifo((extra / "config.json").c_str(), 0600), 0); },
+       {"not a regular file", (extra / "config.json").string()}},
+      {"no tokenizer_config.json", [&] { fs::remove(extra / "tokenizer_config.json"); },
+       {"Required configuration file missing: " + (extra / "tokenizer_config.json").string()}},
+      {"a malformed tokenizer.json", [&] { std::ofstream(extra / "tokenizer.json") << "{"; },
+       {"JSON parsing failed for file://" + (extra / "tokenizer.json").string() + ": "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(extra);
+    copyTokenizer(extra);
+    c.spoil();
+    try {
+      ModelUtilities::loadTokenizer(V::tiny, cache, {extra});  // the service knows no repository
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& e) {
+      for (const auto& part : c.named) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
   }
 }
 
