@@ -28,6 +28,27 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Refuses a tokenizer whose special or language tokens have ids the model's logits do not hold
+// (added tokens of a token file with huge ids): every decoding would index past them.
+void requireIdsWithin(const WhisperTokenizer& tokenizer, std::int64_t vocabulary) {
+  const SpecialTokens& s = tokenizer.specialTokens();
+  std::vector<std::pair<std::string, std::int64_t>> named = {
+      {"<|endoftext|>", s.endToken},          {"<|startoftranscript|>", s.startOfTranscriptToken},
+      {"<|en|>", s.englishToken},             {"<|transcribe|>", s.transcribeToken},
+      {"<|translate|>", s.translateToken},    {"<|startofprev|>", s.startOfPreviousToken},
+      {"<|nospeech|>", s.noSpeechToken},      {"<|notimestamps|>", s.noTimestampsToken},
+      {"<|0.00|>", s.timeTokenBegin},         {"the blank", s.whitespaceToken}};
+  for (std::int64_t id : tokenizer.allLanguageTokens()) named.emplace_back("a language token", id);
+  for (const auto& [name, id] : named) {
+    if (id >= 0 && id < vocabulary) continue;
+    const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(&tokenizer);
+    const std::string where = wrapper && wrapper->tokenizerFolder() ? " in " + wrapper->tokenizerFolder()->string() : "";
+    throw WhisperError::tokenizerUnavailable("The tokenizer" + where + " does not fit the model: " + name +
+                                             " has the id " + std::to_string(id) + ", outside the model's " +
+                                             std::to_string(vocabulary) + " tokens");
+  }
+}
+
 }  // namespace
 
 // ---- failed chunks ------------------------------------------------------------------------------
@@ -317,6 +338,7 @@ void Murmel::loadTokenizerIfNeeded() {
       std::rethrow_exception(ownFailure);
     }
   }
+  requireIdsWithin(*loaded, *logitsSize);
   const double seconds = secondsSince(start);
   modifyTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = seconds; });
   setTokenizer(std::move(loaded));

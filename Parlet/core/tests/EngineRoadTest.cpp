@@ -4,12 +4,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,59 @@ TEST_P(LayoutRoadTest, DownloadsLoadsAndTranscribesThenWorksFromTheCacheWithoutT
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutRoadTest, ::testing::Values(Layout::ours, Layout::checkpoint),
                          [](const auto& info) { return info.param == Layout::ours ? "OurLayout" : "Checkpoint"; });
+
+// A start without the service whose packed checkpoint's tokenizer files were spoilt fails naming
+// the spoilt file and what is wrong with it, not the download that could not stand in for it, nor
+// a file or configuration that is not missing; a local file's parse error does not blame HF_TOKEN.
+TEST_F(EngineRoadTest, ABrokenTokenizerFileIsTheNamedCauseOfAFailedStart) {
+  auto server = std::make_unique<HubTestServer>();
+  const auto options = applicationOptions(*server, serveRepository(*server, Layout::checkpoint, dir.path()));
+  // The tokenizer the engine loads lies beside the packed checkpoint's folder.
+  const fs::path files = MurmelSpeechEngine::create(options)->engine()->modelFolder()->parent_path();
+  ASSERT_TRUE(fs::exists(files / "tokenizer.json")) << files;
+  server.reset();
+
+  const auto fifo = [](const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  std::string hugeIds = generatedTokenizerJson();
+  const std::string endOfText = "{\"id\":" + std::to_string(kEndOfTextToken) + ",";
+  ASSERT_NE(hugeIds.find(endOfText), std::string::npos);
+  hugeIds.replace(hugeIds.find(endOfText), endOfText.size(), "{\"id\":9223372036854775807,");
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::vector<std::string> named;  // each in the message
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO at config.json", [&] { fifo(files / "config.json"); }, {"not a regular file", (files / "config.json").string()}},
+      {"a FIFO at tokenizer_config.json", [&] { fifo(files / "tokenizer_config.json"); },
+       {"not a regular file", (files / "tokenizer_config.json").string()}},
+      {"a malformed tokenizer_config.json", [&] { writeFile(files / "tokenizer_config.json", R"({"tokenizer_class": )"); },
+       {"JSON parsing failed for file://" + (files / "tokenizer_config.json").string() + ": "}},
+      {"added tokens with huge ids", [&] { writeFile(files / "tokenizer.json", hugeIds); },
+       {"The tokenizer in " + files.string() + " does not fit the model: <|endoftext|> has the id 9223372036854775807, "
+        "outside the model's 51864 tokens"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    try {
+      MurmelSpeechEngine::create(options);
+      ADD_FAILURE() << "the start succeeded";
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      for (const auto& part : c.named) EXPECT_NE(what.find(part), std::string::npos) << part << "\n" << what;
+      for (const char* wrong : {"Download failed", "missing", "HF_TOKEN"})
+        EXPECT_EQ(what.find(wrong), std::string::npos) << wrong << "\n" << what;
+    }
+    fs::remove(files / "config.json");
+    writeFile(files / "config.json", checkpointConfigJson(narrowDimensions()));
+    fs::remove(files / "tokenizer_config.json");
+    writeGeneratedTokenizer(files);
+  }
+}
 
 // The application names no download folder: the model goes into the user's cache folder
 // ($XDG_CACHE_HOME, else ~/.cache), and nothing into the home folder's documents.
