@@ -1,10 +1,14 @@
 #include "Parlet/core/UserSettings.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <system_error>
 
 #include "Parlet/core/detail/Files.h"
 #include "platform/System/RegularFile.h"
 #include "platform/System/Folders.h"
+#include "platform/System/Trimming.h"
 
 namespace parlet {
 namespace json = platform::json;
@@ -60,6 +64,47 @@ bool foreignFolder(const std::filesystem::path& folder, const LogSink& log) {
   return true;
 }
 
+// ".TriggerKeyCode", or for a key of other characters its JSON text, shortened: "[\"a b\\n\"]".
+std::string memberStep(const std::string& key) {
+  const std::string shown = platform::system::shortenedForMessage(key);
+  std::string step;
+  if (!key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; })) {
+    step.push_back('.');
+    step.append(shown);
+    return step;
+  }
+  step.push_back('[');
+  json::appendString(step, shown, false);
+  step.push_back(']');
+  return step;
+}
+
+// The first number of a settings document that no setting can hold (1e999 reads as infinity, a
+// "NaN" literal as no number), named by its place: "the number at $.TriggerKeyCode reads as
+// infinity: it is beyond the range of numbers". Nothing when there is none.
+std::optional<std::string> unusableNumber(const json::Value& value, const std::string& path) {
+  switch (value.kind()) {
+    case json::Value::Kind::floating: {
+      const double number = value.asDouble();
+      if (std::isnan(number)) return "the value at " + path + " is NaN, not a number";
+      if (std::isinf(number))
+        return "the number at " + path + " reads as " + (number < 0 ? "-infinity" : "infinity") +
+               ": it is beyond the range of numbers";
+      return std::nullopt;
+    }
+    case json::Value::Kind::array:
+      for (std::size_t i = 0; i < value.asArray().size(); ++i)
+        if (auto found = unusableNumber(value.asArray()[i], path + "[" + std::to_string(i) + "]")) return found;
+      return std::nullopt;
+    case json::Value::Kind::object:
+      for (const auto& [key, member] : value.asObject())
+        if (auto found = unusableNumber(member, path + memberStep(key))) return found;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::filesystem::path JsonFileSettings::defaultLocation() {
@@ -77,7 +122,8 @@ JsonFileSettings::JsonFileSettings(std::filesystem::path url, LogSink log)
     json::Value parsed = json::parse(platform::system::readRegularFile(url_, maxFileBytes));
     if (parsed.kind() != json::Value::Kind::object) throw json::DecodingError(json::DecodingError::Kind::typeMismatch, "not an object");
     // What cannot be written back (1e400 reads as infinity) would make every later save fail.
-    json::write(parsed);
+    if (auto problem = unusableNumber(parsed, "$"))
+      throw json::DecodingError(json::DecodingError::Kind::dataCorrupted, *problem);
     values_ = std::move(parsed);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;
@@ -85,7 +131,8 @@ JsonFileSettings::JsonFileSettings(std::filesystem::path url, LogSink log)
     log_("settings: cannot read " + url_.string() + ": " + error.what());
   } catch (const std::exception& error) {
     unreadableFile_ = true;
-    log_("settings: cannot decode " + url_.string() + ": " + error.what());
+    log_("settings: cannot decode " + url_.string() + ": " + error.what() +
+         "; it will be set aside before the next write");
   }
 }
 

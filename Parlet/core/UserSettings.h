@@ -2,7 +2,8 @@
 // "HasOnboarded" (false when absent). `UserSettings` is the seam; `JsonFileSettings` keeps them in
 // <XDG config>/Parlet/settings.json, read once and rewritten atomically on each change (a file that
 // cannot be decoded, or holds a number with no JSON form such as 1e400, is set aside first under
-// the next free "settings.json.unreadable[-N]", and logged; a value of no JSON form is logged and
+// the next free "settings.json.unreadable[-N]", and logged saying what was read wrong and where
+// ("the number at $.TriggerKeyCode reads as infinity"); a value of no JSON form is logged and
 // not stored; a change that would make the file larger than the reader accepts is kept for this run
 // only, logged, and the file keeps its earlier settings, as a file the user made read-only does);
 // `InMemorySettings` serves tests.

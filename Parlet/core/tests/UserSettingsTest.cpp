@@ -119,27 +119,45 @@ TEST(UserSettingsTest, EachUnreadableFileIsSetAsideUnderTheNextFreeName) {
   EXPECT_TRUE(JsonFileSettings(url, sink).boolean(UserSettings::hasOnboardedKey));
 }
 
-// A number the writer refuses (1e400 reads as infinity) makes the file malformed: it is set aside
-// and the defaults hold, and the settings stay writable. A value of no JSON form is not stored.
+// A number no setting can hold (1e400 reads as infinity) makes the file unreadable: the log says
+// which number was read wrong and where (never that something could not be encoded), the defaults
+// hold, the file is set aside as it was, and the settings stay writable. A value of no JSON form
+// is not stored.
 TEST(UserSettingsTest, NonFiniteNumbersNeverLeaveTheSettingsUnwritable) {
   testsupport::TempDir dir;
   std::filesystem::path url = dir.path() / "settings.json";
   std::vector<std::string> log;
   auto sink = [&](const std::string& line) { log.push_back(line); };
-  for (const char* bad : {R"({"TriggerKeyCode": 56, "Other": 1e400})", R"({"TriggerKeyCode": 56, "x": [-Infinity]})",
-                          R"({"TriggerKeyCode": 56, "x": {"y": NaN}})"}) {
-    SCOPED_TRACE(bad);
+  struct Case {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {R"({"TriggerKeyCode": 1e999})", "the number at $.TriggerKeyCode reads as infinity: it is beyond the range of numbers"},
+      {R"({"TriggerKeyCode": 56, "Other": 1e400})", "the number at $.Other reads as infinity"},
+      {R"({"TriggerKeyCode": 56, "x": [2, -1e999]})", "the number at $.x[1] reads as -infinity"},
+      {R"({"TriggerKeyCode": 56, "x": [-Infinity]})", "the number at $.x[0] reads as -infinity"},
+      {R"({"TriggerKeyCode": 56, "x": {"y": NaN}})", "the value at $.x.y is NaN, not a number"},
+      {"{\"TriggerKeyCode\": 56, \"a b\\n\": Infinity}", "the number at $[\"a b\\n\"] reads as infinity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
     std::filesystem::remove(url.string() + ".unreadable");
-    std::ofstream(url, std::ios::trunc) << bad;
+    std::ofstream(url, std::ios::trunc) << c.file;
+    log.clear();
     {
       JsonFileSettings settings(url, sink);
       EXPECT_EQ(currentKey(settings).title, "Right Alt");
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_THAT(log[0], ::testing::StartsWith("settings: cannot decode " + url.string() + ": " + c.why));
+      EXPECT_THAT(log[0], ::testing::EndsWith("; it will be set aside before the next write"));
+      EXPECT_THAT(log[0], ::testing::Not(::testing::HasSubstr("encode ")));
+      EXPECT_EQ(log[0].find('\n'), std::string::npos);
       settings.setValue(UserSettings::hasOnboardedKey, json::Value(true));
     }
     std::ifstream aside(url.string() + ".unreadable");
     std::stringstream text;
     text << aside.rdbuf();
-    EXPECT_EQ(text.str(), bad);
+    EXPECT_EQ(text.str(), c.file);
     EXPECT_TRUE(JsonFileSettings(url, sink).boolean(UserSettings::hasOnboardedKey));
   }
   JsonFileSettings settings(url, sink);
