@@ -9,6 +9,8 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 // The repository client's words for a cache folder it does not use (another user's, or open to others).
 constexpr const char* kCacheRefused = "Cache folder not used: ";
+// How a message shows a URL the transfer library refuses, before its reason.
+constexpr const char* kInvalidUrl = "(an invalid URL: ";
 
 }  // namespace
 
@@ -23,6 +25,12 @@ bool isConnectionProblem(const std::string& error) {
 std::string plainModelProblem(const std::string& error) {
   if (isOfflineModeProblem(error))
     return "offline mode is on (HF_HUB_OFFLINE), and the speech model has not been downloaded yet.";
+  // An address no connection can reach: the transfer failed before any was tried.
+  if (const auto at = error.find(kInvalidUrl); at != std::string::npos) {
+    const std::size_t from = at + std::strlen(kInvalidUrl);
+    return "the model repository's address (HF_ENDPOINT) is not a valid URL (" +
+           error.substr(from, error.find(')', from) - from) + ").";
+  }
   if (isConnectionProblem(error))
     return "no connection to the model repository, and the speech model has not been downloaded yet.";
   if (contains(error, "HTTP error with status code: ") || contains(error, "Authorization") ||

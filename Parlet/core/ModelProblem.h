@@ -8,7 +8,9 @@
 namespace parlet {
 
 // "Download failed: Could not resolve host: huggingface.co" => "no connection to the model
-// repository, and the speech model has not been downloaded yet."
+// repository, and the speech model has not been downloaded yet."; an endpoint the transfer library
+// refuses ("(an invalid URL: Bad hostname)") => "the model repository's address (HF_ENDPOINT) is
+// not a valid URL (Bad hostname)."
 std::string plainModelProblem(const std::string& error);
 // "Speech model unavailable: " + the problem.
 std::string modelProblemTitle(const std::string& problem);

@@ -448,6 +448,9 @@ TEST(PlainModelProblemTest, ErrorsBecomePlainWords) {
       {"HF_HUB_OFFLINE is set and no local copy of model \"base.en\" is cached",
        "offline mode is on (HF_HUB_OFFLINE), and the speech model has not been downloaded yet."},
       {"HTTP error with status code: 503", "the model repository refused the download."},
+      // An address the transfer library refuses is no missing connection.
+      {"Download failed: GET (an invalid URL: Bad hostname) failed: URL using bad/illegal format or missing URL",
+       "the model repository's address (HF_ENDPOINT) is not a valid URL (Bad hostname)."},
       {"Weights of TextDecoder are malformed\nat byte 12",
        "the speech model could not be loaded (Weights of TextDecoder are malformed)."},
       // A refused cache folder keeps its reason, not its long paths.

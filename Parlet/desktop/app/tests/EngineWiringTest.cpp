@@ -84,5 +84,37 @@ TEST_F(EngineWiringTest, OfflineSwitchWithoutACachedModelFailsWithoutARequest) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// An HF_ENDPOINT the transfer library reads otherwise than its text suggests fails the start
+// naming what was asked (or that the address is no valid URL, which no connection would mend),
+// never a host after its last "@" or its password; white space around it is no part of it.
+TEST_F(EngineWiringTest, AFailedStartNamesTheEndpointAsItWasAsked) {
+  struct Case {
+    std::string endpoint;
+    std::string named;  // in the error
+    std::string problem;  // the menu's words; "(an invalid URL" rows keep the reason their library gives
+  } cases[] = {
+      {"http://user:SECRET@127.0.0.1:9@evil", "GET (an invalid URL: ",
+       "the model repository's address (HF_ENDPOINT) is not a valid URL ("},
+      {"http://127.0.0.1:9/SECRET@evil", "GET http://127.0.0.1 failed: ",
+       "no connection to the model repository, and the speech model has not been downloaded yet."},
+      {" http://user:SECRET@127.0.0.1:9 \n", "GET http://127.0.0.1:9/api/models/openai/whisper-base.en/revision/main failed: ",
+       "no connection to the model repository, and the speech model has not been downloaded yet."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    environment.set("HF_ENDPOINT", c.endpoint);
+    try {
+      create();
+      ADD_FAILURE() << "an engine without a model";
+    } catch (const std::exception& error) {
+      const std::string what = error.what();
+      EXPECT_NE(what.find(c.named), std::string::npos) << what;
+      for (const char* wrong : {"evil", "SECRET", "\n"}) EXPECT_EQ(what.find(wrong), std::string::npos) << what;
+      EXPECT_TRUE(plainModelProblem(what).starts_with(c.problem)) << plainModelProblem(what);
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace parlet::app
