@@ -100,6 +100,10 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
   void notice(const std::string& text) {
     if (callbacks.onNotice) callbacks.onNotice(text);
   }
+  void instruction(const std::string& text) {
+    if (callbacks.onInstruction) callbacks.onInstruction(text);
+    else notice(text);
+  }
   void level(float value) {
     if (callbacks.onLevel) callbacks.onLevel(value);
   }
@@ -199,7 +203,8 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
     AudioRecorder::Result result = endRecording();
     if (result.url) deleteFile(*result.url);
     report(State::idle);
-    notice(result.notAnswering ? notAnsweringNotice : "Mic unavailable");
+    if (result.notAnswering) instruction(notAnsweringNotice);
+    else notice("Mic unavailable");
   }
 
   void stop() {
@@ -209,9 +214,9 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
       log("pipeline.stop NO URL");
       report(State::idle);
       // A press too short to dictate says so, whatever the microphone did meanwhile.
-      if (result.notAnswering)
-        notice(result.duration < minimumClipSeconds ? "Hold the key longer" : notAnsweringNotice);
-      return;
+      if (!result.notAnswering) return;
+      if (result.duration < minimumClipSeconds) return notice("Hold the key longer");
+      return instruction(notAnsweringNotice);
     }
     std::filesystem::path url = *result.url;
     double duration = result.duration;
@@ -320,7 +325,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
       std::weak_ptr<Impl> weak = weak_from_this();
       deps.paster->paste(text, [weak](Paster::Outcome outcome, const std::string& notice) {
         if (outcome != Paster::Outcome::keptOnClipboard) return;
-        if (auto self = weak.lock()) self->notice(notice);
+        if (auto self = weak.lock()) self->instruction(notice);
       });
     } catch (...) {
       log("pipeline FAILED: " + kestrum::describeError(std::current_exception()));

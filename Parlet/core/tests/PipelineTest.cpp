@@ -47,6 +47,10 @@ class PipelineTest : public ::testing::Test {
                             [this](const std::string& text) { notices.push_back(text); },
                             [this](const std::optional<std::string>& failure) {
                               modelLoads.push_back(failure.value_or("loaded"));
+                            },
+                            [this](const std::string& text) {
+                              notices.push_back(text);
+                              instructions.push_back(text);
                             }},
         Pipeline::Dependencies{&queue, transcriber, paster, recorder,
                                std::make_shared<const Polisher>(Polisher::defaultInstructions, model), archive.get(),
@@ -89,6 +93,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<testing::FakeFocus> focus = std::make_shared<testing::FakeFocus>();
   std::unique_ptr<TranscriptArchive> archive;
   std::vector<std::string> states, notices, log, systemLog, modelLoads;
+  std::vector<std::string> instructions;  // the notices among them that are to be shown long enough to read
   std::vector<float> levels;
   std::unique_ptr<Pipeline> pipeline;
 };
@@ -117,7 +122,8 @@ TEST_F(PipelineTest, ADictationIsTranscribedArchivedPastedAndItsFileDeleted) {
   EXPECT_THAT(notices, IsEmpty());
 }
 
-// No chord could be typed: the log says so instead of "posted", and the pill says where the text is.
+// No chord could be typed: the log says so instead of "posted", and the pill says where the text is,
+// long enough to read.
 TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice) {
   engines.engine->results = {{" Hello world."}};
   pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
@@ -126,6 +132,7 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   chordGoes();
   queue.advance(std::chrono::seconds(2));  // past any restore
   EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
+  EXPECT_THAT(instructions, ElementsAre(Paster::keptNotice));
   EXPECT_EQ(pasteboard->string(), "Hello world.");
   EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("posted"))));
   EXPECT_THAT(log, ::testing::Contains("paste: not pasted (Ctrl+V could not be typed); the text stays on the clipboard"));
@@ -140,6 +147,7 @@ TEST_F(PipelineTest, ATranscriptForVimStaysOnTheClipboardAndThePillSaysHowToPast
   dictate(1000);
   queue.advance(std::chrono::seconds(2));
   EXPECT_THAT(notices, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
+  EXPECT_THAT(instructions, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
   EXPECT_EQ(pasteboard->string(), "Hello world.");
   EXPECT_EQ(keys->chords, 0);
 }
@@ -159,6 +167,7 @@ TEST_F(PipelineTest, ClipsShorterThan400msAreDiscarded) {
   dictate(390);
   EXPECT_THAT(states, ElementsAre("recording", "idle"));
   EXPECT_THAT(notices, ElementsAre("Hold the key longer"));
+  EXPECT_THAT(instructions, IsEmpty());  // a short notice
   EXPECT_THAT(log.back(), MatchesRegex("pipeline\\.stop duration=0\\.39s url=parlet-.*\\.wav"));
   EXPECT_THAT(filesLeft(), IsEmpty());
   EXPECT_TRUE(engines.engine->paths.empty());
@@ -412,6 +421,7 @@ TEST_F(PipelineTest, AMicrophoneThatDoesNotAnswerEndsThePressWithANotice) {
   wait(80);
   EXPECT_THAT(states, ElementsAre("recording", "idle"));
   EXPECT_THAT(notices, ElementsAre("Microphone not answering"));
+  EXPECT_THAT(instructions, ElementsAre("Microphone not answering"));
   EXPECT_EQ(log.back(), "recorder FAILED: the microphone did not answer within 2.0 s");
   pipeline->stop();  // the key release
   settle();
@@ -622,7 +632,7 @@ TEST_F(PipelineTest, AJobThatOutlivesItsPipelineLeavesTheMainQueueAlone) {
     std::vector<std::thread> threads;
     std::vector<std::string> seen;
     auto doomed = std::make_unique<Pipeline>(
-        Pipeline::Callbacks{[&](Pipeline::State s) { seen.push_back(name(s)); }, {}, {}, {}},
+        Pipeline::Callbacks{[&](Pipeline::State s) { seen.push_back(name(s)); }, {}, {}, {}, {}},
         Pipeline::Dependencies{
             .mainQueue = ownQueue.get(),
             .transcriber = std::make_shared<Transcriber>(slowEngines.factory()),
