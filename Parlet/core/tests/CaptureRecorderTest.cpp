@@ -123,46 +123,64 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CaptureRecorderFileTest,
 
 // The input fails mid-recording: capture stops at once (the meter reads no recording), and stop logs
 // why, leaves no file and hands back no url, the pipeline's road for "the recorder gave no file".
-TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndStopSaysSo) {
-  testsupport::TempDir dir;
-  auto engine = std::make_shared<FakeCaptureEngine>();
-  std::vector<std::string> lines;
-  AudioRecorder recorder({captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, {}},
-                         [&lines](const std::string& line) { lines.push_back(line); });
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(engine->push({sine(16000, 0.032, 0.5)}));
-  EXPECT_TRUE(recorder.recorder()->isRecording());
-  EXPECT_FALSE(recorder.recorder()->failure());
+// The input fails mid-way: the recording ends there, and stop hands back the file with what came
+// before and why the rest is missing; a failure before any audio leaves no file. The next recording
+// starts afresh.
+TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndKeepsWhatCameBefore) {
+  for (int blocks : {3, 0}) {
+    SCOPED_TRACE(blocks);
+    testsupport::TempDir dir;
+    auto engine = std::make_shared<FakeCaptureEngine>();
+    std::vector<std::string> lines;
+    AudioRecorder recorder({captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, {}},
+                           [&lines](const std::string& line) { lines.push_back(line); });
+    recorder.start();
+    ASSERT_TRUE(inputOpened(recorder.recorder()));
+    const std::vector<float> block = sine(16000, 0.032, 0.5);
+    for (int i = 0; i < blocks; ++i) ASSERT_TRUE(engine->push({block}));
+    EXPECT_TRUE(recorder.recorder()->isRecording());
+    EXPECT_FALSE(recorder.recorder()->failure());
 
-  // From a capture thread, as the real engine reports it.
-  bool reported = false;
-  std::thread([&] { reported = engine->failCapture("Audio capture stopped: Device unavailable"); }).join();
-  ASSERT_TRUE(reported);
-  EXPECT_FALSE(recorder.recorder()->isRecording());
-  EXPECT_FALSE(engine->push({sine(16000, 0.032, 0.5)}));
-  EXPECT_EQ(recorder.recorder()->failure(), "Audio capture stopped: Device unavailable");
+    // From a capture thread, as the real engine reports it.
+    bool reported = false;
+    std::thread([&] { reported = engine->failCapture("Audio capture stopped: Device unavailable"); }).join();
+    ASSERT_TRUE(reported);
+    EXPECT_FALSE(recorder.recorder()->isRecording());
+    EXPECT_FALSE(engine->push({block}));
+    EXPECT_EQ(recorder.recorder()->failure(), "Audio capture stopped: Device unavailable");
 
-  AudioRecorder::Result result = recorder.stop();
-  EXPECT_FALSE(result.url);
-  EXPECT_FALSE(recorder.url());
-  EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: Audio capture stopped: Device unavailable"});
-  EXPECT_EQ(filesIn(dir.path()), 0u);
-  EXPECT_FALSE(engine->hasTap());
+    AudioRecorder::Result result = recorder.stop();
+    EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: Audio capture stopped: Device unavailable"});
+    EXPECT_FALSE(engine->hasTap());
+    if (blocks > 0) {
+      ASSERT_TRUE(result.url);
+      EXPECT_EQ(result.lost, "Audio capture stopped: Device unavailable");
+      EXPECT_EQ(result.frames, blocks * block.size());
+      const std::vector<float> kept = readMono(*result.url);
+      ASSERT_EQ(kept.size(), blocks * block.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_NEAR(kept[i], block[i % block.size()], 1.0 / 32768) << i;
+      std::filesystem::remove(*result.url);
+    } else {
+      EXPECT_FALSE(result.url);
+      EXPECT_FALSE(recorder.url());
+      EXPECT_EQ(filesIn(dir.path()), 0u);
+    }
 
-  // The next recording starts afresh: no failure, only when its audio came.
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(engine->push({sine(16000, 0.032, 0.5)}));
-  EXPECT_TRUE(recorder.stop().url);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("recorder first audio ")) << lines[1];
+    recorder.start();
+    ASSERT_TRUE(inputOpened(recorder.recorder()));
+    ASSERT_TRUE(engine->push({block}));
+    result = recorder.stop();
+    EXPECT_TRUE(result.url);
+    EXPECT_FALSE(result.lost);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("recorder first audio ")) << lines[1];
+  }
 }
 
 // The real engine over an input that stops delivering while its reader waits in a read: stop (the
 // key release) comes back at once with every block that had arrived, and the stuck read keeps only
 // its own thread. Meanwhile the recorder tells a stall from a slow start by its clock: nothing
-// for 2 s is a lost microphone.
+// for 2 s is a lost microphone, and what it heard before is kept.
 TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
   testsupport::TempDir dir;
   auto input = std::make_shared<platform::audio::FakeCaptureInput>();
@@ -192,7 +210,10 @@ TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
   release.join();
   EXPECT_TRUE(quick) << "stop waited for the stuck read";
   AudioRecorder::Result stop = result.get();
-  EXPECT_FALSE(stop.url);  // a stalled recording is no recording...
+  ASSERT_TRUE(stop.url);
+  EXPECT_EQ(stop.lost, "no audio from the input for 2.0 s");
+  EXPECT_EQ(stop.frames, 15u * 512u);
+  EXPECT_EQ(readMono(*stop.url).size(), 15u * 512u);
   EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: no audio from the input for 2.0 s"});
 
   // The stuck read returns with audio; it reaches nothing, and that stream closes.

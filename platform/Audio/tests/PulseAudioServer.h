@@ -6,7 +6,7 @@
 // records and hands it all to the next recording; a live one (`Microphone::live`) is always heard
 // by the server, as a real microphone is, so a recording gets only what is spoken after it began:
 // speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a sound
-// server that hangs, until `thaw`. Servers nest: each points PULSE_SERVER at itself while it lives,
+// server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points PULSE_SERVER at itself while it lives,
 // so the last one made goes first. A `LiveTone` keeps a live microphone hearing a tone.
 #pragma once
 
@@ -110,6 +110,13 @@ class PulseAudioServer {
 
   void freeze() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+  // The server dies at once (SIGKILL), as one that crashes or is killed by its user.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   void thaw() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);

@@ -176,5 +176,43 @@ TEST_F(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
   EXPECT_GT(engine->recordings[0].size(), speech.size() * 85 / 100) << "the recording lacks much of the phrase";
 }
 
+// The sound server is killed 1.2 s into a hold, as the user speaks: the pill says the rest was not
+// recorded while the key is still down, and at the release the engine gets the phrase spoken before
+// the kill, which is pasted; the log says the microphone was lost and how much audio was kept.
+TEST_F(MicrophoneEndToEndTest, ASoundServerKilledDuringAHoldKeepsWhatWasSaidBefore) {
+  auto engine = std::make_shared<KeepingEngine>();
+  auto parlet = std::make_unique<LocalParlet>(engine);
+  parlet->start();
+  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
+  pumpFor(milliseconds(1000));
+  const OverlayModel& pill = parlet->controller().overlay().model();
+
+  const std::uintmax_t logStart = logSize();
+  const std::vector<float> speech = audiotest::sweep(1.2);
+  std::thread speaker([&] { server->speakLive(speech); });
+  key(true);
+  pumpFor(milliseconds(1200 + 150));  // the phrase reaches the recording
+  speaker.join();
+  server->kill();
+  const bool told = pumpUntil([&] { return pill.notice() == Pipeline::microphoneLostNotice; }, std::chrono::seconds(5));
+  EXPECT_TRUE(told) << logFrom(logStart);
+  key(false);
+  EXPECT_TRUE(pumpUntil([&] { return engine->count() >= 1; }, std::chrono::seconds(10)))
+      << "what was said before the kill reached no engine:\n" << logFrom(logStart);
+  pumpFor(milliseconds(300));
+  const std::string log = logFrom(logStart);
+  parlet.reset();
+
+  ASSERT_EQ(engine->recordings.size(), 1u);
+  const std::vector<float>& recording = engine->recordings[0];
+  ASSERT_GE(recording.size(), 800u);
+  EXPECT_LT(audiotest::startWithin(speech, recording), 0.15) << "the first syllable is missing";
+  EXPECT_GT(recording.size(), speech.size() * 80 / 100) << "the recording lacks much of what was said";
+  EXPECT_NE(log.find("recorder FAILED: "), std::string::npos) << log;
+  EXPECT_NE(log.find("pipeline: the microphone was lost after "), std::string::npos) << log;
+  EXPECT_NE(log.find("pasting "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Mic unavailable"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace parlet::app
