@@ -148,7 +148,8 @@ class AudioRecorder {
 // Making one throws RecorderError, leaving no file, when the settings are not 16-bit or 32-bit
 // float little-endian linear PCM, or the file cannot be created (a link at its name included).
 // `record` opens and starts the engine on a thread of its own and returns at once (`opening`): a
-// sound server that hangs holds that thread only. No input, or an engine that will not start, is
+// sound server that hangs holds that thread only, and while four such opens wait a press starts none
+// (it stays `opening`, as they do). No input, or an engine that will not start, is
 // then a `failure`; a recorder stopped before its input opened leaves the engine to that thread,
 // which stops it once the open returns. The first call sends the sound libraries' own messages to
 // the library log (kestrum::Logging) at debug level.

@@ -416,6 +416,10 @@ class HungInput : public platform::audio::CaptureInput {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return answers_ >= count; });
   }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
   int setInputDevice(std::uint32_t id) override { return input_->setInputDevice(id); }
   platform::audio::AudioFormat inputFormat() override {
     std::unique_lock lock(mutex_);
@@ -510,6 +514,55 @@ TEST(CaptureRecorderTest, AnInputThatDoesNotOpenHoldsNeitherThePressNorTheReleas
   result = recorder.stop();
   ASSERT_TRUE(result.url);
   EXPECT_FALSE(result.notAnswering);
+  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
+  input->release();
+}
+
+// Press after press while the sound server hangs: each says the microphone does not answer, and no
+// more than four opens wait for the server, each on its thread. Once it answers they end, and the
+// next press records.
+TEST(CaptureRecorderTest, PressesWhileTheSoundServerHangsKeepFourOpensWaitingAtMost) {
+  testsupport::TempDir dir;
+  auto input = std::make_shared<platform::audio::FakeCaptureInput>();
+  auto hung = std::make_shared<HungInput>(input);
+  std::shared_ptr<platform::audio::CaptureInput> current = hung;
+  std::vector<std::weak_ptr<platform::audio::CaptureEngine>> engines;
+  std::chrono::nanoseconds now{0};
+  AudioRecorder recorder({captureRecorderFactory([&] {
+                            auto engine = platform::audio::makeReaderCaptureEngine(current);
+                            engines.push_back(engine);
+                            return engine;
+                          }),
+                          [&dir] { return dir.path(); }, [&now] { return now; }},
+                         [](const std::string&) {});
+  for (int press = 0; press < 12; ++press) {
+    recorder.start();
+    if (press < 4) {
+      ASSERT_TRUE(hung->waitForOpenAttempts(press + 1, std::chrono::seconds(5)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for an open to begin
+      EXPECT_EQ(hung->attempts(), 4) << "press " << press + 1;
+    }
+    now += std::chrono::milliseconds(2500);
+    EXPECT_EQ(recorder.captureProblem(), "the microphone did not answer within 2.0 s");
+    const AudioRecorder::Result result = recorder.stop();
+    EXPECT_FALSE(result.url);
+    EXPECT_TRUE(result.notAnswering);
+  }
+  hung->letGo();
+  for (const auto& engine : engines)
+    for (int i = 0; i < 500 && !engine.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::all_of(engines.begin(), engines.end(), [](const auto& engine) { return engine.expired(); }))
+      << "an open that the server answered kept its engine";
+  EXPECT_EQ(input->opened(), 0) << "a press that gave up opened the microphone";
+  current = input;
+  input->deliver(sine(16000, 0.5, 0.5));
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
+  now += std::chrono::milliseconds(600);
+  const AudioRecorder::Result result = recorder.stop();
+  ASSERT_TRUE(result.url);
   EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
   input->release();
 }
