@@ -24,10 +24,10 @@
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "bench/Desktop/ApplicationFolders.h"
 #include "bench/MachineFacts.h"
 #include "bench/ProcessStatus.h"
 #include "platform/Audio/tests/PulseAudioServer.h"
-#include "testsupport/Fixtures.h"
 #include "testsupport/XvfbSession.h"
 
 // X11 last: Xlib's macros break Qt's headers.
@@ -85,13 +85,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const audiotest::LiveTone microphone(server, 440);
-  testsupport::TempDir folder;
-  testsupport::EnvironmentGuard environment;
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-  environment.set("XDG_RUNTIME_DIR", (folder.path() / "runtime").string());
-  std::filesystem::create_directories(folder.path() / "runtime");
-  std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  const ApplicationFolders folder;
   QApplication app(argc, argv);
 
   // Standard error, where every log line goes, into a file of ours to count them.

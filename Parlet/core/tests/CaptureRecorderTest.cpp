@@ -441,6 +441,20 @@ class HungInput : public platform::audio::CaptureInput {
   int answers_ = 0;
 };
 
+// The sound server answers again: the next press on `input` records the half second it hears.
+void nextPressRecords(AudioRecorder& recorder, platform::audio::FakeCaptureInput& input, std::chrono::nanoseconds& now) {
+  input.deliver(sine(16000, 0.5, 0.5));
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  ASSERT_TRUE(input.waitForStarvedRead(std::chrono::seconds(5)));
+  now += std::chrono::milliseconds(600);
+  const AudioRecorder::Result result = recorder.stop();
+  ASSERT_TRUE(result.url);
+  EXPECT_FALSE(result.notAnswering);
+  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
+  input.release();
+}
+
 // A press whose input does not open: the press returns at once; 2 s after it the recorder says the
 // microphone does not answer, and stop (also a release before that) hands back no url, at once. The
 // open that returns later finds the recording gone, and closes the stream it opened; the next press
@@ -506,16 +520,7 @@ TEST(CaptureRecorderTest, AnInputThatDoesNotOpenHoldsNeitherThePressNorTheReleas
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(input->opened(), 0) << "a press that gave up opened the microphone";
   current = input;
-  input->deliver(sine(16000, 0.5, 0.5));
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
-  now += std::chrono::milliseconds(600);
-  result = recorder.stop();
-  ASSERT_TRUE(result.url);
-  EXPECT_FALSE(result.notAnswering);
-  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
-  input->release();
+  nextPressRecords(recorder, *input, now);
 }
 
 // Press after press while the sound server hangs: each says the microphone does not answer, and no
@@ -556,15 +561,7 @@ TEST(CaptureRecorderTest, PressesWhileTheSoundServerHangsKeepFourOpensWaitingAtM
       << "an open that the server answered kept its engine";
   EXPECT_EQ(input->opened(), 0) << "a press that gave up opened the microphone";
   current = input;
-  input->deliver(sine(16000, 0.5, 0.5));
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
-  now += std::chrono::milliseconds(600);
-  const AudioRecorder::Result result = recorder.stop();
-  ASSERT_TRUE(result.url);
-  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
-  input->release();
+  nextPressRecords(recorder, *input, now);
 }
 
 TEST(CaptureRecorderTest, RefusesALinkAtTheNameAndUnsupportedSettings) {
