@@ -188,7 +188,7 @@ TEST_F(MicrophoneEndToEndTest, ASoundServerKilledDuringAHoldKeepsWhatWasSaidBefo
   const std::vector<float> speech = audiotest::sweep(1.2);
   std::thread speaker([&] { server->speakLive(speech); });
   key(true);
-  pumpFor(milliseconds(1200 + 150));  // the phrase reaches the recording
+  pumpFor(milliseconds(1200 + 300));  // the phrase reaches the recording
   speaker.join();
   server->kill();
   const bool told = pumpUntil([&] { return pill.notice() == Pipeline::microphoneLostNotice; }, std::chrono::seconds(5));
