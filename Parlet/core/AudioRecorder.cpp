@@ -133,8 +133,10 @@ AudioRecorder::Result AudioRecorder::stop() {
   }
   recorder_.reset();
   startedAt_.reset();
-  if (failure || unopened) {
-    if (failure) log_("recorder FAILED: " + *failure);
+  if (failure) log_("recorder FAILED: " + *failure);
+  if (failure && result.frames > 0u) {
+    result.lost = failure;  // what came before the failure stays
+  } else if (failure || unopened) {
     result.frames.reset();
     if (url_) {
       std::error_code ignored;

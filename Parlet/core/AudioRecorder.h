@@ -4,10 +4,11 @@
 // caller does. The platform recorder is a seam (`PlatformRecorder`); the real one captures through
 // platform::audio's capture engine and writes with its file writer. Main thread only. `start`
 // throws RecorderError (or the platform's error) when the recorder cannot be made or refuses to
-// record. A recording whose capture failed, whose input did not open within `openSeconds` (a sound
-// server that hangs), or that heard nothing from the input for `stallSeconds`, is no recording:
-// `captureProblem` says so while it runs, and `stop` logs why, removes the file and hands back no
-// url. Nothing here waits for the audio device: the real recorder opens it on a thread of its own.
+// record. A recording whose capture failed, or that heard nothing from the input for `stallSeconds`,
+// ends there: `captureProblem` says so while it runs, and `stop` logs why and hands back the file
+// with what was recorded before (`lost` says why the rest is missing), or no url when nothing was.
+// A recording whose input did not open within `openSeconds` (a sound server that hangs) is no
+// recording. Nothing here waits for the audio device: the real recorder opens it on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -89,6 +90,8 @@ class AudioRecorder {
     double duration = 0;                 // seconds
     std::optional<std::uint64_t> frames;  // in the file, when the recorder can tell
     bool notAnswering = false;  // no url because the input never opened: its sound server did not answer
+    // The capture failed or stalled after the file got audio: why. The file holds what came before.
+    std::optional<std::string> lost;
   };
 
   // A recording that hears nothing from its input for this long has lost its microphone.
@@ -105,7 +108,8 @@ class AudioRecorder {
   // On failure `recorder()` and the start time stay as they were and no file is left behind.
   void start();
   // Stops the current recorder if any. The url of the latest start, and the time since that
-  // start (0 when no recording runs); no url when the capture failed or stalled (logged). Else logs
+  // start (0 when no recording runs); no url when the capture failed or stalled (logged) before any
+  // audio reached the file, or the input never opened. Else logs
   // how soon after the start the first audio arrived ("recorder first audio 38 ms after the start"),
   // and audio the input dropped on the way ("recorder lost 0.43 s of audio: ...").
   Result stop();
@@ -144,7 +148,8 @@ class AudioRecorder {
 // Making one throws RecorderError, leaving no file, when the settings are not 16-bit or 32-bit
 // float little-endian linear PCM, or the file cannot be created (a link at its name included).
 // `record` opens and starts the engine on a thread of its own and returns at once (`opening`): a
-// sound server that hangs holds that thread only. No input, or an engine that will not start, is
+// sound server that hangs holds that thread only, and while four such opens wait a press starts none
+// (it stays `opening`, as they do). No input, or an engine that will not start, is
 // then a `failure`; a recorder stopped before its input opened leaves the engine to that thread,
 // which stops it once the open returns. The first call sends the sound libraries' own messages to
 // the library log (kestrum::Logging) at debug level.

@@ -1,5 +1,6 @@
 #include "Parlet/core/ParletLog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "Parlet/core/detail/Files.h"
 #include "platform/Net/Url.h"
 #include "platform/System/Folders.h"
+#include "platform/System/NumberText.h"
 
 namespace parlet {
 namespace {
@@ -48,7 +50,21 @@ bool append(int file, std::string_view bytes) {
   return true;
 }
 
+// Fills `bytes` from `file` at `offset`; false when the file holds fewer.
+bool readAt(int file, std::string& bytes, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(file, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
+
+LogFile::LogFile(std::filesystem::path url) : LogFile(std::move(url), Options{}) {}
 
 LogFile::LogFile(std::filesystem::path url, Options options) : url_(std::move(url)), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return Clock::now(); };
@@ -79,6 +95,11 @@ std::string LogFile::line(Clock::time_point time, std::string_view message) {
   out.append(message);
   out.push_back('\n');
   return out;
+}
+
+std::string LogFile::leftOut(std::uint64_t lines, std::uint64_t bytes) {
+  return "===== " + std::to_string(lines) + " lines (" + platform::system::fixedText(bytes / 1e6, 1) +
+         " MB) left out here =====\n";
 }
 
 std::string LogFile::header(Clock::time_point time) {
@@ -125,29 +146,62 @@ void LogFile::run() {
   }
 }
 
+// Replaces the file at url_ with a new one of ours holding `contents`, kept open for what follows.
+void LogFile::startFile(std::string_view contents) {
+  file_ = {};
+  platform::system::UniqueFd folder = openOwnFolder(url_);
+  if (!folder) return;
+  try {
+    file_ = detail::writeFileAtomicallyAt(folder.get(), url_, contents);
+  } catch (...) {
+    // The log cannot report its own failure; its lines still reach standard error, and the
+    // next line tries the file again.
+  }
+}
+
 void LogFile::fileStep(const Pending& pending) {
   if (url_.empty()) return;
-  const std::string& text = pending.line;
-  // Replaces the file at url_ with a new one of ours holding `contents`, kept open for what follows.
-  auto startFile = [&](std::string_view contents) {
-    file_ = {};
-    platform::system::UniqueFd folder = openOwnFolder(url_);
-    if (!folder) return;
-    try {
-      file_ = detail::writeFileAtomicallyAt(folder.get(), url_, contents);
-    } catch (...) {
-      // The log cannot report its own failure; its lines still reach standard error, and the
-      // next line tries the file again.
-    }
-  };
   if (!didStart_) {
     didStart_ = true;
     detail::removeStaleTemporaries(url_);
     startFile(header(pending.time));  // the header carries the time of the run's first line
   }
-  if (file_ && append(file_.get(), text)) return;
-  // Deleted during the run (or never made): start over with this line alone.
-  startFile(text);
+  if (!file_ || !append(file_.get(), pending.line)) {
+    // Deleted during the run (or never made): start over with this line alone.
+    startFile(pending.line);
+    startEnd_ = latestBegin_ = leftOutLines_ = leftOutBytes_ = 0;
+  }
+  keepBound();
+}
+
+// The file "start | left out | latest" is written anew with the oldest of the latest lines left out,
+// once the latest part has grown to 1.5 × keepEnd: rewriting costs a pass over the file every
+// keepEnd / 2 bytes of lines.
+void LogFile::keepBound() {
+  const std::uint64_t keepStart = options_.keepStart, keepEnd = options_.keepEnd;
+  struct stat info {};
+  if (!file_ || keepStart == 0 || keepEnd == 0 || ::fstat(file_.get(), &info) != 0) return;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (startEnd_ == 0) {
+    if (size >= keepStart) startEnd_ = latestBegin_ = size;  // after a whole line
+    return;
+  }
+  if (size < latestBegin_ || size - latestBegin_ <= keepEnd + keepEnd / 2) return;
+  std::string start(startEnd_, '\0'), latest(size - latestBegin_, '\0');
+  if (!readAt(file_.get(), start, 0) || !readAt(file_.get(), latest, latestBegin_)) return;
+  // Whole lines, from the one that holds the keepEnd-th byte before the end.
+  const std::size_t from = latest.size() - keepEnd;
+  const std::size_t newline = latest.rfind('\n', from - 1);
+  if (newline == std::string::npos) return;  // one line longer than keepEnd: it stays whole
+  const std::size_t cut = newline + 1;
+  leftOutLines_ += static_cast<std::uint64_t>(std::count(latest.begin(), latest.begin() + cut, '\n'));
+  leftOutBytes_ += cut;
+  const std::string note = leftOut(leftOutLines_, leftOutBytes_);
+  std::string contents = std::move(start);
+  contents += note;
+  contents.append(latest, cut);
+  startFile(contents);
+  latestBegin_ = startEnd_ + note.size();
 }
 
 std::filesystem::path ParletLog::url() {

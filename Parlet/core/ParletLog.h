@@ -2,9 +2,10 @@
 // the call) goes to standard error at once on the caller's thread and, in call order, to the log
 // file on a writer thread. The first line of a process starts the file afresh with a header. The
 // file is always one we created and keep open; when it is deleted, the next line makes it anew, but
-// only in a folder of ours that no one else can write to. File errors are swallowed: `write` never
-// throws and never waits for the file. A URL in a line loses its user information and query
-// (platform::net::redactUrls). Thread-safe.
+// only in a folder of ours that no one else can write to. A long session's file stays small: it keeps
+// its start and its latest lines, and one line between them says how many were left out. File errors
+// are swallowed: `write` never throws and never waits for the file. A URL in a line loses its user
+// information and query (platform::net::redactUrls). Thread-safe.
 //   ParletLog::write("transcribe begin");   // [14:03:07.412] transcribe begin
 #pragma once
 
@@ -35,10 +36,16 @@ class LogFile {
   struct Options {
     std::function<Clock::time_point()> now;                   // default: the system clock
     std::function<void(std::string_view)> standardError;      // default: write(2) to descriptor 2
+    // The file keeps its first `keepStart` bytes and, after the line that tells what was left out,
+    // at least its latest `keepEnd` bytes, in whole lines; it is cut back when the latest part grows
+    // half as large again. 0 in either: no bound.
+    std::uint64_t keepStart = 1 << 20;
+    std::uint64_t keepEnd = 2 << 20;
   };
 
   // An empty `url` logs to standard error only.
-  explicit LogFile(std::filesystem::path url, Options options = {});
+  explicit LogFile(std::filesystem::path url);
+  LogFile(std::filesystem::path url, Options options);
   // Writes the pending lines, then stops the writer thread.
   ~LogFile();
   LogFile(const LogFile&) = delete;
@@ -53,6 +60,8 @@ class LogFile {
   static std::string line(Clock::time_point time, std::string_view message);
   // "===== Parlet launched 2026-03-05 14:03:07 +0000 =====\n" (UTC, whole seconds).
   static std::string header(Clock::time_point time);
+  // "===== 48211 lines (3.9 MB) left out here =====\n".
+  static std::string leftOut(std::uint64_t lines, std::uint64_t bytes);
 
  private:
   struct Pending {
@@ -61,6 +70,8 @@ class LogFile {
   };
   void run();
   void fileStep(const Pending& pending);
+  void startFile(std::string_view contents);
+  void keepBound();
 
   std::filesystem::path url_;
   Options options_;
@@ -72,6 +83,12 @@ class LogFile {
   bool stopping_ = false;
   bool didStart_ = false;              // writer thread only
   platform::system::UniqueFd file_;    // writer thread only
+  // Writer thread only: where the kept start ends (0 while the file is shorter), where the latest
+  // part begins (after the line on what was left out), and what was left out so far.
+  std::uint64_t startEnd_ = 0;
+  std::uint64_t latestBegin_ = 0;
+  std::uint64_t leftOutLines_ = 0;
+  std::uint64_t leftOutBytes_ = 0;
   std::thread writer_;
 };
 

@@ -90,6 +90,8 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
   std::shared_ptr<MainQueueGate> gate;
   kestrum::MainQueue::TimerId meterTimer = 0;  // 0: none
   std::set<std::filesystem::path> roads;       // the files of the roads under way
+  // A recording whose microphone was lost while the key was down: what it kept waits for the release.
+  std::optional<AudioRecorder::Result> ended;
   bool recording = false;
   bool modelReady = false;
   bool prewarming = false;
@@ -99,6 +101,10 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
   }
   void notice(const std::string& text) {
     if (callbacks.onNotice) callbacks.onNotice(text);
+  }
+  void instruction(const std::string& text) {
+    if (callbacks.onInstruction) callbacks.onInstruction(text);
+    else notice(text);
   }
   void level(float value) {
     if (callbacks.onLevel) callbacks.onLevel(value);
@@ -150,6 +156,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
 
   void start() {
     if (recording) return;
+    if (ended) stop();  // the release of the lost recording never came: its road runs first
     log(std::string("pipeline.start modelReady=") + boolText(modelReady) + " prewarming=" + boolText(prewarming));
     try {
       deps.recorder->start();
@@ -193,25 +200,54 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
     return deps.recorder->stop();
   }
 
-  // The input failed or went silent for good while the key is held: the recording ends at once
-  // (the recorder logs why and drops the file).
+  // The input failed or went silent for good while the key is held: the capture ends at once (the
+  // recorder logs why), and what it recorded waits for the release.
   void lostMicrophone() {
     AudioRecorder::Result result = endRecording();
-    if (result.url) deleteFile(*result.url);
     report(State::idle);
-    notice(result.notAnswering ? notAnsweringNotice : "Mic unavailable");
+    if (!result.url) return result.notAnswering ? instruction(notAnsweringNotice) : notice("Mic unavailable");
+    if (keepsLostPart(result)) ended = std::move(result);
+  }
+
+  // A recording whose capture failed or stalled after some audio: true when that audio is long
+  // enough to dictate (the clip is then as long as its audio, and the user hears of the loss); else
+  // its file goes, with "Mic unavailable".
+  bool keepsLostPart(AudioRecorder::Result& result) {
+    const double audioSeconds = static_cast<double>(result.frames.value_or(0)) / RecordingSettings{}.sampleRate;
+    if (audioSeconds < minimumClipSeconds) {
+      log("dropped: the microphone was lost after " + platform::system::fixedText(audioSeconds, 2) + " s of audio");
+      deleteFile(*result.url);
+      notice("Mic unavailable");
+      return false;
+    }
+    log("pipeline: the microphone was lost after " + platform::system::fixedText(audioSeconds, 2) +
+        " s of audio; the rest was not recorded");
+    result.duration = audioSeconds;
+    instruction(microphoneLostNotice);
+    return true;
   }
 
   void stop() {
+    if (ended) {
+      AudioRecorder::Result result = std::move(*ended);
+      ended.reset();
+      return road(std::move(result));
+    }
     if (!recording) return;
     AudioRecorder::Result result = endRecording();
+    if (result.lost && !keepsLostPart(result)) return report(State::idle);
+    road(std::move(result));
+  }
+
+  // From the end of a recording to the start of its transcription.
+  void road(AudioRecorder::Result result) {
     if (!result.url) {
       log("pipeline.stop NO URL");
       report(State::idle);
       // A press too short to dictate says so, whatever the microphone did meanwhile.
-      if (result.notAnswering)
-        notice(result.duration < minimumClipSeconds ? "Hold the key longer" : notAnsweringNotice);
-      return;
+      if (!result.notAnswering) return;
+      if (result.duration < minimumClipSeconds) return notice("Hold the key longer");
+      return instruction(notAnsweringNotice);
     }
     std::filesystem::path url = *result.url;
     double duration = result.duration;
@@ -244,9 +280,14 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
   }
 
   void cancel() {
-    if (!recording) return;
-    AudioRecorder::Result result = endRecording();
-    if (result.url) deleteFile(*result.url);
+    if (ended) {
+      deleteFile(*ended->url);
+      ended.reset();
+    } else if (!recording) {
+      return;
+    } else if (AudioRecorder::Result result = endRecording(); result.url) {
+      deleteFile(*result.url);
+    }
     log("pipeline.cancel: the trigger key was part of a chord, the recording is dropped");
     report(State::idle);
   }
@@ -320,7 +361,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
       std::weak_ptr<Impl> weak = weak_from_this();
       deps.paster->paste(text, [weak](Paster::Outcome outcome, const std::string& notice) {
         if (outcome != Paster::Outcome::keptOnClipboard) return;
-        if (auto self = weak.lock()) self->notice(notice);
+        if (auto self = weak.lock()) self->instruction(notice);
       });
     } catch (...) {
       log("pipeline FAILED: " + kestrum::describeError(std::current_exception()));
@@ -369,6 +410,7 @@ Pipeline::~Pipeline() {
   if (impl_->recording) {
     if (auto url = impl_->deps.recorder->stop().url) deleteFile(*url);
   }
+  if (impl_->ended) deleteFile(*impl_->ended->url);
   for (const auto& url : impl_->roads) deleteFile(url);
 }
 

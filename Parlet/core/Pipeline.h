@@ -33,10 +33,14 @@ class Pipeline {
   struct Callbacks {
     std::function<void(State)> onStateChange;
     std::function<void(float)> onLevel;  // 0...1 while recording, 0 at stop
-    std::function<void(const std::string&)> onNotice;
+    std::function<void(const std::string&)> onNotice;  // a short notice ("Hold the key longer")
     // The speech model's availability: none once it loaded (by prewarm() or the first
     // transcription), else why prewarm() or a dictation could not load it (the error's description).
     std::function<void(const std::optional<std::string>& failure)> onModelLoad;
+    // A notice that tells the user what to do or what became of their words (the text waits on the
+    // clipboard, the microphone does not answer or was lost), to be shown long enough to read.
+    // Default: onNotice.
+    std::function<void(const std::string&)> onInstruction;
   };
 
   // Runs a job off the main thread.
@@ -67,16 +71,18 @@ class Pipeline {
   // opens in the background: the press never waits for the sound server.
   void start();
   // Key release: stops recording at once (never waiting for the audio device) and runs the road. A
-  // recording whose microphone fails, or delivers nothing for 2 s, ends by itself with the notice
-  // "Mic unavailable"; one that holds no samples is dropped as empty audio with that notice. One
-  // whose microphone has not opened 2 s after the press (a sound server that hangs) ends with
-  // notAnsweringNotice, as does a release before it opened; the next press tries again.
-  // Without a speech model the notice is the menu's line, "Speech model unavailable: " and why. A
-  // transcript that could not be pasted stays on the clipboard with the paster's notice
-  // (Paster::keptNotice, or how to paste it by hand).
+  // recording whose microphone fails, or delivers nothing for 2 s, ends its capture there: what it
+  // recorded before is kept, and transcribed at the release, with the instruction
+  // microphoneLostNotice as soon as the loss is seen; with less than minimumClipSeconds of audio it
+  // is dropped with the notice "Mic unavailable". One that holds no samples is dropped as empty audio
+  // with that notice. One whose microphone has not opened 2 s after the press (a sound server that
+  // hangs) ends with the instruction notAnsweringNotice, as does a release before it opened; the next
+  // press tries again. Without a speech model the notice is the menu's line, "Speech model
+  // unavailable: " and why. A transcript that could not be pasted stays on the clipboard with the
+  // paster's notice as an instruction (Paster::keptNotice, or how to paste it by hand).
   void stop();
-  // The key press was part of a chord: ends the recording and drops it, with nothing transcribed,
-  // archived or pasted and no notice.
+  // The key press was part of a chord: ends the recording and drops it (or the part of one whose
+  // microphone was lost), with nothing transcribed, archived or pasted and no notice.
   void cancel();
 
   // True for text that is empty after trimming, carries a silence marker, or (for clips under
@@ -88,6 +94,7 @@ class Pipeline {
 
   static constexpr double minimumClipSeconds = 0.4;
   static constexpr const char* notAnsweringNotice = "Microphone not answering";
+  static constexpr const char* microphoneLostNotice = "Microphone lost: the rest was not recorded";
 
  private:
   struct Impl;

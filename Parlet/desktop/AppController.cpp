@@ -95,6 +95,9 @@ void AppController::launch() {
       },
       [weak](const std::optional<std::string>& failure) {
         if (auto self = weak.lock()) (*self)->modelLoaded(failure);
+      },
+      [weak](const std::string& text) {
+        if (auto self = weak.lock()) (*self)->overlay_->showInstruction(text);
       }});
   if (dependencies_.network) {
     dependencies_.network->start([weak](bool online) {

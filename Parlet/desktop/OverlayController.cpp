@@ -66,7 +66,26 @@ void OverlayController::show() {
   model_.setVisible(true);
 }
 
+std::chrono::milliseconds OverlayController::instructionDuration(std::string_view text) {
+  std::size_t words = 0;
+  bool inWord = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space && !inWord) ++words;
+    inWord = !space;
+  }
+  const std::chrono::milliseconds reading(1500 + 350 * static_cast<std::int64_t>(words));
+  return std::clamp(reading, instructionMinimum, instructionMaximum);
+}
+
 void OverlayController::setState(Pipeline::State state) {
+  // A new recording: the user has moved on from the instruction.
+  if (state == Pipeline::State::recording && model_.state() != state && instruction_ && !held_ && model_.notice()) {
+    if (noticeDismiss_) dependencies_.mainQueue->cancel(*noticeDismiss_);
+    noticeDismiss_.reset();
+    instruction_ = false;
+    model_.setNotice(std::nullopt);
+  }
   model_.setState(state);
   if (state == Pipeline::State::idle) {
     if (model_.notice()) return;  // the notice's end hides the pill
@@ -78,12 +97,22 @@ void OverlayController::setState(Pipeline::State state) {
 }
 
 void OverlayController::flashNotice(const std::string& text) {
+  showNotice(text, noticeDuration);
+  instruction_ = false;
+}
+
+void OverlayController::showInstruction(const std::string& text) {
+  showNotice(text, instructionDuration(text));
+  instruction_ = true;
+}
+
+void OverlayController::showNotice(const std::string& text, std::chrono::milliseconds duration) {
   held_ = false;
   model_.setNotice(text);
   if (!model_.visible()) show();
   if (noticeDismiss_) dependencies_.mainQueue->cancel(*noticeDismiss_);
   std::weak_ptr<OverlayController*> weak = self_;
-  noticeDismiss_ = dependencies_.mainQueue->postAfter(noticeDuration, [weak] {
+  noticeDismiss_ = dependencies_.mainQueue->postAfter(duration, [weak] {
     auto self = weak.lock();
     if (!self) return;
     (*self)->noticeDismiss_.reset();
@@ -105,6 +134,7 @@ void OverlayController::releaseNotice() {
 }
 
 void OverlayController::endNotice() {
+  instruction_ = false;
   model_.setNotice(std::nullopt);
   if (model_.state() == Pipeline::State::idle) {
     model_.setVisible(false);

@@ -1,6 +1,8 @@
 // The floating pill's model and controller. The application pushes the dictation state
-// (`setState`), short notices (`flashNotice`, shown 1.4 s, or held until released), the smoothed input level and the
-// hands-free flag; the pill window draws from `model()` and its pure helpers below. The pill shows
+// (`setState`), short notices (`flashNotice`, shown 1.4 s, or held until released), instructions
+// (`showInstruction`, shown long enough to read or until the next recording starts), the smoothed
+// input level and the hands-free flag; the pill window draws from `model()` and its pure helpers
+// below. The pill shows
 // for any state but idle or while a notice lasts; the panel is placed (through `placePanel`) at
 // every change from hidden to shown, never while shown. Main thread only; nothing throws.
 //   OverlayController overlay({&queue, [&] { window.place(); }});  overlay.setState(State::recording);
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "KestrumCore/MainQueue.h"
 #include "Parlet/core/Pipeline.h"
@@ -84,6 +87,11 @@ class OverlayController {
   };
 
   static constexpr std::chrono::milliseconds noticeDuration{1400};
+  // How long an instruction of this text stays: time to find the pill, then to read the text at an
+  // unhurried pace (about 170 words a minute); at least `instructionMinimum`, at most `instructionMaximum`.
+  static std::chrono::milliseconds instructionDuration(std::string_view text);
+  static constexpr std::chrono::milliseconds instructionMinimum{5000};
+  static constexpr std::chrono::milliseconds instructionMaximum{12000};
   static constexpr double panelWidth = 260, panelHeight = 64;
 
   // Places the panel once. Throws std::invalid_argument without a main queue.
@@ -98,6 +106,10 @@ class OverlayController {
   void setState(Pipeline::State state);
   // Shows `text` for 1.4 s; a later notice replaces it and starts the 1.4 s again.
   void flashNotice(const std::string& text);
+  // Shows a notice that tells the user what to do for instructionDuration(text), or until a
+  // recording starts (the next press of the trigger key), whichever comes first. A later notice
+  // replaces it.
+  void showInstruction(const std::string& text);
   // Keeps the notice shown now until releaseNotice() (or a later notice replaces it): for one the
   // user must not miss.
   void holdNotice();
@@ -108,11 +120,13 @@ class OverlayController {
  private:
   void show();
   void endNotice();
+  void showNotice(const std::string& text, std::chrono::milliseconds duration);
 
   Dependencies dependencies_;
   OverlayModel model_;
   std::optional<kestrum::MainQueue::TimerId> noticeDismiss_;
   bool held_ = false;
+  bool instruction_ = false;  // the notice shown is an instruction
   std::shared_ptr<OverlayController*> self_;  // weak handle for delayed work
 };
 

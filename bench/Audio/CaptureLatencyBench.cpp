@@ -7,13 +7,10 @@
 // processor, instruction set and load. The recorder is made as the application makes it at start-up,
 // a second before the first press. --smoke presses 3 times each.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,26 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The server's microphone hears a 440 Hz tone, live, until the object goes.
-class LiveMicrophone {
- public:
-  explicit LiveMicrophone(audiotest::PulseAudioServer& server)
-      : thread_([this, &server] {
-          std::vector<float> second(16000);
-          for (std::size_t i = 0; i < second.size(); ++i)
-            second[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000));
-          while (!done_) server.speakLive(second, &done_);
-        }) {}
-  ~LiveMicrophone() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 struct Figures {
   double medianMs = 0, maxMs = 0;
@@ -116,7 +93,7 @@ int main(int argc, char** argv) {
     std::printf("skipped: %s\n", server.whyNot()->c_str());
     return 0;
   }
-  const LiveMicrophone microphone(server);
+  const audiotest::LiveTone microphone(server, 440);
   const testsupport::TempDir folder;
   parlet::AudioRecorder recorder({{}, [&folder] { return folder.path(); }, {}}, [](const std::string&) {});
   std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up, then the user reaches for the key

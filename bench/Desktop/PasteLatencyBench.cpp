@@ -25,9 +25,9 @@
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "bench/Desktop/ApplicationFolders.h"
 #include "bench/MachineFacts.h"
 #include "platform/Audio/FakeCaptureEngine.h"
-#include "testsupport/Fixtures.h"
 #include "testsupport/XvfbSession.h"
 
 // X11 last: Xlib's macros break Qt's headers.
@@ -107,13 +107,7 @@ int main(int argc, char** argv) {
     std::printf("bench_paste: skipped, no X session: %s\n", whyNot.c_str());
     return 0;
   }
-  testsupport::TempDir folder;
-  testsupport::EnvironmentGuard environment;
-  environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-  environment.set("XDG_RUNTIME_DIR", (folder.path() / "runtime").string());
-  std::filesystem::create_directories(folder.path() / "runtime");
-  std::filesystem::permissions(folder.path() / "runtime", std::filesystem::perms::owner_all);
-  qputenv("QT_QPA_PLATFORM", "xcb");
+  const ApplicationFolders folder;
   QApplication app(argc, argv);
 
   QProcess target;

@@ -44,6 +44,12 @@ using platform::audio::CaptureEngine;
 constexpr double kBlockSeconds = 0.032;
 constexpr std::uint32_t kConvertedFrames = 4096;
 
+// Each open that waits for a sound server that hangs holds its thread until the server answers. Past
+// this many, a press starts no further open: it stays unopened, as they are, and the recorder says
+// that the microphone does not answer. Presses while the server hangs thus keep no more threads.
+constexpr int kMostOpens = 4;
+std::atomic<int> opensUnderWay{0};
+
 AudioFileType fileType(const RecordingSettings& settings) {
   if (settings.formatID == RecordingSettings{}.formatID && settings.sampleRate > 0 && settings.numberOfChannels > 0 &&
       !settings.linearPCMIsBigEndian) {
@@ -120,6 +126,9 @@ void release(CaptureEngine& engine) {
 // The opener thread: opens and starts `engine` for `recording`, and hands it back unless the
 // recording was stopped meanwhile. Owns the engine until then; releases it on every other way out.
 void openInput(std::shared_ptr<Recording> recording, std::shared_ptr<CaptureEngine> engine) {
+  struct Done {
+    ~Done() { --opensUnderWay; }
+  } done;
   auto giveUp = [&](const std::string& why) {
     if (!why.empty()) recording->fail(why);
     release(*engine);
@@ -207,7 +216,16 @@ class CaptureRecorder final : public PlatformRecorder {
     }
     started_ = true;
     recording_->opening = true;
-    std::thread(openInput, recording_, engine_).detach();
+    if (++opensUnderWay > kMostOpens) {
+      --opensUnderWay;
+      return true;
+    }
+    try {
+      std::thread(openInput, recording_, engine_).detach();
+    } catch (...) {
+      --opensUnderWay;
+      throw;
+    }
     return true;
   }
 

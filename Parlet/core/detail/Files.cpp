@@ -39,7 +39,7 @@ UniqueFd createTemporary(int folder, const std::string& name, std::string& tempo
   for (int attempt = 0; attempt < 100; ++attempt) {
     temporary = name + std::string(temporaryMark);
     for (std::size_t i = 0; i < temporaryLetters; ++i) temporary.push_back(alphabet[pick(random)]);
-    int fd = ::openat(folder, temporary.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    int fd = ::openat(folder, temporary.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0600);
     if (fd >= 0 || errno != EEXIST) return UniqueFd(fd);
   }

@@ -20,7 +20,7 @@ namespace parlet::detail {
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 // The same inside the open folder `folder` (the folder of `path`, which names the file in messages).
-// Returns the new file, open for appending.
+// Returns the new file, open for reading and appending.
 platform::system::UniqueFd writeFileAtomicallyAt(int folder, const std::filesystem::path& path,
                                                  std::string_view data);
 

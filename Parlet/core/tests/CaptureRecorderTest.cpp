@@ -123,46 +123,64 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CaptureRecorderFileTest,
 
 // The input fails mid-recording: capture stops at once (the meter reads no recording), and stop logs
 // why, leaves no file and hands back no url, the pipeline's road for "the recorder gave no file".
-TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndStopSaysSo) {
-  testsupport::TempDir dir;
-  auto engine = std::make_shared<FakeCaptureEngine>();
-  std::vector<std::string> lines;
-  AudioRecorder recorder({captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, {}},
-                         [&lines](const std::string& line) { lines.push_back(line); });
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(engine->push({sine(16000, 0.032, 0.5)}));
-  EXPECT_TRUE(recorder.recorder()->isRecording());
-  EXPECT_FALSE(recorder.recorder()->failure());
+// The input fails mid-way: the recording ends there, and stop hands back the file with what came
+// before and why the rest is missing; a failure before any audio leaves no file. The next recording
+// starts afresh.
+TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndKeepsWhatCameBefore) {
+  for (int blocks : {3, 0}) {
+    SCOPED_TRACE(blocks);
+    testsupport::TempDir dir;
+    auto engine = std::make_shared<FakeCaptureEngine>();
+    std::vector<std::string> lines;
+    AudioRecorder recorder({captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, {}},
+                           [&lines](const std::string& line) { lines.push_back(line); });
+    recorder.start();
+    ASSERT_TRUE(inputOpened(recorder.recorder()));
+    const std::vector<float> block = sine(16000, 0.032, 0.5);
+    for (int i = 0; i < blocks; ++i) ASSERT_TRUE(engine->push({block}));
+    EXPECT_TRUE(recorder.recorder()->isRecording());
+    EXPECT_FALSE(recorder.recorder()->failure());
 
-  // From a capture thread, as the real engine reports it.
-  bool reported = false;
-  std::thread([&] { reported = engine->failCapture("Audio capture stopped: Device unavailable"); }).join();
-  ASSERT_TRUE(reported);
-  EXPECT_FALSE(recorder.recorder()->isRecording());
-  EXPECT_FALSE(engine->push({sine(16000, 0.032, 0.5)}));
-  EXPECT_EQ(recorder.recorder()->failure(), "Audio capture stopped: Device unavailable");
+    // From a capture thread, as the real engine reports it.
+    bool reported = false;
+    std::thread([&] { reported = engine->failCapture("Audio capture stopped: Device unavailable"); }).join();
+    ASSERT_TRUE(reported);
+    EXPECT_FALSE(recorder.recorder()->isRecording());
+    EXPECT_FALSE(engine->push({block}));
+    EXPECT_EQ(recorder.recorder()->failure(), "Audio capture stopped: Device unavailable");
 
-  AudioRecorder::Result result = recorder.stop();
-  EXPECT_FALSE(result.url);
-  EXPECT_FALSE(recorder.url());
-  EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: Audio capture stopped: Device unavailable"});
-  EXPECT_EQ(filesIn(dir.path()), 0u);
-  EXPECT_FALSE(engine->hasTap());
+    AudioRecorder::Result result = recorder.stop();
+    EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: Audio capture stopped: Device unavailable"});
+    EXPECT_FALSE(engine->hasTap());
+    if (blocks > 0) {
+      ASSERT_TRUE(result.url);
+      EXPECT_EQ(result.lost, "Audio capture stopped: Device unavailable");
+      EXPECT_EQ(result.frames, blocks * block.size());
+      const std::vector<float> kept = readMono(*result.url);
+      ASSERT_EQ(kept.size(), blocks * block.size());
+      for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_NEAR(kept[i], block[i % block.size()], 1.0 / 32768) << i;
+      std::filesystem::remove(*result.url);
+    } else {
+      EXPECT_FALSE(result.url);
+      EXPECT_FALSE(recorder.url());
+      EXPECT_EQ(filesIn(dir.path()), 0u);
+    }
 
-  // The next recording starts afresh: no failure, only when its audio came.
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(engine->push({sine(16000, 0.032, 0.5)}));
-  EXPECT_TRUE(recorder.stop().url);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("recorder first audio ")) << lines[1];
+    recorder.start();
+    ASSERT_TRUE(inputOpened(recorder.recorder()));
+    ASSERT_TRUE(engine->push({block}));
+    result = recorder.stop();
+    EXPECT_TRUE(result.url);
+    EXPECT_FALSE(result.lost);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("recorder first audio ")) << lines[1];
+  }
 }
 
 // The real engine over an input that stops delivering while its reader waits in a read: stop (the
 // key release) comes back at once with every block that had arrived, and the stuck read keeps only
 // its own thread. Meanwhile the recorder tells a stall from a slow start by its clock: nothing
-// for 2 s is a lost microphone.
+// for 2 s is a lost microphone, and what it heard before is kept.
 TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
   testsupport::TempDir dir;
   auto input = std::make_shared<platform::audio::FakeCaptureInput>();
@@ -192,7 +210,10 @@ TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
   release.join();
   EXPECT_TRUE(quick) << "stop waited for the stuck read";
   AudioRecorder::Result stop = result.get();
-  EXPECT_FALSE(stop.url);  // a stalled recording is no recording...
+  ASSERT_TRUE(stop.url);
+  EXPECT_EQ(stop.lost, "no audio from the input for 2.0 s");
+  EXPECT_EQ(stop.frames, 15u * 512u);
+  EXPECT_EQ(readMono(*stop.url).size(), 15u * 512u);
   EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: no audio from the input for 2.0 s"});
 
   // The stuck read returns with audio; it reaches nothing, and that stream closes.
@@ -395,6 +416,10 @@ class HungInput : public platform::audio::CaptureInput {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return answers_ >= count; });
   }
+  int attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
   int setInputDevice(std::uint32_t id) override { return input_->setInputDevice(id); }
   platform::audio::AudioFormat inputFormat() override {
     std::unique_lock lock(mutex_);
@@ -415,6 +440,20 @@ class HungInput : public platform::audio::CaptureInput {
   int attempts_ = 0;
   int answers_ = 0;
 };
+
+// The sound server answers again: the next press on `input` records the half second it hears.
+void nextPressRecords(AudioRecorder& recorder, platform::audio::FakeCaptureInput& input, std::chrono::nanoseconds& now) {
+  input.deliver(sine(16000, 0.5, 0.5));
+  recorder.start();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  ASSERT_TRUE(input.waitForStarvedRead(std::chrono::seconds(5)));
+  now += std::chrono::milliseconds(600);
+  const AudioRecorder::Result result = recorder.stop();
+  ASSERT_TRUE(result.url);
+  EXPECT_FALSE(result.notAnswering);
+  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
+  input.release();
+}
 
 // A press whose input does not open: the press returns at once; 2 s after it the recorder says the
 // microphone does not answer, and stop (also a release before that) hands back no url, at once. The
@@ -481,16 +520,48 @@ TEST(CaptureRecorderTest, AnInputThatDoesNotOpenHoldsNeitherThePressNorTheReleas
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(input->opened(), 0) << "a press that gave up opened the microphone";
   current = input;
-  input->deliver(sine(16000, 0.5, 0.5));
-  recorder.start();
-  ASSERT_TRUE(inputOpened(recorder.recorder()));
-  ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
-  now += std::chrono::milliseconds(600);
-  result = recorder.stop();
-  ASSERT_TRUE(result.url);
-  EXPECT_FALSE(result.notAnswering);
-  EXPECT_EQ(readMono(*result.url).size(), 15u * 512u);
-  input->release();
+  nextPressRecords(recorder, *input, now);
+}
+
+// Press after press while the sound server hangs: each says the microphone does not answer, and no
+// more than four opens wait for the server, each on its thread. Once it answers they end, and the
+// next press records.
+TEST(CaptureRecorderTest, PressesWhileTheSoundServerHangsKeepFourOpensWaitingAtMost) {
+  testsupport::TempDir dir;
+  auto input = std::make_shared<platform::audio::FakeCaptureInput>();
+  auto hung = std::make_shared<HungInput>(input);
+  std::shared_ptr<platform::audio::CaptureInput> current = hung;
+  std::vector<std::weak_ptr<platform::audio::CaptureEngine>> engines;
+  std::chrono::nanoseconds now{0};
+  AudioRecorder recorder({captureRecorderFactory([&] {
+                            auto engine = platform::audio::makeReaderCaptureEngine(current);
+                            engines.push_back(engine);
+                            return engine;
+                          }),
+                          [&dir] { return dir.path(); }, [&now] { return now; }},
+                         [](const std::string&) {});
+  for (int press = 0; press < 12; ++press) {
+    recorder.start();
+    if (press < 4) {
+      ASSERT_TRUE(hung->waitForOpenAttempts(press + 1, std::chrono::seconds(5)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for an open to begin
+      EXPECT_EQ(hung->attempts(), 4) << "press " << press + 1;
+    }
+    now += std::chrono::milliseconds(2500);
+    EXPECT_EQ(recorder.captureProblem(), "the microphone did not answer within 2.0 s");
+    const AudioRecorder::Result result = recorder.stop();
+    EXPECT_FALSE(result.url);
+    EXPECT_TRUE(result.notAnswering);
+  }
+  hung->letGo();
+  for (const auto& engine : engines)
+    for (int i = 0; i < 500 && !engine.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::all_of(engines.begin(), engines.end(), [](const auto& engine) { return engine.expired(); }))
+      << "an open that the server answered kept its engine";
+  EXPECT_EQ(input->opened(), 0) << "a press that gave up opened the microphone";
+  current = input;
+  nextPressRecords(recorder, *input, now);
 }
 
 TEST(CaptureRecorderTest, RefusesALinkAtTheNameAndUnsupportedSettings) {

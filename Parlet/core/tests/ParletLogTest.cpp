@@ -1,5 +1,7 @@
 #include "Parlet/core/ParletLog.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,110 @@ TEST_F(ParletLogTest, ADeletedFileIsRecreatedWithTheNextLineAlone) {
   log.write("three\nspans two lines");
   log.flush();
   EXPECT_EQ(readFile(url), "[14:03:07.412] two\n[14:03:07.412] three\nspans two lines\n");
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A long session: the file keeps the header and its first lines, one line saying how many were left
+// out, and the latest lines in order, within its bound however many lines come; standard error gets
+// every line. Below the bound, and without one, the file holds every line.
+TEST_F(ParletLogTest, ALongSessionKeepsTheStartAndTheLatestLinesAndSaysHowManyWereLeftOut) {
+  struct Case {
+    const char* name;
+    std::uint64_t keepStart, keepEnd;  // 0, 0: the defaults
+    int lines;
+    std::size_t padding;  // characters after the number in each line
+    bool cut;
+  };
+  const Case cases[] = {
+      {"below the bound", 1000, 2000, 40, 0, false},
+      {"cut again and again", 200, 300, 500, 0, true},
+      {"no bound", 0, 300, 500, 0, false},
+      {"the defaults, a flood", 0, 0, 60000, 80, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile::Options bounded = options();
+    if (c.keepEnd != 0) {
+      bounded.keepStart = c.keepStart;
+      bounded.keepEnd = c.keepEnd;
+    }
+    const std::uint64_t keepEnd = bounded.keepEnd;
+    const std::size_t lineBytes = std::string("[14:03:07.412] line 00001\n").size() + c.padding;
+    std::uint64_t largest = 0;
+    standardError.clear();
+    {
+      LogFile log(url, bounded);
+      for (int i = 1; i <= c.lines; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%05d", i);
+        log.write("line " + std::string(number) + std::string(c.padding, '.'));
+        if (i % 97 == 0 || i == c.lines) {
+          log.flush();
+          largest = std::max<std::uint64_t>(largest, std::filesystem::file_size(url));
+        }
+      }
+    }
+    EXPECT_EQ(standardError.size(), c.lines * lineBytes);
+    const std::vector<std::string> lines = linesOf(readFile(url));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "===== Parlet launched 2026-03-05 14:03:07 +0000 =====");
+    // Each line's number, 0 for the one on what was left out.
+    std::vector<int> numbers;
+    std::optional<std::size_t> note;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      int number = 0, lost = 0;
+      double megabytes = 0;
+      if (std::sscanf(lines[i].c_str(), "[14:03:07.412] line %d", &number) == 1) {
+        numbers.push_back(number);
+      } else if (std::sscanf(lines[i].c_str(), "===== %d lines (%lf MB) left out here =====", &lost, &megabytes) == 2) {
+        EXPECT_FALSE(note) << "a second note: " << lines[i];
+        note = numbers.size();
+        numbers.push_back(0);
+        EXPECT_NEAR(megabytes, lost * lineBytes / 1e6, 0.051) << lines[i];
+        numbers.insert(numbers.end(), static_cast<std::size_t>(lost) - 1, 0);  // stands for them
+      } else {
+        ADD_FAILURE() << "line " << i << ": " << lines[i];
+      }
+    }
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(c.lines));
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (numbers[i] != 0) {
+        EXPECT_EQ(numbers[i], static_cast<int>(i) + 1);
+      }
+    }
+    ASSERT_EQ(note.has_value(), c.cut);
+    if (!c.cut) continue;
+    const std::uint64_t keepStart = bounded.keepStart;
+    EXPECT_GE(*note * lineBytes + lines[0].size() + 1, keepStart) << "the start is cut short";
+    EXPECT_GE((lines.size() - 2 - *note) * lineBytes, keepEnd) << "too few of the latest lines";
+    EXPECT_LE(largest, keepStart + keepEnd + keepEnd / 2 + 3 * lineBytes + 64) << "the file outgrew its bound";
+  }
+}
+
+// The file deleted after lines were left out: the new file holds the next lines alone, and what is
+// left out of it later is counted afresh.
+TEST_F(ParletLogTest, AFileDeletedAfterACutStartsItsCountAfresh) {
+  LogFile::Options bounded = options();
+  bounded.keepStart = 100;
+  bounded.keepEnd = 100;
+  LogFile log(url, bounded);
+  for (int i = 0; i < 40; ++i) log.write("before");
+  log.flush();
+  ASSERT_NE(readFile(url).find("left out here"), std::string::npos);
+  std::filesystem::remove(url);
+  for (int i = 0; i < 20; ++i) log.write("after");
+  log.flush();
+  const std::vector<std::string> lines = linesOf(readFile(url));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[14:03:07.412] after");
+  const std::size_t kept = lines.size() - 1;  // five lines of 21 bytes make the start
+  EXPECT_EQ(lines[5], "===== " + std::to_string(20 - kept) + " lines (0.0 MB) left out here =====");
 }
 
 TEST_F(ParletLogTest, UrlsInLinesLoseTheirUserInformationAndQuery) {

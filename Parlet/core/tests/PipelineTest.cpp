@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlet/core/tests/Fakes.h"
+#include "platform/System/NumberText.h"
 #include "testsupport/Fixtures.h"
 
 namespace parlet {
@@ -47,6 +48,10 @@ class PipelineTest : public ::testing::Test {
                             [this](const std::string& text) { notices.push_back(text); },
                             [this](const std::optional<std::string>& failure) {
                               modelLoads.push_back(failure.value_or("loaded"));
+                            },
+                            [this](const std::string& text) {
+                              notices.push_back(text);
+                              instructions.push_back(text);
                             }},
         Pipeline::Dependencies{&queue, transcriber, paster, recorder,
                                std::make_shared<const Polisher>(Polisher::defaultInstructions, model), archive.get(),
@@ -89,6 +94,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<testing::FakeFocus> focus = std::make_shared<testing::FakeFocus>();
   std::unique_ptr<TranscriptArchive> archive;
   std::vector<std::string> states, notices, log, systemLog, modelLoads;
+  std::vector<std::string> instructions;  // the notices among them that are to be shown long enough to read
   std::vector<float> levels;
   std::unique_ptr<Pipeline> pipeline;
 };
@@ -117,7 +123,8 @@ TEST_F(PipelineTest, ADictationIsTranscribedArchivedPastedAndItsFileDeleted) {
   EXPECT_THAT(notices, IsEmpty());
 }
 
-// No chord could be typed: the log says so instead of "posted", and the pill says where the text is.
+// No chord could be typed: the log says so instead of "posted", and the pill says where the text is,
+// long enough to read.
 TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice) {
   engines.engine->results = {{" Hello world."}};
   pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
@@ -126,6 +133,7 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   chordGoes();
   queue.advance(std::chrono::seconds(2));  // past any restore
   EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
+  EXPECT_THAT(instructions, ElementsAre(Paster::keptNotice));
   EXPECT_EQ(pasteboard->string(), "Hello world.");
   EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("posted"))));
   EXPECT_THAT(log, ::testing::Contains("paste: not pasted (Ctrl+V could not be typed); the text stays on the clipboard"));
@@ -140,6 +148,7 @@ TEST_F(PipelineTest, ATranscriptForVimStaysOnTheClipboardAndThePillSaysHowToPast
   dictate(1000);
   queue.advance(std::chrono::seconds(2));
   EXPECT_THAT(notices, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
+  EXPECT_THAT(instructions, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
   EXPECT_EQ(pasteboard->string(), "Hello world.");
   EXPECT_EQ(keys->chords, 0);
 }
@@ -159,6 +168,7 @@ TEST_F(PipelineTest, ClipsShorterThan400msAreDiscarded) {
   dictate(390);
   EXPECT_THAT(states, ElementsAre("recording", "idle"));
   EXPECT_THAT(notices, ElementsAre("Hold the key longer"));
+  EXPECT_THAT(instructions, IsEmpty());  // a short notice
   EXPECT_THAT(log.back(), MatchesRegex("pipeline\\.stop duration=0\\.39s url=parlet-.*\\.wav"));
   EXPECT_THAT(filesLeft(), IsEmpty());
   EXPECT_TRUE(engines.engine->paths.empty());
@@ -345,30 +355,43 @@ TEST_F(PipelineTest, AMicrophoneThatCannotStartIsReported) {
 }
 
 // The microphone goes quiet for good (or fails) while the key is held: about 2 s after the last
-// audio the recording ends by itself with the notice, its file gone and nothing transcribed; the
-// key release later does nothing. An input that keeps delivering records on.
-TEST_F(PipelineTest, AMicrophoneThatStopsDeliveringEndsTheRecordingWithANotice) {
+// audio (at once for a failure) the capture ends, and the user hears of it while still holding the
+// key. What it recorded before is transcribed and pasted at the release, as a clip as long as its
+// audio; less than 0.4 s of it, or none, is dropped with "Mic unavailable". An input that keeps
+// delivering records on.
+TEST_F(PipelineTest, AMicrophoneLostWhileTheKeyIsHeldKeepsWhatCameBefore) {
   struct Case {
     const char* name;
     int deliveringMs;  // audio arrives every 100 ms for this long
     std::optional<std::string> failure;  // the input fails after that instead of going quiet
-    int endsAfterMs;      // from the press
-    const char* logLine;  // nullptr: the recording goes on
+    int endsAfterMs;  // from the press; 0: the recording goes on
+    const char* recorderLine;
+    const char* pipelineLine;  // nullptr: nothing is kept
   };
   const Case cases[] = {
-      {"no audio at all", 0, std::nullopt, 2000, "recorder FAILED: no audio from the input for 2.0 s"},
-      {"quiet after speech", 1000, std::nullopt, 3000, "recorder FAILED: no audio from the input for 2.0 s"},
-      {"input fails", 500, "Audio capture stopped: Device unavailable", 534, "recorder FAILED: Audio capture stopped: Device unavailable"},
-      {"keeps delivering", 5000, std::nullopt, 0, nullptr},
+      {"no audio at all", 0, std::nullopt, 2000, "recorder FAILED: no audio from the input for 2.0 s", nullptr},
+      {"quiet after speech", 1000, std::nullopt, 3000, "recorder FAILED: no audio from the input for 2.0 s",
+       "pipeline: the microphone was lost after 1.00 s of audio; the rest was not recorded"},
+      {"input fails", 1200, "Audio capture stopped: Connection terminated", 1234,
+       "recorder FAILED: Audio capture stopped: Connection terminated",
+       "pipeline: the microphone was lost after 1.20 s of audio; the rest was not recorded"},
+      {"input fails too soon", 300, "Audio capture stopped: Device unavailable", 334,
+       "recorder FAILED: Audio capture stopped: Device unavailable", nullptr},
+      {"keeps delivering", 5000, std::nullopt, 0, nullptr, nullptr},
   };
-  engines.engine->results = {{"Should not be transcribed"}};
+  engines.engine->results = {{"What was said before"}};
+  pipeline->prewarm();
+  settle();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform->frames = 0;
     platform->failure.reset();
+    engines.engine->paths.clear();
+    pasteboard->setString("");
     log.clear();
     states.clear();
     notices.clear();
+    instructions.clear();
     pipeline->start();
     int elapsed = 0;
     for (; elapsed < c.deliveringMs; elapsed += 100) {
@@ -376,7 +399,7 @@ TEST_F(PipelineTest, AMicrophoneThatStopsDeliveringEndsTheRecordingWithANotice) 
       wait(100);
     }
     platform->failure = c.failure;
-    if (!c.logLine) {
+    if (c.endsAfterMs == 0) {
       EXPECT_THAT(states, ElementsAre("recording"));
       pipeline->stop();
       settle();
@@ -387,15 +410,78 @@ TEST_F(PipelineTest, AMicrophoneThatStopsDeliveringEndsTheRecordingWithANotice) 
     if (c.endsAfterMs - 40 > elapsed) wait(c.endsAfterMs - 40 - elapsed);
     EXPECT_THAT(states, ElementsAre("recording"));
     wait(80);
+    // The key is still down: the capture has ended, nothing is transcribed yet.
     EXPECT_THAT(states, ElementsAre("recording", "idle"));
-    EXPECT_THAT(notices, ElementsAre("Mic unavailable"));
-    EXPECT_EQ(log.back(), c.logLine);
-    EXPECT_THAT(filesLeft(), IsEmpty());
-    pipeline->stop();  // the key release
-    settle();
-    EXPECT_THAT(states, ElementsAre("recording", "idle"));
+    EXPECT_THAT(log, ::testing::Contains(c.recorderLine));
     EXPECT_TRUE(engines.engine->paths.empty());
+    if (!c.pipelineLine) {
+      EXPECT_THAT(notices, ElementsAre("Mic unavailable"));
+      EXPECT_THAT(instructions, IsEmpty());
+      EXPECT_THAT(filesLeft(), IsEmpty());
+      pipeline->stop();  // the key release
+      settle();
+      EXPECT_THAT(states, ElementsAre("recording", "idle"));
+      EXPECT_TRUE(engines.engine->paths.empty());
+      continue;
+    }
+    EXPECT_THAT(instructions, ElementsAre(Pipeline::microphoneLostNotice));
+    EXPECT_THAT(notices, ElementsAre(Pipeline::microphoneLostNotice));
+    EXPECT_THAT(log, ::testing::Contains(c.pipelineLine));
+    EXPECT_EQ(filesLeft().size(), 1u);
+    wait(500);  // the user lets go a moment later
+    pipeline->stop();
+    settle();
+    chordGoes();
+    EXPECT_THAT(states, ElementsAre("recording", "idle", "processing", "idle"));
+    EXPECT_EQ(engines.engine->paths.size(), 1u);
+    EXPECT_EQ(pasteboard->string(), "What was said before");
+    const std::string audio = platform::system::fixedText(c.deliveringMs / 1000.0, 2);
+    EXPECT_THAT(log, ::testing::Contains(HasSubstr("pipeline.stop duration=" + audio + "s")));
+    EXPECT_THAT(notices, ElementsAre(Pipeline::microphoneLostNotice));
+    EXPECT_THAT(filesLeft(), IsEmpty());
+    queue.advance(Paster::restoreDelay);
   }
+}
+
+// The input fails between the last meter tick and the release: the release keeps what came before
+// and says the rest was lost. A chord's key press drops a lost recording waiting for its release.
+TEST_F(PipelineTest, ALossSeenAtTheReleaseKeepsWhatCameBeforeAndAChordDropsIt) {
+  engines.engine->results = {{"Said in time"}};
+  pipeline->prewarm();
+  settle();
+  states.clear();
+  platform->frames = 0;
+  pipeline->start();
+  for (int i = 0; i < 10; ++i) {
+    *platform->frames += 1600;
+    wait(100);
+  }
+  platform->failure = "Audio capture stopped: Input/output error";
+  pipeline->stop();
+  settle();
+  chordGoes();
+  EXPECT_THAT(instructions, ElementsAre(Pipeline::microphoneLostNotice));
+  EXPECT_EQ(pasteboard->string(), "Said in time");
+  EXPECT_THAT(states, ElementsAre("recording", "processing", "idle"));
+  queue.advance(Paster::restoreDelay);
+
+  platform->frames = 0;
+  platform->failure.reset();
+  states.clear();
+  pipeline->start();
+  for (int i = 0; i < 10; ++i) {
+    *platform->frames += 1600;
+    wait(100);
+  }
+  platform->failure = "Audio capture stopped: Input/output error";
+  wait(40);
+  EXPECT_THAT(states, ElementsAre("recording", "idle"));
+  pipeline->cancel();
+  pipeline->stop();
+  settle();
+  EXPECT_THAT(filesLeft(), IsEmpty());
+  EXPECT_EQ(engines.engine->paths.size(), 1u);
+  EXPECT_THAT(log, ::testing::Contains(HasSubstr("pipeline.cancel")));
 }
 
 // A microphone that does not open (its sound server hangs): the press never waits for it; 2 s after
@@ -412,6 +498,7 @@ TEST_F(PipelineTest, AMicrophoneThatDoesNotAnswerEndsThePressWithANotice) {
   wait(80);
   EXPECT_THAT(states, ElementsAre("recording", "idle"));
   EXPECT_THAT(notices, ElementsAre("Microphone not answering"));
+  EXPECT_THAT(instructions, ElementsAre("Microphone not answering"));
   EXPECT_EQ(log.back(), "recorder FAILED: the microphone did not answer within 2.0 s");
   pipeline->stop();  // the key release
   settle();
@@ -622,7 +709,7 @@ TEST_F(PipelineTest, AJobThatOutlivesItsPipelineLeavesTheMainQueueAlone) {
     std::vector<std::thread> threads;
     std::vector<std::string> seen;
     auto doomed = std::make_unique<Pipeline>(
-        Pipeline::Callbacks{[&](Pipeline::State s) { seen.push_back(name(s)); }, {}, {}, {}},
+        Pipeline::Callbacks{[&](Pipeline::State s) { seen.push_back(name(s)); }, {}, {}, {}, {}},
         Pipeline::Dependencies{
             .mainQueue = ownQueue.get(),
             .transcriber = std::make_shared<Transcriber>(slowEngines.factory()),

@@ -511,6 +511,10 @@ TEST_F(AppControllerTest, PipelineReportsDriveTheIconAndThePill) {
   EXPECT_FLOAT_EQ(app->overlay().model().level(), 0.45f + 0.45f * 0.55f);
   pipeline.onNotice("Mic unavailable");
   EXPECT_EQ(app->overlay().model().notice(), "Mic unavailable");
+  // An instruction stays long enough to read.
+  pipeline.onInstruction(Paster::keptNotice);
+  queue.advance(milliseconds(4000));
+  EXPECT_EQ(app->overlay().model().notice(), Paster::keptNotice);
   // A double tap locks: the pill hears of it.
   key(true);
   key(false);

@@ -1,5 +1,6 @@
 #include "Parlet/desktop/OverlayController.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,46 @@ TEST_F(OverlayControllerTest, IdleDuringNoticeWaitsForTheNoticeAndBusyStateOutli
   wait(1400);
   EXPECT_FALSE(model.visible());
   EXPECT_EQ(model.level(), 0.0f);
+}
+
+// An instruction stays long enough to read at an unhurried 200 words a minute, after a moment to
+// find the pill (never past 12 s), through the rest of the dictation; the next recording ends it,
+// and a later short notice replaces it for its own 1.4 s.
+TEST_F(OverlayControllerTest, AnInstructionStaysLongEnoughToReadOrUntilTheNextRecording) {
+  const std::string vim = "On the clipboard: paste it in Vim with \"+p";
+  const std::string texts[] = {"Microphone not answering", vim,
+                               "Couldn't paste: the text is on the clipboard, in the window you were in before "
+                               "the menu opened, and it stays there until you copy something else"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const auto words = static_cast<int>(std::count(text.begin(), text.end(), ' ') + 1);
+    const int readable = 1500 + 300 * words;
+    const int shown = static_cast<int>(OverlayController::instructionDuration(text).count());
+    EXPECT_GE(shown, std::max(readable, 4000));
+    EXPECT_LE(shown, 12000);
+    overlay.setState(State::processing);
+    overlay.showInstruction(text);
+    overlay.setState(State::idle);
+    wait(shown - 1);
+    EXPECT_EQ(model.notice(), text);
+    EXPECT_TRUE(model.visible());
+    wait(1);
+    EXPECT_EQ(model.notice(), std::nullopt);
+    EXPECT_FALSE(model.visible());
+  }
+
+  overlay.showInstruction(vim);
+  wait(1000);
+  overlay.setState(State::recording);  // the next press
+  EXPECT_EQ(pillContent(model).label, "Listening");
+  overlay.showInstruction("Microphone lost: the rest was not recorded");  // during the recording: stays
+  overlay.setState(State::recording);
+  wait(4000);
+  EXPECT_EQ(pillContent(model).label, "Microphone lost: the rest was not recorded");
+  overlay.flashNotice("Hold the key longer");
+  wait(1400);
+  EXPECT_EQ(pillContent(model).label, "Listening");
+  EXPECT_EQ(queue.pendingCount(), 0u);
 }
 
 TEST_F(OverlayControllerTest, NoticeEndingAfterTheControllerIsGoneDoesNothing) {

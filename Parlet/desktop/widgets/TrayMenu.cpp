@@ -179,9 +179,11 @@ void TrayMenu::refresh() {
   for (int row = 0; row < static_cast<int>(keys_.size()); ++row) keys_[row]->setChecked(row == state.checkedHotkey);
   launchAtLogin_->setChecked(state.launchAtLoginChecked);
   copyLast_->setEnabled(state.copyLastEnabled);
-  if (drawnIcon_ != std::make_pair(state.icon, state.iconAlpha)) {
-    drawnIcon_ = std::make_pair(state.icon, state.iconAlpha);
-    tray_.setIcon(statusIcon(state.icon, state.iconAlpha));
+  if (const auto drawn = std::make_pair(state.icon, state.iconAlpha); drawnIcon_ != drawn) {
+    drawnIcon_ = drawn;
+    auto [icon, made] = icons_.try_emplace(drawn);
+    if (made) icon->second = statusIcon(state.icon, state.iconAlpha);
+    tray_.setIcon(icon->second);
   }
   QString tooltip = QString::fromStdString(state.tooltip);
   if (!line.isEmpty()) tooltip += "\n" + line;

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <QAction>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -58,6 +60,9 @@ class TrayMenu {
   std::unique_ptr<QObject> clicks_;   // where the icon was last clicked
   std::vector<QAction*> keys_;
   std::optional<std::pair<StatusIcon, double>> drawnIcon_;
+  // One icon per state and opacity (the pulse has two), made once: the tray finds its scaled copies
+  // of the same icon again in Qt's pixmap cache instead of adding new ones at every change of state.
+  std::map<std::pair<StatusIcon, double>, QIcon> icons_;
 };
 
 }  // namespace parlet::widgets

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,32 +29,8 @@
 namespace platform::audio {
 namespace {
 
+using audiotest::LiveTone;
 using std::chrono::milliseconds;
-
-std::vector<float> tone(double frequency, double seconds) {
-  std::vector<float> out(static_cast<std::size_t>(16000 * seconds));
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * frequency * double(i) / 16000));
-  return out;
-}
-
-// The server's microphone hears `frequency` until the object goes.
-class LiveTone {
- public:
-  LiveTone(audiotest::PulseAudioServer& server, double frequency)
-      : thread_([this, &server, frequency] {
-          const std::vector<float> second = tone(frequency, 1.0);
-          while (!done_) server.speakLive(second, &done_);
-        }) {}
-  ~LiveTone() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // One key press on the default device: the first 0.2 s it hears, mixed to one channel, in its own
 // rate; nothing when it cannot start or hears nothing in 5 s.

@@ -6,8 +6,8 @@
 // records and hands it all to the next recording; a live one (`Microphone::live`) is always heard
 // by the server, as a real microphone is, so a recording gets only what is spoken after it began:
 // speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a sound
-// server that hangs, until `thaw`. Servers nest: each points PULSE_SERVER at itself while it lives,
-// so the last one made goes first.
+// server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points PULSE_SERVER at itself while it lives,
+// so the last one made goes first. A `LiveTone` keeps a live microphone hearing a tone.
 #pragma once
 
 #include <fcntl.h>
@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <numbers>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -110,6 +111,13 @@ class PulseAudioServer {
   void freeze() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
   }
+  // The server dies at once (SIGKILL), as one that crashes or is killed by its user.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   void thaw() {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
@@ -185,6 +193,28 @@ class PulseAudioServer {
   pid_t pid_ = -1;
   int pipe_ = -1;
   std::optional<std::string> whyNot_;
+};
+
+// The server's microphone hears a tone of `frequency`, live, until the object goes.
+class LiveTone {
+ public:
+  LiveTone(PulseAudioServer& server, double frequency)
+      : thread_([this, &server, frequency] {
+          std::vector<float> second(16000);
+          for (std::size_t i = 0; i < second.size(); ++i)
+            second[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * frequency * double(i) / 16000));
+          while (!done_) server.speakLive(second, &done_);
+        }) {}
+  ~LiveTone() {
+    done_ = true;
+    thread_.join();
+  }
+  LiveTone(const LiveTone&) = delete;
+  LiveTone& operator=(const LiveTone&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 }  // namespace audiotest

@@ -68,10 +68,19 @@ class MicrophoneEndToEndTest : public ::testing::Test {
     rightAlt = display->code(XK_Alt_R);
   }
   void key(bool down) { display->key(rightAlt, down); }
+  // Parlet on `engine`, its trigger key watched; a second for start-up, then the user reaches for it.
+  void startParlet() {
+    parlet = std::make_unique<LocalParlet>(engine);
+    parlet->start();
+    ASSERT_TRUE(parlet->controller().hotkeyInstalled());
+    pumpFor(milliseconds(1000));
+  }
 
   std::optional<audiotest::PulseAudioServer> server;
   std::optional<desktoptest::XTestDisplay> display;
   unsigned rightAlt = 0;
+  std::shared_ptr<KeepingEngine> engine = std::make_shared<KeepingEngine>();
+  std::unique_ptr<LocalParlet> parlet;
 };
 
 // The sound configuration also holds another device, on a sound server that takes 0.3 s to answer,
@@ -83,11 +92,7 @@ TEST_F(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesB
   testsupport::TempDir folder;
   audiotest::OtherServer slow(folder.path() / "slow", milliseconds(300));
   const audiotest::AlsaConfiguration configuration(folder.path() / "test.conf", slow.deviceDefinition("slow"));
-  auto engine = std::make_shared<KeepingEngine>();
-  auto parlet = std::make_unique<LocalParlet>(engine);
-  parlet->start();
-  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
-  pumpFor(milliseconds(1000));  // start-up, then the user reaches for the key
+  ASSERT_NO_FATAL_FAILURE(startParlet());
 
   const std::vector<float> speech = audiotest::sweep(1.5);
   const std::uintmax_t logStart = logSize();
@@ -128,11 +133,7 @@ TEST_F(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesB
 // and within 3 s of the press the pill says "Microphone not answering"; so does a second press while
 // the server still hangs. Once the server answers again, the next press records the speech.
 TEST_F(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
-  auto engine = std::make_shared<KeepingEngine>();
-  auto parlet = std::make_unique<LocalParlet>(engine);
-  parlet->start();
-  ASSERT_TRUE(parlet->controller().hotkeyInstalled());
-  pumpFor(milliseconds(1000));
+  ASSERT_NO_FATAL_FAILURE(startParlet());
   const OverlayModel& pill = parlet->controller().overlay().model();
 
   using Clock = std::chrono::steady_clock;
@@ -174,6 +175,40 @@ TEST_F(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
   parlet.reset();
   ASSERT_EQ(engine->recordings.size(), 1u);
   EXPECT_GT(engine->recordings[0].size(), speech.size() * 85 / 100) << "the recording lacks much of the phrase";
+}
+
+// The sound server is killed 1.2 s into a hold, as the user speaks: the pill says the rest was not
+// recorded while the key is still down, and at the release the engine gets the phrase spoken before
+// the kill, which is pasted; the log says the microphone was lost and how much audio was kept.
+TEST_F(MicrophoneEndToEndTest, ASoundServerKilledDuringAHoldKeepsWhatWasSaidBefore) {
+  ASSERT_NO_FATAL_FAILURE(startParlet());
+  const OverlayModel& pill = parlet->controller().overlay().model();
+
+  const std::uintmax_t logStart = logSize();
+  const std::vector<float> speech = audiotest::sweep(1.2);
+  std::thread speaker([&] { server->speakLive(speech); });
+  key(true);
+  pumpFor(milliseconds(1200 + 300));  // the phrase reaches the recording
+  speaker.join();
+  server->kill();
+  const bool told = pumpUntil([&] { return pill.notice() == Pipeline::microphoneLostNotice; }, std::chrono::seconds(5));
+  EXPECT_TRUE(told) << logFrom(logStart);
+  key(false);
+  EXPECT_TRUE(pumpUntil([&] { return engine->count() >= 1; }, std::chrono::seconds(10)))
+      << "what was said before the kill reached no engine:\n" << logFrom(logStart);
+  pumpFor(milliseconds(300));
+  const std::string log = logFrom(logStart);
+  parlet.reset();
+
+  ASSERT_EQ(engine->recordings.size(), 1u);
+  const std::vector<float>& recording = engine->recordings[0];
+  ASSERT_GE(recording.size(), 800u);
+  EXPECT_LT(audiotest::startWithin(speech, recording), 0.15) << "the first syllable is missing";
+  EXPECT_GT(recording.size(), speech.size() * 80 / 100) << "the recording lacks much of what was said";
+  EXPECT_NE(log.find("recorder FAILED: "), std::string::npos) << log;
+  EXPECT_NE(log.find("pipeline: the microphone was lost after "), std::string::npos) << log;
+  EXPECT_NE(log.find("pasting "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Mic unavailable"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -105,6 +106,25 @@ TEST_F(TrayMenuTest, ItemsFollowThePermission) {
   EXPECT_THAT(shown(), ElementsAre("Parlet 0.1.0", "-", "Grant Accessibility\u2026", "Launch at Login", "-",
                                    "Copy Last Transcript", "Show Archive\u2026", "Show Welcome\u2026", "Quit Parlet"));
   EXPECT_EQ(tray->icon().toolTip().toStdString(), "Parlet needs Accessibility access");
+}
+
+// Dictation after dictation, the tray shows one icon per state, the same each time the state comes
+// back: a new one at every change would leave its scaled copies behind in Qt's pixmap cache.
+TEST_F(TrayMenuTest, EachStateShowsTheSameIconEveryTimeItComesBack) {
+  make(true);
+  std::map<Pipeline::State, qint64> icons;
+  for (int dictation = 0; dictation < 3; ++dictation) {
+    for (Pipeline::State state : {Pipeline::State::recording, Pipeline::State::processing, Pipeline::State::idle}) {
+      callbacks.onStateChange(state);
+      const qint64 shown = tray->icon().icon().cacheKey();
+      const auto [first, inserted] = icons.emplace(state, shown);
+      EXPECT_EQ(first->second, shown) << "dictation " << dictation << ", state " << static_cast<int>(state);
+    }
+  }
+  EXPECT_EQ(std::set<qint64>({icons[Pipeline::State::recording], icons[Pipeline::State::processing],
+                              icons[Pipeline::State::idle]})
+                .size(),
+            3u);
 }
 
 TEST_F(TrayMenuTest, ChoosingAKeyInTheSubmenuStoresItAndMovesTheCheck) {
