@@ -120,7 +120,7 @@ bool readsOnly(const Expression& e) {
   }
 }
 
-const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef& env, Value& storage) {
+const Value* InPlace::stored(const Expression& expression, const EnvironmentRef& env, Value& storage) const {
   switch (expression.kind()) {
     case Expression::Kind::identifier: {
       const auto& identifier = expression.as<Expression::Identifier>();
@@ -136,8 +136,8 @@ const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef&
       } else if (member.property.kind() == Expression::Kind::string) {
         name = &member.property.as<Expression::String>().value;
       }
-      Interpreter::DepthGuard guard;
-      const Value* object = inPlace(member.object, env, storage);
+      DepthGuard guard;
+      const Value* object = read(member.object, env, storage);
       if (name && object->isObject() && (member.computed || !PropertyMembers::isObjectMethod(*name))) {
         const Value* stored = object->asObject().get(*name);
         if (!stored) {
@@ -159,14 +159,14 @@ const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef&
       }
       Value result = name && !member.computed
                          ? PropertyMembers::evaluate(*object, *name)
-                         : Interpreter::evaluateComputedMember(*object, name ? Value(*name)
-                                                                             : Value(member.property.as<Expression::Integer>().value));
+                         : evaluate_.subscript(*object, name ? Value(*name)
+                                                             : Value(member.property.as<Expression::Integer>().value));
       storage = std::move(result);
       return &storage;
     }
     default: break;
   }
-  storage = Interpreter::evaluateExpression(expression, env);
+  storage = evaluate_.expression(expression, env);
   return &storage;
 }
 
@@ -178,25 +178,25 @@ void refuseLoopExtra(const Value& object, const std::string& name) {
     throw JinjaError::runtime("loop." + name + " is not supported");
 }
 
-void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into) {
+void InPlace::appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into) const {
   constexpr std::size_t maxSteps = 16;
   std::array<const Expression::Binary*, maxSteps> steps;  // outermost first
   std::size_t count = 0;
   const Expression* leftmost = &chain;
   while (isConcatenation(*leftmost)) {
     if (count == maxSteps) {
-      Interpreter::evaluateExpression(chain, env).appendDescription(into);
+      evaluate_.expression(chain, env).appendDescription(into);
       return;
     }
     steps[count] = &leftmost->as<Expression::Binary>();
     leftmost = &steps[count++]->left;
   }
-  Interpreter::DepthGuard guard;
+  DepthGuard guard;
   Value running;  // the value so far, until it is a string
   bool streaming = false;
   {
     Value storage;
-    const Value* first = inPlace(*leftmost, env, storage);
+    const Value* first = read(*leftmost, env, storage);
     streaming = first->isString();
     if (streaming) into += first->asString();
     else running = first == &storage ? std::move(storage) : *first;
@@ -215,7 +215,7 @@ void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std
       continue;
     }
     running = withValue(step.right, env, [&](const Value& right) {
-      return Interpreter::evaluateBinaryValues(step.op, running, right);
+      return evaluate_.binary(step.op, running, right);
     });
     if (running.isString()) {
       into += running.asString();
@@ -225,7 +225,7 @@ void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std
   if (!streaming) running.appendDescription(into);
 }
 
-bool appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env) {
+bool InPlace::appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env) const {
   constexpr std::size_t maxSteps = 16;
   std::array<const Expression*, maxSteps> operands;  // right operands, outermost first
   std::size_t count = 0;
