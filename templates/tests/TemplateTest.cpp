@@ -794,6 +794,24 @@ TEST(TemplateTest, LoopObjectsOfShortAndLongLoops) {
             "12|false11false11");
 }
 
+// In a loop with a test, loop.previtem and loop.nextitem are the neighbours among the items that
+// pass it, not in the sequence, for elements, characters and keys alike; undefined at both ends.
+// Expected outputs come from Jinja2 3.1.
+TEST(TemplateTest, FilteredLoopsSeeTheirNeighboursAmongTheItemsKept) {
+  const Case cases[] = {
+      {"{% for x in [1, 2, 3, 4] if x != 2 %}{{ loop.previtem }}<{{ x }}>{{ loop.nextitem }};{% endfor %}",
+       "<1>3;1<3>4;3<4>;"},
+      {"{% for x in [5, 6, 7, 8] if x > 6 %}{{ loop.previtem }}<{{ x }}>{{ loop.nextitem }};{% endfor %}", "<7>8;7<8>;"},
+      {"{% for x in [1, 2, 3] if x != 3 %}{{ 'n' if loop.nextitem is defined else '-' }}{% endfor %}", "n-"},
+      {"{% for c in 'abcd' if c != 'b' %}{{ loop.previtem }}{{ c }}{{ loop.nextitem }},{% endfor %}", "ac,acd,cd,"},
+      {"{% for k in {'a': 1, 'b': 2, 'c': 3} if k != 'a' %}{{ loop.previtem|default('-') }}{{ k }}"
+       "{{ loop.nextitem|default('-') }};{% endfor %}",
+       "-bc;bc-;"},
+      {"{% for k, v in [['a', 1], ['b', 2], ['c', 3]] if v != 2 %}{{ loop.previtem }}|{% endfor %}", "|['a', 1]|"},
+  };
+  expectRenders(cases);
+}
+
 // Argument lists are reused within a thread and freed above a size; calls with lists on both sides
 // of it, nested in filters and each other, see exactly their own arguments, also on a second round.
 TEST(TemplateTest, CallsOfFewAndManyArguments) {
