@@ -150,8 +150,9 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       {"{{ 'ab' | list }}|{{ [1, 2.5] | sum }}|{{ [] | sum }}|{{ [1, 2] | sum(start=10) }}|"
        "{{ [{'n': 2}, {'n': 3}] | sum(attribute='n') }}|{{ [[1], [2]] | sum(start=[]) }}",
        "['a', 'b']|3.5|0|13|5|[1, 2]"},
-      {"{{ {'a': 1, 'b': 2} | list }}|{{ {'a': 1} | items }}|{{ [1] | items }}|{{ 5 | list }}|{{ ['a', 'b'] | sum }}",
-       "[1, 2]|[['a', 1]]|[]|[]|0ab"},  // dialect
+      {"{{ {'a': 1, 'b': 2} | list }}|{{ {'a': 1} | items }}|{{ nope | items | length }}|{{ 5 | list }}|"
+       "{{ ['a', 'b'] | sum }}",
+       "[1, 2]|[['a', 1]]|0|[]|0ab"},  // dialect
       {"{{ ['b', 'A', 'c'] | max }}|{{ ['a', 'A'] | max }}|{{ ['a', 'B'] | max(case_sensitive=true) }}|"
        "{{ [3, 1.5, 2] | min }}|{{ ([{'age': 3}, {'age': 7}] | max(attribute='age')).age }}",
        "c|a|a|1.5|7"},
@@ -166,6 +167,10 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
   });
   expectCases({
       {"{{ 'x' | abs }}", "Runtime error: abs filter requires number or integer"},
+      // Pairs only of a mapping: a JSON text, a list of pairs or none is not one.
+      {"{{ '{\"a\": 1}' | items }}", "Runtime error: Can only get item pairs from a mapping."},
+      {"{{ [['a', 1]] | items }}", "Runtime error: Can only get item pairs from a mapping."},
+      {"{{ none | items }}", "Runtime error: Can only get item pairs from a mapping."},
       {"{{ [1] | batch(0) }}", "Runtime error: batch filter requires positive integer batchSize parameter"},
       {"{{ [1] | batch('2') }}", "Runtime error: batch filter requires positive integer batchSize parameter"},
       {"{{ [true] | sum }}", "Runtime error: Cannot add values of different types (0 and true)"},

@@ -156,6 +156,12 @@ CASES = [
     ("{{ 'y' if 'abc'.endswith(('c', 'd')) else 'n' }}{{ 'y' if 'abc'.startswith(('x', 'y')) else 'n' }}"
      "{{ 'y' if 'abc'.startswith(()) else 'n' }}", {}),
     ("{{ [' a', 1]|trim }}|{{ 12|trim }}|{{ [1, 2]|trim('[]') }}", {}),
+    # Item pairs come only from a mapping: a tool call's arguments given as a JSON string fail.
+    ("{% for k, v in call.arguments|items %}{{ k }}={{ v }};{% endfor %}",
+     {"call": {"arguments": "{\"city\": \"Paris\"}", "name": "f"}}),
+    ("{{ [['a', 1]]|items|list }}", {}),
+    ("{{ none|items|list }}", {}),
+    ("{{ nothing|items|list|length }}|{% for k, v in {'b': 1, 'a': 2}|items %}{{ k }}{{ v }}{% endfor %}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
