@@ -740,7 +740,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       const auto& ternary = expression.as<Expression::Ternary>();
       if (withValue(ternary.test, env, [](const Value& value) { return value.isTruthy(); }))
         return evaluateExpression(ternary.value, env);
-      return ternary.alternate ? evaluateExpression(*ternary.alternate, env) : Value();
+      return ternary.alternate ? evaluateExpression(*ternary.alternate, env) : Value::undefined();
     }
     case Expression::Kind::call: {
       const auto& call = expression.as<Expression::Call>();

@@ -244,8 +244,8 @@ void Value::appendDescription(std::string& out) const {
     }
     case Kind::function: out += "[Function]"; return;
     case Kind::macro: out += "[Macro " + asMacro().name() + "]"; return;
-    case Kind::null:
-    case Kind::undefined: return;
+    case Kind::null: out += "None"; return;
+    case Kind::undefined: return;  // a name or member the template was not given prints nothing
   }
 }
 

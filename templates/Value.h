@@ -117,7 +117,7 @@ class Value {
     return text ? detail::stringHeapBytes(text->capacity()) : 0;
   }
 
-  // What an output tag writes: "1.0", "[1, 'a']", "{k: v}", "" for null and undefined.
+  // What an output tag writes: "1.0", "[1, 'a']", "{k: v}", "None" for null, "" for undefined.
   std::string description() const;
   void appendDescription(std::string& out) const;
   bool isTruthy() const;

@@ -1,5 +1,5 @@
 // The built-in filters, through templates. Expected outputs are Jinja2's (python3-jinja2 3.1) where
-// the dialects agree (booleans printed in lower case, null as nothing); the rows marked "dialect"
+// the dialects agree (booleans printed in lower case); the rows marked "dialect"
 // follow this engine's own rules where Jinja2 answers differently.
 #include <set>
 #include <string>
@@ -30,8 +30,8 @@ TEST(BuiltInFiltersTest, SimpleFilters) {
       {"{{ 'e\u0301' | length }}", "1"},  // dialect: characters are grapheme clusters
       {"{{ [1, 'a', none] | join(', ') }}|{{ [{'a': 1}, {'b': 2}] | join('-', attribute='a') }}|"
        "{{ [[1, 2], [3]] | join(',', attribute=1) }}|{{ [] | join('x') }}|{{ ['a','b'] | join }}",
-       "1, a, |1-|2,||ab"},
-      {"{{ nope | default('x') }}|{{ false | default('x', true) }}|{{ false | d('x') }}|{{ none | d('x') }}", "x|x|false|"},
+       "1, a, None|1-|2,||ab"},
+      {"{{ nope | default('x') }}|{{ false | default('x', true) }}|{{ false | d('x') }}|{{ none | d('x') }}", "x|x|false|None"},
       // dialect: with boolean only false is replaced, not 0 or ''.
       {"{{ 0 | d('x', true) }}|{{ '' | d('x', boolean=true) }}|{{ [] | d('x', true) | length }}", "x|x|1"},
       {"{{ 'abc' | first }}|{{ 'abc' | last }}|{{ [1, 2] | first }}|{{ [1, 2] | last }}|{{ '' | first }}|"
@@ -58,7 +58,7 @@ TEST(BuiltInFiltersTest, CollectionFilters) {
        "case_sensitive=true) %}{{ g.grouper }}:{{ g.list | map(attribute='n') | join(',') }};{% endfor %}",
        "Rome:1;rome:3;x:2;"},
       // dialect: keys Rome and rome share a group under the first of them; a missing key groups under
-      // null, which orders by its printed form (nothing) before the strings.
+      // undefined, which orders by its printed form (nothing) before the strings.
       {"{% for g in [{'city': 'rome', 'n': 0}, {'city': 'Rome', 'n': 1}, {'n': 2}, {'city': 'Paris', 'n': 4}] | "
        "groupby('city') %}{{ g.grouper }}:{{ g.list | map(attribute='n') | join(',') }};{% endfor %}",
        ":2;Paris:4;rome:0,1;"},
@@ -69,7 +69,7 @@ TEST(BuiltInFiltersTest, CollectionFilters) {
       {"{{ ['a', 'b'] | map('upper') | join }}|{{ [{'a': 1}, {}] | map(attribute='a', default=0) | join(',') }}|"
        "{{ [{'a': 1}, {'a': none}, {}] | map(attribute='a') | join(',') }}|{{ [] | map('nosuch') }}|"
        "{{ [] | select('nosuch') }}|{{ [1] | map }}",
-       "AB|1,0|1,,|[]|[]|[]"},
+       "AB|1,0|1,None,|[]|[]|[]"},
       {"{{ [0, 1, '', 'x'] | select }}|{{ [0, 1, '', 'x'] | reject }}|"
        "{{ [1, 2, 3, 2] | select('equalto', 2) }}|{{ [1, 2, 3] | reject('odd') }}|"
        "{{ [1, 5, 10] | select('gt', 3) }}",
@@ -124,7 +124,7 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
        "{{ '\u3000 é\u2028' | trim }}|{{ 5 | trim }}",
        "[1, 'a']|hi|hi|a-b|é|5"},
       // Content given as parts keeps its text (in the engine's printed form) rather than vanishing.
-      {"{{ [{'type': 'text', 'text': ' hi '}] | trim }}|{{ none | trim }}", "[{type: text, text:  hi }]|"},
+      {"{{ [{'type': 'text', 'text': ' hi '}] | trim }}|{{ none | trim }}", "[{type: text, text:  hi }]|None"},
   });
   expectCases({
       {"{{ {'a b': 1} | xmlattr }}", "Runtime error: Invalid character in XML attribute key: 'a b'"},
@@ -163,7 +163,7 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       {"{{ [1, 1.0] | unique | length }}|{{ [1, 2] | unique(attribute=true) }}", "2|[1]"},  // dialect
       {"{{ [1, 2, 3, 4, 5] | batch(2, 0) }}|{{ ([1, 2, 3] | batch(2))[1] | length }}", "[[1, 2], [3, 4], [5, 0]]|1"},
       {"{{ {'a': [1, 'x']} | pprint }}|{{ 'x' | pprint }}|{{ [] | pprint }}|{{ none | pprint }}",
-       "{\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}|\"x\"|[]|"},
+       "{\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}|\"x\"|[]|None"},
   });
   expectCases({
       {"{{ 'x' | abs }}", "Runtime error: abs filter requires number or integer"},
@@ -259,7 +259,7 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
        "{{ 'a\nb' | indent('> ') }}|{{ 'a\n' | indent(2) }}|{{ 'a\\r\\nb' | indent(2) }}",
        "a\n    b|a\n\n  b|a\n  \n  b|  a\n  b|a\n> b|a\n|a\r\nb"},
       {"{{ 'a b/?=\u00e9%&' | urlencode }}|{{ {'a': 1, 'b': 'x y', 'c': none} | urlencode }}|{{ [1] | urlencode }}",
-       "a%20b/?=%C3%A9%25&|a=1&b=x%20y&c=|"},
+       "a%20b/?=%C3%A9%25&|a=1&b=x%20y&c=None|"},
       {"{{ 'see www.x.org.' | urlize }}|{{ '(http://a.b/c)' | urlize }}|{{ 'me@x.org' | urlize }}|{{ 'x.org' | urlize }}|"
        "{{ 'ftp:thing' | urlize }}|{{ 'ftp:thing' | urlize(extra_schemes=['FTP']) }}",
        "see <a href=\"https://www.x.org\">www.x.org</a>.|(<a href=\"http://a.b/c\">http://a.b/c</a>)|"

@@ -80,7 +80,7 @@ TEST(TemplateTest, RendersExpressions) {
   const Case cases[] = {
       {"", ""},
       {"plain text\n", "plain text"},
-      {"{{ nosuch }}|{{ 'abc' }}|{{ none }}", "|abc|"},
+      {"{{ nosuch }}|{{ 'abc' }}|{{ none }}", "|abc|None"},
       {"{{ 0 and 5 }} {{ 1 and 'x' }} {{ 0 or '' }}|{{ false and f() }}", "0 x |false"},  // booleans print in lower case
       {"{{ 3 if false else 4 }}|{{ 3 if false }}|", "4||"},
       {"{{ [1, 2, 3][-1] }}{{ [1, 2, 3][3] }}{{ [1, 2, 3][-4] }}{{ 'abc'[1] }}{{ 'abc'[-1] }}", "3bc"},
@@ -753,7 +753,7 @@ TEST(TemplateTest, ChainsWrittenToTheOutputPrintTheirValue) {
       {"(1 + 2) ~ 'x'", "3x"},
       {"1 + 2 + 3.5", "6.5"},                     // never a string
       {"[1] + [2] + 'z'", "[1, 2]z"},
-      {"none ~ 'a' + none + xs", "a[10, 20, 30]"},
+      {"none ~ 'a' + none + xs", "NoneaNone[10, 20, 30]"},
       {"ns + 'k'", "{x: 0}k"},
       {"'a' + wrap('b', '|') + ('c' ~ 1)", "a|b|c1"},
       {longChain.c_str(), nullptr},  // longer than the chains written directly

@@ -162,6 +162,9 @@ CASES = [
     ("{{ [['a', 1]]|items|list }}", {}),
     ("{{ none|items|list }}", {}),
     ("{{ nothing|items|list|length }}|{% for k, v in {'b': 1, 'a': 2}|items %}{{ k }}{{ v }}{% endfor %}", {}),
+    # None prints as None, also inside a list, joined, formatted and concatenated; undefined as nothing.
+    ("{{ none }}|{{ none ~ 'x' }}|{{ none|string }}|{{ x }}|{{ [none, 1] }}|{{ nothing }}{{ nothing|string }}|", {"x": None}),
+    ("{{ [1, none]|join(',') }}|{{ '%s' % none }}|{{ none|default('d') }}|{{ 'a' ~ x ~ nothing }}", {"x": None}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
