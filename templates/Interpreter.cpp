@@ -682,7 +682,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
         charge.grow(out.back().heapBytes());
       }
       charge.shrink(std::numeric_limits<std::size_t>::max());
-      return Value(std::move(out));
+      return expression.kind() == Expression::Kind::tuple ? Value::tuple(std::move(out)) : Value(std::move(out));
     }
     case Expression::Kind::object: {
       const auto& entries = expression.as<Expression::Object>().entries;

@@ -102,7 +102,7 @@ Value::Value(Array elements) {
   for (const Value& element : elements) depth = std::max(depth, element.depth());
   checkDepth(depth + 1);
   const std::size_t bytes = arrayBytes(elements);
-  data_ = std::make_shared<ArrayBox>(ArrayBox{std::move(elements), depth + 1, detail::MemoryCharge(bytes)});
+  data_ = std::make_shared<ArrayBox>(ArrayBox{std::move(elements), depth + 1, false, detail::MemoryCharge(bytes)});
 }
 
 Value::Value(Object entries) {
@@ -111,6 +111,17 @@ Value::Value(Object entries) {
   checkDepth(depth + 1);
   const std::size_t bytes = objectBytes(entries);
   data_ = std::make_shared<ObjectBox>(ObjectBox{std::move(entries), depth + 1, detail::MemoryCharge(bytes)});
+}
+
+Value Value::tuple(Array elements) {
+  Value out(std::move(elements));
+  std::get<ArrayRef>(out.data_)->tuple = true;
+  return out;
+}
+
+bool Value::isTuple() const {
+  const auto* array = std::get_if<ArrayRef>(&data_);
+  return array && (*array)->tuple;
 }
 
 std::uint32_t Value::depth() const {
@@ -363,7 +374,7 @@ Value Value::add(const Value& right) const {
     detail::countWork(asArray().size() + right.asArray().size());
     Array out = asArray();
     out.insert(out.end(), right.asArray().begin(), right.asArray().end());
-    return Value(std::move(out));
+    return isTuple() && right.isTuple() ? tuple(std::move(out)) : Value(std::move(out));
   }
   throw operandError("Cannot add values of different types (", *this, right);
 }
@@ -378,9 +389,11 @@ Value Value::subtract(const Value& right) const {
   throw operandError("Cannot subtract non-numeric values (", *this, right);
 }
 
-// [1, 2] * 2 => [1, 2, 1, 2]; a count of 0 or less gives [].
-Value repeatedArray(const Value::Array& elements, std::int64_t times) {
-  if (times <= 0 || elements.empty()) return Value(Value::Array{});
+// [1, 2] * 2 => [1, 2, 1, 2]; a count of 0 or less gives []. A tuple's repetition is a tuple.
+Value repeatedArray(const Value& array, std::int64_t times) {
+  const Value::Array& elements = array.asArray();
+  auto made = [&array](Value::Array out) { return array.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out)); };
+  if (times <= 0 || elements.empty()) return made(Value::Array{});
   const auto n = static_cast<std::uint64_t>(times);
   if (n > Value::maxArrayElements / elements.size()) checkArraySize(Value::maxArrayElements + 1);
   checkArraySize(elements.size() * n);
@@ -391,14 +404,14 @@ Value repeatedArray(const Value::Array& elements, std::int64_t times) {
   Value::Array out;
   out.reserve(elements.size() * n);
   for (std::uint64_t k = 0; k < n; ++k) out.insert(out.end(), elements.begin(), elements.end());
-  return Value(std::move(out));
+  return made(std::move(out));
 }
 
 Value Value::multiply(const Value& right) const {
   if (isString() && right.isInt()) return Value(repeat(asString(), right.asInt()));
   if (isInt() && right.isString()) return Value(repeat(right.asString(), asInt()));
-  if (isArray() && right.isInt()) return repeatedArray(asArray(), right.asInt());
-  if (isInt() && right.isArray()) return repeatedArray(right.asArray(), asInt());
+  if (isArray() && right.isInt()) return repeatedArray(*this, right.asInt());
+  if (isInt() && right.isArray()) return repeatedArray(right, asInt());
   if (isInt() && right.isInt()) {
     std::int64_t product;
     if (__builtin_mul_overflow(asInt(), right.asInt(), &product)) throw overflowError(*this, right);

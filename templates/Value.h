@@ -70,6 +70,9 @@ class Value {
 
   static Value undefined() { Value v; v.data_ = Undefined{}; return v; }
   static Value array(std::initializer_list<Value> elements) { return Value(Array(elements)); }
+  // An array written as a tuple, ('a', 'b'): the one kind of sequence that startswith and endswith
+  // take; + of two tuples and * of one keep the mark.
+  static Value tuple(Array elements);
   // Pairs in order; a repeated key replaces the earlier value at the first position.
   static Value object(std::initializer_list<std::pair<std::string, Value>> pairs);
   // Host data: JSON null, booleans, numbers, strings, arrays; objects get their keys in ascending
@@ -88,6 +91,7 @@ class Value {
   bool isNull() const { return kind() == Kind::null; }
   bool isUndefined() const { return kind() == Kind::undefined; }
   bool isIterable() const { return isString() || isArray() || isObject(); }
+  bool isTuple() const;
   bool isNumeric() const { return isInt() || isDouble(); }
 
   // Payload access; std::bad_variant_access for another case.
@@ -163,6 +167,7 @@ class Value {
   struct ArrayBox {
     Array elements;
     std::uint32_t depth;
+    bool tuple;  // written as a tuple
     detail::MemoryCharge charge;
   };
   struct ObjectBox {

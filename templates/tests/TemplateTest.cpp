@@ -514,6 +514,8 @@ TEST(TemplateTest, TextsLongerThanTheElementCapAreReadInPlace) {
          "a...|a ...|" + std::to_string(n)},
         {"{{ s.startswith('a ' ~ s[2]) }}|{{ s.endswith(s[-3] ~ ' z') }}|{{ s.strip() | length }}",
          "true|true|" + std::to_string(n)},
+        {"{{ s.startswith(s[-3] ~ ' z', -3) }}|{{ s.endswith('a ' ~ s[2], 0, 3) }}|{{ s.startswith(' ', 1, -1) }}",
+         "true|true|true"},
         // A result of one element per character is an array as any other.
         {"{{ s | list | length }}", n > cap ? "threw Runtime error: Array result longer than 4194304 elements"
                                             : std::to_string(n)},

@@ -165,6 +165,20 @@ CASES = [
     # None prints as None, also inside a list, joined, formatted and concatenated; undefined as nothing.
     ("{{ none }}|{{ none ~ 'x' }}|{{ none|string }}|{{ x }}|{{ [none, 1] }}|{{ nothing }}{{ nothing|string }}|", {"x": None}),
     ("{{ [1, none]|join(',') }}|{{ '%s' % none }}|{{ none|default('d') }}|{{ 'a' ~ x ~ nothing }}", {"x": None}),
+    # startswith and endswith take start and end positions, and a string or a tuple of strings.
+    ("{{ 'y' if 'abcd'.startswith('b', 1) else 'n' }}{{ 'y' if 'abcd'.startswith('a', 1) else 'n' }}"
+     "{{ 'y' if 'abcd'.endswith('b', 0, 2) else 'n' }}{{ 'y' if 'abcd'.endswith('d', 0, 2) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith('cd', -2) else 'n' }}{{ 'y' if 'abcd'.endswith('bc', -3, -1) else 'n' }}", {}),
+    ("{{ 'y' if 'abcd'.startswith('', 4) else 'n' }}{{ 'y' if 'abcd'.startswith('', 5) else 'n' }}"
+     "{{ 'y' if 'abcd'.endswith('', 3, 2) else 'n' }}{{ 'y' if 'abcd'.startswith('a', none, 1) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith('abcd', 0, 99) else 'n' }}{{ 'y' if 'abcd'.startswith('a', -99) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith('b', true) else 'n' }}", {}),
+    ("{% set p = ('x', 'c') %}{{ 'y' if 'abcd'.endswith(p, 0, 3) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith(('b', 'c'), 1) else 'n' }}{{ 'y' if 'abcd'.startswith(('a', 1)) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith(('x',) + ('a',)) else 'n' }}", {}),
+    ("{{ 'abc'.startswith(['a']) }}", {}),
+    ("{{ 'abc'.endswith(('c', 1), 0, 2) }}", {}),
+    ("{{ 'abc'.startswith('a', '1') }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
