@@ -836,6 +836,7 @@ Value Interpreter::evaluateUnaryValue(Expression::UnaryOp op, const Value& opera
   switch (op) {
     case Expression::UnaryOp::not_: return Value(!operand.isTruthy());
     case Expression::UnaryOp::minus:
+      if (operand.isBoolean()) return Value(-std::int64_t{operand.asBool()});  // a boolean is 1 or 0
       if (operand.isInt()) {
         if (operand.asInt() == std::numeric_limits<std::int64_t>::min())
           throw JinjaError::runtime("Integer result out of range (-" + operand.description() + ")");
@@ -845,6 +846,7 @@ Value Interpreter::evaluateUnaryValue(Expression::UnaryOp op, const Value& opera
       throw JinjaError::runtime("Cannot negate non-numeric value");
     case Expression::UnaryOp::plus:
       if (operand.isNumeric()) return operand;
+      if (operand.isBoolean()) return Value(std::int64_t{operand.asBool()});
       throw JinjaError::runtime("Cannot apply unary plus to non-numeric value");
     case Expression::UnaryOp::splat: throw JinjaError::runtime("Unpacking operator can only be used in function calls");
   }

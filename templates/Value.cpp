@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "templates/JinjaError.h"
 #include "templates/detail/RenderClock.h"
@@ -53,6 +55,20 @@ std::string joined(std::string_view a, std::string_view b) {
   out += a;
   out += b;
   return out;
+}
+
+// Booleans are the integers 1 and 0 in arithmetic: the operands with each boolean so turned, when
+// the other is a number or a boolean too (with `repeats`, also a string or an array, for *), else
+// nullopt. Tried only where the operation would fail: true + 1 => 2, 'ab' * true => 'ab', but
+// true + 'x' => 'truex'.
+std::optional<std::pair<Value, Value>> booleansAsIntegers(const Value& left, const Value& right, bool repeats = false) {
+  if (!left.isBoolean() && !right.isBoolean()) return std::nullopt;
+  auto counts = [repeats](const Value& v) {
+    return v.isNumeric() || v.isBoolean() || (repeats && (v.isString() || v.isArray()));
+  };
+  if (!counts(left) || !counts(right)) return std::nullopt;
+  auto integer = [](const Value& v) { return v.isBoolean() ? Value(std::int64_t{v.asBool()}) : v; };
+  return std::pair{integer(left), integer(right)};
 }
 
 std::size_t directTextBytes(const Value::Array& elements) {
@@ -376,6 +392,7 @@ Value Value::add(const Value& right) const {
     out.insert(out.end(), right.asArray().begin(), right.asArray().end());
     return isTuple() && right.isTuple() ? tuple(std::move(out)) : Value(std::move(out));
   }
+  if (auto integers = booleansAsIntegers(*this, right)) return integers->first.add(integers->second);
   throw operandError("Cannot add values of different types (", *this, right);
 }
 
@@ -386,6 +403,7 @@ Value Value::subtract(const Value& right) const {
     return Value(difference);
   }
   if (isNumeric() && right.isNumeric()) return Value(toDouble() - right.toDouble());
+  if (auto integers = booleansAsIntegers(*this, right)) return integers->first.subtract(integers->second);
   throw operandError("Cannot subtract non-numeric values (", *this, right);
 }
 
@@ -418,17 +436,24 @@ Value Value::multiply(const Value& right) const {
     return Value(product);
   }
   if (isNumeric() && right.isNumeric()) return Value(toDouble() * right.toDouble());
+  if (auto integers = booleansAsIntegers(*this, right, true)) return integers->first.multiply(integers->second);
   throw operandError("Cannot multiply values of these types (", *this, right);
 }
 
 Value Value::divide(const Value& right) const {
-  if (!isNumeric() || !right.isNumeric()) throw operandError("Cannot divide non-numeric values (", *this, right);
+  if (!isNumeric() || !right.isNumeric()) {
+    if (auto integers = booleansAsIntegers(*this, right)) return integers->first.divide(integers->second);
+    throw operandError("Cannot divide non-numeric values (", *this, right);
+  }
   if (right.toDouble() == 0.0) throw JinjaError::runtime("Division by zero");
   return Value(toDouble() / right.toDouble());
 }
 
 Value Value::floorDivide(const Value& right) const {
-  if (!isNumeric() || !right.isNumeric()) throw operandError("Cannot floor divide non-numeric values (", *this, right);
+  if (!isNumeric() || !right.isNumeric()) {
+    if (auto integers = booleansAsIntegers(*this, right)) return integers->first.floorDivide(integers->second);
+    throw operandError("Cannot floor divide non-numeric values (", *this, right);
+  }
   if (right.toDouble() == 0.0) throw JinjaError::runtime("Division by zero");
   // Rounded toward minus infinity: -7 // 2 => -4; a double operand gives a double: 7 // 2.0 => 3.0.
   if (isInt() && right.isInt()) {
@@ -451,6 +476,7 @@ Value Value::power(const Value& right) const {
   if (isInt() && right.isInt() && right.asInt() >= 0)
     return Value(doubleToInt(std::pow(toDouble(), right.toDouble()), *this, right));
   if (isNumeric() && right.isNumeric()) return Value(std::pow(toDouble(), right.toDouble()));
+  if (auto integers = booleansAsIntegers(*this, right)) return integers->first.power(integers->second);
   throw operandError("Cannot raise non-numeric values to a power (", *this, right);
 }
 
@@ -458,7 +484,10 @@ Value Value::power(const Value& right) const {
 // string it formats: "%s-%d" % ["a", 3] => "a-3".
 Value Value::modulo(const Value& right) const {
   if (isString()) return Value(detail::percentFormat(asString(), right));
-  if (!isNumeric() || !right.isNumeric()) throw operandError("Modulo operation requires numbers (", *this, right);
+  if (!isNumeric() || !right.isNumeric()) {
+    if (auto integers = booleansAsIntegers(*this, right)) return integers->first.modulo(integers->second);
+    throw operandError("Modulo operation requires numbers (", *this, right);
+  }
   if (right.toDouble() == 0.0) throw JinjaError::runtime("Modulo by zero");
   if (isInt() && right.isInt()) {
     if (right.asInt() == -1) return Value(std::int64_t{0});  // also for the least integer, whose quotient overflows

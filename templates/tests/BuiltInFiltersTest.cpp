@@ -150,6 +150,7 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       {"{{ 'ab' | list }}|{{ [1, 2.5] | sum }}|{{ [] | sum }}|{{ [1, 2] | sum(start=10) }}|"
        "{{ [{'n': 2}, {'n': 3}] | sum(attribute='n') }}|{{ [[1], [2]] | sum(start=[]) }}",
        "['a', 'b']|3.5|0|13|5|[1, 2]"},
+      {"{{ [true, true, false] | sum }}|{{ [true, 1.5] | sum }}", "2|2.5"},
       {"{{ {'a': 1, 'b': 2} | list }}|{{ {'a': 1} | items }}|{{ nope | items | length }}|{{ 5 | list }}|"
        "{{ ['a', 'b'] | sum }}",
        "[1, 2]|[['a', 1]]|0|[]|0ab"},  // dialect
@@ -173,7 +174,6 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       {"{{ none | items }}", "Runtime error: Can only get item pairs from a mapping."},
       {"{{ [1] | batch(0) }}", "Runtime error: batch filter requires positive integer batchSize parameter"},
       {"{{ [1] | batch('2') }}", "Runtime error: batch filter requires positive integer batchSize parameter"},
-      {"{{ [true] | sum }}", "Runtime error: Cannot add values of different types (0 and true)"},
       {"{{ [{'age': 3}, {}] | max(attribute='age') }}", "Runtime error: Cannot compare values of different types (3 and )"},
   });
 }

@@ -116,6 +116,20 @@ TEST(ValueTest, ArithmeticResults) {
       {Value("a").concatenate(1), Value("a1")},
       {Value(1).concatenate("a"), Value("1a")},
       {Value::array({1}).concatenate("x"), Value("[1]x")},
+      // Booleans are the integers 1 and 0 in arithmetic; beside a string they are printed.
+      {Value(true).add(1), Value(2)},
+      {Value(1).add(false), Value(1)},
+      {Value(true).add(true), Value(2)},
+      {Value(true).add(1.5), Value(2.5)},
+      {Value(false).subtract(1), Value(-1)},
+      {Value(true).multiply(3), Value(3)},
+      {Value("ab").multiply(true), Value("ab")},
+      {Value(true).multiply(Value::array({1})), Value::array({1})},
+      {Value(true).divide(2), Value(0.5)},
+      {Value(7).floorDivide(true), Value(7)},
+      {Value(true).power(2), Value(1)},
+      {Value(3).modulo(true), Value(0)},
+      {Value(true).add("x"), Value("truex")},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.result == c.expected) << c.result.description();
 }
@@ -128,13 +142,16 @@ TEST(ValueTest, OperationErrorsNameOperands) {
   const auto maxInt = std::numeric_limits<std::int64_t>::max();
   const auto minInt = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
-      {[] { Value(1).add(true); }, "Cannot add values of different types (1 and true)"},
+      {[] { Value(1).add(Value()); }, "Cannot add values of different types (1 and None)"},
+      {[] { Value(true).add(Value::array({})); }, "Cannot add values of different types (true and [])"},
+      {[] { Value(true).subtract("a"); }, "Cannot subtract non-numeric values (true and a)"},
       {[] { Value().subtract(1); }, "Cannot subtract non-numeric values (None and 1)"},
       {[] { Value("ab").multiply(2.0); }, "Cannot multiply values of these types (ab and 2.0)"},
       {[] { Value(1).divide(0); }, "Division by zero"},
       {[] { Value(1.5).floorDivide(0.0); }, "Division by zero"},
       {[] { Value("a").divide(0); }, "Cannot divide non-numeric values (a and 0)"},
-      {[] { Value(true).modulo(2); }, "Modulo operation requires numbers (true and 2)"},
+      {[] { Value(Value::array({})).modulo(2); }, "Modulo operation requires numbers ([] and 2)"},
+      {[] { Value(1).divide(false); }, "Division by zero"},
       {[] { Value(5).modulo(0); }, "Modulo by zero"},
       {[] { Value(1).concatenate(2); }, "Cannot concatenate values of different types (1 and 2)"},
       {[] { Value(true).compare(false); }, "Cannot compare values of different types (true and false)"},

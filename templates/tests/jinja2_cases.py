@@ -179,6 +179,10 @@ CASES = [
     ("{{ 'abc'.startswith(['a']) }}", {}),
     ("{{ 'abc'.endswith(('c', 1), 0, 2) }}", {}),
     ("{{ 'abc'.startswith('a', '1') }}", {}),
+    # Booleans are the integers 1 and 0 in arithmetic.
+    ("{{ true + 1 }}|{{ true * 3 }}|{{ false - 1 }}|{{ true + true }}|{{ true / 2 }}|{{ -true }}|{{ +true }}|"
+     "{{ 'ab' * true }}|{{ [true, true]|sum }}|{{ 7 // true }}|{{ true ** 2 }}|{{ 3 % true }}|{{ true + 1.5 }}", {}),
+    ("{{ 1 / false }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
