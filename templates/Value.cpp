@@ -61,7 +61,8 @@ std::string joined(std::string_view a, std::string_view b) {
 // the other is a number or a boolean too (with `repeats`, also a string or an array, for *), else
 // nullopt. Tried only where the operation would fail: true + 1 => 2, 'ab' * true => 'ab', but
 // true + 'x' => 'truex'.
-std::optional<std::pair<Value, Value>> booleansAsIntegers(const Value& left, const Value& right, bool repeats = false) {
+std::optional<std::pair<Value, Value>> booleansAsIntegers(const Value& left, const Value& right,
+                                                          bool repeats = false) {
   if (!left.isBoolean() && !right.isBoolean()) return std::nullopt;
   auto counts = [repeats](const Value& v) {
     return v.isNumeric() || v.isBoolean() || (repeats && (v.isString() || v.isArray()));
@@ -410,7 +411,9 @@ Value Value::subtract(const Value& right) const {
 // [1, 2] * 2 => [1, 2, 1, 2]; a count of 0 or less gives []. A tuple's repetition is a tuple.
 Value repeatedArray(const Value& array, std::int64_t times) {
   const Value::Array& elements = array.asArray();
-  auto made = [&array](Value::Array out) { return array.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out)); };
+  auto made = [&array](Value::Array out) {
+    return array.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
+  };
   if (times <= 0 || elements.empty()) return made(Value::Array{});
   const auto n = static_cast<std::uint64_t>(times);
   if (n > Value::maxArrayElements / elements.size()) checkArraySize(Value::maxArrayElements + 1);

@@ -94,7 +94,8 @@ TEST(TemplateTest, RendersExpressions) {
       {"{{ 7 // 2 }} {{ 7 / 2 }} {{ 2 ** 10 }} {{ 7 % 3 }} {{ 1 ~ 'a' }} {{ 'a' * 3 }}", "3 3.5 1024 1 1a aaa"},
       {"{{ 1 < 2 }} {{ 'b' > 'a' }} {{ 1 == 1.0 }} {{ 2 in [1, 2] }} {{ 'x' not in 'abc' }}",
        "true true true true true"},
-      {"{{ not 0 }} {{ -(3) }} {{ +2.5 }} {{ -0.0 }} {{ -true }} {{ +false }} {{ true + 1 }}", "true -3 2.5 -0.0 -1 0 2"},
+      {"{{ not 0 }} {{ -(3) }} {{ +2.5 }} {{ -0.0 }} {{ -true }} {{ +false }} {{ true + 1 }}",
+       "true -3 2.5 -0.0 -1 0 2"},
       {"{{ message.role }}:{{ message['content'] }}:{{ message.nope }}:{{ none.x }}:{{ [1].length }}",
        "user:Hi:::"},
       {"{{ 'ab' | upper }} {{ xs | join(', ') }} {{ xs | join(d='-') }}", "AB 10, 20, 30 10-20-30"},
@@ -608,6 +609,32 @@ TEST(TemplateTest, LineOptions) {
   EXPECT_EQ(render("a\r\n  {% if true %}b{% endif %}\r\n\t{# c #}d\u2028  e", lstrip), "a\nb\nd\u2028  e");
   EXPECT_EQ(render("{% if true %}\n\nx{% endif %}{{ 'y' }}\nz{# c #}\nw", trim), "\nxy\nzw");
   EXPECT_EQ(Template("{% if true %}x{% endif %}", Template::Options{}), Template("{% if true %}x{% endif %}"));
+}
+
+// lstripBlocks strips the white space between a line start and a statement or comment tag, white
+// space being what Jinja2's lexer takes as such (Python's \s, str.isspace): tab, vertical tab, form
+// feed, U+001C to U+001F, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000. Lines start at the start of the text and after a line feed (CR LF and CR read
+// as one) only: U+2028 and the other separators are white space, not line ends. Each case puts its
+// characters at a line start before a tag, before a comment, and before an output tag (never
+// stripped), and after a letter.
+TEST(TemplateTest, BlockIndentsAreWhiteSpaceAtALineStart) {
+  const Template::Options lstrip{.lstripBlocks = true};
+  const char* const stripped[] = {"\t", "\v", "\f", "\x1c", "\x1f", " ", "\u0085", "\u00a0", "\u1680", "\u2000",
+                                  "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", " \u00a0\t\u3000"};
+  for (const char* space : stripped) {
+    const std::string s = space;
+    EXPECT_EQ(render("a\n" + s + "{% if true %}b{% endif %}", lstrip), "a\nb") << s;
+    EXPECT_EQ(render(s + "{# c #}b\r\n" + s + "{# c #}d", lstrip), "b\nd") << s;
+    EXPECT_EQ(render("a\n" + s + "{{ 'b' }}", lstrip), "a\n" + s + "b") << s;
+    EXPECT_EQ(render("a" + s + "{% if true %}b{% endif %}", lstrip), "a" + s + "b") << s;
+  }
+  for (const char* kept : {"\u200b", "\u180e", "\ufeff", "x", "\u00a0x"}) {
+    const std::string s = kept;
+    EXPECT_EQ(render("a\n" + s + "{% if true %}b{% endif %}", lstrip), "a\n" + s + "b") << s;
+  }
+  EXPECT_EQ(render("a\u2028  {% if true %}b{% endif %}\u0085\t{# c #}\v {% if true %}d{% endif %}", lstrip),
+            "a\u2028  b\u0085\t\v d");
 }
 
 // One final line end of the source is not rendered; any other stays, CR LF and CR as line feeds.

@@ -183,6 +183,13 @@ CASES = [
     ("{{ true + 1 }}|{{ true * 3 }}|{{ false - 1 }}|{{ true + true }}|{{ true / 2 }}|{{ -true }}|{{ +true }}|"
      "{{ 'ab' * true }}|{{ [true, true]|sum }}|{{ 7 // true }}|{{ true ** 2 }}|{{ 3 % true }}|{{ true + 1.5 }}", {}),
     ("{{ 1 / false }}", {}),
+    # lstrip_blocks strips any white space (str.isspace) between a line start and a block or comment
+    # tag; lines start after line feeds only, not after the other separators.
+    ("a\n\u00a0{% if true %}b{% endif %}", {}),
+    ("a\n\v\f\x1f{% if true %}b{% endif %}", {}),
+    ("a\u2028  {% if true %}b{% endif %}", {}),
+    (" \u3000\t{# c #}x\n\u0085\u2028 {% if true %}y{% endif %}", {}),
+    ("a\n\u200b{% if true %}b{% endif %}|\n\u00a0{{ 'c' }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
