@@ -72,6 +72,12 @@ std::optional<std::pair<Value, Value>> booleansAsIntegers(const Value& left, con
   return std::pair{integer(left), integer(right)};
 }
 
+// The text a safe string's + takes of an operand: a safe string's own, any other value's printed
+// form escaped.
+std::string safeText(const Value& v) {
+  return v.isMarkup() ? v.asString() : detail::escapeHtml(v.description());
+}
+
 std::size_t directTextBytes(const Value::Array& elements) {
   std::size_t bytes = 0;
   for (const Value& element : elements)
@@ -128,6 +134,13 @@ Value::Value(Object entries) {
   checkDepth(depth + 1);
   const std::size_t bytes = objectBytes(entries);
   data_ = std::make_shared<ObjectBox>(ObjectBox{std::move(entries), depth + 1, detail::MemoryCharge(bytes)});
+}
+
+Value Value::markup(std::string text) {
+  Value out;
+  const std::size_t bytes = boxBytes(sizeof(SafeBox)) + detail::stringHeapBytes(text.capacity());
+  out.data_ = std::make_shared<const SafeBox>(SafeBox{std::move(text), detail::MemoryCharge(bytes)});
+  return out;
 }
 
 Value Value::tuple(Array elements) {
@@ -379,6 +392,7 @@ Value Value::add(const Value& right) const {
     return Value(sum);
   }
   if (isNumeric() && right.isNumeric()) return Value(toDouble() + right.toDouble());
+  if (isMarkup() || right.isMarkup()) return markup(joined(safeText(*this), safeText(right)));
   if (isString() && right.isString()) return Value(joined(asString(), right.asString()));
   if (isString()) return Value(joined(asString(), right.description()));
   if (right.isString()) return Value(joined(description(), right.asString()));
@@ -429,8 +443,10 @@ Value repeatedArray(const Value& array, std::int64_t times) {
 }
 
 Value Value::multiply(const Value& right) const {
-  if (isString() && right.isInt()) return Value(repeat(asString(), right.asInt()));
-  if (isInt() && right.isString()) return Value(repeat(right.asString(), asInt()));
+  if (isString() && right.isInt())
+    return isMarkup() ? markup(repeat(asString(), right.asInt())) : Value(repeat(asString(), right.asInt()));
+  if (isInt() && right.isString())
+    return right.isMarkup() ? markup(repeat(right.asString(), asInt())) : Value(repeat(right.asString(), asInt()));
   if (isArray() && right.isInt()) return repeatedArray(*this, right.asInt());
   if (isInt() && right.isArray()) return repeatedArray(right, asInt());
   if (isInt() && right.isInt()) {
@@ -506,7 +522,7 @@ Value Value::modulo(const Value& right) const {
 }
 
 bool Value::appendToString(const Value& right) {
-  if (!isString()) return false;
+  if (!std::holds_alternative<std::string>(data_) || right.isMarkup()) return false;
   std::string& text = std::get<std::string>(data_);
   if (right.isString()) {
     checkStringSize(text.size() + right.asString().size());

@@ -100,6 +100,14 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
        "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;|a&amp;amp;|x"},
       {"{{ 5 | e }}|{{ none | forceescape }}", "|"},  // dialect: only strings are escaped
       {"{{ [1, 2] | safe | length }}|{{ 'a<b' | safe }}", "2|a<b"},
+      // A safe text (from safe, escape or forceescape) escapes what is added to it, on either side, and
+      // is not escaped again by escape; ~ joins without escaping and gives a plain text.
+      {"{{ 'a<b' | safe + '<>&\"\\'' }}|{{ '<' + 'b' | safe }}|{{ 'a<b' | e | e }}|{{ 'a<b' | safe | e }}|"
+       "{{ 'a<b' | forceescape + '<' }}|{{ ('a' | safe ~ '<') + '<' }}|{{ ('<' | safe) * 2 + '<' }}|"
+       "{{ '<' | safe | string + '<' }}",
+       "a<b&lt;&gt;&amp;&#34;&#39;|&lt;b|a&lt;b|a<b|a&lt;b&lt;|a<<|<<&lt;|<&lt;"},
+      // dialect: other filters give plain text, and a number or none beside a safe text is printed.
+      {"{{ '<' | safe | upper + '<' }}|{{ '<' | safe + 1 }}|{{ '<' | safe + none }}", "<<|<1|<None"},
       {"{{ '<p>Hello <b>world</b>\n bye </p>' | striptags }}|{{ 'a < b' | striptags }}|{{ '<\nbr\n>x' | striptags }}",
        "Hello world bye|a < b|x"},
       {"{{ '%s-%s' | format(1, 'x') }}|{{ '%d%%' | format(1) }}|{{ 5 | format }}|{{ '%(x)s!' | format(x=1) }}", "1-x|1%|5|1!"},

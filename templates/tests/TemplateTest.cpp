@@ -443,6 +443,13 @@ TEST(TemplateTest, AppendingSetsGiveTheValueOfTheExpression) {
       {"{% set ns = namespace(s='') %}{% for m in [{'c': 'x'}, {'c': 'y'}] %}"
        "{% set ns.s = ns.s + m['c'] | upper + '|' %}{% endfor %}{{ ns.s }}",
        "X|Y|"},
+      // A safe text escapes what is added to it, also where it is stored; ~ makes it plain again.
+      {"{% set s = '<' | safe %}{% set s = s + '<' %}{% set t = s %}{% set s = s ~ '<' %}{% set s = s + '<' %}"
+       "{{ s }}|{{ t + '&' }}",
+       "<&lt;<<|<&lt;&amp;"},
+      {"{% set s = '<' %}{% set s = s + '<' | safe + '<' %}{% set ns = namespace(s='&') %}"
+       "{% set ns.s = ns.s + s %}{{ s }}|{{ ns.s }}",
+       "&lt;<&lt;|&amp;&lt;<&lt;"},
   });
 }
 
@@ -785,6 +792,11 @@ TEST(TemplateTest, ChainsWrittenToTheOutputPrintTheirValue) {
       {"none ~ 'a' + none + xs", "NoneaNone[10, 20, 30]"},
       {"ns + 'k'", "{x: 0}k"},
       {"'a' + wrap('b', '|') + ('c' ~ 1)", "a|b|c1"},
+      // A safe operand escapes the text before it and the operands after it; ~ ends that.
+      {"'<' ~ message.role + '<b>' | safe + '&'", "&lt;user<b>&amp;"},
+      {"'<b>' | safe + '<' + ('<' ~ '<')", "<b>&lt;&lt;&lt;"},
+      {"('<b>' | safe ~ '<') + '<'", "<b><<"},
+      {"1 + 2 + '<' | safe + '<'", "3<&lt;"},
       {longChain.c_str(), nullptr},  // longer than the chains written directly
   };
   for (const Case& c : cases) {

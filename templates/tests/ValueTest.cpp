@@ -130,8 +130,20 @@ TEST(ValueTest, ArithmeticResults) {
       {Value(true).power(2), Value(1)},
       {Value(3).modulo(true), Value(0)},
       {Value(true).add("x"), Value("truex")},
+      // A safe string escapes the other operand of +, and the sum is safe; ~ neither escapes nor marks.
+      {Value::markup("<b>").add("<i>"), Value("<b>&lt;i&gt;")},
+      {Value("<i>").add(Value::markup("<b>")), Value("&lt;i&gt;<b>")},
+      {Value::markup("<b>").add(Value::markup("<i>")), Value("<b><i>")},
+      {Value::markup("<").concatenate("<"), Value("<<")},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.result == c.expected) << c.result.description();
+  EXPECT_TRUE(Value::markup("<b>").add("x").isMarkup());
+  EXPECT_TRUE(Value(1).add(Value::markup("x")).isMarkup());
+  EXPECT_FALSE(Value::markup("<b>").concatenate("x").isMarkup());
+  EXPECT_FALSE(Value("x").add("y").isMarkup());
+  // Equal to the plain string of the same text, and hashed alike.
+  EXPECT_TRUE(Value::markup("a") == Value("a"));
+  EXPECT_EQ(Value::markup("a").hashValue(), Value("a").hashValue());
 }
 
 TEST(ValueTest, OperationErrorsNameOperands) {

@@ -190,6 +190,16 @@ CASES = [
     ("a\u2028  {% if true %}b{% endif %}", {}),
     (" \u3000\t{# c #}x\n\u0085\u2028 {% if true %}y{% endif %}", {}),
     ("a\n\u200b{% if true %}b{% endif %}|\n\u00a0{{ 'c' }}", {}),
+    # A string added to a safe one is escaped, on either side; ~ joins without escaping.
+    ("{{ '<b>'|safe + '<i>' }}|{{ '<i>' + '<b>'|safe }}|{{ '<b>'|safe ~ '<i>' }}|{{ ('a'|safe + '&') ~ '<' }}|"
+     "{{ '<b>'|safe + '<i>'|safe }}", {}),
+    ("{{ '<b>'|safe|e }}|{{ '<b>'|e|e }}|{{ '<b>'|e + '<' }}|{{ '<b>'|forceescape|forceescape }}|"
+     "{{ 'y' if '<b>'|safe is escaped else 'n' }}{{ 'y' if '<b>' is escaped else 'n' }}", {}),
+    ("{% for t in tools %}{{ \"Use the function '\"|safe + t.name + \"' to '\"|safe + t.description + \"'\\n\"|safe }}"
+     "{% endfor %}", {"tools": [{"description": "Say \"hi\" & <b>'bye'</b>", "name": "f<x>"}]}),
+    ("{% set x = '<a>'|safe %}{% set x = x + '<b>' %}{% set y = '<c>' %}{% set y = y + x %}"
+     "{% set z = x ~ '<' %}{{ x }}|{{ y }}|{{ z + '<' }}", {}),
+    ("{{ 'a' ~ '<' + '<b>'|safe + '&' }}|{{ '<b>'|safe + 'x' ~ '<' }}|{% set s = '<' %}{{ s + s|safe }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
