@@ -8,6 +8,7 @@
 
 #include "templates/JinjaError.h"
 #include "templates/PropertyMembers.h"
+#include "templates/detail/Text.h"
 #include "templates/values/LiveMember.h"
 
 namespace jinja::detail {
@@ -102,6 +103,20 @@ bool placeNames(const Expression& e, const Expression::Identifier*& owner, const
   return owner && field;
 }
 
+// `+ right` on the text written from `start` on (safe already, or not): a sum with a safe text is
+// safe, so what of it is not yet is escaped.
+[[gnu::noinline]] void appendSafely(std::string& into, std::size_t start, bool safe, const Value& right) {
+  if (!safe) {
+    const std::string escaped = escapeHtml(std::string_view(into).substr(start));
+    into.resize(start);
+    into += escaped;
+  }
+  const std::string text = right.isMarkup() ? right.asString() : escapeHtml(right.description());
+  checkStringCap(into.size() + text.size());
+  requireMemory(text.size());
+  into += text;
+}
+
 }  // namespace
 
 bool readsOnly(const Expression& e) {
@@ -120,7 +135,7 @@ bool readsOnly(const Expression& e) {
   }
 }
 
-const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef& env, Value& storage) {
+const Value* InPlace::stored(const Expression& expression, const EnvironmentRef& env, Value& storage) const {
   switch (expression.kind()) {
     case Expression::Kind::identifier: {
       const auto& identifier = expression.as<Expression::Identifier>();
@@ -136,8 +151,8 @@ const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef&
       } else if (member.property.kind() == Expression::Kind::string) {
         name = &member.property.as<Expression::String>().value;
       }
-      Interpreter::DepthGuard guard;
-      const Value* object = inPlace(member.object, env, storage);
+      DepthGuard guard;
+      const Value* object = read(member.object, env, storage);
       if (name && object->isObject() && (member.computed || !PropertyMembers::isObjectMethod(*name))) {
         const Value* stored = object->asObject().get(*name);
         if (!stored) {
@@ -159,14 +174,14 @@ const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef&
       }
       Value result = name && !member.computed
                          ? PropertyMembers::evaluate(*object, *name)
-                         : Interpreter::evaluateComputedMember(*object, name ? Value(*name)
-                                                                             : Value(member.property.as<Expression::Integer>().value));
+                         : evaluate_.subscript(*object, name ? Value(*name)
+                                                             : Value(member.property.as<Expression::Integer>().value));
       storage = std::move(result);
       return &storage;
     }
     default: break;
   }
-  storage = Interpreter::evaluateExpression(expression, env);
+  storage = evaluate_.expression(expression, env);
   return &storage;
 }
 
@@ -178,33 +193,42 @@ void refuseLoopExtra(const Value& object, const std::string& name) {
     throw JinjaError::runtime("loop." + name + " is not supported");
 }
 
-void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into) {
+void InPlace::appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into) const {
   constexpr std::size_t maxSteps = 16;
   std::array<const Expression::Binary*, maxSteps> steps;  // outermost first
   std::size_t count = 0;
   const Expression* leftmost = &chain;
   while (isConcatenation(*leftmost)) {
     if (count == maxSteps) {
-      Interpreter::evaluateExpression(chain, env).appendDescription(into);
+      evaluate_.expression(chain, env).appendDescription(into);
       return;
     }
     steps[count] = &leftmost->as<Expression::Binary>();
     leftmost = &steps[count++]->left;
   }
-  Interpreter::DepthGuard guard;
+  DepthGuard guard;
+  const std::size_t start = into.size();  // where the chain's text begins
   Value running;  // the value so far, until it is a string
   bool streaming = false;
+  bool safe = false;  // whether the text written so far is a safe text
   {
     Value storage;
-    const Value* first = inPlace(*leftmost, env, storage);
+    const Value* first = read(*leftmost, env, storage);
     streaming = first->isString();
+    safe = first->isMarkup();
     if (streaming) into += first->asString();
     else running = first == &storage ? std::move(storage) : *first;
   }
   for (std::size_t k = count; k-- > 0;) {
     const Expression::Binary& step = *steps[k];
     if (streaming) {
-      withValue(step.right, env, [&into](const Value& right) {
+      withValue(step.right, env, [&](const Value& right) {
+        if (step.op == Expression::BinaryOp::add && (safe || right.isMarkup())) {
+          appendSafely(into, start, safe, right);
+          safe = true;
+          return;
+        }
+        safe = false;  // ~, or + of two plain texts
         if (right.isString()) {  // before it grows
           checkStringCap(into.size() + right.asString().size());
           requireMemory(right.asString().size());
@@ -215,26 +239,26 @@ void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std
       continue;
     }
     running = withValue(step.right, env, [&](const Value& right) {
-      return Interpreter::evaluateBinaryValues(step.op, running, right);
+      return evaluate_.binary(step.op, running, right);
     });
     if (running.isString()) {
       into += running.asString();
       streaming = true;
+      safe = running.isMarkup();
     }
   }
   if (!streaming) running.appendDescription(into);
 }
 
-bool appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env) {
+bool InPlace::appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env) const {
   constexpr std::size_t maxSteps = 16;
-  std::array<const Expression*, maxSteps> operands;  // right operands, outermost first
+  std::array<const Expression::Binary*, maxSteps> steps;  // outermost first
   std::size_t count = 0;
   const Expression* leftmost = &value;
   while (isConcatenation(*leftmost)) {
     if (count == maxSteps) return false;
-    const auto& binary = leftmost->as<Expression::Binary>();
-    operands[count++] = &binary.right;
-    leftmost = &binary.left;
+    steps[count] = &leftmost->as<Expression::Binary>();
+    leftmost = &steps[count++]->left;
   }
   if (count == 0) return false;
   const Expression::Identifier *owner, *field, *readOwner, *readField;
@@ -246,7 +270,7 @@ bool appendInPlace(const Expression& target, const Expression& value, const Envi
   if (owner && PropertyMembers::isObjectMethod(field->name)) return false;
   const std::string& root = owner ? owner->name : field->name;
   for (std::size_t k = 0; k < count; ++k)
-    if (!cannotWriteNorRead(*operands[k], root, env)) return false;
+    if (!cannotWriteNorRead(steps[k]->right, root, env)) return false;
   Value* slot = nullptr;
   MemoryCharge* charge = nullptr;  // of the box or scope that holds the slot
   if (owner) {
@@ -259,9 +283,10 @@ bool appendInPlace(const Expression& target, const Expression& value, const Envi
   }
   if (!slot || !slot->isString()) return false;
   for (std::size_t k = count; k-- > 0;)
-    withValue(*operands[k], env, [slot, charge](const Value& right) {
+    withValue(steps[k]->right, env, [&](const Value& right) {
       const std::size_t before = slot->heapBytes();
-      slot->appendToString(right);
+      // A safe text on either side is the operation's own (+ escapes, ~ does not).
+      if (!slot->appendToString(right)) *slot = evaluate_.binary(steps[k]->op, *slot, right);
       if (slot->heapBytes() > before) charge->grow(slot->heapBytes() - before);
     });
   return true;

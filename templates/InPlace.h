@@ -1,11 +1,14 @@
 // Evaluation and appending in place, for the interpreter: a value is read where it is stored
 // instead of copied (a variable, a member reached by name or literal key, a string literal's
 // constant), and text grows where it is kept: the output, a chain `a ~ b ~ c` streamed into it, and
-// `set x = x ~ y` appended to the string that x holds. Each append is charged to the render's memory
-// budget and counted towards its time limit; the text of a body rendered on its own holds its
-// charge until it is taken. Runs on the rendering thread, as the interpreter does, and throws what
-// evaluation throws. A value read in place is valid until the next evaluation or scope write.
-//   withValue(expression, env, [&](const Value& value) { value.appendDescription(out); });
+// `set x = x ~ y` appended to the string that x holds. What is not read in place is evaluated by
+// the functions handed in (Evaluation), so nothing here depends on the interpreter. Each append is
+// charged to the render's memory budget and counted towards its time limit; the text of a body
+// rendered on its own holds its charge until it is taken. Runs on the rendering thread, as the
+// interpreter does, and throws what evaluation throws. A value read in place is valid until the
+// next evaluation or scope write.
+//   InPlace inPlace{{&evaluate, &applyBinary, &subscript}};
+//   inPlace.withValue(expression, env, [&](const Value& value) { value.appendDescription(out); });
 #pragma once
 
 #include <cstdint>
@@ -13,8 +16,8 @@
 
 #include "templates/Ast.h"
 #include "templates/Environment.h"
-#include "templates/Interpreter.h"
 #include "templates/Value.h"
+#include "templates/detail/EvaluationDepth.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/RenderMemory.h"
 
@@ -51,15 +54,13 @@ inline bool hasPlainKey(const Expression::Member& member);
 // of such a value by name or literal key.
 bool readsOnly(const Expression& e);
 
-// The value of `expression` without a copy where it is stored already (a variable, or a member of
-// one reached by name or literal key): a pointer into the scope chain, into a stored value, or to
-// `storage`, which receives any computed value.
-const Value* evaluateInPlace(const Expression& expression, const EnvironmentRef& env, Value& storage);
-// evaluateInPlace for the kinds it reads in place, without its frame for the others.
-inline const Value* inPlace(const Expression& expression, const EnvironmentRef& env, Value& storage);
-// use(value of `expression`), read in place where evaluateInPlace can.
-template <class Use>
-decltype(auto) withValue(const Expression& expression, const EnvironmentRef& env, Use&& use);
+// What the in-place helpers do not read in place they hand to these: the interpreter's evaluation
+// of an expression, of a binary operator on two values, and of a subscript.
+struct Evaluation {
+  Value (*expression)(const Expression& expression, const EnvironmentRef& env);
+  Value (*binary)(Expression::BinaryOp op, const Value& left, const Value& right);
+  Value (*subscript)(const Value& object, const Value& key);  // object[key]
+};
 
 // The members a loop object lacks here (loop.depth of recursive loops) are an error that names them
 // rather than undefined: a template that reads them would render wrongly.
@@ -67,15 +68,34 @@ void refuseLoopExtra(const Value& object, const std::string& name);
 
 // `a + b` or `a ~ b`: a step of a chain that appendConcatenation and appendInPlace write in place.
 inline bool isConcatenation(const Expression& e);
-// Writes the value of a chain `a + b ~ c` to `into`. Once the running value is a string, each
-// further step appends the next operand's printed form, so the rest goes straight to the output
-// instead of through a growing string. Operands are evaluated left to right, as ever.
-void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into);
-// `set x = x ~ a ~ b` and `set ns.x = ns.x + a` where x holds a string that the set writes back to
-// where it is stored: the operands are appended there, so a text grown piece by piece is not
-// copied whole at every step. Only operands that can neither write to a scope nor read x (or ns)
-// qualify, so the result is the one of evaluating the chain; false leaves the set to `assign`.
-bool appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env);
+
+class InPlace {
+ public:
+  constexpr explicit InPlace(Evaluation evaluation) : evaluate_(evaluation) {}
+
+  // The value of `expression` without a copy where it is stored already (a variable, or a member
+  // of one reached by name or literal key): a pointer into the scope chain, into a stored value,
+  // or to `storage`, which receives any computed value.
+  const Value* stored(const Expression& expression, const EnvironmentRef& env, Value& storage) const;
+  // stored() for the kinds it reads in place, without its frame for the others.
+  inline const Value* read(const Expression& expression, const EnvironmentRef& env, Value& storage) const;
+  // use(value of `expression`), read in place where stored() can.
+  template <class Use>
+  decltype(auto) withValue(const Expression& expression, const EnvironmentRef& env, Use&& use) const;
+
+  // Writes the value of a chain `a + b ~ c` to `into`. Once the running value is a string, each
+  // further step appends the next operand's printed form, so the rest goes straight to the output
+  // instead of through a growing string. Operands are evaluated left to right, as ever.
+  void appendConcatenation(const Expression& chain, const EnvironmentRef& env, std::string& into) const;
+  // `set x = x ~ a ~ b` and `set ns.x = ns.x + a` where x holds a string that the set writes back
+  // to where it is stored: the operands are appended there, so a text grown piece by piece is not
+  // copied whole at every step. Only operands that can neither write to a scope nor read x (or ns)
+  // qualify, so the result is the one of evaluating the chain; false leaves the set to `assign`.
+  bool appendInPlace(const Expression& target, const Expression& value, const EnvironmentRef& env) const;
+
+ private:
+  Evaluation evaluate_;
+};
 
 // ---- inline definitions ------------------------------------------------------------------------
 
@@ -106,24 +126,23 @@ inline bool hasPlainKey(const Expression::Member& member) {
                          : key == Expression::Kind::identifier;
 }
 
-inline const Value* inPlace(const Expression& expression, const EnvironmentRef& env, Value& storage) {
+inline const Value* InPlace::read(const Expression& expression, const EnvironmentRef& env, Value& storage) const {
   Expression::Kind kind = expression.kind();
   if (kind == Expression::Kind::string) return expression.as<Expression::String>().constant.get();
-  if (kind == Expression::Kind::identifier || kind == Expression::Kind::member)
-    return evaluateInPlace(expression, env, storage);
-  storage = Interpreter::evaluateExpression(expression, env);
+  if (kind == Expression::Kind::identifier || kind == Expression::Kind::member) return stored(expression, env, storage);
+  storage = evaluate_.expression(expression, env);
   return &storage;
 }
 
 template <class Use>
-decltype(auto) withValue(const Expression& expression, const EnvironmentRef& env, Use&& use) {
+decltype(auto) InPlace::withValue(const Expression& expression, const EnvironmentRef& env, Use&& use) const {
   Expression::Kind kind = expression.kind();
   if (kind == Expression::Kind::string) return use(*expression.as<Expression::String>().constant);
   if (kind == Expression::Kind::identifier || kind == Expression::Kind::member) {
     Value storage;
-    return use(*evaluateInPlace(expression, env, storage));
+    return use(*stored(expression, env, storage));
   }
-  return use(Interpreter::evaluateExpression(expression, env));
+  return use(evaluate_.expression(expression, env));
 }
 
 inline bool isConcatenation(const Expression& e) {

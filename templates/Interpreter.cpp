@@ -59,20 +59,24 @@ class ArgumentList {
 };
 
 using detail::BodyText;
+using detail::DepthGuard;
 using detail::RenderClock;
 using detail::appendCharged;
-using detail::appendConcatenation;
-using detail::appendInPlace;
-using detail::evaluateInPlace;
 using detail::hasPlainKey;
-using detail::inPlace;
 using detail::isConcatenation;
 using detail::readsOnly;
 using detail::refuseLoopExtra;
 using detail::renderClock;
 using detail::tick;
-using detail::withValue;
-using DepthGuard = Interpreter::DepthGuard;
+
+// Reading and appending in place, evaluating the rest here.
+constexpr detail::InPlace inPlace{{&Interpreter::evaluateExpression, &Interpreter::evaluateBinaryValues,
+                                   &Interpreter::evaluateComputedMember}};
+
+template <class Use>
+decltype(auto) withValue(const Expression& expression, const EnvironmentRef& env, Use&& use) {
+  return inPlace.withValue(expression, env, std::forward<Use>(use));
+}
 
 // Sets this thread's time limit for one render and restores the one before (a render inside a
 // render, through a host function, keeps the outer one's limit afterwards).
@@ -166,7 +170,7 @@ Value callMember(const Expression::Call& call, const Expression::Member& member,
   Value storage;
   const Value* receiver;
   if (argumentsReadOnly(call)) {
-    receiver = inPlace(member.object, env, storage);
+    receiver = inPlace.read(member.object, env, storage);
   } else {
     storage = Interpreter::evaluateExpression(member.object, env);
     receiver = &storage;
@@ -457,13 +461,6 @@ void executeCallBlock(const Statement::Call& block, const EnvironmentRef& env, s
 
 // ---- nodes and statements ---------------------------------------------------------------------
 
-// The stack use per level bounds maxDepth (see the tests that render the deepest template on a 1 MiB
-// stack).
-void Interpreter::throwTooDeep() {
-  --depth_;
-  throw JinjaError::runtime("Maximum nesting depth of " + std::to_string(maxDepth) + " exceeded while rendering");
-}
-
 std::string Interpreter::interpret(const Nodes& nodes, const Environment& environment) {
   return renderRoot(nodes, Environment::rootFrom(environment));
 }
@@ -494,7 +491,7 @@ void Interpreter::interpretNode(const Node& node, const EnvironmentRef& env, std
     case Node::Kind::expression: {
       appendCharged(into, [&] {
         if (isConcatenation(node.expression())) {
-          appendConcatenation(node.expression(), env, into);
+          inPlace.appendConcatenation(node.expression(), env, into);
           return;
         }
         withValue(node.expression(), env, [&into](const Value& value) { value.appendDescription(into); });
@@ -515,7 +512,7 @@ void Interpreter::executeStatementWithOutput(const Statement& statement, const E
     case Statement::Kind::set: {
       const auto& set = statement.as<Statement::Set>();
       if (set.value) {
-        if (appendInPlace(set.target, *set.value, env)) return;
+        if (inPlace.appendInPlace(set.target, *set.value, env)) return;
         assign(set.target, evaluateExpression(*set.value, env), env);
       } else {
         if (set.target.kind() == Expression::Kind::filter)
@@ -685,7 +682,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
         charge.grow(out.back().heapBytes());
       }
       charge.shrink(std::numeric_limits<std::size_t>::max());
-      return Value(std::move(out));
+      return expression.kind() == Expression::Kind::tuple ? Value::tuple(std::move(out)) : Value(std::move(out));
     }
     case Expression::Kind::object: {
       const auto& entries = expression.as<Expression::Object>().entries;
@@ -743,7 +740,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       const auto& ternary = expression.as<Expression::Ternary>();
       if (withValue(ternary.test, env, [](const Value& value) { return value.isTruthy(); }))
         return evaluateExpression(ternary.value, env);
-      return ternary.alternate ? evaluateExpression(*ternary.alternate, env) : Value();
+      return ternary.alternate ? evaluateExpression(*ternary.alternate, env) : Value::undefined();
     }
     case Expression::Kind::call: {
       const auto& call = expression.as<Expression::Call>();
@@ -761,7 +758,7 @@ Value Interpreter::evaluateExpression(const Expression& expression, const Enviro
       const auto& member = expression.as<Expression::Member>();
       if (hasPlainKey(member)) {
         Value storage;
-        const Value* found = evaluateInPlace(expression, env, storage);
+        const Value* found = inPlace.stored(expression, env, storage);
         return found == &storage ? std::move(storage) : *found;
       }
       Value object = evaluateExpression(member.object, env);
@@ -839,6 +836,7 @@ Value Interpreter::evaluateUnaryValue(Expression::UnaryOp op, const Value& opera
   switch (op) {
     case Expression::UnaryOp::not_: return Value(!operand.isTruthy());
     case Expression::UnaryOp::minus:
+      if (operand.isBoolean()) return Value(-std::int64_t{operand.asBool()});  // a boolean is 1 or 0
       if (operand.isInt()) {
         if (operand.asInt() == std::numeric_limits<std::int64_t>::min())
           throw JinjaError::runtime("Integer result out of range (-" + operand.description() + ")");
@@ -848,6 +846,7 @@ Value Interpreter::evaluateUnaryValue(Expression::UnaryOp op, const Value& opera
       throw JinjaError::runtime("Cannot negate non-numeric value");
     case Expression::UnaryOp::plus:
       if (operand.isNumeric()) return operand;
+      if (operand.isBoolean()) return Value(std::int64_t{operand.asBool()});
       throw JinjaError::runtime("Cannot apply unary plus to non-numeric value");
     case Expression::UnaryOp::splat: throw JinjaError::runtime("Unpacking operator can only be used in function calls");
   }

@@ -15,12 +15,13 @@
 #include "templates/Ast.h"
 #include "templates/Environment.h"
 #include "templates/Value.h"
+#include "templates/detail/EvaluationDepth.h"
 
 namespace jinja {
 
 class Interpreter {
  public:
-  static constexpr std::uint32_t maxDepth = 400;
+  static constexpr std::uint32_t maxDepth = detail::maxEvaluationDepth;
 
   // A new root scope from `environment`'s own variables; the rendered text.
   static std::string interpret(const Nodes& nodes, const Environment& environment);
@@ -53,22 +54,6 @@ class Interpreter {
 
   static Value callMacro(const Macro& macro, const Arguments& arguments, const KeywordArguments& keywordArguments,
                          const EnvironmentRef& env);
-
-  // One level of evaluation nesting on this thread while it lives; the level past maxDepth throws.
-  // Held by every frame that evaluates, here and in the helpers that evaluate in place.
-  class DepthGuard {
-   public:
-    DepthGuard() {
-      if (++depth_ > maxDepth) throwTooDeep();
-    }
-    ~DepthGuard() { --depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-  };
-
- private:
-  static inline constinit thread_local std::uint32_t depth_ = 0;
-  [[noreturn, gnu::noinline, gnu::cold]] static void throwTooDeep();
 };
 
 }  // namespace jinja

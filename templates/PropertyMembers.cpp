@@ -158,7 +158,7 @@ std::string titled(const std::string& s) {
   return out;
 }
 
-bool startsWithCharacters(const std::string& s, const std::string& prefix) {
+bool startsWithCharacters(std::string_view s, const std::string& prefix) {
   if (prefix.empty()) return true;
   if (s.size() < prefix.size() || s.compare(0, prefix.size(), prefix) != 0) return false;
   if (prefix.size() == s.size()) return true;
@@ -171,7 +171,7 @@ bool startsWithCharacters(const std::string& s, const std::string& prefix) {
   return false;
 }
 
-bool endsWithCharacters(const std::string& s, const std::string& suffix) {
+bool endsWithCharacters(std::string_view s, const std::string& suffix) {
   if (suffix.empty()) return true;
   if (s.size() < suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   // Whether the suffix starts where a character does.
@@ -186,16 +186,63 @@ bool endsWithCharacters(const std::string& s, const std::string& suffix) {
   return false;
 }
 
-// startswith and endswith take one string or, as a tuple, several: true when any of them matches.
+// A start or end position of startswith and endswith: an integer (a boolean counts as one), or
+// none for the default (the text's start, or its end).
+std::optional<std::int64_t> affixPosition(const Value& position) {
+  if (position.isInt()) return position.asInt();
+  if (position.isBoolean()) return position.asBool() ? 1 : 0;
+  if (position.isNull() || position.isUndefined()) return std::nullopt;
+  throw JinjaError::runtime("slice indices must be integers or None or have an __index__ method");
+}
+
+// The characters of `s` from `start` up to `end`, placed as a slice's bounds are (negative: from
+// the end, then clipped to the text), in `s` or in its repair in `storage`; nullopt when start lies
+// past end, where no affix matches, not even the empty one.
+//   "abcd", 1, -1 => "bc";  "abcd", 5, none => nullopt;  "abcd", 4, none => ""
+std::optional<std::string_view> affixRange(const std::string& s, const Value& start, const Value& end,
+                                           std::string& storage) {
+  const std::optional<std::int64_t> from = affixPosition(start), to = affixPosition(end);
+  if (!from && !to) return std::string_view(s);
+  const std::string_view text = detail::wellFormed(s, storage);
+  const auto n = static_cast<std::int64_t>(detail::countCharacters(text));
+  std::int64_t first = from.value_or(0), last = to.value_or(n);  // no overflow: n is far below 2^63
+  if (last > n) last = n;
+  else if (last < 0) last = std::max<std::int64_t>(last + n, 0);
+  if (first < 0) first = std::max<std::int64_t>(first + n, 0);
+  if (first > last) return std::nullopt;
+  std::size_t begin = first == 0 ? 0 : text.size(), stop = last == n ? text.size() : 0;
+  detail::CharacterWalk walk(text);
+  std::int64_t index = 0;
+  for (std::string_view c; index < last && walk.next(c);) {
+    ++index;
+    if (index == first) begin = walk.offset();
+    if (index == last) stop = walk.offset();
+  }
+  return text.substr(begin, stop - begin);
+}
+
+// startswith and endswith take one string or, as a tuple, several: true when any of them matches
+// the characters between the bound `start` and `end`. A tuple's elements are checked as they are
+// reached, so one after a match is not.
 template <class Matches>
-bool anyAffix(const Value& affixes, const char* error, Matches&& matches) {
-  if (affixes.isString()) return matches(affixes.asString());
-  if (!affixes.isArray()) throw JinjaError::runtime(error);
-  for (const Value& affix : affixes.asArray())
+Value affixMatch(const std::string& s, const BoundArguments& bound, const char* affixName, const char* error,
+                 Matches matches) {
+  std::string storage;
+  const std::optional<std::string_view> range = affixRange(s, bound.at("start"), bound.at("end"), storage);
+  auto matchesRange = [&](const Value& affix) {
     if (!affix.isString()) throw JinjaError::runtime(error);
+    return range && matches(*range, affix.asString());
+  };
+  const Value& affixes = bound.at(affixName);
+  if (!affixes.isTuple()) return Value(matchesRange(affixes));
   for (const Value& affix : affixes.asArray())
-    if (matches(affix.asString())) return true;
-  return false;
+    if (matchesRange(affix)) return Value(true);
+  return Value(false);
+}
+
+const BoundArguments& noPositions() {
+  static const BoundArguments positions{{"start", Value()}, {"end", Value()}};
+  return positions;
 }
 
 // 'ab' with '-' => '-a-b-'; at most `limit` insertions when limit >= 0.
@@ -291,15 +338,13 @@ const StringMethod* stringMethod(std::string_view name) {
          if (old.asString().empty()) return Value(insertAround(s, replacement.asString(), limit));
          return Value(detail::replaceForward(s, old.asString(), replacement.asString(), limit));
        }},
-      {"startswith", &once([] { return Parameters{"prefix"}; }), &noDefaults(),
+      {"startswith", &once([] { return Parameters{"prefix", "start", "end"}; }), &noPositions(),
        [](const std::string& s, const BoundArguments& bound) {
-         return Value(anyAffix(bound.at("prefix"), "startswith() requires a string prefix",
-                               [&s](const std::string& prefix) { return startsWithCharacters(s, prefix); }));
+         return affixMatch(s, bound, "prefix", "startswith() requires a string prefix", startsWithCharacters);
        }},
-      {"endswith", &once([] { return Parameters{"suffix"}; }), &noDefaults(),
+      {"endswith", &once([] { return Parameters{"suffix", "start", "end"}; }), &noPositions(),
        [](const std::string& s, const BoundArguments& bound) {
-         return Value(anyAffix(bound.at("suffix"), "endswith() requires a string suffix",
-                               [&s](const std::string& suffix) { return endsWithCharacters(s, suffix); }));
+         return affixMatch(s, bound, "suffix", "endswith() requires a string suffix", endsWithCharacters);
        }},
   }};
   return findMethod(table, name);

@@ -12,42 +12,42 @@ namespace jinja {
 
 namespace {
 
-// Length of the newline character at `at` (LF, VT, FF, CR, U+0085, U+2028, U+2029), or 0.
-std::size_t newlineLength(std::string_view text, std::size_t at) {
-  unsigned char c = static_cast<unsigned char>(text[at]);
-  if (c >= 0x0A && c <= 0x0D) return 1;
-  if (text.compare(at, 2, "\xC2\x85") == 0) return 2;
-  if (text.compare(at, 3, "\xE2\x80\xA8") == 0 || text.compare(at, 3, "\xE2\x80\xA9") == 0) return 3;
-  return 0;
+// The length of the white space character at `at` that may indent a tag (what Python's str.isspace
+// holds but the line feed and the carriage return, which end lines), or 0.
+std::size_t indentLength(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c < 0xC2) return 0;
+  const std::string_view rest = text.substr(at, 3);
+  if (rest.starts_with("\u0085") || rest.starts_with("\u00a0")) return 2;
+  if (rest == "\u1680" || rest == "\u2028" || rest == "\u2029" || rest == "\u202f" || rest == "\u205f" ||
+      rest == "\u3000")
+    return 3;
+  // U+2000 to U+200A: E2 80 80 to E2 80 8A.
+  const bool enSpaceToHairSpace =
+      rest.size() == 3 && rest[0] == '\xE2' && rest[1] == '\x80' && static_cast<unsigned char>(rest[2]) <= 0x8A;
+  return enSpaceToHairSpace ? 3 : 0;
 }
 
-// "  {% x %}\r\n  {{ y }}" => "{% x %}\r\n  {{ y }}"
+// A run of white space between a line start (the text's start or after a line feed) and a
+// statement or comment tag goes; before an output tag or after other text it stays.
+//   "  {% x %}\n\u00a0{# c #}\n  {{ y }}" => "{% x %}\n{# c #}\n  {{ y }}"
 std::string stripBlockIndents(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t lineStart = 0;
-  bool atLineStart = true;
-  for (std::size_t i = 0; i <= text.size();) {
-    if (atLineStart) {
-      std::size_t j = i;
-      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-      if (j + 1 < text.size() && text[j] == '{' && (text[j + 1] == '%' || text[j + 1] == '#')) i = j;
-      lineStart = i;
-      atLineStart = false;
+  for (std::size_t lineStart = 0;;) {
+    std::size_t tag = lineStart;
+    for (std::size_t n; tag < text.size() && (n = indentLength(text, tag)) > 0;) tag += n;
+    const bool blockTag = tag + 1 < text.size() && text[tag] == '{' && (text[tag + 1] == '%' || text[tag + 1] == '#');
+    const std::size_t from = blockTag ? tag : lineStart;
+    const std::size_t lineEnd = text.find('\n', lineStart);
+    if (lineEnd == std::string_view::npos) {
+      out.append(text.substr(from));
+      return out;
     }
-    if (i == text.size()) break;
-    std::size_t n = newlineLength(text, i);
-    if (n > 0) {
-      out.append(text, lineStart, i + n - lineStart);
-      i += n;
-      lineStart = i;
-      atLineStart = true;
-    } else {
-      ++i;
-    }
+    out.append(text.substr(from, lineEnd + 1 - from));
+    lineStart = lineEnd + 1;
   }
-  out.append(text.substr(lineStart));
-  return out;
 }
 
 std::string dropNewlineAfter(std::string_view text, std::string_view tag) {

@@ -23,7 +23,7 @@ enum class ControlFlow : std::uint8_t { break_, continue_ };
 class Template {
  public:
   struct Options {
-    bool lstripBlocks = false;  // strip spaces and tabs before a statement or comment tag that starts a line
+    bool lstripBlocks = false;  // strip the white space before a statement or comment tag that starts a line
     bool trimBlocks = false;    // drop the line feed right after a statement or comment tag
     friend bool operator==(const Options&, const Options&) = default;
   };

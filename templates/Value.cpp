@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "templates/JinjaError.h"
 #include "templates/detail/RenderClock.h"
@@ -55,6 +57,27 @@ std::string joined(std::string_view a, std::string_view b) {
   return out;
 }
 
+// Booleans are the integers 1 and 0 in arithmetic: the operands with each boolean so turned, when
+// the other is a number or a boolean too (with `repeats`, also a string or an array, for *), else
+// nullopt. Tried only where the operation would fail: true + 1 => 2, 'ab' * true => 'ab', but
+// true + 'x' => 'truex'.
+std::optional<std::pair<Value, Value>> booleansAsIntegers(const Value& left, const Value& right,
+                                                          bool repeats = false) {
+  if (!left.isBoolean() && !right.isBoolean()) return std::nullopt;
+  auto counts = [repeats](const Value& v) {
+    return v.isNumeric() || v.isBoolean() || (repeats && (v.isString() || v.isArray()));
+  };
+  if (!counts(left) || !counts(right)) return std::nullopt;
+  auto integer = [](const Value& v) { return v.isBoolean() ? Value(std::int64_t{v.asBool()}) : v; };
+  return std::pair{integer(left), integer(right)};
+}
+
+// The text a safe string's + takes of an operand: a safe string's own, any other value's printed
+// form escaped.
+std::string safeText(const Value& v) {
+  return v.isMarkup() ? v.asString() : detail::escapeHtml(v.description());
+}
+
 std::size_t directTextBytes(const Value::Array& elements) {
   std::size_t bytes = 0;
   for (const Value& element : elements)
@@ -102,7 +125,7 @@ Value::Value(Array elements) {
   for (const Value& element : elements) depth = std::max(depth, element.depth());
   checkDepth(depth + 1);
   const std::size_t bytes = arrayBytes(elements);
-  data_ = std::make_shared<ArrayBox>(ArrayBox{std::move(elements), depth + 1, detail::MemoryCharge(bytes)});
+  data_ = std::make_shared<ArrayBox>(ArrayBox{std::move(elements), depth + 1, false, detail::MemoryCharge(bytes)});
 }
 
 Value::Value(Object entries) {
@@ -111,6 +134,24 @@ Value::Value(Object entries) {
   checkDepth(depth + 1);
   const std::size_t bytes = objectBytes(entries);
   data_ = std::make_shared<ObjectBox>(ObjectBox{std::move(entries), depth + 1, detail::MemoryCharge(bytes)});
+}
+
+Value Value::markup(std::string text) {
+  Value out;
+  const std::size_t bytes = boxBytes(sizeof(SafeBox)) + detail::stringHeapBytes(text.capacity());
+  out.data_ = std::make_shared<const SafeBox>(SafeBox{std::move(text), detail::MemoryCharge(bytes)});
+  return out;
+}
+
+Value Value::tuple(Array elements) {
+  Value out(std::move(elements));
+  std::get<ArrayRef>(out.data_)->tuple = true;
+  return out;
+}
+
+bool Value::isTuple() const {
+  const auto* array = std::get_if<ArrayRef>(&data_);
+  return array && (*array)->tuple;
 }
 
 std::uint32_t Value::depth() const {
@@ -244,8 +285,8 @@ void Value::appendDescription(std::string& out) const {
     }
     case Kind::function: out += "[Function]"; return;
     case Kind::macro: out += "[Macro " + asMacro().name() + "]"; return;
-    case Kind::null:
-    case Kind::undefined: return;
+    case Kind::null: out += "None"; return;
+    case Kind::undefined: return;  // a name or member the template was not given prints nothing
   }
 }
 
@@ -351,6 +392,7 @@ Value Value::add(const Value& right) const {
     return Value(sum);
   }
   if (isNumeric() && right.isNumeric()) return Value(toDouble() + right.toDouble());
+  if (isMarkup() || right.isMarkup()) return markup(joined(safeText(*this), safeText(right)));
   if (isString() && right.isString()) return Value(joined(asString(), right.asString()));
   if (isString()) return Value(joined(asString(), right.description()));
   if (right.isString()) return Value(joined(description(), right.asString()));
@@ -363,8 +405,9 @@ Value Value::add(const Value& right) const {
     detail::countWork(asArray().size() + right.asArray().size());
     Array out = asArray();
     out.insert(out.end(), right.asArray().begin(), right.asArray().end());
-    return Value(std::move(out));
+    return isTuple() && right.isTuple() ? tuple(std::move(out)) : Value(std::move(out));
   }
+  if (auto integers = booleansAsIntegers(*this, right)) return integers->first.add(integers->second);
   throw operandError("Cannot add values of different types (", *this, right);
 }
 
@@ -375,12 +418,17 @@ Value Value::subtract(const Value& right) const {
     return Value(difference);
   }
   if (isNumeric() && right.isNumeric()) return Value(toDouble() - right.toDouble());
+  if (auto integers = booleansAsIntegers(*this, right)) return integers->first.subtract(integers->second);
   throw operandError("Cannot subtract non-numeric values (", *this, right);
 }
 
-// [1, 2] * 2 => [1, 2, 1, 2]; a count of 0 or less gives [].
-Value repeatedArray(const Value::Array& elements, std::int64_t times) {
-  if (times <= 0 || elements.empty()) return Value(Value::Array{});
+// [1, 2] * 2 => [1, 2, 1, 2]; a count of 0 or less gives []. A tuple's repetition is a tuple.
+Value repeatedArray(const Value& array, std::int64_t times) {
+  const Value::Array& elements = array.asArray();
+  auto made = [&array](Value::Array out) {
+    return array.isTuple() ? Value::tuple(std::move(out)) : Value(std::move(out));
+  };
+  if (times <= 0 || elements.empty()) return made(Value::Array{});
   const auto n = static_cast<std::uint64_t>(times);
   if (n > Value::maxArrayElements / elements.size()) checkArraySize(Value::maxArrayElements + 1);
   checkArraySize(elements.size() * n);
@@ -391,31 +439,40 @@ Value repeatedArray(const Value::Array& elements, std::int64_t times) {
   Value::Array out;
   out.reserve(elements.size() * n);
   for (std::uint64_t k = 0; k < n; ++k) out.insert(out.end(), elements.begin(), elements.end());
-  return Value(std::move(out));
+  return made(std::move(out));
 }
 
 Value Value::multiply(const Value& right) const {
-  if (isString() && right.isInt()) return Value(repeat(asString(), right.asInt()));
-  if (isInt() && right.isString()) return Value(repeat(right.asString(), asInt()));
-  if (isArray() && right.isInt()) return repeatedArray(asArray(), right.asInt());
-  if (isInt() && right.isArray()) return repeatedArray(right.asArray(), asInt());
+  if (isString() && right.isInt())
+    return isMarkup() ? markup(repeat(asString(), right.asInt())) : Value(repeat(asString(), right.asInt()));
+  if (isInt() && right.isString())
+    return right.isMarkup() ? markup(repeat(right.asString(), asInt())) : Value(repeat(right.asString(), asInt()));
+  if (isArray() && right.isInt()) return repeatedArray(*this, right.asInt());
+  if (isInt() && right.isArray()) return repeatedArray(right, asInt());
   if (isInt() && right.isInt()) {
     std::int64_t product;
     if (__builtin_mul_overflow(asInt(), right.asInt(), &product)) throw overflowError(*this, right);
     return Value(product);
   }
   if (isNumeric() && right.isNumeric()) return Value(toDouble() * right.toDouble());
+  if (auto integers = booleansAsIntegers(*this, right, true)) return integers->first.multiply(integers->second);
   throw operandError("Cannot multiply values of these types (", *this, right);
 }
 
 Value Value::divide(const Value& right) const {
-  if (!isNumeric() || !right.isNumeric()) throw operandError("Cannot divide non-numeric values (", *this, right);
+  if (!isNumeric() || !right.isNumeric()) {
+    if (auto integers = booleansAsIntegers(*this, right)) return integers->first.divide(integers->second);
+    throw operandError("Cannot divide non-numeric values (", *this, right);
+  }
   if (right.toDouble() == 0.0) throw JinjaError::runtime("Division by zero");
   return Value(toDouble() / right.toDouble());
 }
 
 Value Value::floorDivide(const Value& right) const {
-  if (!isNumeric() || !right.isNumeric()) throw operandError("Cannot floor divide non-numeric values (", *this, right);
+  if (!isNumeric() || !right.isNumeric()) {
+    if (auto integers = booleansAsIntegers(*this, right)) return integers->first.floorDivide(integers->second);
+    throw operandError("Cannot floor divide non-numeric values (", *this, right);
+  }
   if (right.toDouble() == 0.0) throw JinjaError::runtime("Division by zero");
   // Rounded toward minus infinity: -7 // 2 => -4; a double operand gives a double: 7 // 2.0 => 3.0.
   if (isInt() && right.isInt()) {
@@ -438,6 +495,7 @@ Value Value::power(const Value& right) const {
   if (isInt() && right.isInt() && right.asInt() >= 0)
     return Value(doubleToInt(std::pow(toDouble(), right.toDouble()), *this, right));
   if (isNumeric() && right.isNumeric()) return Value(std::pow(toDouble(), right.toDouble()));
+  if (auto integers = booleansAsIntegers(*this, right)) return integers->first.power(integers->second);
   throw operandError("Cannot raise non-numeric values to a power (", *this, right);
 }
 
@@ -445,7 +503,10 @@ Value Value::power(const Value& right) const {
 // string it formats: "%s-%d" % ["a", 3] => "a-3".
 Value Value::modulo(const Value& right) const {
   if (isString()) return Value(detail::percentFormat(asString(), right));
-  if (!isNumeric() || !right.isNumeric()) throw operandError("Modulo operation requires numbers (", *this, right);
+  if (!isNumeric() || !right.isNumeric()) {
+    if (auto integers = booleansAsIntegers(*this, right)) return integers->first.modulo(integers->second);
+    throw operandError("Modulo operation requires numbers (", *this, right);
+  }
   if (right.toDouble() == 0.0) throw JinjaError::runtime("Modulo by zero");
   if (isInt() && right.isInt()) {
     if (right.asInt() == -1) return Value(std::int64_t{0});  // also for the least integer, whose quotient overflows
@@ -461,7 +522,7 @@ Value Value::modulo(const Value& right) const {
 }
 
 bool Value::appendToString(const Value& right) {
-  if (!isString()) return false;
+  if (!std::holds_alternative<std::string>(data_) || right.isMarkup()) return false;
   std::string& text = std::get<std::string>(data_);
   if (right.isString()) {
     checkStringSize(text.size() + right.asString().size());

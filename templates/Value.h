@@ -1,6 +1,7 @@
 // The runtime value of the template engine: one of ten cases (boolean, int, double, string, array,
-// object, function, macro, null, undefined). A value type: copies share array, object, function and
-// macro storage until one copy writes (copy on write), so a value may be read from several threads.
+// object, function, macro, null, undefined); a string may be marked safe (already escaped), and an
+// array a tuple. A value type: copies share array, object, function and macro storage until one copy
+// writes (copy on write), so a value may be read from several threads.
 // Operators throw JinjaError (runtime case) naming both operands' printed forms; toJson throws
 // platform::json::EncodingError for functions, fromJson platform::json::DecodingError.
 //   Value::array({1, "a"}).description() == "[1, 'a']";  Value(7).floorDivide(Value(2)) == Value(3)
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -70,13 +72,23 @@ class Value {
 
   static Value undefined() { Value v; v.data_ = Undefined{}; return v; }
   static Value array(std::initializer_list<Value> elements) { return Value(Array(elements)); }
+  // A string marked safe, as the safe and escape filters give it: + escapes the other operand's text
+  // (either side) and keeps the mark; ~ and the other operations give plain strings.
+  //   Value::markup("<b>").add("<i>") == Value("<b>&lt;i&gt;")
+  static Value markup(std::string text);
+  // An array written as a tuple, ('a', 'b'): the one kind of sequence that startswith and endswith
+  // take; + of two tuples and * of one keep the mark.
+  static Value tuple(Array elements);
   // Pairs in order; a repeated key replaces the earlier value at the first position.
   static Value object(std::initializer_list<std::pair<std::string, Value>> pairs);
   // Host data: JSON null, booleans, numbers, strings, arrays; objects get their keys in ascending
   // order. An unsigned number beyond the 64-bit signed range throws the conversion error.
   static Value fromAny(const platform::json::Value& host);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const std::size_t index = data_.index();
+    return static_cast<Kind>(index == safeIndex ? static_cast<std::size_t>(Kind::string) : index);
+  }
   bool isBoolean() const { return kind() == Kind::boolean; }
   bool isInt() const { return kind() == Kind::int_; }
   bool isDouble() const { return kind() == Kind::double_; }
@@ -88,13 +100,18 @@ class Value {
   bool isNull() const { return kind() == Kind::null; }
   bool isUndefined() const { return kind() == Kind::undefined; }
   bool isIterable() const { return isString() || isArray() || isObject(); }
+  bool isTuple() const;
+  bool isMarkup() const { return data_.index() == safeIndex; }
   bool isNumeric() const { return isInt() || isDouble(); }
 
   // Payload access; std::bad_variant_access for another case.
   bool asBool() const { return std::get<bool>(data_); }
   std::int64_t asInt() const { return std::get<std::int64_t>(data_); }
   double asDouble() const { return std::get<double>(data_); }
-  const std::string& asString() const { return std::get<std::string>(data_); }
+  const std::string& asString() const {
+    if (const auto* text = std::get_if<std::string>(&data_)) return *text;
+    return std::get<SafeRef>(data_)->text;
+  }
   const Array& asArray() const { return std::get<ArrayRef>(data_)->elements; }
   const Object& asObject() const { return std::get<ObjectRef>(data_)->entries; }
   const Function& asFunction() const { return std::get<FunctionRef>(data_)->function; }
@@ -111,13 +128,14 @@ class Value {
   std::uint32_t depth() const;
   // int or double as a double.
   double toDouble() const;
-  // The heap a string takes beside its slot, as the memory budget counts it; 0 for other cases.
+  // The heap a string takes beside its slot, as the memory budget counts it; 0 for other cases (a
+  // safe string's box is charged with it, as an array's is).
   std::size_t heapBytes() const {
     const auto* text = std::get_if<std::string>(&data_);
     return text ? detail::stringHeapBytes(text->capacity()) : 0;
   }
 
-  // What an output tag writes: "1.0", "[1, 'a']", "{k: v}", "" for null and undefined.
+  // What an output tag writes: "1.0", "[1, 'a']", "{k: v}", "None" for null, "" for undefined.
   std::string description() const;
   void appendDescription(std::string& out) const;
   bool isTruthy() const;
@@ -136,8 +154,9 @@ class Value {
   Value power(const Value& right) const;
   Value modulo(const Value& right) const;
   Value concatenate(const Value& right) const;
-  // For a string: appends what add and concatenate append to it (`right`'s text, or its printed
-  // form), in place, with their size check; false, unchanged, for any other case.
+  // For a plain string: appends what add and concatenate append to it (`right`'s text, or its
+  // printed form), in place, with their size check; false, unchanged, for any other case and for a
+  // safe `right`, where add escapes and concatenate does not.
   bool appendToString(const Value& right);
   // -1, 0 or 1; ints, doubles and strings only.
   int compare(const Value& right) const;
@@ -163,6 +182,7 @@ class Value {
   struct ArrayBox {
     Array elements;
     std::uint32_t depth;
+    bool tuple;  // written as a tuple
     detail::MemoryCharge charge;
   };
   struct ObjectBox {
@@ -178,8 +198,18 @@ class Value {
   };
   using FunctionRef = std::shared_ptr<const FunctionBox>;
   using MacroRef = std::shared_ptr<const Macro>;
-  using Data =
-      std::variant<bool, std::int64_t, double, std::string, ArrayRef, ObjectRef, FunctionRef, MacroRef, Null, Undefined>;
+  // A safe string is boxed (and charged) as a whole: copies share it, and the plain strings' hot
+  // paths (copies, size charges) never meet it.
+  struct SafeBox {
+    std::string text;
+    detail::MemoryCharge charge;
+  };
+  using SafeRef = std::shared_ptr<const SafeBox>;
+  // The alternatives in the order of Kind, then the safe string, whose kind is string.
+  using Data = std::variant<bool, std::int64_t, double, std::string, ArrayRef, ObjectRef, FunctionRef, MacroRef, Null,
+                            Undefined, SafeRef>;
+  static constexpr std::size_t safeIndex = 10;
+  static_assert(std::is_same_v<std::variant_alternative_t<safeIndex, Data>, SafeRef>);
   // The string is copied before the variant is made: the library's variant, counting this one as
   // never valueless, would destroy an alternative it never built when the copy throws.
   static Data copied(const Data& data) {

@@ -30,7 +30,7 @@ TEST(ConfigTemplateValueTest, ContainersRenderInTemplates) {
   jinja::Value value = config.jinjaValue();
   ASSERT_TRUE(value.isObject());
   EXPECT_EQ(value.asObject().size(), 2u);
-  EXPECT_EQ(jinja::Template("{{ c.bos_token.content }}|{{ c.sizes }}").render({{"c", value}}), "<s>|[1, 2.5, 'x', ]");
+  EXPECT_EQ(jinja::Template("{{ c.bos_token.content }}|{{ c.sizes }}").render({{"c", value}}), "<s>|[1, 2.5, 'x', None]");
   // Canonically equivalent keys, distinct in the configuration, are one key of the template object.
   Config keys = Config::dictionaryOf({{"\u00e9", 1}, {"e\u0301", 2}});
   EXPECT_EQ(keys.jinjaValue().asObject().size(), 1u);

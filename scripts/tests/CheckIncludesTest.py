@@ -126,6 +126,7 @@ class CheckIncludesTest(unittest.TestCase):
             ("the value's formatting below values/", "templates/values/PercentFormat.h", "templates/values/Unit.h"),
             ("the value below member access", "templates/Value.h", "templates/PropertyMembers.h"),
             ("values/ below the interpreter", "templates/values/Unit.h", "templates/InPlace.h"),
+            ("the in-place helpers below the interpreter", "templates/InPlace.h", "templates/Interpreter.h"),
             ("the interpreter below the built-ins", "templates/Interpreter.h", "templates/builtins/Unit.h"),
         ]
 

@@ -24,7 +24,5 @@ void addNumberFilters(Filters::Table& table);
 void addLayoutFilters(Filters::Table& table);
 // The scalar a one-scalar character holds; 0xFFFFFFFF for a longer cluster.
 char32_t scalarOf(std::string_view character);
-// & < > " ' as entities, ampersands first.
-std::string escapeHtml(const std::string& s);
 
 }  // namespace jinja::detail

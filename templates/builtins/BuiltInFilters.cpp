@@ -265,7 +265,7 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
   MemoryCharge copy(copyBytes(args[0].asArray()) + args[0].asArray().size() * 2 * sizeof(Value));
   for (const Value& item : args[0].asArray()) {
     Value key = memberOf(item, bound.at("attribute"));
-    if (key.isUndefined()) key = bound.at("default");
+    if (key.isUndefined() && !bound.at("default").isNull()) key = bound.at("default");
     Value normalized = key.isString() && !caseSensitive ? Value(lower(key.asString())) : key;
     records.push_back({item, key, normalized});
   }
@@ -341,8 +341,9 @@ Value map(const Arguments& args, const KeywordArguments& kwargs, const Environme
                                     once([] { return BoundArguments{{"filterName", Value()}, {"attribute", Value()}, {"default", Value()}}; }));
   if (!bound.at("attribute").isNull()) {
     for (const Value& element : args[0].asArray()) {
+      // A missing member stays undefined unless a default other than none is given.
       Value member = memberOf(element, bound.at("attribute"));
-      out.push(member.isUndefined() ? bound.at("default") : member);
+      out.push(member.isUndefined() && !bound.at("default").isNull() ? bound.at("default") : member);
     }
   }
   return std::move(out).value();

@@ -323,14 +323,16 @@ Value list(const Arguments& args, const KeywordArguments& kwargs, const Environm
   return Value(Value::Array{});
 }
 
+// {'a': 1} => [['a', 1]]; undefined gives no pairs. Anything else is no mapping and an error, so
+// that a tool call's arguments given as a JSON string are not read as no arguments.
 Value items(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.empty()) return Value(Value::Array{});
   bindFilter(args, kwargs, {}, {});
-  BuiltArray out;
-  if (args[0].isObject()) {
-    const Value::Object& object = args[0].asObject();
-    for (std::size_t i = 0; i < object.size(); ++i) out.push(Value::array({Value(object.keys()[i]), object.values()[i]}));
-  }
+  if (args[0].isUndefined()) return Value(Value::Array{});
+  if (!args[0].isObject()) throw JinjaError::runtime("Can only get item pairs from a mapping.");
+  const Value::Object& object = args[0].asObject();
+  BuiltArray out(object.size());
+  for (std::size_t i = 0; i < object.size(); ++i) out.push(Value::array({Value(object.keys()[i]), object.values()[i]}));
   return std::move(out).value();
 }
 

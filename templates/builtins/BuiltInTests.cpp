@@ -118,7 +118,7 @@ Tests::Table makeTestTable() {
        })},
       {"float", unary([](const Value& v) { return v.isDouble(); })},
       {"sequence", unary([](const Value& v) { return v.isString() || v.isArray(); })},
-      {"escaped", unary([](const Value&) { return false; })},
+      {"escaped", unary([](const Value& v) { return v.isMarkup(); })},
       {"filter", unary([](const Value& v) { return v.isString() && Filters::find(v.asString()) != nullptr; })},
       {"test", unary([](const Value& v) { return v.isString() && Tests::find(v.asString()) != nullptr; })},
       {"sameas", binary("a", "b", [](const Value& a, const Value& b) { return a.compare(b) == 0; })},

@@ -47,41 +47,26 @@ void forEachWord(std::string_view s, Separates separates, Take&& take) {
 
 }  // namespace
 
-// "<a href=\"x\">Tom & 'Jerry'" => "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;"
-std::string escapeHtml(const std::string& s) {
-  std::string out;
-  reserveFor(out, s.size());
-  for (char c : s) {
-    countWork();
-    reserveFor(out, 5);
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  checkStringSize(out.size());
-  return out;
-}
-
 namespace {
 
+// The escaped text, marked safe; a safe text is escaped once more.
 Value forceescape(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
   if (args.empty() || !args[0].isString()) return Value("");
-  return Value(escapeHtml(args[0].asString()));
+  return Value::markup(escapeHtml(args[0].asString()));
 }
 
+// As forceescape, but a safe text is returned as it is.
 Value escape(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef& env) {
   bindFilter(args, kwargs, {}, {});
+  if (!args.empty() && args[0].isMarkup()) return args[0];
   return forceescape(args, kwargs, env);
 }
 
+// A text marked safe: what is added to it is escaped. Other values come back as they are.
 Value safe(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   bindFilter(args, kwargs, {}, {});
-  return args.empty() ? Value("") : args[0];
+  if (args.empty()) return Value("");
+  return args[0].isString() && !args[0].isMarkup() ? Value::markup(args[0].asString()) : args[0];
 }
 
 // Character references as text: "a &amp; b &#39;q&#39; &#x41;" => "a & b 'q' A". Named ones beyond

@@ -309,4 +309,23 @@ std::string replaceForward(std::string_view text, std::string_view old, std::str
   return out;
 }
 
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  reserveFor(out, text.size());
+  for (char c : text) {
+    countWork();
+    reserveFor(out, 5);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  checkStringSize(out.size());
+  return out;
+}
+
 }  // namespace jinja::detail

@@ -83,6 +83,9 @@ void growFor(std::string& out, std::size_t more);
 inline void reserveFor(std::string& out, std::size_t more) {
   if (more > std::min(out.capacity(), maxStringBytes) - out.size()) growFor(out, more);
 }
+// & < > " ' as entities, ampersands first, as a safe text has them.
+//   "<a href=\"x\">Tom & 'Jerry'" => "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;"
+std::string escapeHtml(std::string_view text);
 // Shortest round-trip digits: 2.0, 0.0001, 1e-05, 1.2345678901234568e+17, inf, nan.
 std::string formatDouble(double value);
 // Text with every non-overlapping occurrence of `old` (not empty) replaced, left to right, at most

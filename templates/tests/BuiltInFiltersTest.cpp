@@ -1,5 +1,5 @@
 // The built-in filters, through templates. Expected outputs are Jinja2's (python3-jinja2 3.1) where
-// the dialects agree (booleans printed in lower case, null as nothing); the rows marked "dialect"
+// the dialects agree (booleans printed in lower case); the rows marked "dialect"
 // follow this engine's own rules where Jinja2 answers differently.
 #include <set>
 #include <string>
@@ -30,8 +30,8 @@ TEST(BuiltInFiltersTest, SimpleFilters) {
       {"{{ 'e\u0301' | length }}", "1"},  // dialect: characters are grapheme clusters
       {"{{ [1, 'a', none] | join(', ') }}|{{ [{'a': 1}, {'b': 2}] | join('-', attribute='a') }}|"
        "{{ [[1, 2], [3]] | join(',', attribute=1) }}|{{ [] | join('x') }}|{{ ['a','b'] | join }}",
-       "1, a, |1-|2,||ab"},
-      {"{{ nope | default('x') }}|{{ false | default('x', true) }}|{{ false | d('x') }}|{{ none | d('x') }}", "x|x|false|"},
+       "1, a, None|1-|2,||ab"},
+      {"{{ nope | default('x') }}|{{ false | default('x', true) }}|{{ false | d('x') }}|{{ none | d('x') }}", "x|x|false|None"},
       // dialect: with boolean only false is replaced, not 0 or ''.
       {"{{ 0 | d('x', true) }}|{{ '' | d('x', boolean=true) }}|{{ [] | d('x', true) | length }}", "x|x|1"},
       {"{{ 'abc' | first }}|{{ 'abc' | last }}|{{ [1, 2] | first }}|{{ [1, 2] | last }}|{{ '' | first }}|"
@@ -58,7 +58,7 @@ TEST(BuiltInFiltersTest, CollectionFilters) {
        "case_sensitive=true) %}{{ g.grouper }}:{{ g.list | map(attribute='n') | join(',') }};{% endfor %}",
        "Rome:1;rome:3;x:2;"},
       // dialect: keys Rome and rome share a group under the first of them; a missing key groups under
-      // null, which orders by its printed form (nothing) before the strings.
+      // undefined, which orders by its printed form (nothing) before the strings.
       {"{% for g in [{'city': 'rome', 'n': 0}, {'city': 'Rome', 'n': 1}, {'n': 2}, {'city': 'Paris', 'n': 4}] | "
        "groupby('city') %}{{ g.grouper }}:{{ g.list | map(attribute='n') | join(',') }};{% endfor %}",
        ":2;Paris:4;rome:0,1;"},
@@ -69,7 +69,7 @@ TEST(BuiltInFiltersTest, CollectionFilters) {
       {"{{ ['a', 'b'] | map('upper') | join }}|{{ [{'a': 1}, {}] | map(attribute='a', default=0) | join(',') }}|"
        "{{ [{'a': 1}, {'a': none}, {}] | map(attribute='a') | join(',') }}|{{ [] | map('nosuch') }}|"
        "{{ [] | select('nosuch') }}|{{ [1] | map }}",
-       "AB|1,0|1,,|[]|[]|[]"},
+       "AB|1,0|1,None,|[]|[]|[]"},
       {"{{ [0, 1, '', 'x'] | select }}|{{ [0, 1, '', 'x'] | reject }}|"
        "{{ [1, 2, 3, 2] | select('equalto', 2) }}|{{ [1, 2, 3] | reject('odd') }}|"
        "{{ [1, 5, 10] | select('gt', 3) }}",
@@ -100,6 +100,14 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
        "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;|a&amp;amp;|x"},
       {"{{ 5 | e }}|{{ none | forceescape }}", "|"},  // dialect: only strings are escaped
       {"{{ [1, 2] | safe | length }}|{{ 'a<b' | safe }}", "2|a<b"},
+      // A safe text (from safe, escape or forceescape) escapes what is added to it, on either side, and
+      // is not escaped again by escape; ~ joins without escaping and gives a plain text.
+      {"{{ 'a<b' | safe + '<>&\"\\'' }}|{{ '<' + 'b' | safe }}|{{ 'a<b' | e | e }}|{{ 'a<b' | safe | e }}|"
+       "{{ 'a<b' | forceescape + '<' }}|{{ ('a' | safe ~ '<') + '<' }}|{{ ('<' | safe) * 2 + '<' }}|"
+       "{{ '<' | safe | string + '<' }}",
+       "a<b&lt;&gt;&amp;&#34;&#39;|&lt;b|a&lt;b|a<b|a&lt;b&lt;|a<<|<<&lt;|<&lt;"},
+      // dialect: other filters give plain text, and a number or none beside a safe text is printed.
+      {"{{ '<' | safe | upper + '<' }}|{{ '<' | safe + 1 }}|{{ '<' | safe + none }}", "<<|<1|<None"},
       {"{{ '<p>Hello <b>world</b>\n bye </p>' | striptags }}|{{ 'a < b' | striptags }}|{{ '<\nbr\n>x' | striptags }}",
        "Hello world bye|a < b|x"},
       {"{{ '%s-%s' | format(1, 'x') }}|{{ '%d%%' | format(1) }}|{{ 5 | format }}|{{ '%(x)s!' | format(x=1) }}", "1-x|1%|5|1!"},
@@ -124,7 +132,7 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
        "{{ '\u3000 é\u2028' | trim }}|{{ 5 | trim }}",
        "[1, 'a']|hi|hi|a-b|é|5"},
       // Content given as parts keeps its text (in the engine's printed form) rather than vanishing.
-      {"{{ [{'type': 'text', 'text': ' hi '}] | trim }}|{{ none | trim }}", "[{type: text, text:  hi }]|"},
+      {"{{ [{'type': 'text', 'text': ' hi '}] | trim }}|{{ none | trim }}", "[{type: text, text:  hi }]|None"},
   });
   expectCases({
       {"{{ {'a b': 1} | xmlattr }}", "Runtime error: Invalid character in XML attribute key: 'a b'"},
@@ -150,8 +158,10 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       {"{{ 'ab' | list }}|{{ [1, 2.5] | sum }}|{{ [] | sum }}|{{ [1, 2] | sum(start=10) }}|"
        "{{ [{'n': 2}, {'n': 3}] | sum(attribute='n') }}|{{ [[1], [2]] | sum(start=[]) }}",
        "['a', 'b']|3.5|0|13|5|[1, 2]"},
-      {"{{ {'a': 1, 'b': 2} | list }}|{{ {'a': 1} | items }}|{{ [1] | items }}|{{ 5 | list }}|{{ ['a', 'b'] | sum }}",
-       "[1, 2]|[['a', 1]]|[]|[]|0ab"},  // dialect
+      {"{{ [true, true, false] | sum }}|{{ [true, 1.5] | sum }}", "2|2.5"},
+      {"{{ {'a': 1, 'b': 2} | list }}|{{ {'a': 1} | items }}|{{ nope | items | length }}|{{ 5 | list }}|"
+       "{{ ['a', 'b'] | sum }}",
+       "[1, 2]|[['a', 1]]|0|[]|0ab"},  // dialect
       {"{{ ['b', 'A', 'c'] | max }}|{{ ['a', 'A'] | max }}|{{ ['a', 'B'] | max(case_sensitive=true) }}|"
        "{{ [3, 1.5, 2] | min }}|{{ ([{'age': 3}, {'age': 7}] | max(attribute='age')).age }}",
        "c|a|a|1.5|7"},
@@ -162,13 +172,16 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       {"{{ [1, 1.0] | unique | length }}|{{ [1, 2] | unique(attribute=true) }}", "2|[1]"},  // dialect
       {"{{ [1, 2, 3, 4, 5] | batch(2, 0) }}|{{ ([1, 2, 3] | batch(2))[1] | length }}", "[[1, 2], [3, 4], [5, 0]]|1"},
       {"{{ {'a': [1, 'x']} | pprint }}|{{ 'x' | pprint }}|{{ [] | pprint }}|{{ none | pprint }}",
-       "{\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}|\"x\"|[]|"},
+       "{\n  \"a\": [\n    1,\n    \"x\"\n  ]\n}|\"x\"|[]|None"},
   });
   expectCases({
       {"{{ 'x' | abs }}", "Runtime error: abs filter requires number or integer"},
+      // Pairs only of a mapping: a JSON text, a list of pairs or none is not one.
+      {"{{ '{\"a\": 1}' | items }}", "Runtime error: Can only get item pairs from a mapping."},
+      {"{{ [['a', 1]] | items }}", "Runtime error: Can only get item pairs from a mapping."},
+      {"{{ none | items }}", "Runtime error: Can only get item pairs from a mapping."},
       {"{{ [1] | batch(0) }}", "Runtime error: batch filter requires positive integer batchSize parameter"},
       {"{{ [1] | batch('2') }}", "Runtime error: batch filter requires positive integer batchSize parameter"},
-      {"{{ [true] | sum }}", "Runtime error: Cannot add values of different types (0 and true)"},
       {"{{ [{'age': 3}, {}] | max(attribute='age') }}", "Runtime error: Cannot compare values of different types (3 and )"},
   });
 }
@@ -254,7 +267,7 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
        "{{ 'a\nb' | indent('> ') }}|{{ 'a\n' | indent(2) }}|{{ 'a\\r\\nb' | indent(2) }}",
        "a\n    b|a\n\n  b|a\n  \n  b|  a\n  b|a\n> b|a\n|a\r\nb"},
       {"{{ 'a b/?=\u00e9%&' | urlencode }}|{{ {'a': 1, 'b': 'x y', 'c': none} | urlencode }}|{{ [1] | urlencode }}",
-       "a%20b/?=%C3%A9%25&|a=1&b=x%20y&c=|"},
+       "a%20b/?=%C3%A9%25&|a=1&b=x%20y&c=None|"},
       {"{{ 'see www.x.org.' | urlize }}|{{ '(http://a.b/c)' | urlize }}|{{ 'me@x.org' | urlize }}|{{ 'x.org' | urlize }}|"
        "{{ 'ftp:thing' | urlize }}|{{ 'ftp:thing' | urlize(extra_schemes=['FTP']) }}",
        "see <a href=\"https://www.x.org\">www.x.org</a>.|(<a href=\"http://a.b/c\">http://a.b/c</a>)|"

@@ -30,10 +30,10 @@ TEST(BuiltInGlobalsTest, RenderAsJinja2) {
        "{% for i in range(3, 3) %}{{ i }},{% endfor %}|{% for i in range(0, 5, -1) %}{{ i }},{% endfor %}|"
        "{% for i in range(-3) %}{{ i }},{% endfor %}|{% for i in range(-5, -1, 2) %}{{ i }},{% endfor %}|",
        "0,1,2,|2,3,4,|0,3,6,9,|5,3,1,||||-5,-3,|"},
-      // current is the item next() gives next, also after reset (Jinja2 prints the null as None).
+      // current is the item next() gives next, also after reset, which returns none.
       {"{% set c = cycler('a', 'b') %}{{ c.current }}{{ c.next() }}{{ c.current }}{{ c.next() }}{{ c.current }}"
        "{{ c.next() }}{{ c.reset() }}{{ c['current'] }}{{ c.next() }}",
-       "aabbaaaa"},
+       "aabbaaNoneaa"},
       {"{% set j = joiner() %}[{{ j() }}][{{ j() }}][{{ j() }}]{% set k = joiner(sep='-') %}[{{ k() }}][{{ k() }}]",
        "[][, ][, ][][-]"},
       {"{% set ns = namespace(x=1) %}{% for i in range(3) %}{% set ns.x = ns.x + i %}{% endfor %}{{ ns.x }}", "4"},

@@ -42,8 +42,8 @@ TEST(BuiltInTestsTest, AnswersAsJinja2) {
        "{{ 2 is ge 2 }}|{{ 'a' is lt 'b' }}|{{ 'a' is lessthan 'a' }}|{{ 1 is le 1.0 }}|{{ 1 is sameas 1 }}",
        "true|false|true|true|false|true|true|false|true|true"},
       {"{{ 1 is not none }}|{{ none is not none }}|{{ range is callable }}|{{ 'x' is callable }}|"
-       "{{ 'x' is escaped }}",
-       "true|false|true|false|false"},
+       "{{ 'x' is escaped }}|{{ 'x' | safe is escaped }}|{{ 'x' | e is escaped }}|{{ ('x' | safe ~ 'y') is escaped }}",
+       "true|false|true|false|false|true|true|false"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/System/Json.h"
 #include "templates/JinjaError.h"
 #include "templates/Template.h"
 #include "templates/TemplateException.h"
@@ -244,6 +245,35 @@ TEST(ChatTemplatesTest, TrimmedCommentsAndToolLoopsRenderAsJinja2) {
     if (std::size_t at = out.find(dateLabel); at != std::string::npos && out.size() >= at + dateLabel.size() + 10)
       out.replace(at + dateLabel.size(), 10, "2026-01-01");
     EXPECT_EQ(out, expected) << golden.file << " over the " << golden.conversation << " conversation";
+  }
+}
+
+// A template that iterates a tool call's arguments as pairs gets them only from a mapping: given as
+// a JSON string, as chat APIs send them, the render fails with Jinja2's error instead of writing the
+// call without its arguments.
+TEST(ChatTemplatesTest, ToolCallArgumentsArePairsOnlyOfAMapping) {
+  const std::filesystem::path path = folder() / "llama-3.1-8b-instruct.jinja";
+  PARLET_REQUIRE_FIXTURE(path);
+  const Template llama(read(path));
+  auto conversationWith = [](const std::string& arguments) {
+    namespace json = platform::json;
+    const json::Value document = json::parse(R"({"messages": [{"role": "user", "content": "Weather in Paris?"},
+        {"role": "assistant", "content": "", "tool_calls": [{"type": "function",
+          "function": {"name": "brave_search", "arguments": )" + arguments + R"(}}]},
+        {"role": "tool", "content": "sunny"}], "builtin_tools": ["brave_search"]})");
+    Template::Context context;
+    for (const auto& [key, value] : document.asObject()) context[key] = Value::fromAny(value);
+    context["bos_token"] = Value("<s>");
+    return context;
+  };
+  const std::string out = llama.render(conversationWith(R"({"limit": "3", "query": "Paris"})"));
+  EXPECT_NE(out.find("<|python_tag|>brave_search.call(limit=\"3\", query=\"Paris\")<|eom_id|>"), std::string::npos)
+      << out;
+  try {
+    const std::string dropped = llama.render(conversationWith(R"("{\"limit\": \"3\", \"query\": \"Paris\"}")"));
+    ADD_FAILURE() << "rendered " << dropped;
+  } catch (const JinjaError& e) {
+    EXPECT_STREQ(e.what(), "Runtime error: Can only get item pairs from a mapping.");
   }
 }
 

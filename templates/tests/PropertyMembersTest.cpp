@@ -47,6 +47,34 @@ TEST(PropertyMembersTest, StringMethods) {
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }
 
+// startswith and endswith look only at the characters from `start` up to `end` (negative: from the
+// end, clipped to the text, none for the text's own end); a start past the end matches nothing, not
+// even the empty affix. Positions count characters, as indexes do. Expected outputs come from
+// Jinja2 3.1 except where marked.
+TEST(PropertyMembersTest, AffixesBetweenStartAndEnd) {
+  const Case cases[] = {
+      {"{{ 'abcd'.startswith('b', 1) }} {{ 'abcd'.startswith('a', 1) }} {{ 'abcd'.startswith('bc', 1, 2) }} "
+       "{{ 'abcd'.startswith('bc', 1, 3) }}",
+       "true false false true"},
+      {"{{ 'abcd'.endswith('b', 0, 2) }} {{ 'abcd'.endswith('d', 0, 2) }} {{ 'abcd'.endswith('cd', 2) }} "
+       "{{ 'abcd'.endswith('bc', -3, -1) }}",
+       "true false true true"},
+      {"{{ 'abcd'.startswith('', 4) }} {{ 'abcd'.startswith('', 5) }} {{ 'abcd'.endswith('', 3, 2) }} "
+       "{{ 'abcd'.endswith('', 2, 2) }} {{ 'abcd'.startswith('a', -99) }} {{ 'abcd'.startswith('abcd', 0, 99) }}",
+       "true false false true true true"},
+      {"{{ 'abcd'.startswith('a', none, 1) }} {{ 'abcd'.endswith('d', 1, none) }} {{ 'abcd'.startswith('b', true) }} "
+       "{{ 'abcd'.startswith(prefix='c', start=2) }} {{ 'abcd'.endswith('c', end=-1) }}",
+       "true true true true true"},
+      {"{{ 'abcd'.startswith(('x', 'b'), 1) }} {{ 'abcd'.endswith(('x', 'c'), 0, 3) }} {{ 'abcd'.startswith(()) }} "
+       "{{ 'abcd'.startswith(('a', 1)) }} {{ 'abcd'.startswith(('x',) + ('a',)) }} {{ 'ab'.endswith(('b',) * 2) }}",
+       "true true false true true true"},
+      {"{% set p = ('x', 'cd') %}{{ 'abcd'.endswith(p) }} {{ 'abcd'.endswith(p, 0, 3) }}", "true false"},
+      // dialect: a character is a grapheme cluster, so é written with a combining accent is one.
+      {"{{ 'e\u0301xy'.startswith('x', 1) }} {{ 'e\u0301xy'.endswith('e\u0301', 0, 1) }}", "true true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
+}
+
 // Text whose ends are visible ASCII comes back whole without being split into characters; each row
 // also holds what splitting gives where an end is not.
 TEST(PropertyMembersTest, StripKeepsTextWithVisibleEndsWhole) {
@@ -80,7 +108,7 @@ TEST(PropertyMembersTest, StripKeepsTextWithVisibleEndsWhole) {
 
 TEST(PropertyMembersTest, ObjectMethodsAndKeys) {
   const Case cases[] = {
-      {"{{ {'a': 1}.get('a') }} {{ {'a': 1}.get('b') }}|{{ {'a': 1}.get('b', 2) }} {{ {'1': 5}.get(1) }}", "1 |2 5"},
+      {"{{ {'a': 1}.get('a') }} {{ {'a': 1}.get('b') }}|{{ {'a': 1}.get('b', 2) }} {{ {'1': 5}.get(1) }}", "1 None|2 5"},
       {"{{ {'b': 1, 'a': 2}.keys() }} {{ {'b': 1, 'a': 2}.values() }} {{ {'b': 1}.items() }}",
        "['b', 'a'] [1, 2] [['b', 1]]"},
       {"{{ {'items': 1}.items }} {{ {'items': 1}['items'] }} {{ {'x': 1}.x }}|{{ {'x': 1}.y }}|",
@@ -98,6 +126,13 @@ TEST(PropertyMembersTest, ArgumentErrors) {
       {"{{ 'abc'.startswith('a', prefix='b') }}", "Runtime error: Argument 'prefix' passed both positionally and as keyword."},
       {"{{ 'abc'.endswith(1) }}", "Runtime error: endswith() requires a string suffix"},
       {"{{ 'abc'.startswith(none) }}", "Runtime error: startswith() requires a string prefix"},
+      // A list is no tuple; a tuple's elements are strings up to the one that matches.
+      {"{{ 'abc'.startswith(['a']) }}", "Runtime error: startswith() requires a string prefix"},
+      {"{{ 'abc'.endswith(('x', 1)) }}", "Runtime error: endswith() requires a string suffix"},
+      {"{{ 'abc'.startswith('a', '1') }}",
+       "Runtime error: slice indices must be integers or None or have an __index__ method"},
+      {"{{ 'abc'.endswith('c', 0, 1.5) }}",
+       "Runtime error: slice indices must be integers or None or have an __index__ method"},
       {"{{ 'ab'.replace(1, 'x') }}", "Runtime error: replace() requires 'old' and 'new' string arguments"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;

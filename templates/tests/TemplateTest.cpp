@@ -80,7 +80,7 @@ TEST(TemplateTest, RendersExpressions) {
   const Case cases[] = {
       {"", ""},
       {"plain text\n", "plain text"},
-      {"{{ nosuch }}|{{ 'abc' }}|{{ none }}", "|abc|"},
+      {"{{ nosuch }}|{{ 'abc' }}|{{ none }}", "|abc|None"},
       {"{{ 0 and 5 }} {{ 1 and 'x' }} {{ 0 or '' }}|{{ false and f() }}", "0 x |false"},  // booleans print in lower case
       {"{{ 3 if false else 4 }}|{{ 3 if false }}|", "4||"},
       {"{{ [1, 2, 3][-1] }}{{ [1, 2, 3][3] }}{{ [1, 2, 3][-4] }}{{ 'abc'[1] }}{{ 'abc'[-1] }}", "3bc"},
@@ -94,7 +94,8 @@ TEST(TemplateTest, RendersExpressions) {
       {"{{ 7 // 2 }} {{ 7 / 2 }} {{ 2 ** 10 }} {{ 7 % 3 }} {{ 1 ~ 'a' }} {{ 'a' * 3 }}", "3 3.5 1024 1 1a aaa"},
       {"{{ 1 < 2 }} {{ 'b' > 'a' }} {{ 1 == 1.0 }} {{ 2 in [1, 2] }} {{ 'x' not in 'abc' }}",
        "true true true true true"},
-      {"{{ not 0 }} {{ -(3) }} {{ +2.5 }} {{ -0.0 }}", "true -3 2.5 -0.0"},
+      {"{{ not 0 }} {{ -(3) }} {{ +2.5 }} {{ -0.0 }} {{ -true }} {{ +false }} {{ true + 1 }}",
+       "true -3 2.5 -0.0 -1 0 2"},
       {"{{ message.role }}:{{ message['content'] }}:{{ message.nope }}:{{ none.x }}:{{ [1].length }}",
        "user:Hi:::"},
       {"{{ 'ab' | upper }} {{ xs | join(', ') }} {{ xs | join(d='-') }}", "AB 10, 20, 30 10-20-30"},
@@ -169,22 +170,22 @@ TEST(TemplateTest, TagWordsAreNamesInExpressions) {
 
 TEST(TemplateTest, RuntimeErrors) {
   const Case cases[] = {
-      {"{{ 1 + true }}", "Runtime error: Cannot add values of different types (1 and true)"},
+      {"{{ 1 + none }}", "Runtime error: Cannot add values of different types (1 and None)"},
       {"{% for x in 5 %}{% endfor %}", "Runtime error: Cannot iterate over non-iterable value"},
       {"{% set a, b = [1, 2, 3] %}", "Runtime error: Tuple assignment mismatch: 2 variables and 3 values."},
       {"{% set a, b = 'ab' %}", "Runtime error: Cannot unpack non-array value for tuple assignment."},
       {"{% set x[1] = 1 %}", "Runtime error: Computed property key must be a string"},
       {"{{ 5(1) }}", "Runtime error: Cannot call non-function value"},
       // Arguments are evaluated before the callee or filter is checked.
-      {"{{ 5(1 + true) }}", "Runtime error: Cannot add values of different types (1 and true)"},
-      {"{{ 1 | nosuch(1 + true) }}", "Runtime error: Cannot add values of different types (1 and true)"},
-      {"{% call 'str'(1 + true) %}x{% endcall %}", "Runtime error: Cannot add values of different types (1 and true)"},
+      {"{{ 5(1 + none) }}", "Runtime error: Cannot add values of different types (1 and None)"},
+      {"{{ 1 | nosuch(1 + none) }}", "Runtime error: Cannot add values of different types (1 and None)"},
+      {"{% call 'str'(1 + none) %}x{% endcall %}", "Runtime error: Cannot add values of different types (1 and None)"},
       {"{% call m(*[1]) %}x{% endcall %}", "Runtime error: Unpacking operator can only be used in function calls"},
       {"{{ upper(*5) }}", "Runtime error: Cannot unpack non-array value"},
       {"{{ x | nosuch }}", "Runtime error: Unknown filter: nosuch"},
       {"{{ x is nosuch }}", "Runtime error: Unknown test: nosuch"},
       {"{{ -'a' }}", "Runtime error: Cannot negate non-numeric value"},
-      {"{{ +true }}", "Runtime error: Cannot apply unary plus to non-numeric value"},
+      {"{{ +'a' }}", "Runtime error: Cannot apply unary plus to non-numeric value"},
       {"{{ [1][::0] }}", "Runtime error: Slice step cannot be zero"},
       {"{{ 5[::0] }}", "Runtime error: Slice step cannot be zero"},
       {"{{ 5[1:2] }}", "Runtime error: Slice requires array or string"},
@@ -442,6 +443,13 @@ TEST(TemplateTest, AppendingSetsGiveTheValueOfTheExpression) {
       {"{% set ns = namespace(s='') %}{% for m in [{'c': 'x'}, {'c': 'y'}] %}"
        "{% set ns.s = ns.s + m['c'] | upper + '|' %}{% endfor %}{{ ns.s }}",
        "X|Y|"},
+      // A safe text escapes what is added to it, also where it is stored; ~ makes it plain again.
+      {"{% set s = '<' | safe %}{% set s = s + '<' %}{% set t = s %}{% set s = s ~ '<' %}{% set s = s + '<' %}"
+       "{{ s }}|{{ t + '&' }}",
+       "<&lt;<<|<&lt;&amp;"},
+      {"{% set s = '<' %}{% set s = s + '<' | safe + '<' %}{% set ns = namespace(s='&') %}"
+       "{% set ns.s = ns.s + s %}{{ s }}|{{ ns.s }}",
+       "&lt;<&lt;|&amp;&lt;<&lt;"},
   });
 }
 
@@ -514,6 +522,8 @@ TEST(TemplateTest, TextsLongerThanTheElementCapAreReadInPlace) {
          "a...|a ...|" + std::to_string(n)},
         {"{{ s.startswith('a ' ~ s[2]) }}|{{ s.endswith(s[-3] ~ ' z') }}|{{ s.strip() | length }}",
          "true|true|" + std::to_string(n)},
+        {"{{ s.startswith(s[-3] ~ ' z', -3) }}|{{ s.endswith('a ' ~ s[2], 0, 3) }}|{{ s.startswith(' ', 1, -1) }}",
+         "true|true|true"},
         // A result of one element per character is an array as any other.
         {"{{ s | list | length }}", n > cap ? "threw Runtime error: Array result longer than 4194304 elements"
                                             : std::to_string(n)},
@@ -606,6 +616,32 @@ TEST(TemplateTest, LineOptions) {
   EXPECT_EQ(render("a\r\n  {% if true %}b{% endif %}\r\n\t{# c #}d\u2028  e", lstrip), "a\nb\nd\u2028  e");
   EXPECT_EQ(render("{% if true %}\n\nx{% endif %}{{ 'y' }}\nz{# c #}\nw", trim), "\nxy\nzw");
   EXPECT_EQ(Template("{% if true %}x{% endif %}", Template::Options{}), Template("{% if true %}x{% endif %}"));
+}
+
+// lstripBlocks strips the white space between a line start and a statement or comment tag, white
+// space being what Jinja2's lexer takes as such (Python's \s, str.isspace): tab, vertical tab, form
+// feed, U+001C to U+001F, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000. Lines start at the start of the text and after a line feed (CR LF and CR read
+// as one) only: U+2028 and the other separators are white space, not line ends. Each case puts its
+// characters at a line start before a tag, before a comment, and before an output tag (never
+// stripped), and after a letter.
+TEST(TemplateTest, BlockIndentsAreWhiteSpaceAtALineStart) {
+  const Template::Options lstrip{.lstripBlocks = true};
+  const char* const stripped[] = {"\t", "\v", "\f", "\x1c", "\x1f", " ", "\u0085", "\u00a0", "\u1680", "\u2000",
+                                  "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000", " \u00a0\t\u3000"};
+  for (const char* space : stripped) {
+    const std::string s = space;
+    EXPECT_EQ(render("a\n" + s + "{% if true %}b{% endif %}", lstrip), "a\nb") << s;
+    EXPECT_EQ(render(s + "{# c #}b\r\n" + s + "{# c #}d", lstrip), "b\nd") << s;
+    EXPECT_EQ(render("a\n" + s + "{{ 'b' }}", lstrip), "a\n" + s + "b") << s;
+    EXPECT_EQ(render("a" + s + "{% if true %}b{% endif %}", lstrip), "a" + s + "b") << s;
+  }
+  for (const char* kept : {"\u200b", "\u180e", "\ufeff", "x", "\u00a0x"}) {
+    const std::string s = kept;
+    EXPECT_EQ(render("a\n" + s + "{% if true %}b{% endif %}", lstrip), "a\n" + s + "b") << s;
+  }
+  EXPECT_EQ(render("a\u2028  {% if true %}b{% endif %}\u0085\t{# c #}\v {% if true %}d{% endif %}", lstrip),
+            "a\u2028  b\u0085\t\v d");
 }
 
 // One final line end of the source is not rendered; any other stays, CR LF and CR as line feeds.
@@ -753,9 +789,14 @@ TEST(TemplateTest, ChainsWrittenToTheOutputPrintTheirValue) {
       {"(1 + 2) ~ 'x'", "3x"},
       {"1 + 2 + 3.5", "6.5"},                     // never a string
       {"[1] + [2] + 'z'", "[1, 2]z"},
-      {"none ~ 'a' + none + xs", "a[10, 20, 30]"},
+      {"none ~ 'a' + none + xs", "NoneaNone[10, 20, 30]"},
       {"ns + 'k'", "{x: 0}k"},
       {"'a' + wrap('b', '|') + ('c' ~ 1)", "a|b|c1"},
+      // A safe operand escapes the text before it and the operands after it; ~ ends that.
+      {"'<' ~ message.role + '<b>' | safe + '&'", "&lt;user<b>&amp;"},
+      {"'<b>' | safe + '<' + ('<' ~ '<')", "<b>&lt;&lt;&lt;"},
+      {"('<b>' | safe ~ '<') + '<'", "<b><<"},
+      {"1 + 2 + '<' | safe + '<'", "3<&lt;"},
       {longChain.c_str(), nullptr},  // longer than the chains written directly
   };
   for (const Case& c : cases) {
@@ -792,6 +833,24 @@ TEST(TemplateTest, LoopObjectsOfShortAndLongLoops) {
   EXPECT_EQ(render("{% for x in [1, 2] %}{% set loop.extra = x %}{{ loop.extra }}{% endfor %}|"
                    "{% for x in [1, 2] %}{{ loop.extra is defined }}{{ loop | length }}{% endfor %}"),
             "12|false11false11");
+}
+
+// In a loop with a test, loop.previtem and loop.nextitem are the neighbours among the items that
+// pass it, not in the sequence, for elements, characters and keys alike; undefined at both ends.
+// Expected outputs come from Jinja2 3.1.
+TEST(TemplateTest, FilteredLoopsSeeTheirNeighboursAmongTheItemsKept) {
+  const Case cases[] = {
+      {"{% for x in [1, 2, 3, 4] if x != 2 %}{{ loop.previtem }}<{{ x }}>{{ loop.nextitem }};{% endfor %}",
+       "<1>3;1<3>4;3<4>;"},
+      {"{% for x in [5, 6, 7, 8] if x > 6 %}{{ loop.previtem }}<{{ x }}>{{ loop.nextitem }};{% endfor %}", "<7>8;7<8>;"},
+      {"{% for x in [1, 2, 3] if x != 3 %}{{ 'n' if loop.nextitem is defined else '-' }}{% endfor %}", "n-"},
+      {"{% for c in 'abcd' if c != 'b' %}{{ loop.previtem }}{{ c }}{{ loop.nextitem }},{% endfor %}", "ac,acd,cd,"},
+      {"{% for k in {'a': 1, 'b': 2, 'c': 3} if k != 'a' %}{{ loop.previtem|default('-') }}{{ k }}"
+       "{{ loop.nextitem|default('-') }};{% endfor %}",
+       "-bc;bc-;"},
+      {"{% for k, v in [['a', 1], ['b', 2], ['c', 3]] if v != 2 %}{{ loop.previtem }}|{% endfor %}", "|['a', 1]|"},
+  };
+  expectRenders(cases);
 }
 
 // Argument lists are reused within a thread and freed above a size; calls with lists on both sides

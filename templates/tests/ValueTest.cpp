@@ -37,11 +37,11 @@ TEST(ValueTest, PrintedForms) {
       {Value(100000.0), "100000.0"}, {Value(2.5e-07), "2.5e-07"}, {Value(1.2345678901234568e+17), "1.2345678901234568e+17"},
       {Value(9007199254740992.0), "9007199254740992.0"}, {Value(1e16), "1e+16"}, {Value(123.456), "123.456"},
       {Value(inf), "inf"},          {Value(-inf), "-inf"},     {Value(nan), "nan"},
-      {Value(true), "true"},        {Value(-12), "-12"},       {Value(), ""},
+      {Value(true), "true"},        {Value(-12), "-12"},       {Value(), "None"},
       {Value::undefined(), ""},     {Value("it's"), "it's"},   {Value::array({Value("it's")}), "['it's']"},
       {Value::array({}), "[]"},     {Value::object({}), "{}"},
       {Value::array({1, "a", Value::array({2.5, "b"}), Value::object({{"k", "v"}}), Value()}),
-       "[1, 'a', [2.5, 'b'], {k: v}, ]"},
+       "[1, 'a', [2.5, 'b'], {k: v}, None]"},
       {Value::object({{"b", 1}, {"a", Value::array({"x"})}}), "{b: 1, a: ['x']}"},
       {Value(Function([](const Arguments&, const KeywordArguments&, const EnvironmentRef&) { return Value(); })),
        "[Function]"},
@@ -91,7 +91,10 @@ TEST(ValueTest, ArithmeticResults) {
       {Value("a").add(1), Value("a1")},
       {Value(1).add("a"), Value("1a")},
       {Value::array({1}).add(Value::array({2})), Value::array({1, 2})},
-      {Value().add("x"), Value("x")},
+      {Value().add("x"), Value("Nonex")},
+      {Value::undefined().add("x"), Value("x")},
+      {Value().concatenate("x"), Value("Nonex")},
+      {Value("x").concatenate(Value::undefined()), Value("x")},
       {Value(1).add(2.5), Value(3.5)},
       {Value("ab").multiply(0), Value("")},
       {Value(3).multiply("ab"), Value("ababab")},
@@ -113,8 +116,34 @@ TEST(ValueTest, ArithmeticResults) {
       {Value("a").concatenate(1), Value("a1")},
       {Value(1).concatenate("a"), Value("1a")},
       {Value::array({1}).concatenate("x"), Value("[1]x")},
+      // Booleans are the integers 1 and 0 in arithmetic; beside a string they are printed.
+      {Value(true).add(1), Value(2)},
+      {Value(1).add(false), Value(1)},
+      {Value(true).add(true), Value(2)},
+      {Value(true).add(1.5), Value(2.5)},
+      {Value(false).subtract(1), Value(-1)},
+      {Value(true).multiply(3), Value(3)},
+      {Value("ab").multiply(true), Value("ab")},
+      {Value(true).multiply(Value::array({1})), Value::array({1})},
+      {Value(true).divide(2), Value(0.5)},
+      {Value(7).floorDivide(true), Value(7)},
+      {Value(true).power(2), Value(1)},
+      {Value(3).modulo(true), Value(0)},
+      {Value(true).add("x"), Value("truex")},
+      // A safe string escapes the other operand of +, and the sum is safe; ~ neither escapes nor marks.
+      {Value::markup("<b>").add("<i>"), Value("<b>&lt;i&gt;")},
+      {Value("<i>").add(Value::markup("<b>")), Value("&lt;i&gt;<b>")},
+      {Value::markup("<b>").add(Value::markup("<i>")), Value("<b><i>")},
+      {Value::markup("<").concatenate("<"), Value("<<")},
   };
   for (const Case& c : cases) EXPECT_TRUE(c.result == c.expected) << c.result.description();
+  EXPECT_TRUE(Value::markup("<b>").add("x").isMarkup());
+  EXPECT_TRUE(Value(1).add(Value::markup("x")).isMarkup());
+  EXPECT_FALSE(Value::markup("<b>").concatenate("x").isMarkup());
+  EXPECT_FALSE(Value("x").add("y").isMarkup());
+  // Equal to the plain string of the same text, and hashed alike.
+  EXPECT_TRUE(Value::markup("a") == Value("a"));
+  EXPECT_EQ(Value::markup("a").hashValue(), Value("a").hashValue());
 }
 
 TEST(ValueTest, OperationErrorsNameOperands) {
@@ -125,13 +154,16 @@ TEST(ValueTest, OperationErrorsNameOperands) {
   const auto maxInt = std::numeric_limits<std::int64_t>::max();
   const auto minInt = std::numeric_limits<std::int64_t>::min();
   const Case cases[] = {
-      {[] { Value(1).add(true); }, "Cannot add values of different types (1 and true)"},
-      {[] { Value().subtract(1); }, "Cannot subtract non-numeric values ( and 1)"},
+      {[] { Value(1).add(Value()); }, "Cannot add values of different types (1 and None)"},
+      {[] { Value(true).add(Value::array({})); }, "Cannot add values of different types (true and [])"},
+      {[] { Value(true).subtract("a"); }, "Cannot subtract non-numeric values (true and a)"},
+      {[] { Value().subtract(1); }, "Cannot subtract non-numeric values (None and 1)"},
       {[] { Value("ab").multiply(2.0); }, "Cannot multiply values of these types (ab and 2.0)"},
       {[] { Value(1).divide(0); }, "Division by zero"},
       {[] { Value(1.5).floorDivide(0.0); }, "Division by zero"},
       {[] { Value("a").divide(0); }, "Cannot divide non-numeric values (a and 0)"},
-      {[] { Value(true).modulo(2); }, "Modulo operation requires numbers (true and 2)"},
+      {[] { Value(Value::array({})).modulo(2); }, "Modulo operation requires numbers ([] and 2)"},
+      {[] { Value(1).divide(false); }, "Division by zero"},
       {[] { Value(5).modulo(0); }, "Modulo by zero"},
       {[] { Value(1).concatenate(2); }, "Cannot concatenate values of different types (1 and 2)"},
       {[] { Value(true).compare(false); }, "Cannot compare values of different types (true and false)"},
@@ -211,7 +243,7 @@ TEST(ValueTest, NestingIsCappedWhereContainersAreBuilt) {
 
 TEST(ValueTest, HostDataAndJson) {
   Value host = Value::fromAny(json::parse(R"({"b": [1, null, 2.5, true], "a": "x"})"));
-  EXPECT_EQ(host.description(), "{a: x, b: [1, , 2.5, true]}");
+  EXPECT_EQ(host.description(), "{a: x, b: [1, None, 2.5, true]}");
   EXPECT_EQ(runtimeError([] { Value::fromAny(json::Value(18446744073709551615ull)); }),
             "Cannot convert value of type Optional<Any> to Jinja Value");
   // Literal pairs: last value wins at the first position.
@@ -220,7 +252,7 @@ TEST(ValueTest, HostDataAndJson) {
   Value ordered = Value::object({{"b", 1}, {"a", Value::array({Value::undefined(), 1.5, "s"})}});
   EXPECT_EQ(json::write(ordered.toJson()), R"({"a":[null,1.5,"s"],"b":1})");
   Value back = Value::fromJson(json::parse(R"({"b":1,"a":[null,2,2.0]})"));
-  EXPECT_EQ(back.description(), "{a: [, 2, 2.0], b: 1}");
+  EXPECT_EQ(back.description(), "{a: [None, 2, 2.0], b: 1}");
   EXPECT_TRUE(back.asObject().get("a")->asArray()[1].isInt());
   EXPECT_TRUE(back.asObject().get("a")->asArray()[2].isDouble());
   Value f(Function([](const Arguments&, const KeywordArguments&, const EnvironmentRef&) { return Value(); }));

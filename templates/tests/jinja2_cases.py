@@ -156,6 +156,50 @@ CASES = [
     ("{{ 'y' if 'abc'.endswith(('c', 'd')) else 'n' }}{{ 'y' if 'abc'.startswith(('x', 'y')) else 'n' }}"
      "{{ 'y' if 'abc'.startswith(()) else 'n' }}", {}),
     ("{{ [' a', 1]|trim }}|{{ 12|trim }}|{{ [1, 2]|trim('[]') }}", {}),
+    # Item pairs come only from a mapping: a tool call's arguments given as a JSON string fail.
+    ("{% for k, v in call.arguments|items %}{{ k }}={{ v }};{% endfor %}",
+     {"call": {"arguments": "{\"city\": \"Paris\"}", "name": "f"}}),
+    ("{{ [['a', 1]]|items|list }}", {}),
+    ("{{ none|items|list }}", {}),
+    ("{{ nothing|items|list|length }}|{% for k, v in {'b': 1, 'a': 2}|items %}{{ k }}{{ v }}{% endfor %}", {}),
+    # None prints as None, also inside a list, joined, formatted and concatenated; undefined as nothing.
+    ("{{ none }}|{{ none ~ 'x' }}|{{ none|string }}|{{ x }}|{{ [none, 1] }}|{{ nothing }}{{ nothing|string }}|", {"x": None}),
+    ("{{ [1, none]|join(',') }}|{{ '%s' % none }}|{{ none|default('d') }}|{{ 'a' ~ x ~ nothing }}", {"x": None}),
+    # startswith and endswith take start and end positions, and a string or a tuple of strings.
+    ("{{ 'y' if 'abcd'.startswith('b', 1) else 'n' }}{{ 'y' if 'abcd'.startswith('a', 1) else 'n' }}"
+     "{{ 'y' if 'abcd'.endswith('b', 0, 2) else 'n' }}{{ 'y' if 'abcd'.endswith('d', 0, 2) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith('cd', -2) else 'n' }}{{ 'y' if 'abcd'.endswith('bc', -3, -1) else 'n' }}", {}),
+    ("{{ 'y' if 'abcd'.startswith('', 4) else 'n' }}{{ 'y' if 'abcd'.startswith('', 5) else 'n' }}"
+     "{{ 'y' if 'abcd'.endswith('', 3, 2) else 'n' }}{{ 'y' if 'abcd'.startswith('a', none, 1) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith('abcd', 0, 99) else 'n' }}{{ 'y' if 'abcd'.startswith('a', -99) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith('b', true) else 'n' }}", {}),
+    ("{% set p = ('x', 'c') %}{{ 'y' if 'abcd'.endswith(p, 0, 3) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith(('b', 'c'), 1) else 'n' }}{{ 'y' if 'abcd'.startswith(('a', 1)) else 'n' }}"
+     "{{ 'y' if 'abcd'.startswith(('x',) + ('a',)) else 'n' }}", {}),
+    ("{{ 'abc'.startswith(['a']) }}", {}),
+    ("{{ 'abc'.endswith(('c', 1), 0, 2) }}", {}),
+    ("{{ 'abc'.startswith('a', '1') }}", {}),
+    # Booleans are the integers 1 and 0 in arithmetic.
+    ("{{ true + 1 }}|{{ true * 3 }}|{{ false - 1 }}|{{ true + true }}|{{ true / 2 }}|{{ -true }}|{{ +true }}|"
+     "{{ 'ab' * true }}|{{ [true, true]|sum }}|{{ 7 // true }}|{{ true ** 2 }}|{{ 3 % true }}|{{ true + 1.5 }}", {}),
+    ("{{ 1 / false }}", {}),
+    # lstrip_blocks strips any white space (str.isspace) between a line start and a block or comment
+    # tag; lines start after line feeds only, not after the other separators.
+    ("a\n\u00a0{% if true %}b{% endif %}", {}),
+    ("a\n\v\f\x1f{% if true %}b{% endif %}", {}),
+    ("a\u2028  {% if true %}b{% endif %}", {}),
+    (" \u3000\t{# c #}x\n\u0085\u2028 {% if true %}y{% endif %}", {}),
+    ("a\n\u200b{% if true %}b{% endif %}|\n\u00a0{{ 'c' }}", {}),
+    # A string added to a safe one is escaped, on either side; ~ joins without escaping.
+    ("{{ '<b>'|safe + '<i>' }}|{{ '<i>' + '<b>'|safe }}|{{ '<b>'|safe ~ '<i>' }}|{{ ('a'|safe + '&') ~ '<' }}|"
+     "{{ '<b>'|safe + '<i>'|safe }}", {}),
+    ("{{ '<b>'|safe|e }}|{{ '<b>'|e|e }}|{{ '<b>'|e + '<' }}|{{ '<b>'|forceescape|forceescape }}|"
+     "{{ 'y' if '<b>'|safe is escaped else 'n' }}{{ 'y' if '<b>' is escaped else 'n' }}", {}),
+    ("{% for t in tools %}{{ \"Use the function '\"|safe + t.name + \"' to '\"|safe + t.description + \"'\\n\"|safe }}"
+     "{% endfor %}", {"tools": [{"description": "Say \"hi\" & <b>'bye'</b>", "name": "f<x>"}]}),
+    ("{% set x = '<a>'|safe %}{% set x = x + '<b>' %}{% set y = '<c>' %}{% set y = y + x %}"
+     "{% set z = x ~ '<' %}{{ x }}|{{ y }}|{{ z + '<' }}", {}),
+    ("{{ 'a' ~ '<' + '<b>'|safe + '&' }}|{{ '<b>'|safe + 'x' ~ '<' }}|{% set s = '<' %}{{ s + s|safe }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
