@@ -21,6 +21,7 @@
 #include "platform/Net/Sha256.h"
 #include "platform/Net/Url.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -51,6 +52,14 @@ std::optional<std::int64_t> rangeStart(const std::optional<std::string>& content
   return value;
 }
 
+// Removes the partial file, which is of no use any more; a failure leaves it for the next start.
+void discard(const fs::path& partial) noexcept {
+  try {
+    platform::system::removeAt(partial);
+  } catch (const std::exception&) {
+  }
+}
+
 // Sleeps for `delay` unless `stop` is requested first; then throws CancellationError.
 void waitOrStop(std::chrono::milliseconds delay, const std::stop_token& stop) {
   std::mutex mutex;
@@ -65,8 +74,7 @@ class PartialFile {
  public:
   PartialFile(const fs::path& path, bool digest) : path_(path), digest_(digest) {
     const fs::path parent = path.parent_path();
-    folder_ = platform::system::UniqueFd(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder_ = platform::system::tryOpenFileAt(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!folder_) throwErrno("Cannot open the folder of the partial file", path);
     const std::string name = path.filename().string();
     fd_ = ::openat(folder_.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -142,8 +150,8 @@ class PartialFile {
                                  std::make_error_code(std::errc::operation_canceled));
     platform::system::createFolders(destination.parent_path());
     const fs::path parent = destination.parent_path();
-    const platform::system::UniqueFd into(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::system::UniqueFd into =
+        platform::system::tryOpenFileAt(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!into) throwErrno("Cannot open the folder of", destination);
     // One rename: the old destination stays until the new file replaces it.
     if (::renameat(folder_.get(), name.c_str(), into.get(), destination.filename().c_str()) != 0)
@@ -290,9 +298,8 @@ Downloader::~Downloader() {
 }
 
 std::int64_t Downloader::incompleteFileSize(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.st_size);
+  const auto info = platform::system::statAt(path, true);
+  return info ? static_cast<std::int64_t>(info->st_size) : 0;
 }
 
 Downloader::Subscription Downloader::startDownload(const std::string& url, const std::optional<std::string>& authToken,
@@ -513,7 +520,7 @@ void Downloader::Session::startOver() {
 
 Downloader::DownloadError Downloader::Session::overlong() {
   writer_.drain();
-  ::unlink(owner_.incompleteDestination_.c_str());
+  discard(owner_.incompleteDestination_);
   return DownloadError(Kind::unexpectedError, "The download of " + name_ + " is longer than the announced " +
                                                   std::to_string(*expected_) + " bytes; the partial file was deleted");
 }
@@ -522,7 +529,7 @@ void Downloader::Session::moveIntoPlace() {
   const fs::path& partial = owner_.incompleteDestination_;
   const fs::path& destination = owner_.destination_;
   if (expected_ && file_.size() != *expected_) {
-    ::unlink(partial.c_str());
+    discard(partial);
     throw DownloadError(Kind::unexpectedError, "The download of " + name_ + " has " + std::to_string(file_.size()) +
                                                    " bytes instead of " + std::to_string(*expected_) +
                                                    "; the partial file was deleted");
@@ -530,7 +537,7 @@ void Downloader::Session::moveIntoPlace() {
   if (transfer_.expectedSha256) {
     const std::string digest = file_.digestHex();
     if (digest != *transfer_.expectedSha256) {
-      ::unlink(partial.c_str());
+      discard(partial);
       HubApi::log(platform::system::LogType::error, "The download of " + name_ + " has SHA-256 " + digest +
                                                         " instead of " + *transfer_.expectedSha256 +
                                                         "; the file was deleted");
@@ -549,7 +556,7 @@ void Downloader::Session::discardIfUnwritable() {
   } catch (const std::exception& e) {
     HubApi::log(platform::system::LogType::debug, "The download of " + name_ + " also failed to write: " + e.what());
   }
-  if (file_.writeFailed()) ::unlink(owner_.incompleteDestination_.c_str());
+  if (file_.writeFailed()) discard(owner_.incompleteDestination_);
 }
 
 void Downloader::run(std::stop_token stop, Transfer transfer) {

@@ -204,8 +204,9 @@ TEST_F(SnapshotTest, TheCacheIsClosedToTheGroupWhateverTheUmask) {
   EXPECT_EQ(fs::status(folder / "weights.bin").permissions(), fs::perms(0644));
 }
 
-// The repository's folder put aside during a held request and another put at its name: the
-// snapshot does not hand back the folder it did not fill.
+// The repository's folder put aside during a transfer and another put at its name: the snapshot
+// goes on writing in the folder it checked, puts nothing in the other (neither files, nor records,
+// nor partial files), and does not hand the other back.
 TEST_F(SnapshotTest, ARepositoryFolderReplacedDuringTheSnapshotIsNotHandedBack) {
   client(false).snapshot(repo, "main", std::vector<std::string>{"config.json"});
   const fs::path folder = client(false).localRepoLocation(repo);
@@ -223,6 +224,11 @@ TEST_F(SnapshotTest, ARepositoryFolderReplacedDuringTheSnapshotIsNotHandedBack) 
     EXPECT_EQ(std::string(error.what()), "Cache folder not used: " + folder.string() + " was replaced while its files were fetched");
   }
   EXPECT_TRUE(swapped);
+  EXPECT_EQ(tree(folder), std::vector<std::string>{});
+  const fs::path aside = folder.string() + ".aside";
+  EXPECT_EQ(readAll(aside / "tok" / "vocab.txt"), "a\nb\n");
+  EXPECT_TRUE(readAll(aside / "weights.bin") == std::string(70000, 'w'));
+  EXPECT_TRUE(fs::exists(aside / ".cache" / "huggingface" / "download" / "weights.bin.metadata"));
 }
 
 // A second real user: a cache in a folder of theirs (a squatted /scratch/$USER), in one that a
