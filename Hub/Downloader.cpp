@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Hub/HubApi.h"
+#include "Hub/detail/ResponseHeaders.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
 #include "platform/Net/Sha256.h"
@@ -371,6 +372,8 @@ class Downloader::Session {
   // One GET from the first byte the file lacks; false when another attempt is to follow.
   bool attempt();
   void onHead(const platform::net::HttpResponse& head);
+  // A partial answer names another version (ETag) than the one asked for (If-Range).
+  bool otherVersion(const platform::net::HttpResponse& head) const;
   void onBody(std::string_view bytes);
   // A piece of `chunkSize` bytes has arrived: restores the retry budget when it reaches further
   // than before, and reports.
@@ -402,7 +405,7 @@ class Downloader::Session {
   std::int64_t from_ = 0;
   bool headSeen_ = false;
   bool alreadyWhole_ = false;  // 416 for a partial file of the expected size
-  bool restart_ = false;       // 416 for any other partial file
+  bool restart_ = false;       // 416 for any other partial file, or the rest of another version
 };
 
 bool Downloader::Session::attempt() {
@@ -464,11 +467,23 @@ void Downloader::Session::onHead(const platform::net::HttpResponse& head) {
                                                    std::to_string(head.status));
   if (from_ > 0 && head.status == 200) {
     startOver();  // the whole file came instead of the rest
+  } else if (from_ > 0 && otherVersion(head)) {
+    // The rest of another version than the one whose head the file holds: both would make one
+    // file of two. Its body is left unread, and the file is asked for again whole.
+    HubApi::log(platform::system::LogType::info, "The resumed download of " + name_ + " was answered with version " +
+                                                     *head.headers.value("ETag") + "; it starts again from the first byte");
+    restart_ = true;
   } else if (from_ > 0 && rangeStart(head.headers.value("Content-Range")) != from_) {
     throw DownloadError(Kind::unexpectedError,
                         "GET " + platform::net::redactUrl(transfer_.url) + " answered a range that does not start at " +
                             std::to_string(from_));
   }
+}
+
+bool Downloader::Session::otherVersion(const platform::net::HttpResponse& head) const {
+  const auto asked = detail::normalizeEtag(transfer_.headers.value("If-Range"));
+  const auto answered = detail::normalizeEtag(head.headers.value("ETag"));
+  return asked && answered && *asked != *answered;
 }
 
 void Downloader::Session::onBody(std::string_view bytes) {

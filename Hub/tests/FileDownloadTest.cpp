@@ -101,6 +101,29 @@ TEST_F(FileDownloadTest, AResumeNamesTheVersionItHolds) {
   EXPECT_EQ(validators, std::vector<std::optional<std::string>>{"\"" + etag + "\""});
 }
 
+// A server that sends the rest of another version than the one resumed (its HEAD answered by a
+// stale cache, its GET ignoring If-Range): where no digest checks the finished file (a git blob
+// hash as entity tag), the head of one version must not be kept with the tail of the other. The
+// file starts again whole.
+TEST_F(FileDownloadTest, AResumeAnsweredWithAnotherVersionStartsTheFileAgainWhole) {
+  const std::string old(4000, 'o'), current(4000, 'n');
+  server.addFile("models", "o/r", "config.bin", current);
+  const std::string oldEtag = HubTestServer::gitBlobSha1(old);
+  HubTestServer::FileFaults hostile;
+  hostile.headEtag = "\"" + oldEtag + "\"";
+  hostile.ignoreIfRange = true;
+  server.setFaults("models", "o/r", "config.bin", hostile);
+  const fs::path partial = job("config.bin").incompleteDestination(oldEtag);
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial, std::ios::binary) << old.substr(0, 1000);
+  server.clearRequests();
+  EXPECT_EQ(readAll(job("config.bin").download()), current);
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& r : server.requests())
+    if (r.method == "GET") ranges.push_back(r.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
+}
+
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {
   const std::string content(5000, 'q');
   server.addFile("models", "o/r", "weights.bin", content, true);
