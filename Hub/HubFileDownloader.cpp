@@ -177,9 +177,12 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   auto local = hub.readDownloadMetadata(metadataPath);
   FileMetadata remote = hub.getFileMetadata(source());
 
+  // Only a regular file is a copy: whatever else stands at its name (a FIFO, a folder) is fetched
+  // again, whatever the record says.
+  auto cached = [&] { return platform::system::regularFileAt(file); };
   const std::string localCommit = local ? local->commitHash : std::string();
   const std::string remoteCommit = remote.commitHash.value_or("");
-  if (hub.isValidHash(remoteCommit, hub.commitHashPattern()) && downloaded() && local && localCommit == remoteCommit)
+  if (hub.isValidHash(remoteCommit, hub.commitHashPattern()) && cached() && local && localCommit == remoteCommit)
     return file;
 
   if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty())
@@ -200,9 +203,7 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
       return false;
     }
   };
-  auto current = [&] {
-    return downloaded() && ((local && local->etag == etag) || (etagIsDigest && hashMatches()));
-  };
+  auto current = [&] { return cached() && ((local && local->etag == etag) || (etagIsDigest && hashMatches())); };
   if (current()) {
     hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
     return file;

@@ -19,6 +19,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
+#include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 #include "testsupport/Wait.h"
@@ -122,6 +123,34 @@ TEST_F(FileDownloadTest, AResumeAnsweredWithAnotherVersionStartsTheFileAgainWhol
   for (const auto& r : server.requests())
     if (r.method == "GET") ranges.push_back(r.header("Range"));
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
+}
+
+// A cached file whose record is current, but which is no regular file any more (a FIFO left in its
+// place), is fetched again rather than handed back: whether the record's commit or only its entity
+// tag matches, and for a plain file as for a large one.
+TEST_F(FileDownloadTest, AFileThatIsNoRegularFileIsFetchedAgainWhateverItsRecordSays) {
+  const std::string plain(3000, 'p'), large(5000, 'l');
+  server.addFile("models", "o/r", "plain.json", plain);
+  server.addFile("models", "o/r", "large.bin", large, true);
+  for (const bool sameCommit : {true, false}) {
+    for (const auto& [name, content] : {std::pair{"plain.json", plain}, std::pair{"large.bin", large}}) {
+      SCOPED_TRACE(std::string(name) + (sameCommit ? ", same commit" : ", another commit"));
+      ASSERT_TRUE(readAll(job(name).download()) == content);
+      const fs::path file = job(name).destination();
+      if (!sameCommit) {
+        const auto record = api.readDownloadMetadata(job(name).metadataDestination());
+        ASSERT_TRUE(record);
+        api.writeDownloadMetadata(std::string(40, 'e'), record->etag, job(name).metadataDestination());
+      }
+      fs::remove(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+      const auto outcome = testsupport::outcomeWithin(std::chrono::seconds(30), [&] { job(name).download(); }, {file});
+      ASSERT_TRUE(outcome) << "the job waited on the FIFO";
+      EXPECT_EQ(*outcome, "");
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "the FIFO was kept";
+      EXPECT_TRUE(readAll(file) == content);
+    }
+  }
 }
 
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {

@@ -67,6 +67,18 @@ bool holdsModels(const fs::path& folder) {
                      [&](const char* name) { return present(ModelUtilities::detectModelURL(folder, name)); });
 }
 
+// The same, each with the files the loader reads regular files: a FIFO or anything else left in
+// the place of one makes the folder one to make again, not one to load and refuse at every start.
+bool holdsIntactModels(const fs::path& folder) {
+  return std::all_of(std::begin(kRequiredModels), std::end(kRequiredModels), [&](const char* name) {
+    const fs::path model = ModelUtilities::detectModelURL(folder, name);
+    const auto info = platform::system::statAt(model, true);
+    if (!info || !S_ISDIR(info->st_mode)) return info.has_value();
+    const auto weights = platform::system::statAt(model / "weights.safetensors");
+    return platform::system::regularFileAt(model / "model.json") && (!weights || S_ISREG(weights->st_mode));
+  });
+}
+
 // The client's download job for one file of the repository's copy at `root`.
 HubApi::HubFileDownloader fileJob(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& root,
                                   const std::string& name) {
@@ -103,7 +115,7 @@ platform::ml::CheckpointSource localSource(const HubApi& hubApi, const Hub::Repo
 // repository change elsewhere leaves the checkpoint as it is). A folder without a record (packed
 // by hand or by an earlier version, its matrices in f32) is made from nothing known.
 bool packedFrom(const fs::path& folder, const platform::ml::CheckpointSource& source) {
-  if (!holdsModels(folder)) return false;
+  if (!holdsIntactModels(folder)) return false;
   const auto recorded = platform::ml::readCheckpointSource(folder);
   return recorded && recorded->repository == source.repository && recorded->etags == source.etags;
 }
