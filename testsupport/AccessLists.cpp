@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "testsupport/RunProgram.h"
 
@@ -20,6 +21,20 @@ constexpr const char* kSetfacl = "/usr/bin/setfacl";
 std::mutex& databaseCursor() {
   static std::mutex cursor;
   return cursor;
+}
+
+// The first user of the password database other than this process's and root: its ids. The
+// caller holds the cursor.
+std::optional<std::pair<uid_t, gid_t>> firstOtherUser() {
+  std::optional<std::pair<uid_t, gid_t>> found;
+  ::setpwent();
+  while (const passwd* user = ::getpwent())
+    if (user->pw_uid != ::geteuid() && user->pw_uid != 0) {
+      found = std::pair(user->pw_uid, user->pw_gid);
+      break;
+    }
+  ::endpwent();
+  return found;
 }
 
 std::string nameOf(uid_t uid) {
@@ -54,15 +69,8 @@ std::optional<uid_t> anotherUser() {
   std::lock_guard hold(databaseCursor());
   if (const passwd* nobody = ::getpwnam("nobody"); nobody && nobody->pw_uid != ::geteuid() && nobody->pw_uid != 0)
     return nobody->pw_uid;
-  std::optional<uid_t> found;
-  ::setpwent();
-  while (const passwd* user = ::getpwent())
-    if (user->pw_uid != ::geteuid() && user->pw_uid != 0) {
-      found = user->pw_uid;
-      break;
-    }
-  ::endpwent();
-  return found;
+  const auto other = firstOtherUser();
+  return other ? std::optional<uid_t>(other->first) : std::nullopt;
 }
 
 std::optional<gid_t> groupHoldingAnotherUser() {
@@ -77,14 +85,8 @@ std::optional<gid_t> groupHoldingAnotherUser() {
   }
   ::endgrent();
   if (found) return found;
-  ::setpwent();
-  while (const passwd* user = ::getpwent())
-    if (user->pw_uid != ::geteuid() && user->pw_uid != 0) {
-      found = user->pw_gid;
-      break;
-    }
-  ::endpwent();
-  return found;
+  const auto other = firstOtherUser();  // its primary group holds it
+  return other ? std::optional<gid_t>(other->second) : std::nullopt;
 }
 
 }  // namespace testsupport
