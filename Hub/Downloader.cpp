@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "Hub/HubApi.h"
+#include "Hub/detail/ResponseHeaders.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
 #include "platform/Net/Sha256.h"
 #include "platform/Net/Url.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -51,6 +53,14 @@ std::optional<std::int64_t> rangeStart(const std::optional<std::string>& content
   return value;
 }
 
+// Removes the partial file, which is of no use any more; a failure leaves it for the next start.
+void discard(const fs::path& partial) noexcept {
+  try {
+    platform::system::removeAt(partial);
+  } catch (const std::exception&) {
+  }
+}
+
 // Sleeps for `delay` unless `stop` is requested first; then throws CancellationError.
 void waitOrStop(std::chrono::milliseconds delay, const std::stop_token& stop) {
   std::mutex mutex;
@@ -65,8 +75,7 @@ class PartialFile {
  public:
   PartialFile(const fs::path& path, bool digest) : path_(path), digest_(digest) {
     const fs::path parent = path.parent_path();
-    folder_ = platform::system::UniqueFd(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    folder_ = platform::system::tryOpenFileAt(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!folder_) throwErrno("Cannot open the folder of the partial file", path);
     const std::string name = path.filename().string();
     fd_ = ::openat(folder_.get(), name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -142,8 +151,8 @@ class PartialFile {
                                  std::make_error_code(std::errc::operation_canceled));
     platform::system::createFolders(destination.parent_path());
     const fs::path parent = destination.parent_path();
-    const platform::system::UniqueFd into(
-        ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const platform::system::UniqueFd into =
+        platform::system::tryOpenFileAt(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!into) throwErrno("Cannot open the folder of", destination);
     // One rename: the old destination stays until the new file replaces it.
     if (::renameat(folder_.get(), name.c_str(), into.get(), destination.filename().c_str()) != 0)
@@ -290,9 +299,8 @@ Downloader::~Downloader() {
 }
 
 std::int64_t Downloader::incompleteFileSize(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<std::int64_t>(info.st_size);
+  const auto info = platform::system::statAt(path, true);
+  return info ? static_cast<std::int64_t>(info->st_size) : 0;
 }
 
 Downloader::Subscription Downloader::startDownload(const std::string& url, const std::optional<std::string>& authToken,
@@ -364,6 +372,8 @@ class Downloader::Session {
   // One GET from the first byte the file lacks; false when another attempt is to follow.
   bool attempt();
   void onHead(const platform::net::HttpResponse& head);
+  // A partial answer names another version (ETag) than the one asked for (If-Range).
+  bool otherVersion(const platform::net::HttpResponse& head) const;
   void onBody(std::string_view bytes);
   // A piece of `chunkSize` bytes has arrived: restores the retry budget when it reaches further
   // than before, and reports.
@@ -395,7 +405,7 @@ class Downloader::Session {
   std::int64_t from_ = 0;
   bool headSeen_ = false;
   bool alreadyWhole_ = false;  // 416 for a partial file of the expected size
-  bool restart_ = false;       // 416 for any other partial file
+  bool restart_ = false;       // 416 for any other partial file, or the rest of another version
 };
 
 bool Downloader::Session::attempt() {
@@ -457,11 +467,23 @@ void Downloader::Session::onHead(const platform::net::HttpResponse& head) {
                                                    std::to_string(head.status));
   if (from_ > 0 && head.status == 200) {
     startOver();  // the whole file came instead of the rest
+  } else if (from_ > 0 && otherVersion(head)) {
+    // The rest of another version than the one whose head the file holds: both would make one
+    // file of two. Its body is left unread, and the file is asked for again whole.
+    HubApi::log(platform::system::LogType::info, "The resumed download of " + name_ + " was answered with version " +
+                                                     *head.headers.value("ETag") + "; it starts again from the first byte");
+    restart_ = true;
   } else if (from_ > 0 && rangeStart(head.headers.value("Content-Range")) != from_) {
     throw DownloadError(Kind::unexpectedError,
                         "GET " + platform::net::redactUrl(transfer_.url) + " answered a range that does not start at " +
                             std::to_string(from_));
   }
+}
+
+bool Downloader::Session::otherVersion(const platform::net::HttpResponse& head) const {
+  const auto asked = detail::normalizeEtag(transfer_.headers.value("If-Range"));
+  const auto answered = detail::normalizeEtag(head.headers.value("ETag"));
+  return asked && answered && *asked != *answered;
 }
 
 void Downloader::Session::onBody(std::string_view bytes) {
@@ -513,7 +535,7 @@ void Downloader::Session::startOver() {
 
 Downloader::DownloadError Downloader::Session::overlong() {
   writer_.drain();
-  ::unlink(owner_.incompleteDestination_.c_str());
+  discard(owner_.incompleteDestination_);
   return DownloadError(Kind::unexpectedError, "The download of " + name_ + " is longer than the announced " +
                                                   std::to_string(*expected_) + " bytes; the partial file was deleted");
 }
@@ -522,7 +544,7 @@ void Downloader::Session::moveIntoPlace() {
   const fs::path& partial = owner_.incompleteDestination_;
   const fs::path& destination = owner_.destination_;
   if (expected_ && file_.size() != *expected_) {
-    ::unlink(partial.c_str());
+    discard(partial);
     throw DownloadError(Kind::unexpectedError, "The download of " + name_ + " has " + std::to_string(file_.size()) +
                                                    " bytes instead of " + std::to_string(*expected_) +
                                                    "; the partial file was deleted");
@@ -530,7 +552,7 @@ void Downloader::Session::moveIntoPlace() {
   if (transfer_.expectedSha256) {
     const std::string digest = file_.digestHex();
     if (digest != *transfer_.expectedSha256) {
-      ::unlink(partial.c_str());
+      discard(partial);
       HubApi::log(platform::system::LogType::error, "The download of " + name_ + " has SHA-256 " + digest +
                                                         " instead of " + *transfer_.expectedSha256 +
                                                         "; the file was deleted");
@@ -549,7 +571,7 @@ void Downloader::Session::discardIfUnwritable() {
   } catch (const std::exception& e) {
     HubApi::log(platform::system::LogType::debug, "The download of " + name_ + " also failed to write: " + e.what());
   }
-  if (file_.writeFailed()) ::unlink(owner_.incompleteDestination_.c_str());
+  if (file_.writeFailed()) discard(owner_.incompleteDestination_);
 }
 
 void Downloader::run(std::stop_token stop, Transfer transfer) {

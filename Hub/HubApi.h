@@ -27,6 +27,7 @@
 #include "Hub/Hub.h"
 #include "KestrumCore/Progress.h"
 #include "platform/Net/Http.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/SystemLog.h"
 
 namespace hub {
@@ -167,15 +168,22 @@ class HubApi {
   // {downloadBase}/{kind}/{id}; the "/" of the id makes a sub-folder. Checks and creates nothing.
   std::filesystem::path localRepoLocation(const Hub::Repo& repo) const;
   // The cache's root and the repository's folders below it, those that exist, checked as folders
-  // of ours (platform::system::inspectOwnFolderOrLink: this user's, no one else may write, no
-  // folder on the way from "/" that someone else could move; a link counts only when this user
-  // made it, by the folder it leads to; the first folder not made yet by the way to it,
-  // inspectWayTo). A refused one is logged and throws foreignFolderError naming it and why; a
-  // repaired mode is logged, and what the repository's folder holds is closed to others' writing
-  // (platform::system::closeTreeToOthers). Returns the repository folder to use: localRepoLocation
-  // with the links on the way resolved as they were checked, so that a link changed later
-  // redirects nothing.
-  std::filesystem::path checkCacheFolders(const Hub::Repo& repo) const;
+  // of ours (platform::system::inspectOwnFolderOrLink: this user's, no one else may write, by its
+  // mode or its access list, no folder on the way from "/" that someone else could move, no link
+  // on the way that someone else made; a link counts only when this user made it, by the folder it
+  // leads to; the first folder not made yet by the way to it, inspectWayTo). A refused one is
+  // logged and throws foreignFolderError naming it and why; a repaired mode is logged, and what the
+  // repository's folder holds is closed to others' writing (platform::system::closeTreeToOthers).
+  // `repository` is the repository folder to use: localRepoLocation with the links on the way
+  // resolved as they were checked. `held` holds the repository's folder as it was checked (or, not
+  // made yet, the deepest folder above it that is) for as long as the caller keeps it: meanwhile the
+  // files below are read and written in that very folder (platform::system::HeldFolder), whatever
+  // is put at its path or above it, so that a link or folder changed later redirects nothing.
+  struct CacheFolders {
+    std::filesystem::path repository;
+    std::shared_ptr<const platform::system::HeldFolder> held;
+  };
+  CacheFolders holdCacheFolders(const Hub::Repo& repo) const;
   // Three lines: commit, etag, time of writing; written atomically. Throws fileWriteError.
   void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                              const std::filesystem::path& metadataPath) const;
@@ -201,7 +209,9 @@ class HubApi {
   // pass unchanged; a cancelled calling task (kestrum::currentStopToken) ends with
   // kestrum::CancellationError or the cancelled transfer's error, never with the folder. The folder
   // handed back is the one the snapshot began in: one put at its name meanwhile fails with
-  // foreignFolderError. A resumed transfer names the version it holds the head of (If-Range).
+  // foreignFolderError. A resumed transfer names the version it holds the head of (If-Range). The
+  // cache's folders are held while the snapshot runs (holdCacheFolders); a caller that reads the
+  // files afterwards holds them itself from before the snapshot, so that it reads what was fetched.
   using ProgressHandler = std::function<void(const kestrum::Progress& overall)>;
   // The overall progress and its latest throughput.
   using SpeedProgressHandler = std::function<void(const kestrum::Progress& overall, std::optional<double> speed)>;

@@ -21,6 +21,7 @@
 #include "Hub/detail/SafeNames.h"
 #include "platform/Net/Sha256.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/RegularFile.h"
 #include "platform/System/Trimming.h"
 #include "platform/Net/Url.h"
@@ -109,6 +110,33 @@ std::string trimmed(std::string_view text) {
 
 std::string fileURLText(const fs::path& path) { return "file://" + path.string(); }
 
+// Removes the file, link or empty folder at `path`; the failure, none when it is gone (or was).
+std::error_code removeFileOrEmptyFolder(const fs::path& path) {
+  try {
+    const auto info = platform::system::statAt(path);
+    if (info) platform::system::removeAt(path, S_ISDIR(info->st_mode));
+    return {};
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+}
+
+// The visible regular files below `folder`, depth first in the order each folder lists them.
+void collectFiles(const fs::path& folder, std::vector<fs::path>& files, int depth) {
+  if (depth > 64) return;  // deeper than a repository is laid out
+  for (const auto& name : platform::system::listFolderAt(folder)) {
+    if (name.starts_with(".")) continue;
+    const fs::path path = folder / name;
+    const auto info = platform::system::statAt(path);
+    if (!info) {
+      if (errno == ENOENT) continue;  // gone since it was listed
+      throw fs::filesystem_error("Cannot read the properties of a file", path, std::error_code(errno, std::generic_category()));
+    }
+    if (S_ISDIR(info->st_mode)) collectFiles(path, files, depth + 1);
+    else if (S_ISREG(info->st_mode)) files.push_back(path);
+  }
+}
+
 // What makes `path` unusable as a file's name, in a sentence: a name or a path longer than the
 // file system allows. Nothing when its length is fine.
 std::optional<std::string> nameLengthProblem(const fs::path& path) {
@@ -133,41 +161,46 @@ fs::path HubApi::localRepoLocation(const Hub::Repo& repo) const {
   return downloadBase_ / std::string(Hub::rawValue(repo.type)) / repo.id;
 }
 
-fs::path HubApi::checkCacheFolders(const Hub::Repo& repo) const {
+HubApi::CacheFolders HubApi::holdCacheFolders(const Hub::Repo& repo) const {
+  using platform::system::HeldFolder;
   // Each level is looked at where the one above it really is: a link met on the way is followed
-  // once, here, and what lies below is checked and used inside the folder it led to.
+  // once, here, and what lies below is checked and used inside the folder it led to. `spelled` is
+  // the same level as callers name it (through a link, say), which the hold answers to as well.
   const fs::path relative = localRepoLocation(repo).lexically_relative(downloadBase_);
   auto part = relative.begin();
-  fs::path folder = downloadBase_;
+  fs::path folder = downloadBase_, spelled = downloadBase_;
   auto refuse = [&](const std::string& note) {
     const std::string problem = folder.string() + " " + note;
     log(platform::system::LogType::error, "Model cache folder " + problem + "; it is not used");
     throw EnvironmentError::foreignFolderError(problem);
   };
   for (;;) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(folder, error))) {
-      // Nothing below it either: it is to be made where the way to it really leads.
-      const auto way = platform::system::inspectWayTo(folder, 022);
+    if (!platform::system::statAt(folder)) {
+      // Nothing below it either: it is to be made where the way to it really leads, from the
+      // deepest folder that is there.
+      auto way = platform::system::inspectWayTo(folder, 022);
       if (!way.usable) refuse(way.note);
-      folder = way.real;
-      break;
+      fs::path repository = way.real;
+      for (; part != relative.end(); ++part) repository /= *part;
+      fs::path existingSpelled = spelled;
+      for (auto name = way.missing.begin(); name != way.missing.end(); ++name) existingSpelled = existingSpelled.parent_path();
+      return {repository, HeldFolder::hold(std::move(way.folder), way.existing, {existingSpelled})};
     }
-    const auto found = platform::system::inspectOwnFolderOrLink(folder, 022);
+    auto found = platform::system::inspectOwnFolderOrLink(folder, 022);
     if (!found.usable) refuse(found.note);
     if (!found.note.empty()) log(platform::system::LogType::info, "Model cache: " + found.note);
     folder = found.target;
     if (part == relative.end()) {
+      auto held = HeldFolder::hold(std::move(found.folder), folder, {spelled});
       // Under umask 002 an older start left files and folders its group may write: closed now.
       if (const std::size_t closed = platform::system::closeTreeToOthers(folder))
         log(platform::system::LogType::info, "Model cache: closed " + std::to_string(closed) + " files and folders in " +
                                                  folder.string() + " to others' writing");
-      return folder;
+      return {folder, std::move(held)};
     }
-    folder /= *part++;
+    folder /= *part;
+    spelled /= *part++;
   }
-  for (; part != relative.end(); ++part) folder /= *part;
-  return folder;
 }
 
 void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
@@ -215,8 +248,7 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
     log(LogType::error, "Error reading metadata file " + fileURLText(metadataPath) + ": " + e.what() +
                             ". Removing it from disk and continuing.");
   }
-  std::error_code removal;
-  fs::remove(metadataPath, removal);
+  std::error_code removal = removeFileOrEmptyFolder(metadataPath);
   if (removal == std::errc::directory_not_empty || removal == std::errc::file_exists)
     throw EnvironmentError::invalidMetadataError("A folder that is not empty stands where the metadata file " +
                                                  metadataPath.string() + " belongs; it is left as it is");
@@ -257,21 +289,7 @@ std::string HubApi::computeFileHash(const fs::path& file) const {
 
 std::vector<fs::path> getFileUrls(const fs::path& folder) {
   std::vector<fs::path> files;
-  std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, error);
-  if (error) return files;
-  for (fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-    if (error) break;
-    const fs::directory_entry& entry = *it;
-    bool hidden = entry.path().filename().string().starts_with(".");
-    if (hidden) {
-      if (entry.is_directory(error)) it.disable_recursion_pending();
-      continue;
-    }
-    fs::file_status status = entry.symlink_status(error);
-    if (error) throw fs::filesystem_error("Cannot read the properties of a file", entry.path(), error);
-    if (fs::is_regular_file(status)) files.push_back(entry.path());
-  }
+  collectFiles(folder, files, 0);
   return files;
 }
 

@@ -12,6 +12,7 @@
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 
 namespace hub {
 namespace fs = std::filesystem;
@@ -44,10 +45,8 @@ std::vector<std::int64_t> fileWeights(const HubApi& api, const Hub::Repo& repo, 
     kestrum::checkCancellation();
     std::optional<std::int64_t> size;
     HubApi::HubFileDownloader job(api, repo, revision, repoDestination, name);
-    std::error_code error;
-    const auto local = fs::file_size(job.destination(), error);
-    if (!error && fs::is_regular_file(job.destination(), error)) {
-      size = static_cast<std::int64_t>(local);
+    if (const auto local = platform::system::statAt(job.destination()); local && S_ISREG(local->st_mode)) {
+      size = static_cast<std::int64_t>(local->st_size);
     } else if (asking) {
       using platform::net::TransferError;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(endBy - Clock::now());
@@ -78,14 +77,15 @@ std::vector<std::int64_t> fileWeights(const HubApi& api, const Hub::Repo& repo, 
   return weights;
 }
 
-// The repository folder held open from the start of a snapshot: the folder handed back at its end
-// must be the one the snapshot began in, not one put at its name meanwhile.
-class HeldFolder {
+// The repository folder as the snapshot writes it (through the cache's hold) compared with what
+// its name leads to now: the folder handed back at the end must be the one the snapshot began in,
+// not one put at its name meanwhile.
+class SameFolder {
  public:
-  explicit HeldFolder(const fs::path& folder) : folder_(folder) { hold(); }
+  explicit SameFolder(const fs::path& folder) : folder_(folder) { hold(); }
   // Holds the folder from now, when it was not there at the start.
   void hold() {
-    if (!fd_) fd_ = platform::system::UniqueFd(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) fd_ = platform::system::tryOpenFileAt(folder_, O_PATH | O_DIRECTORY | O_NOFOLLOW);
   }
   const fs::path& stillThere() const {
     struct stat held {}, named {};
@@ -105,19 +105,19 @@ class HeldFolder {
 fs::path HubApi::snapshot(const Hub::Repo& repo, const std::string& revision, const std::vector<std::string>& globs,
                           const ProgressHandler& handler) const {
   // Another user's folder, or one others may write to, is neither read nor written; a link to a
-  // folder of ours is followed once, and the folder it led to is the one used.
-  const fs::path repoDestination = checkCacheFolders(repo);
+  // folder of ours is followed once, and the folder it led to is the one read and written.
+  const CacheFolders cache = holdCacheFolders(repo);
+  const fs::path& repoDestination = cache.repository;
   const fs::path repoMetadataDestination = repoDestination / ".cache" / "huggingface" / "download";
-  HeldFolder held(repoDestination);
+  SameFolder held(repoDestination);
 
   if (isOffline()) {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(repoDestination, error)))
+    if (!platform::system::statAt(repoDestination))
       throw EnvironmentError::offlineModeError("Repository not available locally");
     auto files = getFileUrls(repoDestination);
     if (files.empty()) throw EnvironmentError::offlineModeError("No files available locally for this repository");
     for (const auto& file : files) {
-      fs::path metadataPath = repoMetadataDestination / fs::relative(file, repoDestination);
+      fs::path metadataPath = repoMetadataDestination / file.lexically_relative(repoDestination);
       metadataPath += ".metadata";
       auto record = readDownloadMetadata(metadataPath);
       if (!record)

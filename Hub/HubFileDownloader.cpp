@@ -20,6 +20,7 @@
 #include "Hub/detail/Files.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/NumberText.h"
 
 namespace hub {
@@ -35,7 +36,7 @@ class TransferLock {
  public:
   explicit TransferLock(const fs::path& path) : path_(path) {
     while (true) {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+      fd_ = platform::system::tryOpenFileAt(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644).release();
       if (fd_ < 0) fail("Cannot open the download lock", errno);
       while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) fail("Cannot lock the download", errno);
@@ -45,14 +46,19 @@ class TransferLock {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      struct stat held {}, named {};
+      struct stat held {};
       if (::fstat(fd_, &held) != 0) fail("Cannot read the download lock", errno);
-      if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+      const auto named = platform::system::statAt(path, true);
+      if (named && named->st_dev == held.st_dev && named->st_ino == held.st_ino) return;
       ::close(fd_);
     }
   }
   ~TransferLock() {
-    ::unlink(path_.c_str());
+    try {
+      platform::system::removeAt(path_);
+    } catch (const std::exception&) {
+      // Left behind: the next holder takes it over.
+    }
     ::close(fd_);
   }
   TransferLock(const TransferLock&) = delete;
@@ -75,24 +81,26 @@ std::string amount(double bytes) {
   return bytes >= 1e9 ? fixedText(bytes / 1e9, 1) + " GB" : fixedText(bytes / 1e6, 1) + " MB";
 }
 
-// The nearest folder at or above `path` that exists.
-fs::path existingAncestor(fs::path path) {
-  std::error_code error;
-  while (!path.empty() && !fs::exists(path, error) && path.has_parent_path() && path.parent_path() != path)
+// The file system of the nearest folder at or above `path` that exists.
+std::optional<struct statvfs> fileSystemOf(fs::path path) {
+  while (!path.empty() && !platform::system::statAt(path, true) && path.has_parent_path() && path.parent_path() != path)
     path = path.parent_path();
-  return path;
+  const platform::system::UniqueFd folder = platform::system::tryOpenFileAt(path, O_PATH);
+  struct statvfs info {};
+  if (!folder || ::fstatvfs(folder.get(), &info) != 0) return std::nullopt;
+  return info;
 }
 
 // The free space of the file system that holds `path`, for an unprivileged writer.
 std::optional<double> freeSpace(const fs::path& path) {
-  struct statvfs info {};
-  if (::statvfs(existingAncestor(path).c_str(), &info) != 0) return std::nullopt;
-  return double(info.f_bavail) * double(info.f_frsize);
+  const auto info = fileSystemOf(path);
+  if (!info) return std::nullopt;
+  return double(info->f_bavail) * double(info->f_frsize);
 }
 
 bool readOnly(const fs::path& path) {
-  struct statvfs info {};
-  return ::statvfs(existingAncestor(path).c_str(), &info) == 0 && (info.f_flag & ST_RDONLY);
+  const auto info = fileSystemOf(path);
+  return info && (info->f_flag & ST_RDONLY);
 }
 
 // A failure of the cache's file system in plain words, naming the cache folder rather than a
@@ -129,10 +137,7 @@ std::string HubApi::HubFileDownloader::source() const {
   return resolveURL(base, repo, revision, relativeFilename);
 }
 
-bool HubApi::HubFileDownloader::downloaded() const {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(destination(), error));
-}
+bool HubApi::HubFileDownloader::downloaded() const { return platform::system::statAt(destination()).has_value(); }
 
 fs::path HubApi::HubFileDownloader::metadataDestination() const {
   fs::path path = repoMetadataDestination / relativeFilename;
@@ -142,8 +147,7 @@ fs::path HubApi::HubFileDownloader::metadataDestination() const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& file) {
   platform::system::createFolders(file.parent_path());
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(file, error))) return;
+  if (platform::system::statAt(file)) return;
   detail::writeAtomically(file, "");
 }
 
@@ -173,9 +177,12 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   auto local = hub.readDownloadMetadata(metadataPath);
   FileMetadata remote = hub.getFileMetadata(source());
 
+  // Only a regular file is a copy: whatever else stands at its name (a FIFO, a folder) is fetched
+  // again, whatever the record says.
+  auto cached = [&] { return platform::system::regularFileAt(file); };
   const std::string localCommit = local ? local->commitHash : std::string();
   const std::string remoteCommit = remote.commitHash.value_or("");
-  if (hub.isValidHash(remoteCommit, hub.commitHashPattern()) && downloaded() && local && localCommit == remoteCommit)
+  if (hub.isValidHash(remoteCommit, hub.commitHashPattern()) && cached() && local && localCommit == remoteCommit)
     return file;
 
   if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty())
@@ -196,9 +203,7 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
       return false;
     }
   };
-  auto current = [&] {
-    return downloaded() && ((local && local->etag == etag) || (etagIsDigest && hashMatches()));
-  };
+  auto current = [&] { return cached() && ((local && local->etag == etag) || (etagIsDigest && hashMatches())); };
   if (current()) {
     hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
     return file;

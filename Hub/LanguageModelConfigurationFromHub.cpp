@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/Net/Http.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/Json.h"
 #include "platform/System/RegularFile.h"
 #include "platform/Text/Unicode.h"
@@ -27,10 +28,7 @@ const std::map<std::string, std::string, std::less<>>& fallbackResources() {
   return resources;
 }
 
-bool somethingAt(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
-}
+bool somethingAt(const fs::path& path) { return platform::system::statAt(path).has_value(); }
 
 std::string readText(const fs::path& path) {
   try {
@@ -126,6 +124,8 @@ std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const
 Configurations LanguageModelConfigurationFromHub::loadConfig(const std::string& modelName, const std::string& revision,
                                                              const HubApi& hubApi) {
   try {
+    // The files are read from the folders the cache check found, as the snapshot wrote them.
+    const auto checked = hubApi.holdCacheFolders(Hub::Repo{modelName, Hub::RepoType::models});
     fs::path folder = hubApi.snapshot(
         Hub::Repo{modelName, Hub::RepoType::models}, revision,
         std::vector<std::string>{"config.json", "tokenizer_config.json", "chat_template.jinja", "chat_template.json",

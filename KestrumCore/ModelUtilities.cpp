@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/System/HeldFolder.h"
+
 namespace kestrum {
 
 namespace fs = std::filesystem;
@@ -30,8 +32,8 @@ std::optional<std::int64_t> dimension(const std::shared_ptr<const platform::ml::
 fs::path ModelUtilities::detectModelURL(const fs::path& folder, const std::string& name) {
   const fs::path compiled = folder / (name + ".mlmodelc");
   const fs::path package = folder / (name + ".mlpackage") / kPackageModel;
-  std::error_code ec;
-  if (fs::exists(package, ec) && !fs::exists(compiled, ec)) return package;
+  auto there = [](const fs::path& path) { return platform::system::statAt(path, true).has_value(); };
+  if (there(package) && !there(compiled)) return package;
   return compiled;
 }
 

@@ -200,6 +200,8 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
                          const std::string& remoteConfigName, const std::string& endpoint) {
   if (modelFolder) {
     setModelFolder(fs::absolute(fs::path(*modelFolder)));
+    std::lock_guard hold(mutex_);
+    modelFolderHeld_.reset();
     return;
   }
   if (!download) return;
@@ -213,10 +215,10 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
     variant = fetched.config.modelSupport(deviceName()).defaultModel;
     tableRefusal = std::move(fetched.refusal);
   }
-  fs::path folder;
+  CachedModel fetched;
   try {
     // An absent repository is the model family's checkpoint repository for the name, else ours.
-    folder = Murmel::download(variant, downloadBase, useBackgroundDownloadSession(), modelRepo, modelToken, endpoint);
+    fetched = fetchModel(variant, downloadBase, useBackgroundDownloadSession(), modelRepo, modelToken, endpoint);
   } catch (const kestrum::CancellationError&) {
     throw;
   } catch (const std::exception& e) {
@@ -232,7 +234,9 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
         "Model not found. Please check the model or repo name and try again.\nError: " + where + ": " + e.what() +
         (tableRefusal.empty() ? std::string() : "\nModel " + variant + " was tried because " + tableRefusal + "."));
   }
-  setModelFolder(std::move(folder));
+  setModelFolder(std::move(fetched.folder));
+  std::lock_guard hold(mutex_);
+  modelFolderHeld_ = std::move(fetched.held);
 }
 
 // ---- loading ------------------------------------------------------------------------------------
@@ -250,10 +254,9 @@ void Murmel::loadModels(bool prewarmMode) {
   const fs::path encoderURL = ModelUtilities::detectModelURL(*folder, "AudioEncoder");
   const fs::path decoderURL = ModelUtilities::detectModelURL(*folder, "TextDecoder");
   const fs::path prefillURL = ModelUtilities::detectModelURL(*folder, "TextDecoderContextPrefill");
-  for (const fs::path* url : {&melURL, &encoderURL, &decoderURL}) {
-    std::error_code error;
-    if (!fs::exists(*url, error)) throw WhisperError::modelsUnavailable("Model file not found at " + url->string());
-  }
+  auto present = [](const fs::path& url) { return platform::system::statAt(url, true).has_value(); };
+  for (const fs::path* url : {&melURL, &encoderURL, &decoderURL})
+    if (!present(*url)) throw WhisperError::modelsUnavailable("Model file not found at " + url->string());
 
   const ModelComputeOptions compute = modelCompute();
   const auto decoder = textDecoder();
@@ -262,8 +265,7 @@ void Murmel::loadModels(bool prewarmMode) {
     stage->loadModel(melURL, compute.melCompute, prewarmMode);
     Logging::debug("Loaded feature extractor");
   }
-  std::error_code error;
-  if (fs::exists(prefillURL, error)) {
+  if (present(prefillURL)) {
     Logging::debug("Loading text decoder prefill data");
     decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
     if (auto prefill = decoder->prefillData()) prefill->loadModel(prefillURL, compute.prefillCompute, prewarmMode);

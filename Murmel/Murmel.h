@@ -32,6 +32,7 @@
 #include "Murmel/decoding/WhisperTokenizer.h"
 #include "Murmel/MurmelConfig.h"
 #include "Murmel/transcription/TranscribeTask.h"
+#include "platform/System/HeldFolder.h"
 
 namespace murmel {
 
@@ -170,7 +171,8 @@ class Murmel {
   // recommendation) is fetched from the repository (absent: the default one). A failed download
   // throws modelsUnavailable naming repository, endpoint and revision ("Model not found. ..." for
   // an answer of the service, "The model repository ... could not be reached." without one) and
-  // leaves the folder unchanged.
+  // leaves the folder unchanged. A fetched folder stays held as the cache check found it
+  // (fetchModel) while it is the engine's: the models and the tokenizer load from that very folder.
   virtual void setupModels(const std::optional<std::string>& model,
                            const std::optional<std::filesystem::path>& downloadBase,
                            const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
@@ -299,6 +301,7 @@ class Murmel {
   TranscriptionTimings currentTimings_;
   std::shared_ptr<kestrum::Progress> progress_;
   std::optional<std::filesystem::path> modelFolder_;
+  std::shared_ptr<const platform::system::HeldFolder> modelFolderHeld_;  // a fetched folder's cache, as checked
   std::optional<std::filesystem::path> tokenizerFolder_;
   const std::optional<std::string> modelEndpoint_;  // the configuration's; never changes
   bool useBackgroundDownloadSession_ = false;

@@ -341,7 +341,9 @@ struct HubTestServer::State {
         });
       return;
     }
-    if (!faults.etag) response.set_header("ETag", "\"" + gitBlobSha1(*file->content) + "\"");
+    if (!faults.etag)
+      response.set_header("ETag", request.method == "HEAD" && faults.headEtag ? *faults.headEtag
+                                                                               : "\"" + gitBlobSha1(*file->content) + "\"");
     serveBytes(request, *file, lock, response);
   }
 
@@ -374,7 +376,8 @@ struct HubTestServer::State {
     auto range = request.has_header("Range") && !faults.ignoreRange ? parseRange(request.get_header_value("Range"))
                                                                      : std::nullopt;
     // A validator that is not the current entity tag asks for the whole file instead (RFC 9110, 13.1.5).
-    if (range && request.has_header("If-Range") && request.get_header_value("If-Range") != response.get_header_value("ETag"))
+    if (range && !faults.ignoreIfRange && request.has_header("If-Range") &&
+        request.get_header_value("If-Range") != response.get_header_value("ETag"))
       range.reset();
     if (faults.endless && request.method == "GET") {
       // Endless from wherever Range starts; dropAfter still cuts it.

@@ -34,6 +34,7 @@ class HubTestServer {
     int holdCount = 0;                             // connection open (a stalled line); only the first this many
                                                    // GETs (0: every one)
     bool ignoreRange = false;                      // GET: 200 with the whole file whatever Range asks
+    bool ignoreIfRange = false;                    // GET: the range asked of the current file, whatever If-Range names
     int sizeSkew = 0;                              // GET: send this many bytes more (+1) or fewer (-1)
     std::chrono::milliseconds stall{0};            // GET: wait this long before the first body byte
     std::chrono::milliseconds headStall{0};        // HEAD: wait this long before answering...
@@ -44,6 +45,7 @@ class HubTestServer {
     bool endless = false;                          // GET: a chunked body that never ends (HEAD still has the size)
     bool omitCommit = false;                       // no X-Repo-Commit
     std::optional<std::string> etag;               // raw ETag field instead of the right one
+    std::optional<std::string> headEtag;           // the same on HEAD answers only (a HEAD answered by a stale cache)
     std::optional<std::string> linkedEtag;         // raw X-Linked-Etag field (large files have a right one)
     std::optional<std::string> linkedSize;         // raw X-Linked-Size field (large files have a right one)
     std::optional<std::string> absoluteRedirect;   // answer 302 with this Location

@@ -8,15 +8,29 @@
 #include <string>
 #include <system_error>
 
+#include "platform/System/HeldFolder.h"
+
 namespace hub::detail {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Removes a file written here that is of no use; a failure leaves it.
+void discard(const fs::path& path) noexcept {
+  try {
+    platform::system::removeAt(path);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
 
 void writeAtomically(const fs::path& path, std::string_view text) {
   std::random_device random;
   fs::path temporary = path;
   temporary += ".tmp-" + std::to_string(random()) + std::to_string(random());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = platform::system::tryOpenFileAt(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644).release();
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary.string());
   std::size_t written = 0;
   while (written < text.size()) {
@@ -25,14 +39,18 @@ void writeAtomically(const fs::path& path, std::string_view text) {
     if (n <= 0) {
       int error = errno;
       ::close(fd);
-      ::unlink(temporary.c_str());
+      discard(temporary);
       throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
+  int error = ::close(fd) != 0 ? errno : 0;
+  if (!error) {
+    const platform::system::FileAt from = platform::system::fileAt(temporary), to = platform::system::fileAt(path);
+    if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0) error = errno;
+  }
+  if (error) {
+    discard(temporary);
     throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
   }
 }

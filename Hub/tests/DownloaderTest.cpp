@@ -628,5 +628,37 @@ TEST_F(DownloaderTest, AResumeOfAVersionNoLongerServedGetsTheWholeFile) {
   EXPECT_TRUE(readAll(destination) == current);
 }
 
+// A server that ignores If-Range and sends the rest of the version it holds now: its answer names
+// that version (ETag), which is not the one asked for, so its bytes are not appended to the head
+// of the other; the file is asked for again whole. Weak and quoted forms of the same tag match.
+TEST_F(DownloaderTest, APartialAnswerForAnotherVersionStartsTheFileAgainWhole) {
+  const std::string old = patterned(12000), current(12000, 'n');
+  server.addFile("models", "o/r", "model.bin", current);
+  HubTestServer::FileFaults ignoring;
+  ignoring.ignoreIfRange = true;
+  faults("model.bin", ignoring);
+  struct Case {
+    std::string validator;
+    std::string expected;
+    std::size_t gets;
+  };
+  const Case cases[] = {
+      {"\"" + HubTestServer::gitBlobSha1(old) + "\"", current, 2},
+      {"\"" + HubTestServer::gitBlobSha1(current) + "\"", old.substr(0, 3000) + current.substr(3000), 1},
+      {"W/\"" + HubTestServer::gitBlobSha1(current) + "\"", old.substr(0, 3000) + current.substr(3000), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.validator);
+    fs::remove(destination);
+    writeFile(partial, old.substr(0, 3000));
+    server.clearRequests();
+    Downloader d(destination, partial, false);
+    auto states = d.startDownload(url("model.bin"), std::nullopt, {{"If-Range", c.validator}}, 12000);
+    ASSERT_TRUE(std::holds_alternative<Downloader::Completed>(collect(states).back()));
+    EXPECT_TRUE(readAll(destination) == c.expected);
+    EXPECT_EQ(server.requests().size(), c.gets);
+  }
+}
+
 }  // namespace
 }  // namespace hub

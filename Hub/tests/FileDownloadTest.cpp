@@ -19,6 +19,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
+#include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 #include "testsupport/Wait.h"
@@ -99,6 +100,57 @@ TEST_F(FileDownloadTest, AResumeNamesTheVersionItHolds) {
   for (const auto& r : server.requests())
     if (r.method == "GET") validators.push_back(r.header("If-Range"));
   EXPECT_EQ(validators, std::vector<std::optional<std::string>>{"\"" + etag + "\""});
+}
+
+// A server that sends the rest of another version than the one resumed (its HEAD answered by a
+// stale cache, its GET ignoring If-Range): where no digest checks the finished file (a git blob
+// hash as entity tag), the head of one version must not be kept with the tail of the other. The
+// file starts again whole.
+TEST_F(FileDownloadTest, AResumeAnsweredWithAnotherVersionStartsTheFileAgainWhole) {
+  const std::string old(4000, 'o'), current(4000, 'n');
+  server.addFile("models", "o/r", "config.bin", current);
+  const std::string oldEtag = HubTestServer::gitBlobSha1(old);
+  HubTestServer::FileFaults hostile;
+  hostile.headEtag = "\"" + oldEtag + "\"";
+  hostile.ignoreIfRange = true;
+  server.setFaults("models", "o/r", "config.bin", hostile);
+  const fs::path partial = job("config.bin").incompleteDestination(oldEtag);
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial, std::ios::binary) << old.substr(0, 1000);
+  server.clearRequests();
+  EXPECT_EQ(readAll(job("config.bin").download()), current);
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& r : server.requests())
+    if (r.method == "GET") ranges.push_back(r.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
+}
+
+// A cached file whose record is current, but which is no regular file any more (a FIFO left in its
+// place), is fetched again rather than handed back: whether the record's commit or only its entity
+// tag matches, and for a plain file as for a large one.
+TEST_F(FileDownloadTest, AFileThatIsNoRegularFileIsFetchedAgainWhateverItsRecordSays) {
+  const std::string plain(3000, 'p'), large(5000, 'l');
+  server.addFile("models", "o/r", "plain.json", plain);
+  server.addFile("models", "o/r", "large.bin", large, true);
+  for (const bool sameCommit : {true, false}) {
+    for (const auto& [name, content] : {std::pair{"plain.json", plain}, std::pair{"large.bin", large}}) {
+      SCOPED_TRACE(std::string(name) + (sameCommit ? ", same commit" : ", another commit"));
+      ASSERT_TRUE(readAll(job(name).download()) == content);
+      const fs::path file = job(name).destination();
+      if (!sameCommit) {
+        const auto record = api.readDownloadMetadata(job(name).metadataDestination());
+        ASSERT_TRUE(record);
+        api.writeDownloadMetadata(std::string(40, 'e'), record->etag, job(name).metadataDestination());
+      }
+      fs::remove(file);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+      const auto outcome = testsupport::outcomeWithin(std::chrono::seconds(30), [&] { job(name).download(); }, {file});
+      ASSERT_TRUE(outcome) << "the job waited on the FIFO";
+      EXPECT_EQ(*outcome, "");
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "the FIFO was kept";
+      EXPECT_TRUE(readAll(file) == content);
+    }
+  }
 }
 
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {

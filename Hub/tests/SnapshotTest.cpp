@@ -13,6 +13,7 @@
 
 #include "Hub/HubApi.h"
 #include "KestrumCore/Concurrency.h"
+#include "testsupport/AccessLists.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 #include "testsupport/OtherUser.h"
@@ -47,6 +48,18 @@ class SnapshotTest : public ::testing::Test {
     server.addFile("models", "o/r", "weights.bin", std::string(70000, 'w'), true);
   }
   HubApi client(std::optional<bool> offline) const { return HubApi(cache, std::nullopt, server.endpoint(), false, offline); }
+  // A snapshot into a cache at `base` fails with foreignFolderError saying `why`, and asks nothing.
+  void refusedBeforeAnyRequest(const fs::path& base, const std::string& why) {
+    server.clearRequests();
+    try {
+      HubApi(base, std::nullopt, server.endpoint(), false, false).snapshot(repo, "main", std::vector<std::string>{});
+      ADD_FAILURE() << "the cache was used";
+    } catch (const HubApi::EnvironmentError& error) {
+      EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
+      EXPECT_NE(std::string(error.what()).find(why), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(server.requests().empty());
+  }
 
   HubTestServer server;
   testsupport::TempDir dir;
@@ -191,8 +204,9 @@ TEST_F(SnapshotTest, TheCacheIsClosedToTheGroupWhateverTheUmask) {
   EXPECT_EQ(fs::status(folder / "weights.bin").permissions(), fs::perms(0644));
 }
 
-// The repository's folder put aside during a held request and another put at its name: the
-// snapshot does not hand back the folder it did not fill.
+// The repository's folder put aside during a transfer and another put at its name: the snapshot
+// goes on writing in the folder it checked, puts nothing in the other (neither files, nor records,
+// nor partial files), and does not hand the other back.
 TEST_F(SnapshotTest, ARepositoryFolderReplacedDuringTheSnapshotIsNotHandedBack) {
   client(false).snapshot(repo, "main", std::vector<std::string>{"config.json"});
   const fs::path folder = client(false).localRepoLocation(repo);
@@ -210,11 +224,18 @@ TEST_F(SnapshotTest, ARepositoryFolderReplacedDuringTheSnapshotIsNotHandedBack) 
     EXPECT_EQ(std::string(error.what()), "Cache folder not used: " + folder.string() + " was replaced while its files were fetched");
   }
   EXPECT_TRUE(swapped);
+  EXPECT_EQ(tree(folder), std::vector<std::string>{});
+  const fs::path aside = folder.string() + ".aside";
+  EXPECT_EQ(readAll(aside / "tok" / "vocab.txt"), "a\nb\n");
+  EXPECT_TRUE(readAll(aside / "weights.bin") == std::string(70000, 'w'));
+  EXPECT_TRUE(fs::exists(aside / ".cache" / "huggingface" / "download" / "weights.bin.metadata"));
 }
 
-// A second real user: a cache in a folder of theirs (a squatted /scratch/$USER), or in one that a
-// group holding them may write to, is refused before any request, saying whose it is or how to
-// close it; where the cache itself is ours, nothing they try can plant a file in it.
+// A second real user: a cache in a folder of theirs (a squatted /scratch/$USER), in one that a
+// group holding them may write to, in one whose access list lets them write (where they could
+// rename the cache away and back), or reached through a link they made in a sticky folder, is
+// refused before any request, saying whose it is or how to close it; where the cache itself is
+// ours, nothing they try can plant a file in it.
 TEST_F(SnapshotTest, AnotherUserCanNeitherHoldTheWayToTheCacheNorPlantInIt) {
   testsupport::OtherUser other;
   if (!other.available()) GTEST_SKIP() << other.why();
@@ -234,20 +255,32 @@ TEST_F(SnapshotTest, AnotherUserCanNeitherHoldTheWayToTheCacheNorPlantInIt) {
     SCOPED_TRACE(c.refusal);
     ASSERT_EQ(::chown(scratch.c_str(), c.owner, other.gid()), 0);
     ::chmod(scratch.c_str(), c.mode);
-    server.clearRequests();
-    try {
-      HubApi(scratch / "huggingface", std::nullopt, server.endpoint(), false, false)
-          .snapshot(repo, "main", std::vector<std::string>{});
-      ADD_FAILURE() << "the cache was used";
-    } catch (const HubApi::EnvironmentError& error) {
-      EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
-      EXPECT_NE(std::string(error.what()).find(" lies in " + c.refusal), std::string::npos) << error.what();
-    }
-    EXPECT_TRUE(server.requests().empty());
+    refusedBeforeAnyRequest(scratch / "huggingface", " lies in " + c.refusal);
   }
-
   ::chmod(scratch.c_str(), 0755);
   ASSERT_EQ(::chown(scratch.c_str(), 0, 0), 0);
+
+  const testsupport::AccessLists acl(scratch);
+  if (acl.available()) {
+    fs::create_directories(scratch / "huggingface");
+    ASSERT_TRUE(acl.set(scratch, "u:" + other.name() + ":rwx"));
+    EXPECT_TRUE(other.run([&] {
+      return ::rename((scratch / "huggingface").c_str(), (scratch / "theirs").c_str()) == 0 &&
+             ::rename((scratch / "theirs").c_str(), (scratch / "huggingface").c_str()) == 0;
+    })) << "the entry lets them move the cache";
+    refusedBeforeAnyRequest(scratch / "huggingface", " lies in " + scratch.string() + ", which user " + other.name() +
+                                                         " may write to through its access list (`setfacl -x u:" +
+                                                         other.name() + " " + scratch.string() + "` closes it)");
+    ASSERT_TRUE(testsupport::AccessLists::run("setfacl -b " + scratch.string()));
+  }
+
+  const fs::path sticky = dir.path() / "tmp", home = dir.path() / "home";
+  fs::create_directories(sticky);
+  fs::create_directories(home / ".cache");
+  ::chmod(sticky.c_str(), 01777);
+  ASSERT_TRUE(other.run([&] { return ::symlink(home.c_str(), (sticky / "home").c_str()) == 0; }));
+  refusedBeforeAnyRequest(sticky / "home" / ".cache" / "huggingface",
+                          " is reached through " + (sticky / "home").string() + ", a symbolic link made by user " + other.name());
   const mode_t before = ::umask(002);
   const fs::path folder = HubApi(scratch / "huggingface", std::nullopt, server.endpoint(), false, false)
                               .snapshot(repo, "main", std::vector<std::string>{});

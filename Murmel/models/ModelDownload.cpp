@@ -52,10 +52,7 @@ std::string describeRepo(const Hub::Repo& repo) {
   return repo.id + " (" + std::string(Hub::rawValue(repo.type)) + ")";
 }
 
-bool present(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
+bool present(const fs::path& path) { return platform::system::statAt(path, true).has_value(); }
 
 // The folders of the paths: "a/b/c" => "a".
 std::set<std::string> topFolders(const std::vector<std::string>& paths) {
@@ -68,6 +65,18 @@ std::set<std::string> topFolders(const std::vector<std::string>& paths) {
 bool holdsModels(const fs::path& folder) {
   return std::all_of(std::begin(kRequiredModels), std::end(kRequiredModels),
                      [&](const char* name) { return present(ModelUtilities::detectModelURL(folder, name)); });
+}
+
+// The same, each with the files the loader reads regular files: a FIFO or anything else left in
+// the place of one makes the folder one to make again, not one to load and refuse at every start.
+bool holdsIntactModels(const fs::path& folder) {
+  return std::all_of(std::begin(kRequiredModels), std::end(kRequiredModels), [&](const char* name) {
+    const fs::path model = ModelUtilities::detectModelURL(folder, name);
+    const auto info = platform::system::statAt(model, true);
+    if (!info || !S_ISDIR(info->st_mode)) return info.has_value();
+    const auto weights = platform::system::statAt(model / "weights.safetensors");
+    return platform::system::regularFileAt(model / "model.json") && (!weights || S_ISREG(weights->st_mode));
+  });
 }
 
 // The client's download job for one file of the repository's copy at `root`.
@@ -106,7 +115,7 @@ platform::ml::CheckpointSource localSource(const HubApi& hubApi, const Hub::Repo
 // repository change elsewhere leaves the checkpoint as it is). A folder without a record (packed
 // by hand or by an earlier version, its matrices in f32) is made from nothing known.
 bool packedFrom(const fs::path& folder, const platform::ml::CheckpointSource& source) {
-  if (!holdsModels(folder)) return false;
+  if (!holdsIntactModels(folder)) return false;
   const auto recorded = platform::ml::readCheckpointSource(folder);
   return recorded && recorded->repository == source.repository && recorded->etags == source.etags;
 }
@@ -114,10 +123,12 @@ bool packedFrom(const fs::path& folder, const platform::ml::CheckpointSource& so
 // Removes the checkpoint's weights and the client's record of them: the packed folder holds all
 // that runs, and its source record tells a changed checkpoint without them.
 void dropWeights(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& root) {
-  std::error_code error;
-  fs::remove(fileJob(hubApi, repo, root, kCheckpointWeights).metadataDestination(), error);
-  if (fs::remove(root / kCheckpointWeights, error) || !error) return;
-  Logging::error("Cannot remove " + (root / kCheckpointWeights).string() + ": " + error.message());
+  try {
+    platform::system::removeAt(fileJob(hubApi, repo, root, kCheckpointWeights).metadataDestination());
+    platform::system::removeAt(root / kCheckpointWeights);
+  } catch (const std::system_error& e) {
+    Logging::error(e.what());
+  }
 }
 
 // With the lock held and the weights at `root`: packs them into `folder` (a stale folder goes
@@ -126,11 +137,13 @@ void dropWeights(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& ro
 fs::path packHeld(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& root, const fs::path& folder) {
   const platform::ml::CheckpointSource source = localSource(hubApi, repo, root);
   if (!packedFrom(folder, source)) {
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(folder, error))) {
+    if (platform::system::statAt(folder)) {
       Logging::info("Packed model folder " + folder.string() + " is incomplete or not made from this checkpoint, packing again");
-      fs::remove_all(folder, error);
-      if (error) throw WhisperError::modelsUnavailable("Cannot replace " + folder.string() + ": " + error.message());
+      try {
+        platform::system::removeTreeAt(folder);
+      } catch (const std::system_error& e) {
+        throw WhisperError::modelsUnavailable("Cannot replace " + folder.string() + ": " + e.code().message());
+      }
     }
     Logging::info("Packing checkpoint " + root.string() + " into " + folder.string());
     try {
@@ -173,15 +186,14 @@ GlobSearch searchFolders(const std::vector<std::string>& paths, const std::strin
 // The variant as found in the repository's local copy: its packed checkpoint, a checkpoint to
 // pack, or the one variant folder the download globs pick among the cached files. Nothing when
 // the cache holds none of these.
-std::optional<fs::path> findInCache(const HubApi& hubApi, const Hub::Repo& repo, const std::string& variant) {
-  // A model planted in another user's folder is not used; a link to a folder of ours is followed once.
-  const fs::path root = hubApi.checkCacheFolders(repo);
+std::optional<fs::path> findInCache(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& root,
+                                    const std::string& variant) {
   const fs::path packed = root / checkpointVariantFolder(repo.id);
   if (holdsModels(packed) || (present(root / kCheckpointConfig) && present(root / kCheckpointWeights)))
     return ensurePackedLocally(hubApi, repo, root, packed);
 
   std::vector<std::string> paths;
-  for (const auto& file : hub::getFileUrls(root)) paths.push_back(fs::relative(file, root).generic_string());
+  for (const auto& file : hub::getFileUrls(root)) paths.push_back(file.lexically_relative(root).generic_string());
   for (const std::string& pattern : {"*" + variant + "/*", "*openai*" + variant + "/*"}) {
     auto search = searchFolders(paths, pattern);
     if (search.folder && holdsModels(root / *search.folder)) {
@@ -194,10 +206,11 @@ std::optional<fs::path> findInCache(const HubApi& hubApi, const Hub::Repo& repo,
   return std::nullopt;
 }
 
-fs::path fromCache(const HubApi& hubApi, const Hub::Repo& repo, const std::string& variant, const char* why) {
+fs::path fromCache(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& root, const std::string& variant,
+                   const char* why) {
   Logging::info(std::string(why) + ", looking for model " + variant + " of " + describeRepo(repo) +
                 " in the local cache at " + hubApi.localRepoLocation(repo).string());
-  if (auto folder = findInCache(hubApi, repo, variant)) {
+  if (auto folder = findInCache(hubApi, repo, root, variant)) {
     Logging::info("Using cached model folder " + folder->string());
     return *folder;
   }
@@ -255,9 +268,9 @@ class CheckpointProgress {
 // weights are downloaded only when the packed folder is not made from the repository's weights
 // and the configuration now in the cache (its record against the weights' entity tag). The
 // weights' size is asked first, so that the bar counts them from the first small file on.
-fs::path downloadCheckpoint(const HubApi& hubApi, const Hub::Repo& repo, const HubApi::ProgressHandler& handler) {
+fs::path downloadCheckpoint(const HubApi& hubApi, const Hub::Repo& repo, const fs::path& cached,
+                            const HubApi::ProgressHandler& handler) {
   Logging::debug("Downloading checkpoint of " + describeRepo(repo) + "...");
-  const fs::path cached = hubApi.checkCacheFolders(repo);
   const fs::path cachedFolder = cached / checkpointVariantFolder(repo.id);
   const auto remote = hubApi.getFileMetadata(fileJob(hubApi, repo, cached, kCheckpointWeights).source());
   auto current = [&](const fs::path& root, const fs::path& folder) {
@@ -397,13 +410,17 @@ std::vector<std::string> fetchAvailableModels(const std::string& from, const std
   return ModelUtilities::formatModelFiles(std::vector<std::string>(names.begin(), names.end()));
 }
 
-fs::path download(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
-                  const std::optional<std::string>& from, const std::optional<std::string>& token,
-                  const std::optional<std::string>& endpoint, const DownloadProgressCallback& progressCallback,
-                  std::optional<bool> useOfflineMode) {
+CachedModel fetchModel(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
+                       const std::optional<std::string>& from, const std::optional<std::string>& token,
+                       const std::optional<std::string>& endpoint, const DownloadProgressCallback& progressCallback,
+                       std::optional<bool> useOfflineMode) {
   const HubApi hubApi(downloadBase, token, endpoint, useBackgroundSession, useOfflineMode);
   const Hub::Repo repo{from.value_or(defaultModelRepository(variant)), Hub::RepoType::models};
-  if (hubApi.isOffline()) return fromCache(hubApi, repo, variant, "offline");
+  // A model planted in another user's folder is not used; a link to a folder of ours is followed
+  // once, and from here on the cache is read and written in the folders then checked.
+  const HubApi::CacheFolders cache = hubApi.holdCacheFolders(repo);
+  const fs::path& root = cache.repository;
+  if (hubApi.isOffline()) return {fromCache(hubApi, repo, root, variant, "offline"), cache.held};
 
   // A download is shown from its first report that leaves something to come: a start that finds
   // every file current in the cache (the snapshot's closing report is whole) shows none.
@@ -433,13 +450,13 @@ fs::path download(const std::string& variant, const std::optional<fs::path>& dow
       Logging::debug(e.what());
       const auto original = std::current_exception();
       try {
-        return fromCache(hubApi, repo, variant, "repository unreachable");
+        return {fromCache(hubApi, repo, root, variant, "repository unreachable"), cache.held};
       } catch (const WhisperError&) {
         std::rethrow_exception(original);
       }
     }
     auto has = [&](const char* name) { return std::find(listed.begin(), listed.end(), name) != listed.end(); };
-    if (has(kCheckpointConfig) && has(kCheckpointWeights)) return downloadCheckpoint(hubApi, repo, handler);
+    if (has(kCheckpointConfig) && has(kCheckpointWeights)) return {downloadCheckpoint(hubApi, repo, root, handler), cache.held};
     if (has(kCheckpointConfig) && has(kShardIndex))
       throw WhisperError::modelsUnavailable("Sharded checkpoints (" + std::string(kShardIndex) + ") are not supported: " +
                                             describeRepo(repo));
@@ -461,7 +478,6 @@ fs::path download(const std::string& variant, const std::optional<fs::path>& dow
                                             " lists " + std::to_string(names.size()) + " files; a model folder has at most " +
                                             std::to_string(kMaxModelFolderFiles));
     Logging::debug("Downloading model " + *search.folder + "...");
-    const fs::path root = hubApi.checkCacheFolders(repo);
     const fs::path folder = root / *search.folder;
     // Until the snapshot is whole again the folder counts as unfinished.
     const auto before = withdrawCompletion(root, folder);
@@ -472,11 +488,19 @@ fs::path download(const std::string& variant, const std::optional<fs::path>& dow
       throw WhisperError::modelsUnavailable("The model cache at " + hubApi.downloadBase().string() +
                                             " changed its place during the download");
     recordCompletion(hubApi, root, folder, names, before);
-    return folder;
+    return {folder, cache.held};
   } catch (const std::exception& e) {
     Logging::debug(e.what());
     throw;
   }
+}
+
+fs::path download(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
+                  const std::optional<std::string>& from, const std::optional<std::string>& token,
+                  const std::optional<std::string>& endpoint, const DownloadProgressCallback& progressCallback,
+                  std::optional<bool> useOfflineMode) {
+  return fetchModel(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback, useOfflineMode)
+      .folder;
 }
 
 }  // namespace murmel

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "KestrumCore/Progress.h"
 #include "Murmel/data/ModelSupport.h"
+#include "platform/System/HeldFolder.h"
 
 namespace murmel {
 
@@ -80,6 +82,7 @@ std::vector<std::string> fetchAvailableModels(const std::string& from, const std
 // are downloaded, packed and deleted; offline, a complete packed folder is used as it is. A
 // sharded checkpoint is refused. `from` absent: defaultModelRepository(variant).
 // `useOfflineMode` as the repository client takes it (absent: from the network state).
+// download() keeps the cache's folders held only while it runs; fetchModel() hands the hold over.
 using DownloadProgressCallback = std::function<void(const kestrum::Progress&)>;
 std::filesystem::path download(const std::string& variant,
                                const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
@@ -88,5 +91,21 @@ std::filesystem::path download(const std::string& variant,
                                const std::optional<std::string>& endpoint = std::nullopt,
                                const DownloadProgressCallback& progressCallback = {},
                                std::optional<bool> useOfflineMode = std::nullopt);
+
+// What download() finds or brings, and the cache's folders as they were checked, held (see
+// hub::HubApi::holdCacheFolders): while `held` lives, the model's files (model.json, weights,
+// the tokenizer files beside a packed checkpoint) are read from the folders checked, whatever is
+// put at their path meanwhile. Keep it until the models and the tokenizer are loaded.
+struct CachedModel {
+  std::filesystem::path folder;
+  std::shared_ptr<const platform::system::HeldFolder> held;
+};
+CachedModel fetchModel(const std::string& variant,
+                       const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
+                       bool useBackgroundSession = false, const std::optional<std::string>& from = std::nullopt,
+                       const std::optional<std::string>& token = std::nullopt,
+                       const std::optional<std::string>& endpoint = std::nullopt,
+                       const DownloadProgressCallback& progressCallback = {},
+                       std::optional<bool> useOfflineMode = std::nullopt);
 
 }  // namespace murmel

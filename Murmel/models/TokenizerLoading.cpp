@@ -8,6 +8,7 @@
 #include "Murmel/common/EngineLogging.h"
 #include "Tokenizers/AutoTokenizer.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
+#include "platform/System/HeldFolder.h"
 
 namespace murmel {
 namespace fs = std::filesystem;
@@ -57,8 +58,7 @@ std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadTokenizer(
   std::optional<fs::path> localFolder;
   for (const auto& candidate : candidates) {
     const fs::path path = candidate / "tokenizer.json";
-    std::error_code error;
-    const bool found = fs::exists(path, error);
+    const bool found = platform::system::statAt(path, true).has_value();
     Logging::debug("Checking for local tokenizer at " + path.string() + " - " + (found ? "found" : "not found"));
     if (found) {
       localFolder = candidate;
@@ -92,8 +92,7 @@ std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadCheckpointTokenize
   if (!folder.has_filename()) folder = folder.parent_path();
   const fs::path root = folder.parent_path();
   if (folder.filename() != root.parent_path().filename().string() + "_" + root.filename().string()) return nullptr;
-  std::error_code error;
-  if (!fs::exists(root / "tokenizer.json", error)) return nullptr;
+  if (!platform::system::statAt(root / "tokenizer.json", true)) return nullptr;
   Logging::debug("Found the checkpoint's own tokenizer at " + root.string());
   const hub::HubApi local(root, std::nullopt, std::nullopt, false, true);
   std::exception_ptr why;

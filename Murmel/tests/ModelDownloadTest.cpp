@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -23,6 +25,7 @@
 #include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/ModelDownload.h"
 #include "platform/ML/ModelFolders.h"
+#include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
 
@@ -817,6 +820,46 @@ TEST_F(ModelDownloadTest, UnfinishedDownloadOfOurLayoutIsNeverUsedOffline) {
     fs::remove(cache / "models" / "o" / "r" / weights);
     EXPECT_EQ(get("base.en", "o/r"), folder);
     EXPECT_EQ(offline(), folder);
+  }
+}
+
+// A FIFO (or anything else that is no regular file) left in the place of a cached file is refused
+// by a start that reads it; an online start makes that file again, whatever the download record
+// says, rather than meet the same refusal at every start: a downloaded file is fetched again, a
+// packed model folder packed again.
+TEST_F(ModelDownloadTest, AFifoLeftInTheCacheIsMadeAgainByAnOnlineStart) {
+  Checkpoint().serve(server, "openai/whisper-base.en");
+  server.addRepository("models", "o/r");
+  for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+    server.addFile("models", "o/r", std::string("openai_whisper-base.en/") + model + ".mlmodelc/model.json", model);
+  server.addFile("models", "o/r", "openai_whisper-base.en/TextDecoder.mlmodelc/weights.safetensors", std::string(5000, 'w'),
+                 true);
+  struct Case {
+    const char* repo;
+    const char* file;  // in the repository's folder
+  };
+  const Case cases[] = {
+      {"openai/whisper-base.en", "openai_whisper-base.en/AudioEncoder.mlmodelc/model.json"},
+      {"openai/whisper-base.en", "openai_whisper-base.en/TextDecoder.mlmodelc/weights.safetensors"},
+      {"openai/whisper-base.en", "tokenizer.json"},
+      {"openai/whisper-base.en", "config.json"},
+      {"o/r", "openai_whisper-base.en/MelSpectrogram.mlmodelc/model.json"},
+      {"o/r", "openai_whisper-base.en/TextDecoder.mlmodelc/weights.safetensors"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path folder = get("base.en", c.repo);
+    const fs::path file = cache / "models" / c.repo / c.file;
+    const std::string before = readAll(file);
+    ASSERT_FALSE(before.empty());
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    const auto outcome = testsupport::outcomeWithin(std::chrono::seconds(60), [&] { EXPECT_EQ(get("base.en", c.repo), folder); },
+                                                    {file});
+    ASSERT_TRUE(outcome) << "the start waited on the FIFO";
+    EXPECT_EQ(*outcome, "");
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "the FIFO was kept";
+    EXPECT_TRUE(readAll(file) == before);
   }
 }
 

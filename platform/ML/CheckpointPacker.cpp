@@ -23,6 +23,7 @@
 #include "platform/ML/detail/ModelFolderLayout.h"
 #include "platform/ML/detail/Safetensors.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/Json.h"
 
 namespace platform::ml {
@@ -57,9 +58,8 @@ decltype(auto) retyped(const fs::path& file, Step&& step) {
 }
 
 json::Value readJson(const fs::path& path) {
-  std::error_code ec;
-  if (const auto bytes = fs::file_size(path, ec); !ec && bytes > kMaxConfigurationBytes)
-    throw CheckpointError(path, "is " + std::to_string(bytes) + " bytes, more than a configuration file holds (at most 1 MiB)");
+  if (const auto info = platform::system::statAt(path, true); info && std::uintmax_t(info->st_size) > kMaxConfigurationBytes)
+    throw CheckpointError(path, "is " + std::to_string(info->st_size) + " bytes, more than a configuration file holds (at most 1 MiB)");
   try {
     return json::parseFile(path.string(), kMaxConfigurationBytes);
   } catch (const std::exception& e) {
@@ -106,7 +106,7 @@ WhisperDimensions readDimensions(const fs::path& file) {
 
 // "alignment_heads" of generation_config.json when there is one, else the usual default.
 std::vector<std::pair<int, int>> readAlignmentHeads(const fs::path& file, const WhisperDimensions& dims) {
-  if (!fs::exists(file)) return defaultAlignmentHeads(dims);
+  if (!platform::system::statAt(file, true)) return defaultAlignmentHeads(dims);
   const json::Value generation = readJson(file);
   const json::Value* heads = generation.kind() == json::Value::Kind::object ? generation.find("alignment_heads") : nullptr;
   if (!heads) return defaultAlignmentHeads(dims);
@@ -142,7 +142,7 @@ std::vector<std::pair<int, int>> readAlignmentHeads(const fs::path& file, const 
 std::string fullName(const std::string& name) { return name.starts_with("model.") ? name : "model." + name; }
 
 void syncPath(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = platform::system::tryOpenFileAt(path, O_RDONLY).release();
   if (fd < 0 || ::fsync(fd) != 0) {
     const int error = errno;
     if (fd >= 0) ::close(fd);
@@ -161,21 +161,24 @@ fs::path makeTemporarySibling(const fs::path& destination) {
     name.append(destination.filename().string()).append(".partial-").append(std::to_string(::getpid()));
     name.append("-").append(suffix);
     const fs::path candidate = destination.parent_path() / name;
-    if (::mkdir(candidate.c_str(), 0755) == 0) return candidate;
-    if (errno != EEXIST) throw CheckpointError(candidate, std::string("cannot create: ") + std::strerror(errno));
+    try {
+      if (platform::system::makeFolderAt(candidate, 0755)) return candidate;
+    } catch (const std::system_error& e) {
+      throw CheckpointError(candidate, "cannot create: " + e.code().message());
+    }
   }
   throw CheckpointError(destination, "cannot find a free temporary name next to it");
 }
 
 // Renames `from` to `to` unless something already is at `to`.
 void renameIntoPlace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  const platform::system::FileAt source = platform::system::fileAt(from), target = platform::system::fileAt(to);
+  if (::renameat2(source.dir, source.name.c_str(), target.dir, target.name.c_str(), RENAME_NOREPLACE) == 0) return;
   int error = errno;
   if (error == EINVAL || error == ENOSYS) {  // a file system without the no-replace flag
-    std::error_code ec;
-    if (fs::exists(to, ec) || ec) {
+    if (platform::system::statAt(to) || errno != ENOENT) {
       error = EEXIST;
-    } else if (::rename(from.c_str(), to.c_str()) == 0) {
+    } else if (::renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str()) == 0) {
       return;
     } else {
       error = errno;
@@ -256,20 +259,20 @@ std::string sourceText(const CheckpointSource& source) {
 void packCheckpoint(const fs::path& checkpoint, const fs::path& folder, const std::optional<CheckpointSource>& source) {
   fs::path destination = fs::absolute(folder).lexically_normal();
   if (destination.filename().empty()) destination = destination.parent_path();
-  std::error_code ec;
-  const auto status = fs::symlink_status(destination, ec);  // a dangling link counts as there
-  if (status.type() == fs::file_type::none)
-    throw CheckpointError(destination, "cannot be checked: " + ec.message());
-  if (fs::exists(status)) throw CheckpointError(destination, "already exists; packing writes a new folder only");
+  if (platform::system::statAt(destination))  // a dangling link counts as there
+    throw CheckpointError(destination, "already exists; packing writes a new folder only");
+  if (errno != ENOENT) throw CheckpointError(destination, std::string("cannot be checked: ") + std::strerror(errno));
 
-  if (!fs::is_directory(checkpoint, ec)) throw CheckpointError(checkpoint, "not a checkpoint folder");
-  if (!fs::exists(checkpoint / kWeightsFile, ec)) {
-    if (fs::exists(checkpoint / kShardIndex, ec))
+  auto there = [](const fs::path& path) { return platform::system::statAt(path, true).has_value(); };
+  if (const auto info = platform::system::statAt(checkpoint, true); !info || !S_ISDIR(info->st_mode))
+    throw CheckpointError(checkpoint, "not a checkpoint folder");
+  if (!there(checkpoint / kWeightsFile)) {
+    if (there(checkpoint / kShardIndex))
       throw CheckpointError(checkpoint / kShardIndex,
                             "sharded checkpoints (weights split over several files) are not supported");
     throw CheckpointError(checkpoint / kWeightsFile, "missing");
   }
-  if (!fs::exists(checkpoint / "config.json", ec)) throw CheckpointError(checkpoint / "config.json", "missing");
+  if (!there(checkpoint / "config.json")) throw CheckpointError(checkpoint / "config.json", "missing");
 
   platform::system::createFolders(destination.parent_path());
   removeStalePackingLeftovers(destination);
@@ -281,7 +284,11 @@ void packCheckpoint(const fs::path& checkpoint, const fs::path& folder, const st
     syncPath(temporary);
     renameIntoPlace(temporary, destination);
   } catch (...) {
-    fs::remove_all(temporary, ec);
+    try {
+      platform::system::removeTreeAt(temporary);
+    } catch (const std::exception&) {
+      // Left for removeStalePackingLeftovers once this process is gone.
+    }
     throw;
   }
   try {
@@ -319,33 +326,37 @@ void removeStalePackingLeftovers(const fs::path& folder) {
   prefix += destination.filename().string();
   const std::string lockName = prefix + ".lock";
   prefix += ".partial-";
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
+  for (const std::string& name : platform::system::listFolderAt(parent)) {
+    const fs::path path = parent / name;
     if (!name.starts_with(prefix)) continue;
     const auto pid = leftoverPid(std::string_view(name).substr(prefix.size()));
-    struct stat info {};
-    if (!pid || *pid == ::getpid() || ::lstat(path.c_str(), &info) != 0) continue;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;  // links and others' folders stay
+    if (!pid || *pid == ::getpid()) continue;
+    const auto info = platform::system::statAt(path);
+    if (!info || !S_ISDIR(info->st_mode) || info->st_uid != ::geteuid()) continue;  // links and others' folders stay
     if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;                 // its packer may still run
-    std::error_code removal;
-    fs::remove_all(path, removal);
+    try {
+      platform::system::removeTreeAt(path);
+    } catch (const std::exception&) {
+    }
   }
   // The pack lock, when nobody holds it: locked here, it is removed as its holder would remove it.
   const fs::path lock = parent / lockName;
-  const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = platform::system::tryOpenFileAt(lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).release();
   if (fd < 0) return;
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-      ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-    ::unlink(lock.c_str());
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    try {
+      platform::system::removeAt(lock);
+    } catch (const std::exception&) {
+    }
+  }
   ::close(fd);
 }
 
 std::optional<CheckpointSource> readCheckpointSource(const fs::path& folder) {
   try {
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / kSourceRecord, ec)) return std::nullopt;
+    if (!platform::system::regularFileAt(folder / kSourceRecord)) return std::nullopt;
     const json::Value root = json::parseFile((folder / kSourceRecord).string());
     CheckpointSource source;
     source.repository = root.at("repository").asString();

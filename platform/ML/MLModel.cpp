@@ -7,6 +7,7 @@
 
 #include "platform/ML/detail/Half.h"
 #include "platform/ML/detail/Kernel.h"
+#include "platform/System/HeldFolder.h"
 
 namespace platform::ml {
 
@@ -49,9 +50,8 @@ ModelManifest parseManifest(const std::filesystem::path& folder) {
   ModelManifest manifest;
   manifest.folder = folder;
   const std::filesystem::path file = folder / "model.json";
-  std::error_code error;
-  if (const auto bytes = std::filesystem::file_size(file, error); !error && bytes > kMaxDescriptionBytes)
-    throw DescriptionError("is " + std::to_string(bytes) + " bytes, more than a model description holds (at most 1 MiB)");
+  if (const auto info = platform::system::statAt(file, true); info && std::uintmax_t(info->st_size) > kMaxDescriptionBytes)
+    throw DescriptionError("is " + std::to_string(info->st_size) + " bytes, more than a model description holds (at most 1 MiB)");
   const json::Value root = json::parseFile(file.string(), kMaxDescriptionBytes);
   try {
     manifest.kind = root.at("kind").asString();
@@ -276,13 +276,12 @@ MLModel::MLModel(std::filesystem::path url, MLModelConfiguration configuration, 
 MLModel::~MLModel() = default;
 
 std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& url, const MLModelConfiguration& configuration) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(url, ec))
+  if (const auto folder = platform::system::statAt(url, true); !folder || !S_ISDIR(folder->st_mode))
     throw MLModelError(MLModelError::Kind::io, "cannot load model: " + url.string() + " is not a model folder");
-  const auto description = std::filesystem::status(url / "model.json", ec);
-  if (!std::filesystem::exists(description))
+  const auto description = platform::system::statAt(url / "model.json", true);
+  if (!description)
     throw MLModelError(MLModelError::Kind::io, "cannot load model: " + (url / "model.json").string() + " is missing");
-  if (!std::filesystem::is_regular_file(description))
+  if (!S_ISREG(description->st_mode))
     throw MLModelError(MLModelError::Kind::io, "cannot load model: " + (url / "model.json").string() + " is not a regular file");
   return withLoadContext(url, [&] {
     ModelManifest manifest = parseManifest(url);

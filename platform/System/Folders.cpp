@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string_view>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "platform/System/Environment.h"
+#include "platform/System/HeldFolder.h"
+#include "platform/System/detail/AccessList.h"
 
 namespace platform::system {
 namespace {
@@ -110,43 +114,6 @@ std::filesystem::path homeDirectory() {
 
 std::string userName(uid_t uid) { return accountName(uid).value_or(std::to_string(uid)); }
 
-FolderInspection inspectOwnFolder(const std::filesystem::path& folder, mode_t closedTo, const OwnerCheck& isOurs) {
-  const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
-  // One descriptor, opened without following a link, for both the check and the repair.
-  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    switch (int error = errno) {
-      case ELOOP:
-      case ENOTDIR: {
-        struct stat link {};
-        bool isLink = lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        return {false, isLink ? "is a symbolic link" : "is not a folder"};
-      }
-      case EACCES: return {false, "cannot be read"};
-      case ENOENT: return {false, "is gone"};
-      default: throw FolderError("Cannot open folder " + folder.string() + ": " + errorText(error));
-    }
-  }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0) {
-    throw FolderError("Cannot inspect folder " + folder.string() + ": " + errorText(errno));
-  }
-  if (!owner(info.st_uid)) return {false, "belongs to user " + userName(info.st_uid)};
-  const mode_t mode = info.st_mode & 0777;
-  const mode_t wanted = (mode & ~closedTo) | 0700;
-  if (mode == wanted) return {true, {}};
-  auto octal = [](mode_t value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(value));
-    return std::string(text);
-  };
-  if (fchmod(fd.get(), wanted) != 0) {
-    return {false, "has mode " + octal(mode) + " and cannot be repaired: " + errorText(errno)};
-  }
-  return {true, std::string(closedTo == 077 ? "private folder " : "folder ") + folder.string() + " had mode " +
-                    octal(mode) + "; set to " + octal(wanted)};
-}
-
 namespace {
 
 std::string octalMode(mode_t value) {
@@ -155,140 +122,330 @@ std::string octalMode(mode_t value) {
   return text;
 }
 
-// Where `path` leads with every link resolved; none (errno set) when it leads nowhere.
-std::optional<std::filesystem::path> resolvedPath(const std::filesystem::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::filesystem::path result(resolved);
-  std::free(resolved);
-  return result;
+// Why a folder that could not be opened as a folder of ours is refused; throws when it is no
+// reason to refuse but a failure to look.
+FolderInspection openFailure(int error, const std::filesystem::path& folder) {
+  switch (error) {
+    case ELOOP:
+    case ENOTDIR: {
+      struct stat link {};
+      const bool isLink = lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+      return {false, isLink ? "is a symbolic link" : "is not a folder"};
+    }
+    case EACCES: return {false, "cannot be read"};
+    case ENOENT: return {false, "is gone"};
+    default: throw FolderError("Cannot open folder " + folder.string() + ": " + errorText(error));
+  }
 }
 
-// Why a folder with this status lets other users write into it, with how to close it; nothing
-// when it does not. A sticky folder (/tmp) counts as closed: there no one but an entry's owner and
-// the folder's own may move the entry.
-std::optional<std::string> writableByOthers(const std::filesystem::path& folder, const struct stat& info,
-                                            mode_t closedTo, bool stickyCloses) {
-  if ((stickyCloses && (info.st_mode & S_ISVTX)) || !openToOthers(info, closedTo)) return std::nullopt;
-  const bool othersBit = (info.st_mode & closedTo & 002) != 0;
-  return "which other users may write to (mode " + octalMode(info.st_mode & 0777) + "; `chmod " +
-         (othersBit ? "go-w " : "g-w ") + folder.string() + "` closes it)";
+// The check of inspectOwnFolder on the folder open at `fd`, and its repair through it.
+FolderInspection judgeOwnFolder(int fd, const std::filesystem::path& folder, mode_t closedTo, const OwnerCheck& owner) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) throw FolderError("Cannot inspect folder " + folder.string() + ": " + errorText(errno));
+  if (!owner(info.st_uid)) return {false, "belongs to user " + userName(info.st_uid)};
+  const mode_t mode = info.st_mode & 0777;
+  const mode_t wanted = (mode & ~closedTo) | 0700;
+  if (mode == wanted) return {true, {}};
+  // Where the folder has an access list, its group bits are the list's mask: clearing them takes
+  // the named entries' rights too.
+  if (fchmod(fd, wanted) != 0) {
+    return {false, "has mode " + octalMode(mode) + " and cannot be repaired: " + errorText(errno)};
+  }
+  return {true, std::string(closedTo == 077 ? "private folder " : "folder ") + folder.string() + " had mode " +
+                    octalMode(mode) + "; set to " + octalMode(wanted)};
 }
 
-// The first folder from the root down to `resolved` (a path without links; itself included when
-// `itself`) that someone other than this user or root could move an entry of, with why: another
-// user's, or open to others' writing (the `closedTo` write bits, the group's only while it holds
-// someone else) and not sticky. None when every folder on the way is safe.
-std::optional<std::string> foreignFolderOnTheWay(const std::filesystem::path& resolved, mode_t closedTo,
-                                                 const OwnerCheck& isOurs, bool itself) {
+}  // namespace
+
+FolderInspection inspectOwnFolder(const std::filesystem::path& folder, mode_t closedTo, const OwnerCheck& isOurs) {
   const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
-  // Walked from the root through descriptors, so that each folder checked is the one entered next
-  // (O_PATH: passing through needs no right to read).
-  UniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) throw FolderError("Cannot open folder /: " + errorText(errno));
-  std::filesystem::path walked = "/";
-  const std::filesystem::path normal = resolved.lexically_normal();
-  const std::filesystem::path way = (itself ? normal : normal.parent_path()).relative_path();
-  auto part = way.begin();
-  for (;;) {
+  // One descriptor, opened without following a link, for both the check and the repair.
+  UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!fd) return openFailure(errno, folder);
+  return judgeOwnFolder(fd.get(), folder, closedTo, owner);
+}
+
+namespace {
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buffer(1 << 16);
+  struct group entry {};
+  struct group* result = nullptr;
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->gr_name)
+    return result->gr_name;
+  return std::to_string(gid);
+}
+
+// Why a folder with this status (open at `fd`) lets other users write into it, with how to close
+// it: the others' write bit, the group's while the group holds someone else, or a named entry of
+// its access list for another user or for a group holding one (through the list's mask). Nothing
+// when it does not. A sticky folder (/tmp) counts as closed when `stickyCloses`: there no one but
+// an entry's owner and the folder's own may move the entry.
+std::optional<std::string> writableByOthers(const std::filesystem::path& folder, int fd, const struct stat& info,
+                                            mode_t closedTo, bool stickyCloses, const OwnerCheck& owner) {
+  if (stickyCloses && (info.st_mode & S_ISVTX)) return std::nullopt;
+  if (openToOthers(info, closedTo)) {
+    const bool othersBit = (info.st_mode & closedTo & 002) != 0;
+    return "which other users may write to (mode " + octalMode(info.st_mode & 0777) + "; `chmod " +
+           (othersBit ? "go-w " : "g-w ") + folder.string() + "` closes it)";
+  }
+  if (!(closedTo & 020)) return std::nullopt;
+  std::vector<detail::AclWriter> writers;
+  try {
+    writers = detail::aclWriters(fd);
+  } catch (const std::system_error& e) {
+    throw FolderError("Cannot read the access list of " + folder.string() + ": " + e.code().message());
+  }
+  for (const auto& writer : writers) {
+    if (!writer.group && (writer.id == 0 || owner(writer.id))) continue;
+    if (writer.group && !groupHoldsOthers(writer.id)) continue;
+    const std::string name = writer.group ? groupName(writer.id) : userName(writer.id);
+    const std::string who = writer.group ? "the group " + name + ", which holds other users," : "user " + name;
+    return "which " + who + " may write to through its access list (`setfacl -x " + (writer.group ? "g:" : "u:") +
+           name + " " + folder.string() + "` closes it)";
+  }
+  return std::nullopt;
+}
+
+// A walk from "/" to a path through descriptors, each symbolic link on the way resolved by hand.
+// Every folder entered on the way (and, with `checkEnd`, the last one too) must be this user's or
+// root's and closed to others' writing (writableByOthers, sticky folders closed); every link must
+// have been made by this user or root. The first fault ends the walk.
+struct Walk {
+  enum class Fault { none, folder, linkMaker, danglingLink, notAFolder, changed, unreadable, loop };
+  Fault fault = Fault::none;
+  std::filesystem::path at;  // the folder or link at fault
+  std::string why;           // folder: "which ..."; linkMaker: the user's name; unreadable: the reason
+  bool throughLink = false;  // a link had been followed by the end or the fault
+  bool faultAtOwnLast = false;        // the fault is the path's own last name's
+  std::filesystem::path ownLink;      // the path's own last name, where it is a link that was followed
+  bool pastOwnLink = false;           // that link had been followed by the end or the fault
+  std::filesystem::path real;  // where the walk ended: the deepest folder that exists, no link in it
+  std::filesystem::path rest;  // the path's names below `real`, not made yet
+  UniqueFd folder;             // `real`, open (O_PATH)
+  struct stat info {};         // of `real`
+};
+
+Walk walkWay(const std::filesystem::path& path, mode_t closedTo, const OwnerCheck& owner, bool checkEnd) {
+  constexpr int kMaxLinks = 40;  // as many as the kernel follows
+  struct Step {
+    std::string name;
+    std::filesystem::path link;  // the link the name comes from; empty: the path's own name
+  };
+  std::deque<Step> steps;
+  for (const auto& part : std::filesystem::absolute(path).lexically_normal().relative_path())
+    if (!part.empty()) steps.push_back({part.string(), {}});
+  std::size_t ownLeft = steps.size();
+  Walk walk;
+  auto judge = [&](const std::filesystem::path& folder) {
+    if (walk.info.st_uid != 0 && !owner(walk.info.st_uid)) {
+      walk.fault = Walk::Fault::folder, walk.at = folder, walk.why = "which belongs to user " + userName(walk.info.st_uid);
+    } else if (auto open = writableByOthers(folder, walk.folder.get(), walk.info, closedTo, true, owner)) {
+      walk.fault = Walk::Fault::folder, walk.at = folder, walk.why = std::move(*open);
+    }
+    return walk.fault == Walk::Fault::none;
+  };
+  auto enter = [&](UniqueFd folder, const std::filesystem::path& at) {
+    if (fstat(folder.get(), &walk.info) != 0) throw FolderError("Cannot inspect folder " + at.string() + ": " + errorText(errno));
+    walk.folder = std::move(folder);
+    walk.real = at;
+    return (steps.empty() && !checkEnd) || judge(at);
+  };
+  auto fail = [&](Walk::Fault fault, const std::filesystem::path& at, std::string why = {}) {
+    walk.fault = fault, walk.at = at, walk.why = std::move(why);
+    return std::move(walk);
+  };
+  UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root || !enter(std::move(root), "/")) return walk;
+  int links = 0;
+  while (!steps.empty()) {
+    const Step step = std::move(steps.front());
+    steps.pop_front();
+    const bool own = step.link.empty();
+    if (own) --ownLeft;
+    const bool ownLast = own && ownLeft == 0;
+    walk.faultAtOwnLast = ownLast;
+    if (step.name == ".") continue;
+    if (step.name == "..") {
+      // Back up to a folder entered, and judged, on the way down.
+      UniqueFd up(openat(walk.folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) throw FolderError("Cannot open the folder above " + walk.real.string() + ": " + errorText(errno));
+      if (fstat(up.get(), &walk.info) != 0) throw FolderError("Cannot inspect folder " + walk.real.string() + "/..");
+      walk.folder = std::move(up);
+      walk.real = walk.real.parent_path();
+      continue;
+    }
+    const std::filesystem::path here = walk.real / step.name;
     struct stat info {};
-    if (fstat(at.get(), &info) != 0) throw FolderError("Cannot inspect folder " + walked.string() + ": " + errorText(errno));
-    if (info.st_uid != 0 && !owner(info.st_uid))
-      return walked.string() + ", which belongs to user " + userName(info.st_uid);
-    if (auto open = writableByOthers(walked, info, closedTo, true)) return walked.string() + ", " + *open;
-    if (part == way.end() || part->empty()) return std::nullopt;
-    UniqueFd next(openat(at.get(), part->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fstatat(walk.folder.get(), step.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      if (error == ENOENT && own) {
+        // The names from here on are the path's own: folders to be made.
+        walk.rest = step.name;
+        for (const Step& below : steps) walk.rest /= below.name;
+        walk.faultAtOwnLast = false;
+        return walk;
+      }
+      if (error == ENOENT) return fail(Walk::Fault::danglingLink, step.link);
+      if (error == EACCES) return fail(Walk::Fault::unreadable, walk.real, errorText(error));
+      throw FolderError("Cannot inspect " + here.string() + ": " + errorText(error));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      // Whoever made a link may have made it lead anywhere this user can write (their home).
+      if (info.st_uid != 0 && !owner(info.st_uid)) return fail(Walk::Fault::linkMaker, here, userName(info.st_uid));
+      if (++links > kMaxLinks) return fail(Walk::Fault::loop, here, "too many symbolic links");
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t length = readlinkat(walk.folder.get(), step.name.c_str(), target.data(), target.size());
+      if (length < 0) throw FolderError("Cannot read the symbolic link " + here.string() + ": " + errorText(errno));
+      if (length == 0 || static_cast<std::size_t>(length) >= target.size()) return fail(Walk::Fault::danglingLink, here);
+      const std::filesystem::path leadsTo(std::string(target.data(), static_cast<std::size_t>(length)));
+      walk.throughLink = true;
+      if (ownLast) walk.ownLink = here, walk.pastOwnLink = true;
+      std::vector<Step> spliced;
+      for (const auto& part : leadsTo.relative_path())
+        if (!part.empty()) spliced.push_back({part.string(), here});
+      steps.insert(steps.begin(), spliced.begin(), spliced.end());
+      if (leadsTo.is_absolute()) {
+        UniqueFd top(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!top || !enter(std::move(top), "/")) return walk;
+      }
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) return fail(Walk::Fault::notAFolder, here);
+    UniqueFd next(openat(walk.folder.get(), step.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {
       const int error = errno;
-      if (error == ELOOP || error == ENOTDIR || error == ENOENT)
-        return (walked / *part).string() + ", which changed while it was checked";
-      throw FolderError("Cannot open folder " + (walked / *part).string() + ": " + errorText(error));
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) return fail(Walk::Fault::changed, here);
+      if (error == EACCES) return fail(Walk::Fault::unreadable, walk.real, errorText(error));
+      throw FolderError("Cannot open folder " + here.string() + ": " + errorText(error));
     }
-    walked /= *part++;
-    at = std::move(next);
+    if (!enter(std::move(next), here)) return walk;
   }
+  walk.faultAtOwnLast = false;
+  return walk;
+}
+
+// What a walk's fault says after "lies in " or its like, for a folder or link on the way.
+std::string wayNote(const Walk& walk) {
+  using Fault = Walk::Fault;
+  const std::string at = walk.at.string();
+  switch (walk.fault) {
+    case Fault::folder: return (walk.throughLink ? "is reached through a symbolic link into " : "lies in ") + at + ", " + walk.why;
+    case Fault::linkMaker: return "is reached through " + at + ", a symbolic link made by user " + walk.why;
+    case Fault::danglingLink: return "lies in " + at + ", which is a symbolic link to a folder that is not there";
+    case Fault::notAFolder: return "lies in " + at + ", which is not a folder";
+    case Fault::changed: return "lies in " + at + ", which changed while it was checked";
+    case Fault::unreadable:
+    case Fault::loop: return "lies in " + at + ", which cannot be followed: " + walk.why;
+    case Fault::none: break;
+  }
+  return {};
+}
+
+// Where `path` leads with every link resolved, for a message; the link's own text when it leads nowhere.
+std::string shownTarget(const std::filesystem::path& path) {
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::string shown(resolved);
+    std::free(resolved);
+    return shown;
+  }
+  std::error_code error;
+  return std::filesystem::read_symlink(path, error).string();
+}
+
+}  // namespace
+
+namespace {
+
+WayInspection refusedWay(std::string note) {
+  WayInspection refused;
+  refused.note = std::move(note);
+  return refused;
+}
+
+LinkedFolderInspection refusedLink(std::string note) {
+  LinkedFolderInspection refused;
+  refused.note = std::move(note);
+  return refused;
 }
 
 }  // namespace
 
 WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo, const OwnerCheck& isOurs) {
+  const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
   std::filesystem::path lexical = std::filesystem::absolute(path).lexically_normal();
   if (!lexical.has_filename()) lexical = lexical.parent_path();
-  // The nearest folder above that exists, where it really is; the names below it are to be made.
-  std::filesystem::path existing = lexical.parent_path(), rest = lexical.filename();
-  std::optional<std::filesystem::path> real;
-  while (!(real = resolvedPath(existing)) && errno == ENOENT && existing.has_relative_path()) {
-    // A link that leads nowhere (a moved folder on a disk not mounted) is no folder to make.
-    struct stat link {};
-    if (lstat(existing.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-      return {false, "lies in " + existing.string() + ", which is a symbolic link to a folder that is not there", {}};
-    rest = existing.filename() / rest;
-    existing = existing.parent_path();
-  }
-  if (!real) return {false, "lies in " + existing.string() + ", which cannot be followed: " + errorText(errno), {}};
   // Only the folders that exist are there to check; those made below them later are ours. Whoever
-  // may move one of them could put a folder of theirs in the place checked.
-  if (const auto problem = foreignFolderOnTheWay(*real / *rest.begin(), closedTo, isOurs, false))
-    return {false, (*real == existing ? "lies in " : "is reached through a symbolic link into ") + *problem, {}};
-  return {true, {}, *real == existing ? path : *real / rest};
+  // may move one of them, or made a link on the way, could put a folder of theirs in the place checked.
+  Walk walk = walkWay(lexical.parent_path(), closedTo, owner, true);
+  if (walk.fault != Walk::Fault::none) return refusedWay(wayNote(walk));
+  WayInspection found;
+  found.usable = true;
+  found.real = walk.throughLink ? walk.real / walk.rest / lexical.filename() : path;
+  found.existing = walk.real;
+  found.missing = walk.rest / lexical.filename();
+  found.folder = std::move(walk.folder);
+  return found;
 }
 
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo,
                                               const OwnerCheck& isOurs) {
+  const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
   struct stat link {};
   if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-    const WayInspection way = inspectWayTo(path, closedTo, isOurs);
-    if (!way.usable) return {false, way.note, {}};
-    // Also a name that turns into a link from here on: the check below refuses it.
-    FolderInspection found = inspectOwnFolder(way.real, closedTo, isOurs);
-    return {found.usable, std::move(found.note), found.usable ? way.real : std::filesystem::path()};
+    WayInspection way = inspectWayTo(path, closedTo, owner);
+    if (!way.usable) return refusedLink(way.note);
+    if (way.missing != way.missing.filename()) return refusedLink("is gone");
+    // Opened from the folder above, checked: also a name that turns into a link from here on is refused.
+    UniqueFd fd(openat(way.folder.get(), way.missing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FolderInspection found = fd ? judgeOwnFolder(fd.get(), way.real, closedTo, owner) : openFailure(errno, way.real);
+    if (!found.usable) return refusedLink(std::move(found.note));
+    LinkedFolderInspection usable{true, std::move(found.note), way.real, std::move(fd)};
+    return usable;
   }
-  const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
-  // A link someone else made, or one in a folder where someone else could replace it, may lead
-  // anywhere this user can write (their home): it is not followed.
-  if (link.st_uid != 0 && !owner(link.st_uid)) return {false, "is a symbolic link made by user " + userName(link.st_uid), {}};
-  const std::filesystem::path holder = std::filesystem::absolute(path).lexically_normal().parent_path();
-  const auto holderReal = resolvedPath(holder);
-  if (!holderReal) return {false, "lies in " + holder.string() + ", which cannot be followed: " + errorText(errno), {}};
-  if (const auto problem = foreignFolderOnTheWay(*holderReal, closedTo, owner, true))
-    return {false, "is a symbolic link in " + *problem, {}};
-  const auto target = resolvedPath(path);
-  if (!target) {
-    const int error = errno;
-    if (error == ENOENT) return {false, "is a symbolic link to a folder that is not there", {}};
-    if (error == ENOTDIR) return {false, "is a symbolic link to something that is not a folder", {}};
-    return {false, "is a symbolic link that cannot be followed: " + errorText(error), {}};
-  }
-  const std::string leadsTo = "is a symbolic link to " + target->string();
+  // The link, the folders up to it, the folders on the way to where it leads and the links met
+  // there: a link someone else made, or one in a folder where someone else could replace it, may
+  // lead anywhere this user can write (their home), and is not followed.
+  Walk walk = walkWay(path, closedTo, owner, false);
+  using Fault = Walk::Fault;
   const std::string changed = "is a symbolic link that changed while it was checked";
-  // The folder itself opened without following a link, so what is checked is what is used.
-  UniqueFd fd(open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    switch (int error = errno) {
-      case ENOTDIR: return {false, leadsTo + ", which is not a folder", {}};
-      case EACCES: return {false, leadsTo + ", which cannot be read", {}};
-      case ENOENT:
-      case ELOOP: return {false, changed, {}};
-      default: throw FolderError("Cannot open folder " + target->string() + ": " + errorText(error));
-    }
+  if (walk.fault != Fault::none && !walk.pastOwnLink) {
+    if (walk.fault == Fault::linkMaker && walk.faultAtOwnLast) return refusedLink("is a symbolic link made by user " + walk.why);
+    if (walk.fault == Fault::folder) return refusedLink("is a symbolic link in " + walk.at.string() + ", " + walk.why);
+    return refusedLink(wayNote(walk));
   }
-  struct stat info {};
-  if (fstat(fd.get(), &info) != 0)
-    throw FolderError("Cannot inspect folder " + target->string() + ": " + errorText(errno));
-  if (!owner(info.st_uid)) return {false, leadsTo + ", which belongs to user " + userName(info.st_uid), {}};
-  if (const auto open = writableByOthers(*target, info, closedTo, false)) return {false, leadsTo + ", " + *open, {}};
+  if (walk.fault == Fault::danglingLink && walk.at == walk.ownLink)
+    return refusedLink("is a symbolic link to a folder that is not there");
+  if (walk.fault == Fault::changed || !walk.pastOwnLink) return refusedLink(changed);
+  if (!walk.rest.empty()) return refusedLink("is a symbolic link to a folder that is not there");
+  const std::string leadsTo = "is a symbolic link to " + (walk.fault == Fault::none ? walk.real.string() : shownTarget(path));
+  switch (walk.fault) {
+    case Fault::none: break;
+    case Fault::notAFolder:
+      return refusedLink(leadsTo + ", which is not a folder");
+    case Fault::unreadable:
+    case Fault::loop: return refusedLink("is a symbolic link that cannot be followed: " + walk.why);
+    case Fault::folder: return refusedLink(leadsTo + ", inside " + walk.at.string() + ", " + walk.why);
+    default: return refusedLink(leadsTo + ", inside " + wayNote(walk));
+  }
+  // The folder it leads to, as the walk reached it: a folder reached through a link is never
+  // changed, so it must be this user's and closed already.
+  UniqueFd fd(openat(walk.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == EACCES) return refusedLink(leadsTo + ", which cannot be read");
+    throw FolderError("Cannot open folder " + walk.real.string() + ": " + errorText(errno));
+  }
+  const struct stat& info = walk.info;
+  if (!owner(info.st_uid)) return refusedLink(leadsTo + ", which belongs to user " + userName(info.st_uid));
+  if (const auto open = writableByOthers(walk.real, fd.get(), info, closedTo, false, owner))
+    return refusedLink(leadsTo + ", " + *open);
   if (const mode_t mode = info.st_mode & 0777; mode & closedTo & ~mode_t(022))
-    return {false, leadsTo + ", which other users may read (mode " + octalMode(mode) + ")", {}};
-  // Whoever may move a folder on the way could put another in its place after this check.
-  if (const auto problem = foreignFolderOnTheWay(*target, closedTo, owner, false))
-    return {false, leadsTo + ", inside " + *problem, {}};
-  // Read again: a link turned elsewhere meanwhile is refused, not followed to a folder unchecked.
+    return refusedLink(leadsTo + ", which other users may read (mode " + octalMode(mode) + ")");
+  // Read again: a link turned elsewhere meanwhile is refused rather than left to mislead a later
+  // look by its name. What was checked is the folder held open from here on.
   struct stat now {};
-  const auto again = resolvedPath(path);
-  if (!again || *again != *target || stat(path.c_str(), &now) != 0 || now.st_dev != info.st_dev ||
-      now.st_ino != info.st_ino)
-    return {false, changed, {}};
-  return {true, {}, *target};
+  if (stat(path.c_str(), &now) != 0 || now.st_dev != info.st_dev || now.st_ino != info.st_ino) return refusedLink(changed);
+  return {true, {}, walk.real, std::move(fd)};
 }
 
 std::optional<std::string> foreignFileProblem(const std::filesystem::path& file) {
@@ -377,12 +534,16 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
   for (const auto& part : folder.lexically_normal()) {
     made /= part;
     if (part.empty() || part == "/" || part == "." || part == "..") continue;
-    if (mkdir(made.c_str(), mode) == 0) continue;
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && stat(made.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    throw std::filesystem::filesystem_error("Cannot create folder", made,
-                                            std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+    int error = 0;
+    try {
+      if (makeFolderAt(made, mode)) continue;
+      const auto info = statAt(made, true);
+      if (info && S_ISDIR(info->st_mode)) continue;
+      error = ENOTDIR;
+    } catch (const std::system_error& e) {
+      error = e.code().value();
+    }
+    throw std::filesystem::filesystem_error("Cannot create folder", made, std::error_code(error, std::generic_category()));
   }
 }
 
@@ -419,7 +580,7 @@ std::size_t closeTreeAt(int fd, mode_t closedTo, int depth) {
 }  // namespace
 
 std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo) {
-  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   return fd ? closeTreeAt(fd.get(), closedTo, 0) : 0;
 }
 
@@ -440,16 +601,7 @@ UniqueFd::~UniqueFd() {
 }
 
 UniqueFd openNoFollow(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int error = errno;
-    std::string reason = error == ELOOP ? "refusing to follow a symbolic link" : errorText(error);
-    throw std::system_error(error, std::generic_category(), "Cannot open " + path.string() + ": " + reason);
-  }
-  return UniqueFd(fd);
+  return openFileAt(path, flags | O_NOFOLLOW, mode);
 }
 
 void writeFileNoFollow(const std::filesystem::path& path, std::string_view data, bool append) {

@@ -24,6 +24,29 @@ class FolderError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // $HOME, else the password database entry of the real user.
 std::filesystem::path homeDirectory();
 
@@ -66,27 +89,35 @@ struct LinkedFolderInspection {
   bool usable = false;
   std::string note;               // the repair made, or why it is refused
   std::filesystem::path target;   // when usable: the folder itself, or where the link leads
+  UniqueFd folder;                // when usable: the folder checked, open (HeldFolder holds it)
 };
 
 // Where `path` (which need not exist yet) really lies, every link on the way resolved, provided
-// that no one but this user and root can move a folder on that way: another user's folder, or one
-// open to others' writing in the `closedTo` bits (the group's only while the group holds someone
-// else) and not sticky (as /tmp is), is refused with why and how to close it; so is a way through
-// a link that leads nowhere. Throws FolderError when it cannot look.
+// that no one but this user and root can move a folder on that way, and that each link on it was
+// made by this user or root. Walked from "/" through descriptors, link by link: a folder on the
+// way (also one that only holds a link followed) that is another user's, or that others may write
+// to in the `closedTo` bits (the group's only while the group holds someone else; a named entry of
+// its access list for another user or for a group holding one, through the list's mask) and is not
+// sticky (as /tmp is), is refused with why and how to close it; so is a link another user made, and
+// a way through a link that leads nowhere. Throws FolderError when it cannot look.
 struct WayInspection {
   bool usable = false;
-  std::string note;            // why it is refused
-  std::filesystem::path real;  // when usable: where `path` is to be used
+  std::string note;                // why it is refused
+  std::filesystem::path real;      // when usable: where `path` is to be used
+  std::filesystem::path existing;  // when usable: the deepest folder above `path` that exists, no link in it
+  std::filesystem::path missing;   // the names from there to `path` (at least its own)
+  UniqueFd folder;                 // `existing`, open (O_PATH) as it was checked
 };
 WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo = 022, const OwnerCheck& isOurs = {});
 
 // `path` as inspectOwnFolder checks it where it really is (inspectWayTo) when it is no link. A
 // link is followed only when this user or root made it and no one else could replace it (the
 // folders up to the one holding it pass inspectWayTo's rule), to the folder it finally leads to,
-// which must be this user's and already closed in the `closedTo` bits, with no folder above it
-// that someone else could move: a folder reached through a link is never changed. The link is read
-// again after the check, and refused when it leads elsewhere by then; use `target` from then on,
-// so that a link changed later redirects nothing. Throws FolderError when it cannot look.
+// which must be this user's and already closed in the `closedTo` bits (its access list too), with
+// no folder above it that someone else could move: a folder reached through a link is never
+// changed. The link is read again after the check, and refused when it leads elsewhere by then.
+// Use `folder` (or `target` under a HeldFolder of it) from then on, so that a link changed later
+// redirects nothing. Throws FolderError when it cannot look.
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo = 022,
                                               const OwnerCheck& isOurs = {});
 
@@ -124,29 +155,6 @@ std::filesystem::path cacheDirectory();
 
 // $XDG_CONFIG_HOME/Parlet, default ~/.config/Parlet (not created).
 std::filesystem::path settingsDirectory();
-
-// An owned file descriptor, closed on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // open(2) with O_NOFOLLOW | O_CLOEXEC added to `flags` (O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, ...).
 // A symbolic link at `path` is refused. Throws std::system_error naming the path on failure.

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/System/HeldFolder.h"
+
 namespace platform::system {
 namespace {
 
@@ -18,12 +20,8 @@ namespace {
 
 UniqueFd openRegularFile(const std::filesystem::path& path, LastLink link) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link == LastLink::refuse ? O_NOFOLLOW : 0);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  UniqueFd file(fd);
+  const int flags = O_RDONLY | O_NONBLOCK | (link == LastLink::refuse ? O_NOFOLLOW : 0);
+  UniqueFd file = tryOpenFileAt(path, flags);
   if (!file) fail(errno, "cannot open", path);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail(errno, "cannot read", path);

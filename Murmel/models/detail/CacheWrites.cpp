@@ -8,6 +8,7 @@
 
 #include "Murmel/common/WhisperError.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 
 namespace murmel::detail {
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ void writeAtomically(const fs::path& cache, const fs::path& path, const std::str
   platform::system::createFolders(path.parent_path());
   fs::path temporary = path;
   temporary += ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = platform::system::tryOpenFileAt(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644).release();
   bool ok = fd >= 0;
   for (std::size_t written = 0; ok && written < text.size();) {
     ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -33,10 +34,14 @@ void writeAtomically(const fs::path& cache, const fs::path& path, const std::str
   }
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (ok) {
+    const platform::system::FileAt from = platform::system::fileAt(temporary), to = platform::system::fileAt(path);
+    ok = ::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0;
+  }
   if (!ok) {
     const int error = errno;
-    ::unlink(temporary.c_str());
+    const platform::system::FileAt left = platform::system::fileAt(temporary);
+    ::unlinkat(left.dir, left.name.c_str(), 0);
     throw WhisperError::modelsUnavailable(cacheWriteProblem(cache, "Cannot write", path, error));
   }
 }

@@ -9,6 +9,7 @@
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/models/detail/CacheWrites.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/RegularFile.h"
 
 namespace murmel::detail {
@@ -23,10 +24,10 @@ fs::path completionRecord(const fs::path& root, const fs::path& folder) {
 
 // The regular file's size and modification time, nothing for anything else (a link included).
 std::optional<RecordedFile> regularFile(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return RecordedFile{static_cast<std::uintmax_t>(info.st_size),
-                      std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec, {}};
+  const auto info = platform::system::statAt(path);
+  if (!info || !S_ISREG(info->st_mode)) return std::nullopt;
+  return RecordedFile{static_cast<std::uintmax_t>(info->st_size),
+                      std::int64_t(info->st_mtim.tv_sec) * 1'000'000'000 + info->st_mtim.tv_nsec, {}};
 }
 
 // The record's files; nothing when there is no record or a line is malformed.
@@ -68,8 +69,11 @@ std::optional<CompletionRecord> readCompletion(const fs::path& record) {
 CompletionRecord withdrawCompletion(const fs::path& root, const fs::path& folder) {
   const fs::path record = completionRecord(root, folder);
   auto files = readCompletion(record).value_or(CompletionRecord{});
-  std::error_code ignored;
-  fs::remove(record, ignored);
+  try {
+    platform::system::removeAt(record);
+  } catch (const std::system_error& e) {
+    Logging::error(e.what());
+  }
   return files;
 }
 

@@ -13,6 +13,7 @@
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/models/detail/CacheWrites.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 
 namespace murmel::detail {
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ PackLock::PackLock(const fs::path& cache, const fs::path& folder)
     fail(e.code().value());
   }
   while (true) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = platform::system::tryOpenFileAt(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0644).release();
     if (fd_ < 0) fail(errno);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) fail(errno);
@@ -37,15 +38,20 @@ PackLock::PackLock(const fs::path& cache, const fs::path& folder)
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    struct stat held {}, named {};
+    struct stat held {};
     if (::fstat(fd_, &held) != 0) fail(errno);
-    if (::stat(path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) return;
+    const auto named = platform::system::statAt(path_, true);
+    if (named && named->st_dev == held.st_dev && named->st_ino == held.st_ino) return;
     ::close(fd_);
   }
 }
 
 PackLock::~PackLock() {
-  ::unlink(path_.c_str());
+  try {
+    platform::system::removeAt(path_);
+  } catch (const std::exception&) {
+    // Left behind: removeStalePackingLeftovers takes it once nobody holds it.
+  }
   ::close(fd_);
 }
 

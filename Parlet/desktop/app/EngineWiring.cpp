@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "Murmel/models/ModelDownload.h"
 #include "Parlet/core/MurmelSpeechEngine.h"
 #include "Parlet/core/ParletLog.h"
+#include "platform/System/HeldFolder.h"
 
 namespace parlet::app {
 
@@ -26,13 +28,17 @@ SpeechEngineFactory applicationEngineFactory(std::function<void(const kestrum::P
     // The engine's lines (download, packing, loading) join the application's log from the start.
     ParletLog::adoptLibraryLines(options.verbose ? options.logLevel : kestrum::Logging::LogLevel::none);
     EngineOptions local = options;
+    // The cache's folders as the download checked them, held until the engine has loaded from them.
+    std::shared_ptr<const platform::system::HeldFolder> checked;
     if (options.model && options.download && !options.modelFolder) {
       // Offline: the repository client looks in the cache only. Otherwise it decides from the network.
       const std::optional<bool> offline = hubOfflineRequested() ? std::optional<bool>(true) : std::nullopt;
       try {
-        local.modelFolder = murmel::download(*options.model, options.downloadBase, options.useBackgroundDownloadSession,
-                                             options.modelRepo, std::nullopt, std::nullopt, downloadProgress, offline)
-                                .string();
+        murmel::CachedModel fetched = murmel::fetchModel(*options.model, options.downloadBase,
+                                                         options.useBackgroundDownloadSession, options.modelRepo,
+                                                         std::nullopt, std::nullopt, downloadProgress, offline);
+        local.modelFolder = fetched.folder.string();
+        checked = std::move(fetched.held);
       } catch (const std::exception& error) {
         if (downloadEnded) downloadEnded();
         // Offline by choice: say whose choice, so the menu can tell the user.
@@ -45,7 +51,11 @@ SpeechEngineFactory applicationEngineFactory(std::function<void(const kestrum::P
       local.download = false;  // the folder is current: the engine asks no one again
     }
     if (downloadEnded) downloadEnded();
-    return engines(local);
+    std::shared_ptr<SpeechEngine> engine = engines(local);
+    if (!checked || !engine) return engine;
+    // The hold goes with the engine, so that a later load reads the same folder too.
+    SpeechEngine* const raw = engine.get();
+    return std::shared_ptr<SpeechEngine>(raw, [engine = std::move(engine), checked](SpeechEngine*) mutable { engine.reset(); });
   };
 }
 

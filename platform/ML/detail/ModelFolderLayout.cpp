@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/ML/detail/Safetensors.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/Json.h"
 
 namespace platform::ml::detail {
@@ -218,7 +219,7 @@ bool heldInHalf(const std::string& name) {
 void writeText(const std::filesystem::path& path, const std::string& text, bool sync) {
   const std::string bytes = text + '\n';
   auto fail = [&] { throw std::runtime_error(path.string() + ": cannot write: " + std::strerror(errno)); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = platform::system::tryOpenFileAt(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).release();
   if (fd < 0) fail();
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/ML/detail/Half.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/Json.h"
 #include "platform/System/RegularFile.h"
 #include "platform/System/NumberText.h"
@@ -369,7 +370,7 @@ SafetensorsWriter::SafetensorsWriter(const std::filesystem::path& path, const st
   std::string start(8, '\0');
   for (int i = 0; i < 8; ++i) start[i] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
   start += text;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  fd_ = platform::system::tryOpenFileAt(path, O_WRONLY | O_CREAT | O_TRUNC, 0644).release();
   if (fd_ < 0) fail(std::string("cannot create the weights file: ") + std::strerror(errno));
   writeAll(start.data(), start.size());
 }

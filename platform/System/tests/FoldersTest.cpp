@@ -1,6 +1,7 @@
 #include "platform/System/Folders.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/AccessLists.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/OtherUser.h"
+#include "testsupport/RunProgram.h"
 
 namespace platform::system {
 namespace {
@@ -364,62 +367,88 @@ TEST(FoldersTest, InspectingAFolderOfOursClosesItOrRefusesIt) {
 TEST(FoldersTest, ALinkIsJudgedByTheFolderItLeadsTo) {
   struct Case {
     const char* what;
-    std::function<void(const fs::path& name, const fs::path& elsewhere)> make;
-    bool othersOwnTheTarget;
+    // Makes the link at `name`; returns the folder or file it leads to.
+    std::function<fs::path(const fs::path& name, const fs::path& elsewhere)> make;
     const char* refusal;  // part of the note; none: usable, with the target as the folder to use
-    mode_t after;         // the target's mode afterwards
+    mode_t after;         // the target's mode afterwards; 0: not looked at
   };
   auto linkTo = [](mode_t mode) {
     return [mode](const fs::path& name, const fs::path& elsewhere) {
       fs::create_directories(elsewhere);
       chmod(elsewhere.c_str(), mode);
       fs::create_directory_symlink(elsewhere, name);
+      return elsewhere;
     };
   };
+  const std::string someoneElse = userName(geteuid() == 0 ? 65534 : 0);
   const Case cases[] = {
-      {"a link to a folder of ours, 0755", linkTo(0755), false, nullptr, 0755},
-      {"a link to a private folder of ours", linkTo(0700), false, nullptr, 0700},
+      {"a link to a folder of ours, 0755", linkTo(0755), nullptr, 0755},
+      {"a link to a private folder of ours", linkTo(0700), nullptr, 0700},
       {"a link to a link to a folder of ours",
        [](const fs::path& name, const fs::path& elsewhere) {
          fs::create_directories(elsewhere);
          chmod(elsewhere.c_str(), 0755);
          fs::create_directory_symlink(elsewhere, elsewhere.parent_path() / "hop");
          fs::create_directory_symlink(elsewhere.parent_path() / "hop", name);
+         return elsewhere;
        },
-       false, nullptr, 0755},
-      {"a link to a folder open to all", linkTo(0777), false, "which other users may write to (mode 0777; `chmod go-w", 0777},
-      {"a link to a folder only its private group may write to", linkTo(0775), false, nullptr, 0775},
-      {"a link to someone else's folder", linkTo(0755), true, "which belongs to user", 0755},
+       nullptr, 0755},
+      {"a link to a folder open to all", linkTo(0777), "which other users may write to (mode 0777; `chmod go-w", 0777},
+      {"a link to a folder only its private group may write to", linkTo(0775), nullptr, 0775},
+      // Root's folder for an ordinary user, another user's for root.
+      {"a link to someone else's folder",
+       [](const fs::path& name, const fs::path& elsewhere) {
+         fs::path target = "/";
+         if (geteuid() == 0) {
+           fs::create_directories(elsewhere);
+           chmod(elsewhere.c_str(), 0755);
+           EXPECT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+           target = elsewhere;
+         }
+         fs::create_directory_symlink(target, name);
+         return target;
+       },
+       "which belongs to user", 0},
       {"a dangling link",
-       [](const fs::path& name, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, name); }, false,
+       [](const fs::path& name, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, name);
+         return elsewhere;
+       },
        "is a symbolic link to a folder that is not there", 0},
       {"a link to a file",
        [](const fs::path& name, const fs::path& elsewhere) {
          std::ofstream(elsewhere) << "planted";
          chmod(elsewhere.c_str(), 0644);
          fs::create_symlink(elsewhere, name);
+         return elsewhere;
        },
-       false, "which is not a folder", 0644},
+       "which is not a folder", 0644},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir temp;
     const fs::path name = temp.path() / "huggingface";
-    const fs::path elsewhere = temp.path() / "bigdisk";
-    c.make(name, elsewhere);
-    OwnerCheck othersOwn = [](uid_t) { return false; };
-    const LinkedFolderInspection found = inspectOwnFolderOrLink(name, 022, c.othersOwnTheTarget ? othersOwn : OwnerCheck());
+    const fs::path target = c.make(name, temp.path() / "bigdisk");
+    const LinkedFolderInspection found = inspectOwnFolderOrLink(name, 022);
     if (!c.refusal) {
       EXPECT_TRUE(found.usable) << found.note;
       EXPECT_EQ(found.note, "");
-      EXPECT_EQ(found.target, fs::canonical(elsewhere));
+      EXPECT_EQ(found.target, fs::canonical(target));
+      struct stat held {}, there {};
+      ASSERT_EQ(fstat(found.folder.get(), &held), 0) << "the folder checked is handed over open";
+      ASSERT_EQ(stat(target.c_str(), &there), 0);
+      EXPECT_EQ(held.st_ino, there.st_ino);
     } else {
       EXPECT_FALSE(found.usable);
       EXPECT_NE(found.note.find(c.refusal), std::string::npos) << found.note;
+      if (std::string(c.what) == "a link to someone else's folder") {
+        EXPECT_NE(found.note.find("which belongs to user " + someoneElse), std::string::npos) << found.note;
+      }
       EXPECT_EQ(found.target, fs::path());
+      EXPECT_FALSE(found.folder);
     }
     if (c.after) {
-      EXPECT_EQ(permissions(elsewhere), c.after);
+      EXPECT_EQ(permissions(target), c.after);
     }
     EXPECT_TRUE(fs::is_symlink(name)) << "the link is left as it was";
   }
@@ -561,6 +590,188 @@ TEST(FoldersTest, AnotherUsersFolderGroupOrLinkOnTheWayIsRefused) {
                              scratch.string() + "` closes it)");
 }
 
+// An access list can let another user write where the mode does not show it (the group bits show
+// the list's mask): a named entry for another user, or for a group that holds one, that the mask
+// lets write is refused like a mode open to others, on any folder above the cache and on the folder
+// a link leads to, with the command that closes it, which does. An entry the mask takes write from,
+// a read-only entry, a group of this user alone and a sticky folder are no way in. The cache itself,
+// being ours, is closed instead.
+TEST(FoldersTest, AnAccessListThatLetsAnotherUserWriteIsRefusedWhereTheModeWouldBe) {
+  testsupport::TempDir temp;
+  const testsupport::AccessLists acl(temp.path());
+  if (!acl.available()) GTEST_SKIP() << acl.why();
+  const auto other = testsupport::anotherUser();
+  const auto shared = testsupport::groupHoldingAnotherUser();
+  if (!other || !shared) GTEST_SKIP() << "this system has no other user, or no group that holds one";
+  struct group* sharedEntry = getgrgid(*shared);
+  ASSERT_NE(sharedEntry, nullptr);
+  const std::string sharedName = sharedEntry->gr_name;
+  const std::string otherName = userName(*other);
+
+  enum class At { home, holder, stickyHolder, linkTarget, aboveLinkTarget };
+  struct Case {
+    At at;
+    std::string entry;
+    const char* refusal;  // "user" or "group": refused, naming that entry; none: used
+  };
+  const std::string u = "u:" + otherName, g = "g:" + sharedName;
+  const Case cases[] = {
+      {At::home, u + ":rwx", "user"},
+      {At::holder, u + ":rwx", "user"},
+      {At::holder, g + ":rwx", "group"},
+      {At::linkTarget, u + ":rwx", "user"},
+      {At::linkTarget, g + ":rwx", "group"},
+      {At::aboveLinkTarget, g + ":rwx", "group"},
+      {At::home, u + ":rwx,m::r-x", nullptr},  // the mask takes the write
+      {At::holder, u + ":r-x", nullptr},
+      {At::linkTarget, "g:" + std::to_string(getegid()) + ":rwx", nullptr},  // this user's own group
+      {At::stickyHolder, u + ":rwx", nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const bool made : {true, false}) {
+      const bool linked = c.at == At::linkTarget || c.at == At::aboveLinkTarget;
+      if (linked && !made) continue;
+      SCOPED_TRACE(std::to_string(static_cast<int>(c.at)) + " " + c.entry + (made ? "" : ", cache not made yet"));
+      testsupport::TempDir root;
+      const fs::path home = root.path() / "home", holder = home / ".cache", cache = holder / "huggingface";
+      const fs::path bigdisk = root.path() / "bigdisk", moved = bigdisk / "hf";
+      fs::create_directories(holder);
+      fs::create_directories(moved);
+      for (const fs::path& folder : {home, holder, bigdisk, moved}) chmod(folder.c_str(), 0755);
+      if (linked) {
+        fs::create_directory_symlink(moved, cache);
+      } else if (made) {
+        fs::create_directories(cache);
+      }
+      if (c.at == At::stickyHolder) chmod(holder.c_str(), 01777);
+      const fs::path listed = c.at == At::home ? home
+                            : c.at == At::linkTarget ? moved
+                            : c.at == At::aboveLinkTarget ? bigdisk
+                                                          : holder;
+      ASSERT_TRUE(acl.set(listed, c.entry));
+      auto look = [&] {
+        if (made) {
+          LinkedFolderInspection found = inspectOwnFolderOrLink(cache);
+          return WayInspection{found.usable, found.note, found.target, {}, {}, {}};
+        }
+        return inspectWayTo(cache);
+      };
+      const WayInspection found = look();
+      if (!c.refusal) {
+        EXPECT_TRUE(found.usable) << found.note;
+        continue;
+      }
+      const std::string name = std::string(c.refusal) == "user" ? otherName : sharedName;
+      const std::string who = std::string(c.refusal) == "user" ? "user " + name : "the group " + name + ", which holds other users,";
+      const std::string advice = std::string("setfacl -x ") + (std::string(c.refusal) == "user" ? "u:" : "g:") + name + " " +
+                                 fs::canonical(listed).string();
+      EXPECT_FALSE(found.usable);
+      EXPECT_NE(found.note.find(fs::canonical(listed).string() + ", which " + who +
+                                " may write to through its access list (`" + advice + "` closes it)"),
+                std::string::npos)
+          << found.note;
+      ASSERT_TRUE(testsupport::AccessLists::run(advice));
+      EXPECT_TRUE(look().usable) << "the command the note names closes the folder";
+    }
+  }
+
+  // The cache itself is ours: what its list lets others write is closed through the mask.
+  const fs::path cache = temp.path() / "huggingface";
+  fs::create_directories(cache);
+  chmod(cache.c_str(), 0755);
+  ASSERT_TRUE(acl.set(cache, "u:" + otherName + ":rwx"));
+  const LinkedFolderInspection found = inspectOwnFolderOrLink(cache);
+  EXPECT_TRUE(found.usable) << found.note;
+  EXPECT_NE(found.note.find("had mode 0775; set to 0755"), std::string::npos) << found.note;
+  const auto listed = testsupport::runProgram({"/usr/bin/getfacl", "-cp", cache.string()});
+  EXPECT_NE(listed.out.find("user:" + otherName + ":rwx\t#effective:r-x"), std::string::npos) << listed.out;
+}
+
+// A link on the way to the cache must be one this user (or root) made: another user's link, in a
+// folder open to them (a sticky one such as /tmp, where they may add a name but not move ours),
+// may lead anywhere this user can write, and is not followed, whichever folder of the way it
+// stands for (the home folder itself, or a folder inside it) and whether the cache is made yet.
+TEST(FoldersTest, ALinkAnotherUserPlantedOnTheWayIsRefused) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  testsupport::TempDir temp;
+  chmod(temp.path().c_str(), 0755);  // the other user passes through
+  const fs::path sticky = temp.path() / "tmp", home = temp.path() / "home";
+  fs::create_directories(sticky);
+  fs::create_directories(home / ".cache" / "huggingface");
+  chmod(sticky.c_str(), 01777);
+  chmod(home.c_str(), 0755);
+  ASSERT_TRUE(other.run([&] {
+    return symlink(home.c_str(), (sticky / "home").c_str()) == 0 &&
+           symlink((home / ".cache").c_str(), (sticky / "cache").c_str()) == 0;
+  }));
+  ASSERT_EQ(symlink(home.c_str(), (sticky / "mine").c_str()), 0);
+  const std::string planted = " a symbolic link made by user " + other.name();
+  struct Case {
+    fs::path cache;
+    std::string note;  // empty: used
+  };
+  const Case cases[] = {
+      {sticky / "home" / ".cache" / "huggingface", "is reached through " + (sticky / "home").string() + "," + planted},
+      {sticky / "home" / ".cache" / "not-made", "is reached through " + (sticky / "home").string() + "," + planted},
+      {sticky / "cache" / "huggingface", "is reached through " + (sticky / "cache").string() + "," + planted},
+      {sticky / "mine" / ".cache" / "huggingface", ""},
+      {sticky / "mine" / ".cache" / "not-made", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache);
+    const bool made = c.cache.filename() != "not-made";
+    const std::string note = made ? inspectOwnFolderOrLink(c.cache).note : inspectWayTo(c.cache).note;
+    EXPECT_EQ(note, c.note);
+  }
+}
+
+// The check of the folders above the cache, wherever the folder at fault stands: directly above
+// the cache, further up, or above the folder a link leads to; for a cache that is there and one
+// not made yet. A folder whose mode lets others write is refused with how to close it; a sticky
+// one, and one only its private group may write to, are not.
+TEST(FoldersTest, EveryFolderAboveTheCacheIsChecked) {
+  enum class At { parent, grandparent, aboveLinkTarget };
+  struct Case {
+    mode_t mode;
+    const char* refusal;  // after "<folder>, which ": none: used
+  };
+  const Case modes[] = {
+      {0777, "other users may write to (mode 0777; `chmod go-w "},
+      {0757, "other users may write to (mode 0757; `chmod go-w "},
+      {01777, nullptr},
+      {0775, nullptr},  // its group holds this user alone
+  };
+  for (const At at : {At::parent, At::grandparent, At::aboveLinkTarget}) {
+    for (const Case& c : modes) {
+      for (const bool made : {true, false}) {
+        if (at == At::aboveLinkTarget && !made) continue;
+        SCOPED_TRACE(std::to_string(static_cast<int>(at)) + ", mode " + std::to_string(c.mode) + (made ? "" : ", not made"));
+        testsupport::TempDir temp;
+        const fs::path grandparent = temp.path() / "home", parent = grandparent / ".cache", cache = parent / "huggingface";
+        const fs::path moved = temp.path() / "disk" / "hf";
+        fs::create_directories(parent);
+        fs::create_directories(moved);
+        for (const fs::path& folder : {grandparent, parent, moved.parent_path(), moved}) chmod(folder.c_str(), 0755);
+        if (at == At::aboveLinkTarget) fs::create_directory_symlink(moved, cache);
+        else if (made) fs::create_directories(cache);
+        const fs::path open = at == At::parent ? parent : at == At::grandparent ? grandparent : moved.parent_path();
+        chmod(open.c_str(), c.mode);
+        const std::string note = made ? inspectOwnFolderOrLink(cache).note : inspectWayTo(cache).note;
+        const bool usable = made ? inspectOwnFolderOrLink(cache).usable : inspectWayTo(cache).usable;
+        if (!c.refusal) {
+          EXPECT_TRUE(usable) << note;
+          continue;
+        }
+        EXPECT_FALSE(usable);
+        EXPECT_NE(note.find(open.string() + ", which " + c.refusal + open.string() + "` closes it)"), std::string::npos)
+            << note;
+        EXPECT_EQ(permissions(open), c.mode) << "a folder on the way is never changed";
+      }
+    }
+  }
+}
+
 // A folder moved to a disk that is not mounted leaves a link to nothing above the cache: said as
 // such, not as a failure to make folders.
 TEST(FoldersTest, AWayThroughALinkToNothingSaysSo) {
@@ -584,31 +795,48 @@ TEST(FoldersTest, AFolderThatIsNoLinkIsCheckedAsAFolderOfOurs) {
   EXPECT_EQ(permissions(name), 0755u);
 }
 
-// The owner check runs between following the link and reading it again: a link turned to another
-// folder right then (by someone racing the check) is refused, not followed to the unchecked folder.
+// A link turned elsewhere while it is checked (by someone racing the check) never hands over the
+// folder it was turned to: whenever the turn comes, between any two looks of the check, the result
+// is the folder first linked (which was checked), or a refusal. The folder it is turned to is open
+// to all, so that following it unchecked would be accepted nowhere else.
 TEST(FoldersTest, ALinkTurnedElsewhereWhileItIsCheckedIsRefused) {
-  testsupport::TempDir temp;
-  const fs::path name = temp.path() / "huggingface";
-  const fs::path ours = temp.path() / "bigdisk";
-  const fs::path planted = temp.path() / "planted";
-  fs::create_directories(ours);
-  fs::create_directories(planted);
-  chmod(ours.c_str(), 0755);
-  chmod(planted.c_str(), 0755);
-  fs::create_directory_symlink(ours, name);
-  int checks = 0;
-  const OwnerCheck swapDuringTheCheck = [&](uid_t owner) {
-    if (checks++ == 0) {
-      fs::remove(name);
-      fs::create_directory_symlink(planted, name);
+  bool refusedAsChanged = false;
+  for (int turnAt = 1;; ++turnAt) {
+    SCOPED_TRACE("turned at look " + std::to_string(turnAt));
+    testsupport::TempDir temp;
+    const fs::path name = temp.path() / "huggingface";
+    const fs::path ours = temp.path() / "bigdisk";
+    const fs::path planted = temp.path() / "planted";
+    fs::create_directories(ours);
+    fs::create_directories(planted);
+    chmod(ours.c_str(), 0755);
+    chmod(planted.c_str(), 0777);
+    fs::create_directory_symlink(ours, name);
+    int looks = 0;
+    const OwnerCheck turnDuringTheCheck = [&](uid_t owner) {
+      if (++looks == turnAt) {
+        fs::remove(name);
+        fs::create_directory_symlink(planted, name);
+      }
+      return owner == geteuid();
+    };
+    const LinkedFolderInspection found = inspectOwnFolderOrLink(name, 022, turnDuringTheCheck);
+    if (found.usable) {
+      EXPECT_EQ(found.target, fs::canonical(ours));
+      struct stat held {}, checked {};
+      ASSERT_EQ(fstat(found.folder.get(), &held), 0);
+      ASSERT_EQ(stat(ours.c_str(), &checked), 0);
+      EXPECT_EQ(held.st_ino, checked.st_ino);
+    } else {
+      EXPECT_EQ(found.target, fs::path());
+      refusedAsChanged |= found.note == "is a symbolic link that changed while it was checked";
+      EXPECT_TRUE(found.note == "is a symbolic link that changed while it was checked" ||
+                  found.note.find("which other users may write to") != std::string::npos)
+          << found.note;
     }
-    return owner == geteuid();
-  };
-  const LinkedFolderInspection found = inspectOwnFolderOrLink(name, 022, swapDuringTheCheck);
-  EXPECT_GE(checks, 1);  // the folders above the target are asked about too, where they are ours
-  EXPECT_FALSE(found.usable);
-  EXPECT_EQ(found.note, "is a symbolic link that changed while it was checked");
-  EXPECT_EQ(found.target, fs::path());
+    if (looks < turnAt) break;  // the check ended before the turn: every moment was tried
+  }
+  EXPECT_TRUE(refusedAsChanged) << "a turn after the folder was checked goes unnoticed";
 }
 
 // A token file is this user's secret: a link, another owner or a mode others can read is named.
