@@ -311,6 +311,29 @@ TEST(T5FixtureTest, TokenizesCodePoints) {
   EXPECT_EQ(t.tokenizer->encode(""), (std::vector<TokenId>{t.added("</s>")}));
 }
 
+// With the "first" scheme behind WhitespaceSplit only the piece that starts the text gets "▁": not
+// the word after a blank or a line break, nor the one after an added token.
+TEST(T5FixtureTest, FirstSchemeMarksOnlyTheStartOfTheText) {
+  REQUIRE_TOKENIZER_FIXTURE("t5-small");
+  const auto& t = load("t5-small");
+  const hub::Config data = testing::with(t.data, "pre_tokenizer", testing::json(R"({"type": "Sequence", "pretokenizers": [
+      {"type": "WhitespaceSplit"}, {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})"));
+  const PreTrainedTokenizer first(t.config, data, true);
+  const struct {
+    std::string text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"Hello world", {"▁Hello", "world"}},
+      {"Hello\nworld", {"▁Hello", "world"}},
+      {"Hi <extra_id_0> there", {"▁Hi", "<extra_id_0>", "there"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TokenId> ids;
+    for (const auto& token : c.tokens) ids.push_back(token == "<extra_id_0>" ? t.added(token) : t.vocab(token));
+    EXPECT_EQ(first.encode(c.text, false), ids) << c.text;
+  }
+}
+
 TEST(T5FixtureTest, RoundTripsCoveredText) {
   REQUIRE_TOKENIZER_FIXTURE("t5-small");
   const auto& t = load("t5-small");
