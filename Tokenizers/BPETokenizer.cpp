@@ -7,19 +7,21 @@
 #include "Hub/Config.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/detail/Text.h"
+#include "platform/System/NumberText.h"
 #include "platform/Text/Unicode.h"
 
 namespace tokenizers {
 
 namespace {
 
-std::vector<std::string> splitAtSpaces(std::string_view text, bool keepEmpty) {
+// "a  b" => ["a", "", "b"]
+std::vector<std::string> splitAtSpaces(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
     std::size_t space = text.find(' ', start);
     std::string_view part = text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
-    if (keepEmpty || !part.empty()) parts.emplace_back(part);
+    parts.emplace_back(part);
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
@@ -40,7 +42,7 @@ std::optional<std::vector<std::vector<std::string>>> BPETokenizer::mergesFromCon
   merges.reserve(elements->size());
   for (const auto& element : *elements) {
     if (auto s = element.string()) {
-      merges.push_back(splitAtSpaces(*s, true));
+      merges.push_back(splitAtSpaces(*s));
     } else if (element.array()) {
       merges.push_back(element.stringArray({}));
     }
@@ -126,6 +128,23 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
   special_.bos = tokenText(tokenizerConfig["bosToken"]);
   special_.bosId = lookup(special_.bos);
   fuseUnknownTokens_ = tokenizerConfig["fuseUnk"].boolean(false);
+
+  // What the model itself makes of a symbol it lacks; an unknown token outside the vocabulary
+  // would have no id, so it counts as none.
+  modelUnknown_ = model["unkToken"].string();
+  if (!modelUnknown_) modelUnknown_ = special_.unknown;
+  if (modelUnknown_ && !tokensToIds_.count(*modelUnknown_)) modelUnknown_.reset();
+  fuseModelUnknown_ = model["fuseUnk"].boolean(false);
+  byteFallback_ = model["byteFallback"].boolean(false);
+  if (byteFallback_) {
+    byteTokenKnown_.resize(256);
+    for (int byte = 0; byte < 256; ++byte)
+      byteTokenKnown_[static_cast<std::size_t>(byte)] = tokensToIds_.count(hexaEncode(std::string(1, static_cast<char>(byte)))[0]) > 0;
+  }
+  ignoreMerges_ = model["ignoreMerges"].boolean(false);
+  if (const auto dropout = model["dropout"].floating(); dropout && *dropout > 0)
+    throw TokenizerError::mismatchedConfig("model.dropout is " + platform::system::shortestText(*dropout) +
+                                           ": a BPE model that drops merges at random is not supported");
 }
 
 BPETokenizer::SymbolId BPETokenizer::symbolId(std::string_view text) const {
@@ -179,8 +198,8 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::merge(std::string_view token) co
   platform::text::requireValidUtf8(token);
   std::vector<Symbol> symbols = initialSymbols(token);
   if (symbols.size() < 2) return symbols;
-  // Short pieces (nearly all) rescan their pairs each round; long ones use a heap, O(n log n).
-  if (symbols.size() <= 48) {
+  // Short pieces (nearly all) rescan their pairs; long ones use a heap, O(n log n).
+  if (symbols.size() <= kRescanLimit) {
     mergeByRescan(symbols);
   } else {
     mergeWithHeap(symbols);
@@ -188,35 +207,29 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::merge(std::string_view token) co
   return symbols;
 }
 
+// The lowest-ranked pair, the leftmost of equal ones, merges, and its new pairs with both
+// neighbours join the candidates at once. Short pieces keep each pair's merge in an array and scan it.
 void BPETokenizer::mergeByRescan(std::vector<Symbol>& symbols) const {
-  while (symbols.size() > 1) {
-    const Merge* best = nullptr;
-    SymbolId bestLeft = -1, bestRight = -1;
-    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-      const Merge* m = findMerge(symbols[i].id, symbols[i + 1].id);
-      if (m && (!best || m->rank < best->rank)) {
-        best = m;
-        bestLeft = symbols[i].id;
-        bestRight = symbols[i + 1].id;
-      }
-    }
-    if (!best) return;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < symbols.size();) {
-      if (i + 1 < symbols.size() && symbols[i].id == bestLeft && symbols[i + 1].id == bestRight) {
-        symbols[out++] = Symbol{symbols[i].begin, symbols[i + 1].end, best->merged};
-        i += 2;
-      } else {
-        symbols[out++] = symbols[i++];
-      }
-    }
-    symbols.resize(out);
+  std::size_t n = symbols.size();
+  const Merge* pairs[kRescanLimit];  // pairs[i]: the merge of symbols i and i + 1, if any
+  for (std::size_t i = 0; i + 1 < n; ++i) pairs[i] = findMerge(symbols[i].id, symbols[i + 1].id);
+  while (n > 1) {
+    std::size_t best = n;
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (pairs[i] && (best == n || pairs[i]->rank < pairs[best]->rank)) best = i;
+    if (best == n) break;
+    symbols[best] = Symbol{symbols[best].begin, symbols[best + 1].end, pairs[best]->merged};
+    for (std::size_t k = best + 1; k + 1 < n; ++k) symbols[k] = symbols[k + 1];
+    for (std::size_t k = best + 1; k + 2 < n; ++k) pairs[k] = pairs[k + 1];
+    --n;
+    if (best > 0) pairs[best - 1] = findMerge(symbols[best - 1].id, symbols[best].id);
+    if (best + 1 < n) pairs[best] = findMerge(symbols[best].id, symbols[best + 1].id);
   }
+  symbols.resize(n);
 }
 
-// The same rounds driven by a heap of (rank, position): the entries of the lowest rank are merged
-// in position order, skipping those whose pair has changed; pairs formed during a round join the
-// heap when the round ends, as they would in the next rescan.
+// The same order driven by a heap of (rank, position), O(n log n): an entry whose pair has
+// changed since it was pushed is skipped.
 void BPETokenizer::mergeWithHeap(std::vector<Symbol>& symbols) const {
   const std::size_t n = symbols.size();
   std::vector<std::int64_t> next(n), prev(n);
@@ -232,41 +245,24 @@ void BPETokenizer::mergeWithHeap(std::vector<Symbol>& symbols) const {
 
   using Entry = std::pair<std::int64_t, std::int64_t>;  // (rank, left position)
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    if (const Merge* m = pairMerge(static_cast<std::int64_t>(i))) heap.emplace(m->rank, static_cast<std::int64_t>(i));
-  auto valid = [&](const Entry& e) {
-    if (!alive[e.second]) return false;
-    const Merge* m = pairMerge(e.second);
-    return m && m->rank == e.first;
+  auto push = [&](std::int64_t left) {
+    if (const Merge* m = pairMerge(left)) heap.emplace(m->rank, left);
   };
-
-  std::vector<std::int64_t> formed;
+  for (std::size_t i = 0; i + 1 < n; ++i) push(static_cast<std::int64_t>(i));
   while (!heap.empty()) {
-    Entry top = heap.top();
+    const auto [rank, left] = heap.top();
     heap.pop();
-    if (!valid(top)) continue;
-    const std::int64_t rank = top.first;
-    formed.clear();
-    auto apply = [&](std::int64_t left) {
-      const Merge* m = pairMerge(left);
-      std::int64_t right = next[left];
-      symbols[left].end = symbols[right].end;
-      symbols[left].id = m->merged;
-      alive[right] = false;
-      next[left] = next[right];
-      if (next[right] >= 0) prev[next[right]] = left;
-      if (prev[left] >= 0) formed.push_back(prev[left]);
-      formed.push_back(left);
-    };
-    apply(top.second);
-    while (!heap.empty() && heap.top().first == rank) {
-      Entry e = heap.top();
-      heap.pop();
-      if (valid(e)) apply(e.second);
-    }
-    for (std::int64_t left : formed)
-      if (alive[left])
-        if (const Merge* m = pairMerge(left)) heap.emplace(m->rank, left);
+    if (!alive[left]) continue;
+    const Merge* m = pairMerge(left);
+    if (!m || m->rank != rank) continue;
+    const std::int64_t right = next[left];
+    symbols[left].end = symbols[right].end;
+    symbols[left].id = m->merged;
+    alive[right] = false;
+    next[left] = next[right];
+    if (next[right] >= 0) prev[next[right]] = left;
+    if (prev[left] >= 0) push(prev[left]);
+    push(left);
   }
 
   std::vector<Symbol> out;
@@ -285,25 +281,32 @@ std::string BPETokenizer::bpe(std::string_view token) const {
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
   std::vector<std::string> tokens;
-  auto emit = [&](std::string_view part) {
-    auto found = tokensToIds_.find(part);
-    if (found != tokensToIds_.end() && (!special_.unknownId || found->second != *special_.unknownId)) {
-      tokens.emplace_back(part);
-    } else {
-      for (auto& t : hexaEncode(part)) tokens.push_back(std::move(t));
+  if (ignoreMerges_ && tokensToIds_.count(text)) return {std::string(text)};
+  bool unknownRun = false;  // the last token was the unknown token of a symbol the vocabulary lacks
+  auto emit = [&](std::string_view symbol) {
+    if (tokensToIds_.find(symbol) != tokensToIds_.end()) {
+      tokens.emplace_back(symbol);
+      unknownRun = false;
+      return;
     }
+    if (byteFallback_ && std::all_of(symbol.begin(), symbol.end(), [&](char c) {
+          return byteTokenKnown_[static_cast<unsigned char>(c)];
+        })) {
+      for (auto& t : hexaEncode(symbol)) tokens.push_back(std::move(t));
+      unknownRun = false;
+      return;
+    }
+    if (!modelUnknown_) return;
+    if (!(fuseModelUnknown_ && unknownRun)) tokens.push_back(*modelUnknown_);
+    unknownRun = true;
   };
   const bool plain = continuingSubwordPrefix_.empty() && endOfWordSuffix_.empty();
   for (const auto& s : merge(text)) {
-    std::string storage;
-    std::string_view symbol = text.substr(s.begin, s.end - s.begin);
-    if (!plain) symbol = storage = decorated(text, s.begin, s.end);
-    if (symbol.find(' ') == std::string_view::npos) {
-      emit(symbol);
-      continue;
+    if (plain) {
+      emit(text.substr(s.begin, s.end - s.begin));
+    } else {
+      emit(decorated(text, s.begin, s.end));
     }
-    // A space inside a merged symbol ends a part and is dropped.
-    for (const auto& part : splitAtSpaces(symbol, false)) emit(part);
   }
   return tokens;
 }

@@ -18,7 +18,8 @@ using testing::json;
 using Ids = std::vector<TokenId>;
 using Tokens = std::vector<std::string>;
 
-// A character-level BPE: one id per letter, no merges, unknown pieces fall back to bytes.
+// A character-level BPE: one id per letter, no merges; a letter outside it is the configuration's
+// unknown token, or left out without one.
 constexpr const char* kCharacterModel =
     R"("model": {"vocab": {"a": 0, "b": 1, "c": 2, " ": 3, "<unk>": 4, "<sep>": 5, "<mask>": 6, "▁": 7, ",": 8,
                             ".": 9, "'": 10, "s": 11, "n": 12, "t": 13}, "merges": []})";
@@ -65,16 +66,17 @@ TEST(PreTrainedTokenizerTest, AddedTokenPatternPutsLongerTokensFirst) {
       {"id": 6, "content": "<abc>", "rstrip": true},
       {"id": 7, "content": "<b>"},
       {"id": "8", "content": "a|b."},
-      {"id": 9, "content": "<s>", "special": true}])");
+      {"id": 9, "content": "<s>", "special": true}])",
+                     R"({"tokenizer_class": "GPT2Tokenizer", "unk_token": "<unk>"})");
   EXPECT_EQ(t.addedTokensPattern(), "(<abc>)\\s*|(a\\|b\\.)|\\s*(<a>)|(<b>)|(<s>)");
   EXPECT_EQ(t.addedTokens(), (std::unordered_set<std::string>{"<a>", "<abc>", "<b>", "<s>"}));
   EXPECT_EQ(t.specialTokens(), (std::unordered_map<std::string, TokenId>{{"<s>", 9}}));
   // The id-less entry still splits text, literally; its text then goes through the model.
-  EXPECT_EQ(t.tokenize("ca|b.c"), (Tokens{"c", "a", "<0x7C>", "b", ".", "c"}));
+  EXPECT_EQ(t.tokenize("ca|b.c"), (Tokens{"c", "a", "<unk>", "b", ".", "c"}));
   EXPECT_EQ(t.tokenize("ab"), (Tokens{"a", "b"}));
-  // lstrip and rstrip absorb blanks; the blanks between <a> and <abc> reach the model, whose
-  // merged symbols lose every space.
-  EXPECT_EQ(t.tokenize("c  <a>  <abc>  b"), (Tokens{"c", "<a>", "<abc>", "b"}));
+  // lstrip and rstrip absorb blanks; the blanks between <a> and <abc> reach the model, which keeps
+  // them as the symbols they are.
+  EXPECT_EQ(t.tokenize("c  <a>  <abc>  b"), (Tokens{"c", "<a>", " ", " ", "<abc>", "b"}));
 }
 
 // An added token without text never matches: it cannot cut every position of a text into
