@@ -28,11 +28,6 @@ std::vector<std::string> splitAtSpaces(std::string_view text) {
   return parts;
 }
 
-std::optional<std::string> tokenText(const hub::Config& value) {
-  if (auto s = value.string()) return s;
-  return value["content"].string();
-}
-
 }  // namespace
 
 std::optional<std::vector<std::vector<std::string>>> BPETokenizer::mergesFromConfig(const hub::Config& config) {
@@ -60,13 +55,7 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
   const hub::Config& model = tokenizerData["model"];
   auto merges = mergesFromConfig(model["merges"]);
   if (!merges) throw TokenizerError::mismatchedConfig("BPETokenizer requires merges");
-  const auto* vocab = model["vocab"].dictionary();
-  if (!vocab) throw TokenizerError::missingVocab();
-
-  tokensToIds_.reserve(vocab->size() + addedTokens.size());
-  for (const auto& [text, value] : *vocab)
-    if (auto id = value.integer()) tokensToIds_[text.utf8()] = *id;
-  for (const auto& [text, id] : addedTokens) tokensToIds_[text] = id;
+  vocabulary_ = detail::ExactVocabulary(model["vocab"], addedTokens);
 
   // Symbols after the first of a piece carry model.continuing_subword_prefix ("##b"), the last one
   // model.end_of_word_suffix ("c</w>"); a merge joins its right part without the prefix.
@@ -84,7 +73,7 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
         parts[0] + std::string(second.starts_with(continuingSubwordPrefix_) ? second.substr(continuingSubwordPrefix_.size())
                                                                             : second);
     for (const std::string* token : {&parts[0], &parts[1], &joined}) {
-      if (!tokensToIds_.count(*token))
+      if (!vocabulary_.contains(*token))
         throw TokenizerError::mismatchedConfig("merge \"" + parts[0] + " " + parts[1] + "\" at model.merges[" +
                                                std::to_string(i) + "] names \"" + *token +
                                                "\", which is not in the vocabulary");
@@ -102,44 +91,20 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
     if (auto found = symbols_.find(ch); found != symbols_.end()) scalarSymbols_[c] = found->second;
   }
 
-  // Several texts of one id: an added token's text wins, else the smallest text, so the choice
-  // does not depend on hash order.
-  for (const auto& [text, id] : tokensToIds_) {
-    auto [it, inserted] = idsToTokens_.try_emplace(id, text);
-    if (inserted || it->second == text) continue;
-    auto isAdded = [&](const std::string& t) {
-      auto found = addedTokens.find(t);
-      return found != addedTokens.end() && found->second == id;
-    };
-    bool candidateAdded = isAdded(text), currentAdded = isAdded(it->second);
-    if ((candidateAdded && !currentAdded) || (candidateAdded == currentAdded && text < it->second)) it->second = text;
-  }
-
-  auto lookup = [&](const std::optional<std::string>& token) -> std::optional<TokenId> {
-    if (!token) return std::nullopt;
-    auto found = tokensToIds_.find(*token);
-    if (found == tokensToIds_.end()) return std::nullopt;
-    return found->second;
-  };
-  special_.unknown = tokenText(tokenizerConfig["unkToken"]);
-  special_.unknownId = lookup(special_.unknown);
-  special_.eos = tokenText(tokenizerConfig["eosToken"]);
-  special_.eosId = lookup(special_.eos);
-  special_.bos = tokenText(tokenizerConfig["bosToken"]);
-  special_.bosId = lookup(special_.bos);
+  special_ = detail::specialTokensOf(tokenizerConfig, detail::specialTokenText(tokenizerConfig["unkToken"]), vocabulary_);
   fuseUnknownTokens_ = tokenizerConfig["fuseUnk"].boolean(false);
 
   // What the model itself makes of a symbol it lacks; an unknown token outside the vocabulary
   // would have no id, so it counts as none.
   modelUnknown_ = model["unkToken"].string();
   if (!modelUnknown_) modelUnknown_ = special_.unknown;
-  if (modelUnknown_ && !tokensToIds_.count(*modelUnknown_)) modelUnknown_.reset();
+  if (modelUnknown_ && !vocabulary_.contains(*modelUnknown_)) modelUnknown_.reset();
   fuseModelUnknown_ = model["fuseUnk"].boolean(false);
   byteFallback_ = model["byteFallback"].boolean(false);
   if (byteFallback_) {
     byteTokenKnown_.resize(256);
     for (int byte = 0; byte < 256; ++byte)
-      byteTokenKnown_[static_cast<std::size_t>(byte)] = tokensToIds_.count(hexaEncode(std::string(1, static_cast<char>(byte)))[0]) > 0;
+      byteTokenKnown_[static_cast<std::size_t>(byte)] = vocabulary_.contains(hexaEncode(std::string(1, static_cast<char>(byte)))[0]);
   }
   ignoreMerges_ = model["ignoreMerges"].boolean(false);
   if (const auto dropout = model["dropout"].floating(); dropout && *dropout > 0)
@@ -281,10 +246,10 @@ std::string BPETokenizer::bpe(std::string_view token) const {
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
   std::vector<std::string> tokens;
-  if (ignoreMerges_ && tokensToIds_.count(text)) return {std::string(text)};
+  if (ignoreMerges_ && vocabulary_.contains(text)) return {std::string(text)};
   bool unknownRun = false;  // the last token was the unknown token of a symbol the vocabulary lacks
   auto emit = [&](std::string_view symbol) {
-    if (tokensToIds_.find(symbol) != tokensToIds_.end()) {
+    if (vocabulary_.contains(symbol)) {
       tokens.emplace_back(symbol);
       unknownRun = false;
       return;
@@ -325,15 +290,10 @@ std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
 }
 
 std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) const {
-  auto found = tokensToIds_.find(token);
-  if (found != tokensToIds_.end()) return found->second;
+  if (auto id = vocabulary_.find(token)) return id;
   return special_.unknownId;
 }
 
-std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const {
-  auto found = idsToTokens_.find(id);
-  if (found == idsToTokens_.end()) return std::nullopt;
-  return found->second;
-}
+std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const { return vocabulary_.text(id); }
 
 }  // namespace tokenizers

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Tokenizers/Tokenizer.h"
+#include "Tokenizers/detail/ExactVocabulary.h"
 #include "Tokenizers/detail/PairTable.h"
 #include "Tokenizers/detail/Text.h"
 
@@ -85,8 +86,7 @@ class BPETokenizer : public TokenizingModel {
   detail::StringMap<SymbolId> symbols_;                              // text => symbol
   std::vector<SymbolId> scalarSymbols_;                              // symbol of each scalar below U+0300
   detail::PairTable merges_;                                         // (left, right) symbols => merge
-  detail::StringMap<TokenId> tokensToIds_;                           // exact text
-  std::unordered_map<TokenId, std::string> idsToTokens_;
+  detail::ExactVocabulary vocabulary_;
   bool fuseUnknownTokens_ = false;
   std::string continuingSubwordPrefix_;  // before every symbol but a piece's first: "##"
   std::string endOfWordSuffix_;          // after a piece's last symbol: "</w>"

@@ -2,6 +2,7 @@
 
 #include "Tokenizers/PostProcessor.h"
 #include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/detail/ExactVocabulary.h"
 
 namespace tokenizers {
 namespace {
@@ -10,12 +11,6 @@ using hub::BinaryDistinctString;
 using hub::Config;
 
 bool legacyOf(const Config& tokenizerConfig) { return tokenizerConfig["legacy"].boolean().value_or(true); }
-
-// The token's text: a string, or the "content" of the added-token map form.
-std::optional<std::string> tokenText(const Config& value) {
-  if (auto text = value.string()) return text;
-  return value["content"].string();
-}
 
 Config specialToken(const std::string& text, int typeId) {
   return Config::dictionaryOf({{"SpecialToken", Config::dictionaryOf({{"id", Config(text)}, {"type_id", Config(typeId)}})}});
@@ -40,10 +35,10 @@ std::optional<Config> maybeUpdatePostProcessor(const Config& tokenizerConfig, co
   if (dynamic_cast<const TemplateProcessing*>(existing.get())) return std::nullopt;
 
   bool addBos = tokenizerConfig["addBosToken"].boolean().value_or(false);
-  auto bos = tokenText(tokenizerConfig["bosToken"]);
+  auto bos = detail::specialTokenText(tokenizerConfig["bosToken"]);
   if (addBos && !bos) throw TokenizerError::mismatchedConfig("add_bos_token is True but bos_token is nil");
   bool addEos = tokenizerConfig["addEosToken"].boolean().value_or(false);
-  auto eos = tokenText(tokenizerConfig["eosToken"]);
+  auto eos = detail::specialTokenText(tokenizerConfig["eosToken"]);
   if (addEos && !eos) throw TokenizerError::mismatchedConfig("add_eos_token is True but eos_token is nil");
 
   Config::Array single;

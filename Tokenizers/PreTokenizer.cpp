@@ -43,6 +43,12 @@ void PreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions
 
 bool PreTokenizer::firstPieceStartsText(std::string_view) const { return true; }
 
+std::vector<std::string> PreTokenizer::collectedPieces(std::string_view text, PreTokenizerOptions options) const {
+  std::vector<std::string> out;
+  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
+  return out;
+}
+
 std::vector<std::string> PreTokenizer::preTokenize(const std::vector<std::string>& texts,
                                                    PreTokenizerOptions options) const {
   std::vector<std::string> out;
@@ -225,9 +231,7 @@ PreTokenizerSequence::PreTokenizerSequence(const hub::Config& config) {
 }
 
 std::vector<std::string> PreTokenizerSequence::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 // Each piece of a stage goes through the later stages before the stage's next piece. Every stage
@@ -288,9 +292,7 @@ ByteLevelPreTokenizer::ByteLevelPreTokenizer(const hub::Config& config)
       useRegex_(config["useRegex"].boolean(true)) {}
 
 std::vector<std::string> ByteLevelPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 void ByteLevelPreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions, std::size_t,
@@ -310,9 +312,7 @@ void ByteLevelPreTokenizer::forEachPieceWithin(std::string_view text, PreTokeniz
 }
 
 std::vector<std::string> WhitespacePreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 void WhitespacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t,
@@ -367,11 +367,8 @@ bool beginsWithPiece(std::string_view text) {
 
 bool WhitespacePreTokenizer::firstPieceStartsText(std::string_view text) const { return beginsWithPiece(text); }
 
-std::vector<std::string> WordPunctuationPreTokenizer::preTokenize(std::string_view text,
-                                                                  PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+std::vector<std::string> WordPunctuationPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
+  return collectedPieces(text, options);
 }
 
 void WordPunctuationPreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions, std::size_t,
@@ -449,9 +446,7 @@ MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config)
 }
 
 std::vector<std::string> MetaspacePreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 void MetaspacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,

@@ -68,6 +68,10 @@ class PreTokenizer {
   std::vector<std::string> operator()(const std::vector<std::string>& texts, PreTokenizerOptions options = {}) const {
     return preTokenize(texts, options);
   }
+
+ protected:
+  // The pieces of forEachPiece as a list: preTokenize of the pre-tokenizers that stream them.
+  std::vector<std::string> collectedPieces(std::string_view text, PreTokenizerOptions options) const;
 };
 
 struct PreTokenizerFactory {

@@ -1,7 +1,8 @@
 // The WordLevel vocabulary model, which any "tokenizer.json" of that kind gets through the generic
 // class names ("PreTrainedTokenizerFast", "TokenizersBackend"): each pre-tokenized piece is one
 // token, looked up whole by exact text; a piece the vocabulary lacks becomes model.unk_token
-// ("<unk>" when the model names none). Built from model.vocab, the added tokens, and bos_token,
+// ("<unk>" when the model names none). Several texts of one id: an added token's, else the
+// smallest, names it. Built from model.vocab, the added tokens, and bos_token,
 // eos_token and fuse_unk of "tokenizer_config.json". Immutable after construction; thread-safe.
 // Construction throws TokenizerError::missingVocab when model.vocab is not a dictionary;
 // tokenizing a piece outside a vocabulary that lacks the unknown token throws
@@ -12,11 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "Tokenizers/Tokenizer.h"
-#include "Tokenizers/detail/Text.h"
+#include "Tokenizers/detail/ExactVocabulary.h"
 
 namespace tokenizers {
 
@@ -31,8 +31,7 @@ class WordLevelTokenizer : public TokenizingModel {
   bool fuseUnknownTokens() const override { return fuseUnknownTokens_; }
 
  private:
-  detail::StringMap<TokenId> tokensToIds_;
-  std::unordered_map<TokenId, std::string> idsToTokens_;
+  detail::ExactVocabulary vocabulary_;
   bool fuseUnknownTokens_ = false;
 };
 
