@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <queue>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 
 #include "Hub/Config.h"
 #include "Tokenizers/TokenizerError.h"
@@ -64,6 +66,9 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
 
   // A merge of fewer than two parts is outside the format: skipped, its position unused. A merge
   // whose parts or result the vocabulary lacks would make tokens without ids: the file is broken.
+  // Ranks must fit the 32 bits the long-piece merge keeps of them.
+  if (merges->size() >= std::numeric_limits<std::uint32_t>::max())
+    throw TokenizerError::mismatchedConfig("model.merges holds more merges than a rank of 32 bits counts");
   symbols_.reserve(merges->size() * 2);
   for (std::size_t i = 0; i < merges->size(); ++i) {
     const auto& parts = (*merges)[i];
@@ -173,65 +178,93 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::merge(std::string_view token) co
 }
 
 // The lowest-ranked pair, the leftmost of equal ones, merges, and its new pairs with both
-// neighbours join the candidates at once. Short pieces keep each pair's merge in an array and scan it.
+// neighbours join the candidates at once. Short pieces keep each pair's rank in an array, link the
+// symbols still standing and scan them.
 void BPETokenizer::mergeByRescan(std::vector<Symbol>& symbols) const {
-  std::size_t n = symbols.size();
-  const Merge* pairs[kRescanLimit];  // pairs[i]: the merge of symbols i and i + 1, if any
-  for (std::size_t i = 0; i + 1 < n; ++i) pairs[i] = findMerge(symbols[i].id, symbols[i + 1].id);
-  while (n > 1) {
-    std::size_t best = n;
-    for (std::size_t i = 0; i + 1 < n; ++i)
-      if (pairs[i] && (best == n || pairs[i]->rank < pairs[best]->rank)) best = i;
-    if (best == n) break;
-    symbols[best] = Symbol{symbols[best].begin, symbols[best + 1].end, pairs[best]->merged};
-    for (std::size_t k = best + 1; k + 1 < n; ++k) symbols[k] = symbols[k + 1];
-    for (std::size_t k = best + 1; k + 2 < n; ++k) pairs[k] = pairs[k + 1];
-    --n;
-    if (best > 0) pairs[best - 1] = findMerge(symbols[best - 1].id, symbols[best].id);
-    if (best + 1 < n) pairs[best] = findMerge(symbols[best].id, symbols[best + 1].id);
+  const std::size_t n = symbols.size();
+  constexpr std::int64_t kNoMerge = std::numeric_limits<std::int64_t>::max();
+  std::int64_t ranks[kRescanLimit];  // of the pair that symbol i starts
+  SymbolId merged[kRescanLimit];
+  std::uint8_t next[kRescanLimit], previous[kRescanLimit];  // the neighbours standing; n: none after
+  auto rankPair = [&](std::size_t i) {
+    const Merge* m = next[i] < n ? findMerge(symbols[i].id, symbols[next[i]].id) : nullptr;
+    ranks[i] = m ? m->rank : kNoMerge;
+    if (m) merged[i] = m->merged;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<std::uint8_t>(i + 1);
+    previous[i] = static_cast<std::uint8_t>(i == 0 ? 0 : i - 1);
   }
-  symbols.resize(n);
+  for (std::size_t i = 0; i < n; ++i) rankPair(i);
+  while (true) {
+    // Symbol 0 always stands: a merge keeps its left symbol.
+    std::size_t best = n;
+    std::int64_t bestRank = kNoMerge;
+    for (std::size_t i = 0; i < n; i = next[i])
+      if (ranks[i] < bestRank) bestRank = ranks[i], best = i;
+    if (best == n) break;
+    const std::size_t right = next[best];
+    symbols[best].end = symbols[right].end;
+    symbols[best].id = merged[best];
+    next[best] = next[right];
+    if (next[right] < n) previous[next[right]] = static_cast<std::uint8_t>(best);
+    rankPair(best);
+    if (best > 0) rankPair(previous[best]);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; i = next[i]) symbols[kept++] = symbols[i];
+  symbols.resize(kept);
 }
 
-// The same order driven by a heap of (rank, position), O(n log n): an entry whose pair has
-// changed since it was pushed is skipped.
+// The same order driven by a heap of (rank, position), O(n log n). Each position keeps the rank of
+// the pair it starts, renewed whenever that pair changes, so an entry whose rank is no longer its
+// position's is stale and skipped without a lookup.
 void BPETokenizer::mergeWithHeap(std::vector<Symbol>& symbols) const {
   const std::size_t n = symbols.size();
-  std::vector<std::int64_t> next(n), prev(n);
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw std::length_error("BPE model: a piece of 2 Gi symbols or more");
+  constexpr std::uint32_t kNoMerge = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::int32_t> next(n), previous(n);
   for (std::size_t i = 0; i < n; ++i) {
-    next[i] = i + 1 < n ? static_cast<std::int64_t>(i + 1) : -1;
-    prev[i] = static_cast<std::int64_t>(i) - 1;
+    next[i] = i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1;
+    previous[i] = static_cast<std::int32_t>(i) - 1;
   }
-  std::vector<bool> alive(n, true);
-  auto pairMerge = [&](std::int64_t left) -> const Merge* {
-    std::int64_t right = next[left];
-    return right < 0 ? nullptr : findMerge(symbols[left].id, symbols[right].id);
+  std::vector<std::uint32_t> pairRank(n, kNoMerge);
+  std::vector<SymbolId> pairMerged(n);
+  // An entry is the rank in the high half and the position in the low one: they order as the pairs.
+  std::vector<std::uint64_t> heap;
+  heap.reserve(n);
+  auto rankPair = [&](std::int32_t left) {
+    const Merge* m = next[left] >= 0 ? findMerge(symbols[left].id, symbols[next[left]].id) : nullptr;
+    pairRank[left] = m ? static_cast<std::uint32_t>(m->rank) : kNoMerge;
+    if (!m) return false;
+    pairMerged[left] = m->merged;
+    heap.push_back(std::uint64_t{pairRank[left]} << 32 | static_cast<std::uint32_t>(left));
+    return true;
   };
-
-  using Entry = std::pair<std::int64_t, std::int64_t>;  // (rank, left position)
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-  auto push = [&](std::int64_t left) {
-    if (const Merge* m = pairMerge(left)) heap.emplace(m->rank, left);
+  for (std::size_t i = 0; i + 1 < n; ++i) rankPair(static_cast<std::int32_t>(i));
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  auto push = [&](std::int32_t left) {
+    if (rankPair(left)) std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
-  for (std::size_t i = 0; i + 1 < n; ++i) push(static_cast<std::int64_t>(i));
   while (!heap.empty()) {
-    const auto [rank, left] = heap.top();
-    heap.pop();
-    if (!alive[left]) continue;
-    const Merge* m = pairMerge(left);
-    if (!m || m->rank != rank) continue;
-    const std::int64_t right = next[left];
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const std::uint64_t entry = heap.back();
+    heap.pop_back();
+    const auto left = static_cast<std::int32_t>(entry & 0xFFFFFFFFu);
+    if (pairRank[left] != entry >> 32) continue;
+    const std::int32_t right = next[left];
     symbols[left].end = symbols[right].end;
-    symbols[left].id = m->merged;
-    alive[right] = false;
+    symbols[left].id = pairMerged[left];
+    pairRank[right] = kNoMerge;
     next[left] = next[right];
-    if (next[right] >= 0) prev[next[right]] = left;
-    if (prev[left] >= 0) push(prev[left]);
+    if (next[right] >= 0) previous[next[right]] = left;
+    if (previous[left] >= 0) push(previous[left]);
     push(left);
   }
 
   std::vector<Symbol> out;
-  for (std::int64_t i = 0; i >= 0; i = next[i]) out.push_back(symbols[i]);
+  for (std::int32_t i = 0; i >= 0; i = next[i]) out.push_back(symbols[i]);
   symbols = std::move(out);
 }
 
@@ -247,33 +280,34 @@ std::string BPETokenizer::bpe(std::string_view token) const {
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
   std::vector<std::string> tokens;
   if (ignoreMerges_ && vocabulary_.contains(text)) return {std::string(text)};
-  bool unknownRun = false;  // the last token was the unknown token of a symbol the vocabulary lacks
-  auto emit = [&](std::string_view symbol) {
+  bool unknownRun = false;
+  const bool plain = continuingSubwordPrefix_.empty() && endOfWordSuffix_.empty();
+  std::string decoratedSymbol;
+  for (const auto& s : merge(text)) {
+    std::string_view symbol = text.substr(s.begin, s.end - s.begin);
+    if (!plain) symbol = decoratedSymbol = decorated(text, s.begin, s.end);
     if (vocabulary_.contains(symbol)) {
       tokens.emplace_back(symbol);
       unknownRun = false;
-      return;
-    }
-    if (byteFallback_ && std::all_of(symbol.begin(), symbol.end(), [&](char c) {
-          return byteTokenKnown_[static_cast<unsigned char>(c)];
-        })) {
-      for (auto& t : hexaEncode(symbol)) tokens.push_back(std::move(t));
-      unknownRun = false;
-      return;
-    }
-    if (!modelUnknown_) return;
-    if (!(fuseModelUnknown_ && unknownRun)) tokens.push_back(*modelUnknown_);
-    unknownRun = true;
-  };
-  const bool plain = continuingSubwordPrefix_.empty() && endOfWordSuffix_.empty();
-  for (const auto& s : merge(text)) {
-    if (plain) {
-      emit(text.substr(s.begin, s.end - s.begin));
     } else {
-      emit(decorated(text, s.begin, s.end));
+      appendMissing(symbol, tokens, unknownRun);
     }
   }
   return tokens;
+}
+
+void BPETokenizer::appendMissing(std::string_view symbol, std::vector<std::string>& tokens, bool& unknownRun) const {
+  const bool bytesKnown = byteFallback_ && std::all_of(symbol.begin(), symbol.end(), [&](char c) {
+                            return byteTokenKnown_[static_cast<unsigned char>(c)];
+                          });
+  if (bytesKnown) {
+    for (auto& t : hexaEncode(symbol)) tokens.push_back(std::move(t));
+    unknownRun = false;
+    return;
+  }
+  if (!modelUnknown_) return;
+  if (!(fuseModelUnknown_ && unknownRun)) tokens.push_back(*modelUnknown_);
+  unknownRun = true;
 }
 
 // The GPT-2 split that this fallback applies first matches every character, so its matches cover

@@ -82,6 +82,9 @@ class BPETokenizer : public TokenizingModel {
   std::vector<Symbol> merge(std::string_view token) const;
   void mergeByRescan(std::vector<Symbol>& symbols) const;
   void mergeWithHeap(std::vector<Symbol>& symbols) const;
+  // A symbol the vocabulary lacks: its byte tokens, the unknown token (once for a run, when
+  // fused), or nothing. `unknownRun`: the last token is such an unknown token.
+  void appendMissing(std::string_view symbol, std::vector<std::string>& tokens, bool& unknownRun) const;
 
   detail::StringMap<SymbolId> symbols_;                              // text => symbol
   std::vector<SymbolId> scalarSymbols_;                              // symbol of each scalar below U+0300
