@@ -12,7 +12,11 @@ namespace tokenizers {
 
 namespace text = platform::text;
 
-void CanonicalVocabulary::assign(std::string_view t, TokenId id) { ids_[detail::canonicalKey(t)] = id; }
+void CanonicalVocabulary::assign(std::string_view t, TokenId id) {
+  std::string key = detail::canonicalKey(t);
+  longestKey_ = std::max(longestKey_, detail::scalars(key).size());
+  ids_[std::move(key)] = id;
+}
 
 std::optional<TokenId> CanonicalVocabulary::find(std::string_view t) const {
   auto found = detail::isBelowCombiningMarks(t) ? ids_.find(std::string(t)) : ids_.find(detail::canonicalKey(t));
@@ -89,8 +93,12 @@ std::vector<std::string> WordpieceTokenizer::tokenize(std::string_view word) con
   if (chars.empty()) return {};
   std::vector<std::string> pieces;
   std::size_t start = 0;
+  // Candidates longer than any vocabulary text could be equivalent to are never tried, so that a
+  // file's large max_input_chars_per_word costs no more than the vocabulary needs.
+  const std::size_t longest = vocab_.longestEquivalent();
   while (start < chars.size()) {
-    std::size_t end = chars.size();
+    std::size_t end = std::min(chars.size(), start + longest);
+    if (end <= start) return {options_.unkToken};
     std::string candidate;
     while (true) {
       const char* from = chars[start].data();

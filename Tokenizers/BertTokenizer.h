@@ -29,9 +29,13 @@ class CanonicalVocabulary {
   bool contains(std::string_view text) const { return find(text).has_value(); }
   std::size_t size() const { return ids_.size(); }
   const std::unordered_map<std::string, TokenId>& entries() const { return ids_; }
+  // The most scalars a text can have and still be equivalent to a key: a canonical decomposition
+  // has at most 4 scalars per character.
+  std::size_t longestEquivalent() const { return 4 * longestKey_; }
 
  private:
   std::unordered_map<std::string, TokenId> ids_;
+  std::size_t longestKey_ = 0;  // in scalars
 };
 
 class BasicTokenizer {

@@ -147,5 +147,25 @@ TEST(BertTokenizerTest, AFileRunsItsOwnNormalizerAndPreTokenizer) {
   EXPECT_EQ(keys.unknownToken(), "<unk>");
 }
 
+// A file may allow words of any length: a word of a million scalars is split in time linear in
+// it, since no candidate longer than the vocabulary's texts is tried. Equivalent spellings still
+// match: four scalars stand for the one of the key "\u1F83".
+TEST(BertTokenizerTest, LongWordsOfAFileWithoutALimitStayLinear) {
+  const auto t = PreTrainedTokenizer(
+      json(R"({"tokenizer_class": "BertTokenizer"})"),
+      json(R"({"model": {"type": "WordPiece", "max_input_chars_per_word": 100000000,
+          "vocab": {"[UNK]": 0, "ab": 1, "##ab": 2, "##a": 3, "\u1F83": 4, "##\u1F83": 5}}})"),
+      true);
+  std::string word;
+  for (int i = 0; i < 500000; ++i) word += "ab";
+  const auto ids = t.encode(word + "a");
+  ASSERT_EQ(ids.size(), 500001u);
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids[1], 2);
+  EXPECT_EQ(ids.back(), 3);
+  EXPECT_EQ(t.encode(word + "b"), (std::vector<TokenId>{0}));
+  EXPECT_EQ(t.encode("\u03B1\u0314\u0300\u0345\u03B1\u0314\u0300\u0345"), (std::vector<TokenId>{4, 5}));
+}
+
 }  // namespace
 }  // namespace tokenizers
