@@ -359,7 +359,8 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view input) cons
     tokens.emplace_back(input.substr(start, end - start));
   }
   b.releaseIfLarge();
-  return byteFallback_ ? withByteFallback(std::move(tokens)) : tokens;
+  if (byteFallback_) return withByteFallback(std::move(tokens));
+  return tokens;
 }
 
 // A run of unknown scalars becomes the "<0xNN>" tokens of its bytes when the vocabulary holds all
