@@ -2,33 +2,32 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <queue>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 
 #include "Hub/Config.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/detail/Text.h"
+#include "platform/System/NumberText.h"
 #include "platform/Text/Unicode.h"
 
 namespace tokenizers {
 
 namespace {
 
-std::vector<std::string> splitAtSpaces(std::string_view text, bool keepEmpty) {
+// "a  b" => ["a", "", "b"]
+std::vector<std::string> splitAtSpaces(std::string_view text) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   while (true) {
     std::size_t space = text.find(' ', start);
     std::string_view part = text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
-    if (keepEmpty || !part.empty()) parts.emplace_back(part);
+    parts.emplace_back(part);
     if (space == std::string_view::npos) break;
     start = space + 1;
   }
   return parts;
-}
-
-std::optional<std::string> tokenText(const hub::Config& value) {
-  if (auto s = value.string()) return s;
-  return value["content"].string();
 }
 
 }  // namespace
@@ -40,7 +39,7 @@ std::optional<std::vector<std::vector<std::string>>> BPETokenizer::mergesFromCon
   merges.reserve(elements->size());
   for (const auto& element : *elements) {
     if (auto s = element.string()) {
-      merges.push_back(splitAtSpaces(*s, true));
+      merges.push_back(splitAtSpaces(*s));
     } else if (element.array()) {
       merges.push_back(element.stringArray({}));
     }
@@ -58,13 +57,7 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
   const hub::Config& model = tokenizerData["model"];
   auto merges = mergesFromConfig(model["merges"]);
   if (!merges) throw TokenizerError::mismatchedConfig("BPETokenizer requires merges");
-  const auto* vocab = model["vocab"].dictionary();
-  if (!vocab) throw TokenizerError::missingVocab();
-
-  tokensToIds_.reserve(vocab->size() + addedTokens.size());
-  for (const auto& [text, value] : *vocab)
-    if (auto id = value.integer()) tokensToIds_[text.utf8()] = *id;
-  for (const auto& [text, id] : addedTokens) tokensToIds_[text] = id;
+  vocabulary_ = detail::ExactVocabulary(model["vocab"], addedTokens);
 
   // Symbols after the first of a piece carry model.continuing_subword_prefix ("##b"), the last one
   // model.end_of_word_suffix ("c</w>"); a merge joins its right part without the prefix.
@@ -73,6 +66,9 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
 
   // A merge of fewer than two parts is outside the format: skipped, its position unused. A merge
   // whose parts or result the vocabulary lacks would make tokens without ids: the file is broken.
+  // Ranks must fit the 32 bits the long-piece merge keeps of them.
+  if (merges->size() >= std::numeric_limits<std::uint32_t>::max())
+    throw TokenizerError::mismatchedConfig("model.merges holds more merges than a rank of 32 bits counts");
   symbols_.reserve(merges->size() * 2);
   for (std::size_t i = 0; i < merges->size(); ++i) {
     const auto& parts = (*merges)[i];
@@ -82,7 +78,7 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
         parts[0] + std::string(second.starts_with(continuingSubwordPrefix_) ? second.substr(continuingSubwordPrefix_.size())
                                                                             : second);
     for (const std::string* token : {&parts[0], &parts[1], &joined}) {
-      if (!tokensToIds_.count(*token))
+      if (!vocabulary_.contains(*token))
         throw TokenizerError::mismatchedConfig("merge \"" + parts[0] + " " + parts[1] + "\" at model.merges[" +
                                                std::to_string(i) + "] names \"" + *token +
                                                "\", which is not in the vocabulary");
@@ -100,32 +96,25 @@ BPETokenizer::BPETokenizer(const hub::Config& tokenizerConfig, const hub::Config
     if (auto found = symbols_.find(ch); found != symbols_.end()) scalarSymbols_[c] = found->second;
   }
 
-  // Several texts of one id: an added token's text wins, else the smallest text, so the choice
-  // does not depend on hash order.
-  for (const auto& [text, id] : tokensToIds_) {
-    auto [it, inserted] = idsToTokens_.try_emplace(id, text);
-    if (inserted || it->second == text) continue;
-    auto isAdded = [&](const std::string& t) {
-      auto found = addedTokens.find(t);
-      return found != addedTokens.end() && found->second == id;
-    };
-    bool candidateAdded = isAdded(text), currentAdded = isAdded(it->second);
-    if ((candidateAdded && !currentAdded) || (candidateAdded == currentAdded && text < it->second)) it->second = text;
-  }
-
-  auto lookup = [&](const std::optional<std::string>& token) -> std::optional<TokenId> {
-    if (!token) return std::nullopt;
-    auto found = tokensToIds_.find(*token);
-    if (found == tokensToIds_.end()) return std::nullopt;
-    return found->second;
-  };
-  special_.unknown = tokenText(tokenizerConfig["unkToken"]);
-  special_.unknownId = lookup(special_.unknown);
-  special_.eos = tokenText(tokenizerConfig["eosToken"]);
-  special_.eosId = lookup(special_.eos);
-  special_.bos = tokenText(tokenizerConfig["bosToken"]);
-  special_.bosId = lookup(special_.bos);
+  special_ = detail::specialTokensOf(tokenizerConfig, detail::specialTokenText(tokenizerConfig["unkToken"]), vocabulary_);
   fuseUnknownTokens_ = tokenizerConfig["fuseUnk"].boolean(false);
+
+  // What the model itself makes of a symbol it lacks; an unknown token outside the vocabulary
+  // would have no id, so it counts as none.
+  modelUnknown_ = model["unkToken"].string();
+  if (!modelUnknown_) modelUnknown_ = special_.unknown;
+  if (modelUnknown_ && !vocabulary_.contains(*modelUnknown_)) modelUnknown_.reset();
+  fuseModelUnknown_ = model["fuseUnk"].boolean(false);
+  byteFallback_ = model["byteFallback"].boolean(false);
+  if (byteFallback_) {
+    byteTokenKnown_.resize(256);
+    for (int byte = 0; byte < 256; ++byte)
+      byteTokenKnown_[static_cast<std::size_t>(byte)] = vocabulary_.contains(hexaEncode(std::string(1, static_cast<char>(byte)))[0]);
+  }
+  ignoreMerges_ = model["ignoreMerges"].boolean(false);
+  if (const auto dropout = model["dropout"].floating(); dropout && *dropout > 0)
+    throw TokenizerError::mismatchedConfig("model.dropout is " + platform::system::shortestText(*dropout) +
+                                           ": a BPE model that drops merges at random is not supported");
 }
 
 BPETokenizer::SymbolId BPETokenizer::symbolId(std::string_view text) const {
@@ -179,8 +168,8 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::merge(std::string_view token) co
   platform::text::requireValidUtf8(token);
   std::vector<Symbol> symbols = initialSymbols(token);
   if (symbols.size() < 2) return symbols;
-  // Short pieces (nearly all) rescan their pairs each round; long ones use a heap, O(n log n).
-  if (symbols.size() <= 48) {
+  // Short pieces (nearly all) rescan their pairs; long ones use a heap, O(n log n).
+  if (symbols.size() <= kRescanLimit) {
     mergeByRescan(symbols);
   } else {
     mergeWithHeap(symbols);
@@ -188,89 +177,94 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::merge(std::string_view token) co
   return symbols;
 }
 
+// The lowest-ranked pair, the leftmost of equal ones, merges, and its new pairs with both
+// neighbours join the candidates at once. Short pieces keep each pair's rank in an array, link the
+// symbols still standing and scan them.
 void BPETokenizer::mergeByRescan(std::vector<Symbol>& symbols) const {
-  while (symbols.size() > 1) {
-    const Merge* best = nullptr;
-    SymbolId bestLeft = -1, bestRight = -1;
-    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-      const Merge* m = findMerge(symbols[i].id, symbols[i + 1].id);
-      if (m && (!best || m->rank < best->rank)) {
-        best = m;
-        bestLeft = symbols[i].id;
-        bestRight = symbols[i + 1].id;
-      }
-    }
-    if (!best) return;
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < symbols.size();) {
-      if (i + 1 < symbols.size() && symbols[i].id == bestLeft && symbols[i + 1].id == bestRight) {
-        symbols[out++] = Symbol{symbols[i].begin, symbols[i + 1].end, best->merged};
-        i += 2;
-      } else {
-        symbols[out++] = symbols[i++];
-      }
-    }
-    symbols.resize(out);
+  const std::size_t n = symbols.size();
+  constexpr std::int64_t kNoMerge = std::numeric_limits<std::int64_t>::max();
+  std::int64_t ranks[kRescanLimit];  // of the pair that symbol i starts
+  SymbolId merged[kRescanLimit];
+  std::uint8_t next[kRescanLimit], previous[kRescanLimit];  // the neighbours standing; n: none after
+  auto rankPair = [&](std::size_t i) {
+    const Merge* m = next[i] < n ? findMerge(symbols[i].id, symbols[next[i]].id) : nullptr;
+    ranks[i] = m ? m->rank : kNoMerge;
+    if (m) merged[i] = m->merged;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    next[i] = static_cast<std::uint8_t>(i + 1);
+    previous[i] = static_cast<std::uint8_t>(i == 0 ? 0 : i - 1);
   }
+  for (std::size_t i = 0; i < n; ++i) rankPair(i);
+  while (true) {
+    // Symbol 0 always stands: a merge keeps its left symbol.
+    std::size_t best = n;
+    std::int64_t bestRank = kNoMerge;
+    for (std::size_t i = 0; i < n; i = next[i])
+      if (ranks[i] < bestRank) bestRank = ranks[i], best = i;
+    if (best == n) break;
+    const std::size_t right = next[best];
+    symbols[best].end = symbols[right].end;
+    symbols[best].id = merged[best];
+    next[best] = next[right];
+    if (next[right] < n) previous[next[right]] = static_cast<std::uint8_t>(best);
+    rankPair(best);
+    if (best > 0) rankPair(previous[best]);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; i = next[i]) symbols[kept++] = symbols[i];
+  symbols.resize(kept);
 }
 
-// The same rounds driven by a heap of (rank, position): the entries of the lowest rank are merged
-// in position order, skipping those whose pair has changed; pairs formed during a round join the
-// heap when the round ends, as they would in the next rescan.
+// The same order driven by a heap of (rank, position), O(n log n). Each position keeps the rank of
+// the pair it starts, renewed whenever that pair changes, so an entry whose rank is no longer its
+// position's is stale and skipped without a lookup.
 void BPETokenizer::mergeWithHeap(std::vector<Symbol>& symbols) const {
   const std::size_t n = symbols.size();
-  std::vector<std::int64_t> next(n), prev(n);
+  if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw std::length_error("BPE model: a piece of 2 Gi symbols or more");
+  constexpr std::uint32_t kNoMerge = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::int32_t> next(n), previous(n);
   for (std::size_t i = 0; i < n; ++i) {
-    next[i] = i + 1 < n ? static_cast<std::int64_t>(i + 1) : -1;
-    prev[i] = static_cast<std::int64_t>(i) - 1;
+    next[i] = i + 1 < n ? static_cast<std::int32_t>(i + 1) : -1;
+    previous[i] = static_cast<std::int32_t>(i) - 1;
   }
-  std::vector<bool> alive(n, true);
-  auto pairMerge = [&](std::int64_t left) -> const Merge* {
-    std::int64_t right = next[left];
-    return right < 0 ? nullptr : findMerge(symbols[left].id, symbols[right].id);
+  std::vector<std::uint32_t> pairRank(n, kNoMerge);
+  std::vector<SymbolId> pairMerged(n);
+  // An entry is the rank in the high half and the position in the low one: they order as the pairs.
+  std::vector<std::uint64_t> heap;
+  heap.reserve(n);
+  auto rankPair = [&](std::int32_t left) {
+    const Merge* m = next[left] >= 0 ? findMerge(symbols[left].id, symbols[next[left]].id) : nullptr;
+    pairRank[left] = m ? static_cast<std::uint32_t>(m->rank) : kNoMerge;
+    if (!m) return false;
+    pairMerged[left] = m->merged;
+    heap.push_back(std::uint64_t{pairRank[left]} << 32 | static_cast<std::uint32_t>(left));
+    return true;
   };
-
-  using Entry = std::pair<std::int64_t, std::int64_t>;  // (rank, left position)
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-  for (std::size_t i = 0; i + 1 < n; ++i)
-    if (const Merge* m = pairMerge(static_cast<std::int64_t>(i))) heap.emplace(m->rank, static_cast<std::int64_t>(i));
-  auto valid = [&](const Entry& e) {
-    if (!alive[e.second]) return false;
-    const Merge* m = pairMerge(e.second);
-    return m && m->rank == e.first;
+  for (std::size_t i = 0; i + 1 < n; ++i) rankPair(static_cast<std::int32_t>(i));
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  auto push = [&](std::int32_t left) {
+    if (rankPair(left)) std::push_heap(heap.begin(), heap.end(), std::greater<>());
   };
-
-  std::vector<std::int64_t> formed;
   while (!heap.empty()) {
-    Entry top = heap.top();
-    heap.pop();
-    if (!valid(top)) continue;
-    const std::int64_t rank = top.first;
-    formed.clear();
-    auto apply = [&](std::int64_t left) {
-      const Merge* m = pairMerge(left);
-      std::int64_t right = next[left];
-      symbols[left].end = symbols[right].end;
-      symbols[left].id = m->merged;
-      alive[right] = false;
-      next[left] = next[right];
-      if (next[right] >= 0) prev[next[right]] = left;
-      if (prev[left] >= 0) formed.push_back(prev[left]);
-      formed.push_back(left);
-    };
-    apply(top.second);
-    while (!heap.empty() && heap.top().first == rank) {
-      Entry e = heap.top();
-      heap.pop();
-      if (valid(e)) apply(e.second);
-    }
-    for (std::int64_t left : formed)
-      if (alive[left])
-        if (const Merge* m = pairMerge(left)) heap.emplace(m->rank, left);
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const std::uint64_t entry = heap.back();
+    heap.pop_back();
+    const auto left = static_cast<std::int32_t>(entry & 0xFFFFFFFFu);
+    if (pairRank[left] != entry >> 32) continue;
+    const std::int32_t right = next[left];
+    symbols[left].end = symbols[right].end;
+    symbols[left].id = pairMerged[left];
+    pairRank[right] = kNoMerge;
+    next[left] = next[right];
+    if (next[right] >= 0) previous[next[right]] = left;
+    if (previous[left] >= 0) push(previous[left]);
+    push(left);
   }
 
   std::vector<Symbol> out;
-  for (std::int64_t i = 0; i >= 0; i = next[i]) out.push_back(symbols[i]);
+  for (std::int32_t i = 0; i >= 0; i = next[i]) out.push_back(symbols[i]);
   symbols = std::move(out);
 }
 
@@ -285,27 +279,35 @@ std::string BPETokenizer::bpe(std::string_view token) const {
 
 std::vector<std::string> BPETokenizer::tokenize(std::string_view text) const {
   std::vector<std::string> tokens;
-  auto emit = [&](std::string_view part) {
-    auto found = tokensToIds_.find(part);
-    if (found != tokensToIds_.end() && (!special_.unknownId || found->second != *special_.unknownId)) {
-      tokens.emplace_back(part);
-    } else {
-      for (auto& t : hexaEncode(part)) tokens.push_back(std::move(t));
-    }
-  };
+  if (ignoreMerges_ && vocabulary_.contains(text)) return {std::string(text)};
+  bool unknownRun = false;
   const bool plain = continuingSubwordPrefix_.empty() && endOfWordSuffix_.empty();
+  std::string decoratedSymbol;
   for (const auto& s : merge(text)) {
-    std::string storage;
     std::string_view symbol = text.substr(s.begin, s.end - s.begin);
-    if (!plain) symbol = storage = decorated(text, s.begin, s.end);
-    if (symbol.find(' ') == std::string_view::npos) {
-      emit(symbol);
-      continue;
+    if (!plain) symbol = decoratedSymbol = decorated(text, s.begin, s.end);
+    if (vocabulary_.contains(symbol)) {
+      tokens.emplace_back(symbol);
+      unknownRun = false;
+    } else {
+      appendMissing(symbol, tokens, unknownRun);
     }
-    // A space inside a merged symbol ends a part and is dropped.
-    for (const auto& part : splitAtSpaces(symbol, false)) emit(part);
   }
   return tokens;
+}
+
+void BPETokenizer::appendMissing(std::string_view symbol, std::vector<std::string>& tokens, bool& unknownRun) const {
+  const bool bytesKnown = byteFallback_ && std::all_of(symbol.begin(), symbol.end(), [&](char c) {
+                            return byteTokenKnown_[static_cast<unsigned char>(c)];
+                          });
+  if (bytesKnown) {
+    for (auto& t : hexaEncode(symbol)) tokens.push_back(std::move(t));
+    unknownRun = false;
+    return;
+  }
+  if (!modelUnknown_) return;
+  if (!(fuseModelUnknown_ && unknownRun)) tokens.push_back(*modelUnknown_);
+  unknownRun = true;
 }
 
 // The GPT-2 split that this fallback applies first matches every character, so its matches cover
@@ -322,15 +324,10 @@ std::vector<std::string> BPETokenizer::hexaEncode(std::string_view text) {
 }
 
 std::optional<TokenId> BPETokenizer::convertTokenToId(std::string_view token) const {
-  auto found = tokensToIds_.find(token);
-  if (found != tokensToIds_.end()) return found->second;
+  if (auto id = vocabulary_.find(token)) return id;
   return special_.unknownId;
 }
 
-std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const {
-  auto found = idsToTokens_.find(id);
-  if (found == idsToTokens_.end()) return std::nullopt;
-  return found->second;
-}
+std::optional<std::string> BPETokenizer::convertIdToToken(TokenId id) const { return vocabulary_.text(id); }
 
 }  // namespace tokenizers

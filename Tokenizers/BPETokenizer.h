@@ -1,11 +1,18 @@
 // The byte-pair-encoding vocabulary model, built from "tokenizer.json" (model.vocab, model.merges,
-// model.continuing_subword_prefix, model.end_of_word_suffix) and "tokenizer_config.json"
-// (unk_token, bos_token, eos_token, fuse_unk). It merges the
-// scalars of one pre-tokenized piece by merge rank and looks the results up, both by exact text
-// (no Unicode equivalence, so a merged symbol always has its own entry); a result missing from the
-// vocabulary becomes byte fallback tokens ("é" => ["<0xC3>", "<0xA9>"]). Immutable after construction; thread-safe.
-// Construction throws TokenizerError: missingVocab; mismatchedConfig "BPETokenizer requires merges",
-// or naming a merge whose parts or result are not in the vocabulary.
+// model.continuing_subword_prefix, model.end_of_word_suffix, model.unk_token, model.fuse_unk,
+// model.byte_fallback, model.ignore_merges) and "tokenizer_config.json" (unk_token, bos_token,
+// eos_token, fuse_unk). Each scalar of a piece is a symbol, decorated with the prefix unless it is
+// the first and with the suffix when it is the last; symbols merge one pair at a time, the pair of
+// the lowest rank first and the leftmost of equal ones, each merge at once making the pairs of its
+// neighbours candidates (32 "▁" whose merges rank longer runs first give 31 "▁" and one, not two
+// runs of 16). A symbol missing from the vocabulary becomes its "<0xNN>" byte tokens when
+// model.byte_fallback is on and the vocabulary holds all of them, else the unknown token
+// (model.unk_token, or tokenizer_config.json's when the model names none), a run of them one when
+// model.fuse_unk is on; without an unknown token it is left out, as the reference leaves it out.
+// Symbols compare by exact text, no Unicode equivalence. Immutable after construction; thread-safe.
+// Construction throws TokenizerError: missingVocab; mismatchedConfig "BPETokenizer requires
+// merges", for a merge whose parts or result are not in the vocabulary, or for dropout (random
+// merges) above 0.
 //   merges "a b", "ab c": bpe("abc") == "abc";  with the suffix "</w>", "a" => ["a</w>"]
 #pragma once
 
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "Tokenizers/Tokenizer.h"
+#include "Tokenizers/detail/ExactVocabulary.h"
 #include "Tokenizers/detail/PairTable.h"
 #include "Tokenizers/detail/Text.h"
 
@@ -43,6 +51,10 @@ class BPETokenizer : public TokenizingModel {
   // One "<0xNN>" token per UTF-8 byte.
   static std::vector<std::string> hexaEncode(std::string_view text);
 
+  // The unknown token this model gives a symbol it cannot look up, if any.
+  const std::optional<std::string>& modelUnknownToken() const { return modelUnknown_; }
+  bool byteFallback() const { return byteFallback_; }
+
   // The rank of a merge.
   std::optional<std::int64_t> rank(const BytePair& pair) const;
 
@@ -60,6 +72,8 @@ class BPETokenizer : public TokenizingModel {
     SymbolId id;
   };
 
+  static constexpr std::size_t kRescanLimit = 48;  // longer pieces merge through a heap
+
   SymbolId symbolId(std::string_view text) const;
   SymbolId internSymbol(const std::string& text);
   const Merge* findMerge(SymbolId left, SymbolId right) const;
@@ -68,15 +82,22 @@ class BPETokenizer : public TokenizingModel {
   std::vector<Symbol> merge(std::string_view token) const;
   void mergeByRescan(std::vector<Symbol>& symbols) const;
   void mergeWithHeap(std::vector<Symbol>& symbols) const;
+  // A symbol the vocabulary lacks: its byte tokens, the unknown token (once for a run, when
+  // fused), or nothing. `unknownRun`: the last token is such an unknown token.
+  void appendMissing(std::string_view symbol, std::vector<std::string>& tokens, bool& unknownRun) const;
 
   detail::StringMap<SymbolId> symbols_;                              // text => symbol
   std::vector<SymbolId> scalarSymbols_;                              // symbol of each scalar below U+0300
   detail::PairTable merges_;                                         // (left, right) symbols => merge
-  detail::StringMap<TokenId> tokensToIds_;                           // exact text
-  std::unordered_map<TokenId, std::string> idsToTokens_;
+  detail::ExactVocabulary vocabulary_;
   bool fuseUnknownTokens_ = false;
   std::string continuingSubwordPrefix_;  // before every symbol but a piece's first: "##"
   std::string endOfWordSuffix_;          // after a piece's last symbol: "</w>"
+  std::optional<std::string> modelUnknown_;  // what an unknown symbol becomes; none: it is left out
+  bool fuseModelUnknown_ = false;            // a run of unknown symbols gives one unknown token
+  bool byteFallback_ = false;                // an unknown symbol becomes its byte tokens when all exist
+  std::vector<bool> byteTokenKnown_;         // per byte value, with byteFallback_: "<0xNN>" is in the vocabulary
+  bool ignoreMerges_ = false;                // a piece that is a token is that token, unmerged
 };
 
 }  // namespace tokenizers

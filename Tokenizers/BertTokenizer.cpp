@@ -12,7 +12,11 @@ namespace tokenizers {
 
 namespace text = platform::text;
 
-void CanonicalVocabulary::assign(std::string_view t, TokenId id) { ids_[detail::canonicalKey(t)] = id; }
+void CanonicalVocabulary::assign(std::string_view t, TokenId id) {
+  std::string key = detail::canonicalKey(t);
+  longestKey_ = std::max(longestKey_, detail::scalars(key).size());
+  ids_[std::move(key)] = id;
+}
 
 std::optional<TokenId> CanonicalVocabulary::find(std::string_view t) const {
   auto found = detail::isBelowCombiningMarks(t) ? ids_.find(std::string(t)) : ids_.find(detail::canonicalKey(t));
@@ -85,20 +89,24 @@ std::vector<std::string> BasicTokenizer::tokenize(std::string_view input) const 
 
 std::vector<std::string> WordpieceTokenizer::tokenize(std::string_view word) const {
   auto chars = detail::scalars(word);
-  if (chars.size() > maxInputCharsPerWord) return {std::string(unkToken)};
+  if (chars.size() > options_.maxInputCharsPerWord) return {options_.unkToken};
   if (chars.empty()) return {};
   std::vector<std::string> pieces;
   std::size_t start = 0;
+  // Candidates longer than any vocabulary text could be equivalent to are never tried, so that a
+  // file's large max_input_chars_per_word costs no more than the vocabulary needs.
+  const std::size_t longest = vocab_.longestEquivalent();
   while (start < chars.size()) {
-    std::size_t end = chars.size();
+    std::size_t end = std::min(chars.size(), start + longest);
+    if (end <= start) return {options_.unkToken};
     std::string candidate;
     while (true) {
       const char* from = chars[start].data();
       const char* to = chars[end - 1].data() + chars[end - 1].size();
-      candidate = start > 0 ? "##" + std::string(from, to) : std::string(from, to);
+      candidate = start > 0 ? options_.continuingSubwordPrefix + std::string(from, to) : std::string(from, to);
       if (vocab_.contains(candidate)) break;
       --end;
-      if (end <= start) return {std::string(unkToken)};
+      if (end <= start) return {options_.unkToken};
     }
     pieces.push_back(std::move(candidate));
     start = end;
@@ -111,9 +119,17 @@ std::vector<std::string> WordpieceTokenizer::tokenize(std::string_view word) con
 BertTokenizer::BertTokenizer(std::unordered_map<std::string, TokenId> vocab, std::optional<std::vector<std::string>>,
                              bool tokenizeChineseChars, std::optional<std::string> bosToken,
                              std::optional<std::string> eosToken, bool fuseUnknownTokens, bool doLowerCase)
-    : basicTokenizer_(doLowerCase),
-      wordpieceTokenizer_(vocab_),
-      tokenizeChineseChars_(tokenizeChineseChars),
+    : BertTokenizer(std::move(vocab), BasicSplit{tokenizeChineseChars, doLowerCase}, std::move(bosToken),
+                    std::move(eosToken), fuseUnknownTokens, WordPieceOptions{}) {}
+
+BertTokenizer::BertTokenizer(std::unordered_map<std::string, TokenId> vocab, std::optional<BasicSplit> basicSplit,
+                             std::optional<std::string> bosToken, std::optional<std::string> eosToken,
+                             bool fuseUnknownTokens, WordPieceOptions options)
+    : options_(std::move(options)),
+      basicSplit_(basicSplit.has_value()),
+      basicTokenizer_(basicSplit && basicSplit->doLowerCase),
+      wordpieceTokenizer_(vocab_, options_),
+      tokenizeChineseChars_(basicSplit && basicSplit->tokenizeChineseChars),
       fuseUnknownTokens_(fuseUnknownTokens) {
   // Canonically equivalent texts share one entry; visiting in text order makes the winner (the
   // greatest text) independent of hash order. Several texts of one id: the smallest text.
@@ -127,8 +143,8 @@ BertTokenizer::BertTokenizer(std::unordered_map<std::string, TokenId> vocab, std
   special_.eos = std::move(eosToken);
   if (special_.bos) special_.bosId = vocab_.find(*special_.bos);
   if (special_.eos) special_.eosId = vocab_.find(*special_.eos);
-  special_.unknown = std::string(WordpieceTokenizer::unkToken);
-  special_.unknownId = vocab_.find(WordpieceTokenizer::unkToken);
+  special_.unknown = options_.unkToken;
+  special_.unknownId = vocab_.find(options_.unkToken);
 }
 
 namespace {
@@ -171,14 +187,22 @@ std::unordered_map<std::string, TokenId> vocabularyOf(const hub::Config& tokeniz
   return out;
 }
 
+WordPieceOptions wordPieceOptionsOf(const hub::Config& model) {
+  WordPieceOptions options;
+  options.unkToken = model["unkToken"].string(options.unkToken);
+  options.continuingSubwordPrefix = model["continuingSubwordPrefix"].string(options.continuingSubwordPrefix);
+  if (const auto most = model["maxInputCharsPerWord"].integer(); most && *most >= 0)
+    options.maxInputCharsPerWord = static_cast<std::size_t>(*most);
+  return options;
+}
+
 }  // namespace
 
 BertTokenizer::BertTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData,
                              const AddedTokens& addedTokens)
-    : BertTokenizer(vocabularyOf(tokenizerData, addedTokens), tokenizerData["model"]["merges"].stringArray(),
-                    tokenizerConfig["handleChineseChars"].boolean(true), tokenizerConfig["bosToken"].string(),
+    : BertTokenizer(vocabularyOf(tokenizerData, addedTokens), std::nullopt, tokenizerConfig["bosToken"].string(),
                     tokenizerConfig["eosToken"].string(), tokenizerConfig["fuseUnk"].boolean(false),
-                    tokenizerConfig["doLowerCase"].boolean(true)) {}
+                    wordPieceOptionsOf(tokenizerData["model"])) {}
 
 std::string BertTokenizer::tokenizeChineseCharsIfNeed(std::string_view input) const {
   if (!tokenizeChineseChars_) return std::string(input);
@@ -197,6 +221,7 @@ std::string BertTokenizer::tokenizeChineseCharsIfNeed(std::string_view input) co
 }
 
 std::vector<std::string> BertTokenizer::tokenize(std::string_view input) const {
+  if (!basicSplit_) return wordpieceTokenizer_.tokenize(input);
   std::vector<std::string> tokens;
   for (const auto& word : basicTokenizer_.tokenize(tokenizeChineseCharsIfNeed(input)))
     for (auto& piece : wordpieceTokenizer_.tokenize(word)) tokens.push_back(std::move(piece));

@@ -297,13 +297,14 @@ std::vector<std::string> StripDecoder::decodeWithin(const std::vector<std::strin
 }
 
 MetaspaceDecoder::MetaspaceDecoder(const hub::Config& config)
-    : addPrefixSpace_(config["addPrefixSpace"].boolean(false)), replacement_(config["replacement"].string("_")) {}
+    : prependScheme_(prependSchemeOf(config)), replacement_(config["replacement"].string("_")) {}
 
 std::vector<std::string> MetaspaceDecoder::decodeWithin(const std::vector<std::string>& tokens, std::size_t) const {
   std::vector<std::string> out;
   out.reserve(tokens.size());
   for (const auto& token : tokens) out.push_back(detail::replaceAll(token, replacement_, " "));
-  if (addPrefixSpace_ && !out.empty() && !out.front().empty() && out.front().front() == ' ') out.front().erase(0, 1);
+  if (prependScheme_ != PrependScheme::never && !out.empty() && !out.front().empty() && out.front().front() == ' ')
+    out.front().erase(0, 1);
   return out;
 }
 

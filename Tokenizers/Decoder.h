@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Tokenizers/Normalizer.h"
+#include "Tokenizers/PreTokenizer.h"
 #include "platform/Text/Regex.h"
 
 namespace hub {
@@ -115,14 +116,17 @@ class StripDecoder : public Decoder {
   std::int64_t stop_ = 0;
 };
 
-// ["▁Hey", "▁friend"] => ["Hey", " friend"] with addPrefixSpace.
+// Every replacement becomes a space, and unless the prepend scheme (read as the pre-tokenizer
+// reads it) is "never", the space the prefix added goes from the first token: ["▁Hey",
+// "▁friend"] => ["Hey", " friend"]; with "never" => [" Hey", " friend"].
 class MetaspaceDecoder : public Decoder {
  public:
   explicit MetaspaceDecoder(const hub::Config& config);
   std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
+  PrependScheme prependScheme() const { return prependScheme_; }
 
  private:
-  bool addPrefixSpace_ = false;
+  PrependScheme prependScheme_ = PrependScheme::always;
   std::string replacement_ = "_";
 };
 

@@ -1,16 +1,13 @@
-// The pre-trained tokenizer of the "LlamaTokenizer" class. Unless its configuration says
-// "legacy": true (or nothing), the documents are rewritten before construction: no normalizer,
-// and a Metaspace pre-tokenizer that puts "▁" in front of the first piece only. A post-processor
-// other than TemplateProcessing is replaced by a template built from add_bos_token and
-// add_eos_token. Immutable once built; throws as PreTrainedTokenizer does, and
-// TokenizerError::mismatchedConfig when a begin or end token is asked for but not named.
-//   LlamaPreTrainedTokenizer t(config, data, true);  t.tokenize("Hello world") == {"▁Hello", "▁world"}
+// The pre-trained tokenizer of the "LlamaTokenizer" class. Its tokenizer.json runs as written,
+// normalizer and pre-tokenizer included, whatever "legacy" says: the automatic route encodes as
+// the plain one does. A post-processor other than TemplateProcessing is replaced by a template
+// built from add_bos_token and add_eos_token. Immutable once built; throws as PreTrainedTokenizer
+// does, and TokenizerError::mismatchedConfig when a begin or end token is asked for but not named.
+//   LlamaPreTrainedTokenizer(config, data, true).encode(text) == PreTrainedTokenizer(config, data, true).encode(text)
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "Hub/Config.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
@@ -21,10 +18,7 @@ class LlamaPreTrainedTokenizer : public PreTrainedTokenizer {
  public:
   LlamaPreTrainedTokenizer(const hub::Config& tokenizerConfig, const hub::Config& tokenizerData, bool strict);
 
-  // Not legacy: every "▁" of the text becomes " " and one "▁" goes in front; a lone "▁" token
-  // before a special token is dropped.  "<|user|>hi" => ["<|user|>", ...]
-  std::vector<std::string> tokenize(std::string_view text) const override;
-
+  // "legacy" of tokenizer_config.json (absent: true), as read; tokenization does not depend on it.
   bool isLegacy() const { return isLegacy_; }
 
  private:

@@ -99,7 +99,8 @@ std::unique_ptr<Normalizer> NormalizerFactory::fromConfig(const hub::Config& con
   if (name == "NFD") return std::make_unique<UnicodeFormNormalizer>(Form::nfd);
   if (name == "NFC") return std::make_unique<UnicodeFormNormalizer>(Form::nfc);
   if (name == "NFKD") return std::make_unique<UnicodeFormNormalizer>(Form::nfkd);
-  if (name == "NFKC" || name == "StripAccents") return std::make_unique<UnicodeFormNormalizer>(Form::nfkc);
+  if (name == "NFKC") return std::make_unique<UnicodeFormNormalizer>(Form::nfkc);
+  if (name == "StripAccents") return std::make_unique<StripAccentsNormalizer>(config);
   if (name == "Bert" || name == "BertNormalizer") return std::make_unique<BertNormalizer>(config);
   if (name == "Precompiled") return std::make_unique<PrecompiledNormalizer>(config);
   if (name == "Strip") return std::make_unique<StripNormalizer>(config);
@@ -143,6 +144,7 @@ std::string NormalizerSequence::normalizeWithin(std::string_view input, std::siz
 PrependNormalizer::PrependNormalizer(const hub::Config& config) : prepend_(config["prepend"].string("")) {}
 
 std::string PrependNormalizer::normalizeWithin(std::string_view input, std::size_t maxBytes) const {
+  if (input.empty()) return {};
   if (prepend_.size() > maxBytes || input.size() > maxBytes - prepend_.size()) throwTooLong(maxBytes);
   return prepend_ + std::string(input);
 }
@@ -158,7 +160,19 @@ std::string ReplaceNormalizer::normalizeWithin(std::string_view input, std::size
 
 // Lower-casing and the normalization forms grow a text a few times at most: checked once built.
 std::string LowercaseNormalizer::normalizeWithin(std::string_view input, std::size_t maxBytes) const {
-  return within(text::lowercased(input), maxBytes);
+  return within(detail::lowercasedByScalar(input), maxBytes);
+}
+
+std::string StripAccentsNormalizer::normalizeWithin(std::string_view input, std::size_t maxBytes) const {
+  if (detail::isBelowCombiningMarks(input)) return within(std::string(input), maxBytes);
+  std::string kept;
+  kept.reserve(input.size());
+  std::size_t offset = 0;
+  while (offset < input.size()) {
+    const std::size_t begin = offset;
+    if (!text::isMark(text::nextScalar(input, offset))) kept.append(input, begin, offset - begin);
+  }
+  return within(std::move(kept), maxBytes);
 }
 
 std::string UnicodeFormNormalizer::normalizeWithin(std::string_view input, std::size_t maxBytes) const {
@@ -202,7 +216,7 @@ std::string BertNormalizer::normalizeWithin(std::string_view input, std::size_t 
     out = std::move(next);
   }
   if (shouldStripAccents_) out = detail::withoutNonSpacingMarks(out);
-  if (shouldLowercase_) out = text::lowercased(out);
+  if (shouldLowercase_) out = detail::lowercasedByScalar(out);
   return within(std::move(out), maxBytes);
 }
 
@@ -224,17 +238,14 @@ StripNormalizer::StripNormalizer(const hub::Config& config)
     : leftStrip_(config["stripLeft"].boolean(true)), rightStrip_(config["stripRight"].boolean(true)) {}
 
 std::string StripNormalizer::normalizeWithin(std::string_view input, std::size_t maxBytes) const {
-  auto chars = detail::characters(input);
-  auto isSpace = [](std::string_view ch) { return text::isWhitespace(detail::firstScalar(ch)); };
-  std::size_t begin = 0, end = chars.size();
-  if (leftStrip_)
-    while (begin < end && isSpace(chars[begin])) ++begin;
-  if (rightStrip_)
-    while (end > begin && isSpace(chars[end - 1])) --end;
-  if (begin == end) return {};
-  const char* from = chars[begin].data();
-  const char* to = chars[end - 1].data() + chars[end - 1].size();
-  return within(std::string(from, to), maxBytes);
+  std::size_t begin = 0, end = input.size();
+  if (leftStrip_) {
+    for (std::size_t at = begin; at < end && text::isWhitespace(text::nextScalar(input, at));) begin = at;
+  }
+  if (rightStrip_) {
+    for (std::size_t at = end; at > begin && text::isWhitespace(text::previousScalar(input, at));) end = at;
+  }
+  return within(std::string(input.substr(begin, end - begin)), maxBytes);
 }
 
 }  // namespace tokenizers

@@ -83,7 +83,7 @@ class NormalizerSequence : public Normalizer {
   std::vector<std::unique_ptr<Normalizer>> normalizers_;
 };
 
-// "" => "▁" with prepend "▁"
+// "a" => "▁a" with prepend "▁"; the empty text stays empty.
 class PrependNormalizer : public Normalizer {
  public:
   explicit PrependNormalizer(const hub::Config& config);
@@ -102,6 +102,7 @@ class ReplaceNormalizer : public Normalizer {
   std::optional<StringReplacePattern> pattern_;
 };
 
+// Each scalar lower-cased by itself, with no context: "ΟΔΟΣ" => "οδοσ", "İ" => "i\u0307".
 class LowercaseNormalizer : public Normalizer {
  public:
   LowercaseNormalizer() = default;
@@ -109,7 +110,7 @@ class LowercaseNormalizer : public Normalizer {
   std::string normalizeWithin(std::string_view text, std::size_t maxBytes) const override;
 };
 
-// "NFD", "NFC", "NFKD", "NFKC"; "StripAccents" is NFKC as well (no marks are removed).
+// "NFD", "NFC", "NFKD", "NFKC".
 class UnicodeFormNormalizer : public Normalizer {
  public:
   enum class Form { nfd, nfc, nfkd, nfkc };
@@ -119,6 +120,15 @@ class UnicodeFormNormalizer : public Normalizer {
 
  private:
   Form form_;
+};
+
+// "StripAccents": every mark scalar (Mn, Mc, Me) removed, the rest as it is; files put it after
+// "NFD": "e\u0301" => "e", while a composed "\u00E9" stays.
+class StripAccentsNormalizer : public Normalizer {
+ public:
+  StripAccentsNormalizer() = default;
+  explicit StripAccentsNormalizer(const hub::Config&) {}
+  std::string normalizeWithin(std::string_view text, std::size_t maxBytes) const override;
 };
 
 class BertNormalizer : public Normalizer {
@@ -151,7 +161,8 @@ class PrecompiledNormalizer : public Normalizer {
   std::unique_ptr<const detail::PrecompiledCharsMap> map_;
 };
 
-// "  hi \n" => "hi"
+// The scalars with the White_Space property at either end removed: "  hi \n" => "hi"; a joiner
+// after a trailing space stays, and so does the space: "a \u200D" => "a \u200D".
 class StripNormalizer : public Normalizer {
  public:
   explicit StripNormalizer(const hub::Config& config);

@@ -41,6 +41,14 @@ void PreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions
   for (auto& piece : preTokenize(text, options)) sink(std::move(piece));
 }
 
+bool PreTokenizer::firstPieceStartsText(std::string_view) const { return true; }
+
+std::vector<std::string> PreTokenizer::collectedPieces(std::string_view text, PreTokenizerOptions options) const {
+  std::vector<std::string> out;
+  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
+  return out;
+}
+
 std::vector<std::string> PreTokenizer::preTokenize(const std::vector<std::string>& texts,
                                                    PreTokenizerOptions options) const {
   std::vector<std::string> out;
@@ -84,10 +92,11 @@ std::vector<Segment> segmentsOf(std::size_t size, const std::vector<ByteRange>& 
   return out;
 }
 
-// "a-b-" by "-": removed ["a", "b"]; isolated ["a", "-", "b", "-"]; mergedWithPrevious ["a-", "b-"];
-// mergedWithNext ["a", "-b", "-"]; contiguous joins neighbouring segments of the same kind.
-std::vector<std::string> joinSegments(std::string_view text, const std::vector<Segment>& segments,
-                                      SplitDelimiterBehavior behavior) {
+// The byte ranges of the pieces: "a-b-" by "-": removed ["a", "b"]; isolated ["a", "-", "b", "-"];
+// mergedWithPrevious ["a-", "b-"]; mergedWithNext ["a", "-b", "-"]; contiguous joins neighbouring
+// segments of the same kind.
+std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(const std::vector<Segment>& segments,
+                                                             SplitDelimiterBehavior behavior) {
   std::vector<std::pair<std::size_t, std::size_t>> pieces;
   bool previousMatch = false;
   switch (behavior) {
@@ -121,6 +130,12 @@ std::vector<std::string> joinSegments(std::string_view text, const std::vector<S
       std::reverse(pieces.begin(), pieces.end());
       break;
   }
+  return pieces;
+}
+
+std::vector<std::string> joinSegments(std::string_view text, const std::vector<Segment>& segments,
+                                      SplitDelimiterBehavior behavior) {
+  const auto pieces = pieceRanges(segments, behavior);
   std::vector<std::string> out;
   out.reserve(pieces.size());
   for (const auto& [begin, end] : pieces) out.emplace_back(text.substr(begin, end - begin));
@@ -184,7 +199,8 @@ std::unique_ptr<PreTokenizer> PreTokenizerFactory::fromConfig(const hub::Config&
   if (name == "Punctuation") return std::make_unique<PunctuationPreTokenizer>(config);
   if (name == "Digits") return std::make_unique<DigitsPreTokenizer>(config);
   if (name == "Split") return std::make_unique<SplitPreTokenizer>(config);
-  if (name == "Whitespace" || name == "WhitespaceSplit") return std::make_unique<WhitespacePreTokenizer>(config);
+  if (name == "Whitespace") return std::make_unique<WordPunctuationPreTokenizer>(config);
+  if (name == "WhitespaceSplit") return std::make_unique<WhitespacePreTokenizer>(config);
   if (name == "Metaspace") return std::make_unique<MetaspacePreTokenizer>(config);
   if (name == "BertPreTokenizer") return std::make_unique<BertPreTokenizer>(config);
   throw StageConfigurationError("Unsupported PreTokenizer type: " + name);
@@ -196,6 +212,11 @@ std::vector<std::string> RegexPreTokenizer::preTokenize(std::string_view text, P
   return toStrings(re_.matchedTexts(text));
 }
 
+bool RegexPreTokenizer::firstPieceStartsText(std::string_view text) const {
+  const auto first = re_.firstMatch(text);
+  return first && first->range.begin == 0;
+}
+
 DigitsPreTokenizer::DigitsPreTokenizer(const hub::Config& config)
     : RegexPreTokenizer(config["individualDigits"].boolean(false) ? "[^\\d]+|\\d" : "[^\\d]+|\\d+") {}
 
@@ -204,17 +225,20 @@ PreTokenizerSequence::PreTokenizerSequence(const hub::Config& config) {
   if (!elements) throw StageConfigurationError("No pretokenizers in Sequence");
   for (const auto& element : *elements)
     if (auto p = PreTokenizerFactory::fromConfig(element)) preTokenizers_.push_back(std::move(p));
+  readsFirstFrom_.assign(preTokenizers_.size() + 1, false);
+  for (std::size_t i = preTokenizers_.size(); i-- > 0;)
+    readsFirstFrom_[i] = readsFirstFrom_[i + 1] || preTokenizers_[i]->readsFirstSection();
 }
 
 std::vector<std::string> PreTokenizerSequence::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 // Each piece of a stage goes through the later stages before the stage's next piece. Every stage
 // works under the bound of the text the sequence was given, and its pieces together stay within
-// it, so a chain that keeps growing the text stops at the first stage that passes it.
+// it, so a chain that keeps growing the text stops at the first stage that passes it. Only the
+// piece that starts the text keeps firstSection: "a\nb" by WhitespaceSplit then a Metaspace with
+// the "first" scheme gives "▁a" and "b".
 void PreTokenizerSequence::forEachPieceWithin(std::string_view text, PreTokenizerOptions options,
                                               std::size_t maxBytes,
                                               const std::function<void(std::string&&)>& sink) const {
@@ -225,17 +249,41 @@ void PreTokenizerSequence::forEachPieceWithin(std::string_view text, PreTokenize
     given[stage] += piece.size();
     if (given[stage] > maxBytes) throwTooLong(maxBytes);
   };
+  // Per stage: whether its next piece is the first of a text that starts the whole text.
+  std::vector<char> startsText(count, 0);
+  auto run = [&](std::size_t stage, std::string_view input, PreTokenizerOptions inputOptions,
+                 const std::function<void(std::string&&)>& stageSink) {
+    const bool first = inputOptions.contains(PreTokenizerOption::firstSection);
+    startsText[stage] = first && readsFirstFrom_[stage + 1] && preTokenizers_[stage]->firstPieceStartsText(input);
+    preTokenizers_[stage]->forEachPieceWithin(input, inputOptions, maxBytes, stageSink);
+  };
   std::vector<std::function<void(std::string&&)>> sinks(count);
   for (std::size_t i = 0; i + 1 < count; ++i)
     sinks[i] = [&, i](std::string&& piece) {
       counted(i, piece);
-      preTokenizers_[i + 1]->forEachPieceWithin(piece, options, maxBytes, sinks[i + 1]);
+      const PreTokenizerOptions next = startsText[i] ? PreTokenizerOptions{PreTokenizerOption::firstSection}
+                                                     : PreTokenizerOptions{};
+      startsText[i] = 0;
+      run(i + 1, piece, next, sinks[i + 1]);
     };
   sinks[count - 1] = [&](std::string&& piece) {
     counted(count - 1, piece);
     sink(std::move(piece));
   };
-  preTokenizers_[0]->forEachPieceWithin(text, options, maxBytes, sinks[0]);
+  run(0, text, options, sinks[0]);
+}
+
+// The first piece of each stage, taken through the next: the first piece of the whole starts the
+// text when each of them starts its stage's text.
+bool PreTokenizerSequence::firstPieceStartsText(std::string_view text) const {
+  std::string piece(text);
+  for (const auto& stage : preTokenizers_) {
+    if (!stage->firstPieceStartsText(piece)) return false;
+    auto pieces = stage->preTokenize(piece, {PreTokenizerOption::firstSection});
+    if (pieces.empty()) return false;
+    piece = std::move(pieces.front());
+  }
+  return true;
 }
 
 ByteLevelPreTokenizer::ByteLevelPreTokenizer(const hub::Config& config)
@@ -244,9 +292,7 @@ ByteLevelPreTokenizer::ByteLevelPreTokenizer(const hub::Config& config)
       useRegex_(config["useRegex"].boolean(true)) {}
 
 std::vector<std::string> ByteLevelPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 void ByteLevelPreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions, std::size_t,
@@ -266,9 +312,7 @@ void ByteLevelPreTokenizer::forEachPieceWithin(std::string_view text, PreTokeniz
 }
 
 std::vector<std::string> WhitespacePreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 void WhitespacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t,
@@ -298,6 +342,55 @@ void WhitespacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokeni
   if (pieceStart != std::string_view::npos) sink(std::string(text.substr(pieceStart)));
 }
 
+namespace {
+
+bool isWordScalar(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return platform::text::isAlphabetic(c) || platform::text::isMark(c) || platform::text::isDecimalDigit(c) ||
+         platform::text::generalCategory(c) == platform::text::GeneralCategory::Pc || c == 0x200C || c == 0x200D;
+}
+
+bool isSpaceScalar(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return platform::text::isWhitespace(c);
+}
+
+// Whether the text begins with a scalar that is not White_Space, where a whitespace split's first
+// piece begins.
+bool beginsWithPiece(std::string_view text) {
+  if (text.empty() || (static_cast<unsigned char>(text[0]) >= 0x80 && !platform::text::isValidUtf8(text))) return false;
+  std::size_t offset = 0;
+  return !isSpaceScalar(platform::text::nextScalar(text, offset));
+}
+
+}  // namespace
+
+bool WhitespacePreTokenizer::firstPieceStartsText(std::string_view text) const { return beginsWithPiece(text); }
+
+std::vector<std::string> WordPunctuationPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
+  return collectedPieces(text, options);
+}
+
+void WordPunctuationPreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions, std::size_t,
+                                                     const std::function<void(std::string&&)>& sink) const {
+  platform::text::requireValidUtf8(text);
+  enum Kind : char { space, word, other };
+  std::size_t offset = 0, pieceStart = 0;
+  Kind current = space;
+  while (offset < text.size()) {
+    const std::size_t at = offset;
+    const char32_t c = platform::text::nextScalar(text, offset);
+    const Kind kind = isSpaceScalar(c) ? space : isWordScalar(c) ? word : other;
+    if (kind == current) continue;
+    if (current != space) sink(std::string(text.substr(pieceStart, at - pieceStart)));
+    current = kind;
+    pieceStart = at;
+  }
+  if (current != space) sink(std::string(text.substr(pieceStart)));
+}
+
+bool WordPunctuationPreTokenizer::firstPieceStartsText(std::string_view text) const { return beginsWithPiece(text); }
+
 SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config)
     : invert_(config["invert"].boolean(false)), behavior_(behaviorFromConfig(config["behavior"])) {
   const hub::Config& pattern = config["pattern"];
@@ -322,30 +415,38 @@ std::vector<std::string> SplitPreTokenizer::preTokenize(std::string_view text, P
   return toStrings(regex_->split(text, true));
 }
 
-MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config) {
-  const hub::Config& addPrefix = config["addPrefixSpace"];
-  addPrefixSpace_ = addPrefix.boolean(false);
-  replacement_ = config["replacement"].string(" ");
-  stringReplacement_ = config["strRep"].string(replacement_);
-  if (auto scheme = config["prependScheme"].string()) {
-    if (*scheme == "first") {
-      prependScheme_ = PrependScheme::first;
-    } else if (*scheme == "never") {
-      prependScheme_ = PrependScheme::never;
-    } else {
-      prependScheme_ = PrependScheme::always;
-    }
-  } else {
-    prependScheme_ = addPrefix.boolean().value_or(true) ? PrependScheme::always : PrependScheme::never;
+bool SplitPreTokenizer::firstPieceStartsText(std::string_view text) const {
+  if (kind_ == PatternKind::none || text.empty()) return true;
+  if (behavior_) {
+    const std::vector<ByteRange> matches = regex_ ? regex_->ranges(text) : std::vector<ByteRange>{};
+    const auto pieces = pieceRanges(segmentsOf(text.size(), matches, invert_), *behavior_);
+    return !pieces.empty() && pieces.front().first == 0;
   }
+  // Without a behavior only an inverted literal pattern drops its matches.
+  if (kind_ == PatternKind::regexp || !invert_ || pattern_.empty()) return true;
+  return !text.starts_with(pattern_);
+}
+
+PrependScheme prependSchemeOf(const hub::Config& config) {
+  if (config["addPrefixSpace"].boolean() == false) return PrependScheme::never;
+  const std::optional<std::string> scheme = config["prependScheme"].string();
+  if (scheme == "first") return PrependScheme::first;
+  if (scheme == "never") return PrependScheme::never;
+  return PrependScheme::always;
+}
+
+MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config)
+    : addPrefixSpace_(config["addPrefixSpace"].boolean(false)),
+      replacement_(config["replacement"].string(" ")),
+      stringReplacement_(config["strRep"].string(replacement_)),
+      prependScheme_(prependSchemeOf(config)),
+      split_(config["split"].boolean(true)) {
   if (!replacement_.empty()) replacementRegex_.emplace(compileFromConfig(replacement_));
   literalReplacement_ = !replacement_.empty() && replacement_.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
 }
 
 std::vector<std::string> MetaspacePreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
-  std::vector<std::string> out;
-  forEachPiece(text, options, [&](std::string&& piece) { out.push_back(std::move(piece)); });
-  return out;
+  return collectedPieces(text, options);
 }
 
 void MetaspacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
@@ -353,6 +454,7 @@ void MetaspacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokeniz
   std::optional<std::string> replaced = detail::replaceAll(text, " ", stringReplacement_, maxBytes);
   if (!replaced) throwTooLong(maxBytes);
   std::string& whole = *replaced;
+  if (whole.empty()) return;
   const bool startsWithReplacement = whole.compare(0, replacement_.size(), replacement_) == 0;
   if (!startsWithReplacement) {
     if (prependScheme_ == PrependScheme::always ||
@@ -361,10 +463,7 @@ void MetaspacePreTokenizer::forEachPieceWithin(std::string_view text, PreTokeniz
       whole.insert(0, stringReplacement_);
     }
   }
-  if (!replacementRegex_) {
-    if (!whole.empty()) sink(std::move(whole));
-    return;
-  }
+  if (!replacementRegex_ || !split_) return sink(std::move(whole));
   if (!literalReplacement_) {
     for (auto piece : replacementRegex_->split(whole, platform::text::SplitBehavior::mergedWithNext))
       sink(std::string(piece));

@@ -52,6 +52,14 @@ class PreTokenizer {
   // bound to the Sequence that holds them.
   virtual void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
                                   const std::function<void(std::string&&)>& sink) const;
+  // Whether the first piece of `text` begins where `text` does: false when the pre-tokenizer drops
+  // what lies in front of it ("  a" by whitespace). A Sequence hands firstSection on to the first
+  // piece of a stage only when it does, so that only the piece that starts the whole text counts
+  // as first.
+  virtual bool firstPieceStartsText(std::string_view text) const;
+  // Whether the pieces depend on firstSection (a Metaspace with the "first" scheme, or a Sequence
+  // holding one).
+  virtual bool readsFirstSection() const { return false; }
   // Each text in order with the same options, the pieces concatenated.
   std::vector<std::string> preTokenize(const std::vector<std::string>& texts, PreTokenizerOptions options = {}) const;
   std::vector<std::string> operator()(std::string_view text, PreTokenizerOptions options = {}) const {
@@ -60,6 +68,10 @@ class PreTokenizer {
   std::vector<std::string> operator()(const std::vector<std::string>& texts, PreTokenizerOptions options = {}) const {
     return preTokenize(texts, options);
   }
+
+ protected:
+  // The pieces of forEachPiece as a list: preTokenize of the pre-tokenizers that stream them.
+  std::vector<std::string> collectedPieces(std::string_view text, PreTokenizerOptions options) const;
 };
 
 struct PreTokenizerFactory {
@@ -95,6 +107,7 @@ class RegexPreTokenizer : public PreTokenizer {
   const std::string& re() const { return re_.pattern(); }
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
+  bool firstPieceStartsText(std::string_view text) const override;
 
  private:
   platform::text::Regex re_;
@@ -110,8 +123,8 @@ class BertPreTokenizer : public RegexPreTokenizer {
   explicit BertPreTokenizer(const hub::Config&) : BertPreTokenizer() {}
 };
 
-// "a, b" => ["a,", "b"] (both "Whitespace" and "WhitespaceSplit"): the runs of scalars without
-// the White_Space property, which is what kPattern matches; cut without the regular expression.
+// "WhitespaceSplit": "a, b" => ["a,", "b"]: the runs of scalars without the White_Space
+// property, which is what kPattern matches; cut without the regular expression.
 class WhitespacePreTokenizer : public RegexPreTokenizer {
  public:
   static constexpr std::string_view kPattern = "\\S+";
@@ -121,6 +134,23 @@ class WhitespacePreTokenizer : public RegexPreTokenizer {
   using PreTokenizer::preTokenize;
   void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
                           const std::function<void(std::string&&)>& sink) const override;
+  bool firstPieceStartsText(std::string_view text) const override;
+};
+
+// "Whitespace": words apart from the punctuation beside them, "Hello, world!" => ["Hello", ",",
+// "world", "!"], "it's" => ["it", "'", "s"]: the runs of word scalars (Alphabetic, marks, decimal
+// digits, connector punctuation, joiners) and the runs of other scalars that are not White_Space,
+// which is what kPattern matches; cut without the regular expression.
+class WordPunctuationPreTokenizer : public RegexPreTokenizer {
+ public:
+  static constexpr std::string_view kPattern = "\\w+|[^\\w\\p{White_Space}]+";
+  WordPunctuationPreTokenizer() : RegexPreTokenizer(kPattern) {}
+  explicit WordPunctuationPreTokenizer(const hub::Config&) : WordPunctuationPreTokenizer() {}
+  std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
+  using PreTokenizer::preTokenize;
+  void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
+                          const std::function<void(std::string&&)>& sink) const override;
+  bool firstPieceStartsText(std::string_view text) const override;
 };
 
 // "Hello, world!" => ["Hello", ",", " world", "!"]
@@ -146,10 +176,13 @@ class PreTokenizerSequence : public PreTokenizer {
   using PreTokenizer::preTokenize;
   void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
                           const std::function<void(std::string&&)>& sink) const override;
+  bool firstPieceStartsText(std::string_view text) const override;
+  bool readsFirstSection() const override { return readsFirstFrom_.front(); }
   const std::vector<std::unique_ptr<PreTokenizer>>& preTokenizers() const { return preTokenizers_; }
 
  private:
   std::vector<std::unique_ptr<PreTokenizer>> preTokenizers_;
+  std::vector<bool> readsFirstFrom_;  // per stage: whether it or a later one reads firstSection; one more, false
 };
 
 // Splits with the GPT-2 expression and shows every UTF-8 byte of a piece as its byte-encoder
@@ -185,6 +218,7 @@ class SplitPreTokenizer : public PreTokenizer {
   explicit SplitPreTokenizer(const hub::Config& config);
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
+  bool firstPieceStartsText(std::string_view text) const override;
 
  private:
   enum class PatternKind { none, string, regexp };
@@ -195,27 +229,38 @@ class SplitPreTokenizer : public PreTokenizer {
   std::optional<platform::text::Regex> regex_;
 };
 
-// Spaces become the replacement ("▁"), a prefix replacement is added by the prepend scheme, and
-// the text is cut in front of every replacement.
+// The scheme by which a Metaspace stage puts a replacement in front of a text: "always", "first"
+// (the piece that starts the whole text only) or "never". "add_prefix_space": false means never,
+// whatever "prepend_scheme" says; otherwise "prepend_scheme" holds (another name: always), and
+// without it the scheme is always.
+enum class PrependScheme { first, never, always };
+PrependScheme prependSchemeOf(const hub::Config& config);
+
+// Spaces become the replacement ("▁"), a prefix replacement is added by the prepend scheme to a
+// text that is not empty, and (unless "split" is false) the text is cut in front of every
+// replacement: "Hey friend" => ["▁Hey", "▁friend"]; "" => [].
 class MetaspacePreTokenizer : public PreTokenizer {
  public:
-  enum class PrependScheme { first, never, always };
+  using PrependScheme = tokenizers::PrependScheme;
   explicit MetaspacePreTokenizer(const hub::Config& config);
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
   void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
                           const std::function<void(std::string&&)>& sink) const override;
+  bool readsFirstSection() const override { return prependScheme_ == PrependScheme::first; }
 
   bool addPrefixSpace() const { return addPrefixSpace_; }
   const std::string& replacement() const { return replacement_; }
   const std::string& stringReplacement() const { return stringReplacement_; }
   PrependScheme prependScheme() const { return prependScheme_; }
+  bool split() const { return split_; }
 
  private:
   bool addPrefixSpace_ = false;
   std::string replacement_ = " ";
   std::string stringReplacement_ = " ";
   PrependScheme prependScheme_ = PrependScheme::always;
+  bool split_ = true;  // off: the text stays one piece
   std::optional<platform::text::Regex> replacementRegex_;
   bool literalReplacement_ = false;  // no metacharacter: cut by plain search
 };

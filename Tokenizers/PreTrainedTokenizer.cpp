@@ -87,8 +87,15 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig, con
   const auto& known = TokenizerModel::knownTokenizers();
   PreTrainedTokenizerModel modelType{"BPETokenizer", nullptr, "BPE"};
   const auto found = known.find(name);
+  const std::string kind = modelKind(tokenizerData["model"]);
   if (found != known.end()) {
     modelType = found->second;
+    // The generic classes take the model the file holds, of any kind this library reads.
+    if (TokenizerModel::readsAnyModel(name) && !kind.empty()) {
+      const auto any = TokenizerModel::forModelType(kind);
+      if (!any) throw TokenizerError::unsupportedTokenizer(kind);
+      modelType = *any;
+    }
   } else if (strict) {
     throw TokenizerError::unsupportedTokenizer(name);
   } else {
@@ -96,9 +103,10 @@ PreTrainedTokenizer::PreTrainedTokenizer(const hub::Config& tokenizerConfig, con
                            " is not registered, falling back to a standard BPE implementation.");
   }
   // A model of another kind than the class reads would fail later with a message about its parts.
-  if (const std::string kind = modelKind(tokenizerData["model"]); !kind.empty() && kind != modelType.modelType) {
-    const std::string reads = found != known.end() ? "the class " + name + " of tokenizer_config.json reads "
-                                                   : "the class " + name + " is not registered and its fallback reads ";
+  if (!kind.empty() && kind != modelType.modelType) {
+    const std::string reads = found != known.end()
+                                  ? "the class " + *className + " of tokenizer_config.json reads "
+                                  : "the class " + *className + " is not registered and its fallback reads ";
     throw TokenizerError::mismatchedConfig("tokenizer.json holds a " + kind + " model, but " + reads +
                                            std::string(modelType.modelType) + " models");
   }

@@ -1,6 +1,7 @@
 // The tokenizer built from a repository's two tokenizer documents: "tokenizer_config.json"
 // (tokenizerConfig) and "tokenizer.json" (tokenizerData). It picks the vocabulary model by
-// "tokenizer_class" (without "Fast"), collects the added and special tokens into one trie that
+// "tokenizer_class" (without "Fast"; the generic "PreTrainedTokenizer" and "TokenizersBackend" by
+// the kind of model the file holds), collects the added and special tokens into one trie that
 // cuts them out of a text as their alternation would (longest first, lstrip and rstrip absorbing
 // white space), and builds normalizer, pre-tokenizer, post-processor and decoder by their
 // factories. Encoding: added-token split, normalizer, pre-tokenizer, model, unknown fusion,

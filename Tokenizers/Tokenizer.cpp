@@ -6,6 +6,7 @@
 #include "Tokenizers/BertTokenizer.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/UnigramTokenizer.h"
+#include "Tokenizers/WordLevelTokenizer.h"
 
 namespace tokenizers {
 
@@ -35,14 +36,26 @@ std::unique_ptr<TokenizingModel> construct(const hub::Config& tokenizerConfig, c
   return std::make_unique<Model>(tokenizerConfig, tokenizerData, addedTokens);
 }
 
+constexpr PreTrainedTokenizerModel bpe{"BPETokenizer", &construct<BPETokenizer>, "BPE"};
+constexpr PreTrainedTokenizerModel bert{"BertTokenizer", &construct<BertTokenizer>, "WordPiece"};
+constexpr PreTrainedTokenizerModel t5{"T5Tokenizer", &construct<T5Tokenizer>, "Unigram"};
+constexpr PreTrainedTokenizerModel unigram{"UnigramTokenizer", &construct<UnigramTokenizer>, "Unigram"};
+constexpr PreTrainedTokenizerModel wordLevel{"WordLevelTokenizer", &construct<WordLevelTokenizer>, "WordLevel"};
+
 }  // namespace
+
+bool TokenizerModel::readsAnyModel(std::string_view className) {
+  return className == "PreTrainedTokenizer" || className == "TokenizersBackend";
+}
+
+std::optional<PreTrainedTokenizerModel> TokenizerModel::forModelType(std::string_view modelType) {
+  for (const PreTrainedTokenizerModel* model : {&bpe, &bert, &unigram, &wordLevel})
+    if (model->modelType == modelType) return *model;
+  return std::nullopt;
+}
 
 const std::unordered_map<std::string, PreTrainedTokenizerModel>& TokenizerModel::knownTokenizers() {
   static const std::unordered_map<std::string, PreTrainedTokenizerModel> table = [] {
-    const PreTrainedTokenizerModel bpe{"BPETokenizer", &construct<BPETokenizer>, "BPE"};
-    const PreTrainedTokenizerModel bert{"BertTokenizer", &construct<BertTokenizer>, "WordPiece"};
-    const PreTrainedTokenizerModel t5{"T5Tokenizer", &construct<T5Tokenizer>, "Unigram"};
-    const PreTrainedTokenizerModel unigram{"UnigramTokenizer", &construct<UnigramTokenizer>, "Unigram"};
     return std::unordered_map<std::string, PreTrainedTokenizerModel>{
         {"BertTokenizer", bert},      {"CodeGenTokenizer", bpe},    {"CodeLlamaTokenizer", bpe},
         {"CohereTokenizer", bpe},     {"DistilbertTokenizer", bert}, {"DistilBertTokenizer", bert},

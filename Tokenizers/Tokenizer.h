@@ -115,6 +115,11 @@ struct PreTrainedTokenizerModel {
 struct TokenizerModel {
   // The 18 class names, looked up exactly and case-sensitively; built once, thread-safely.
   static const std::unordered_map<std::string, PreTrainedTokenizerModel>& knownTokenizers();
+  // Whether a class name (without "Fast") reads whatever model its file holds: "PreTrainedTokenizer"
+  // and "TokenizersBackend".
+  static bool readsAnyModel(std::string_view className);
+  // The model of a tokenizer.json model type ("BPE", "WordPiece", "Unigram", "WordLevel").
+  static std::optional<PreTrainedTokenizerModel> forModelType(std::string_view modelType);
 };
 
 class Tokenizer : public TokenVocabulary {

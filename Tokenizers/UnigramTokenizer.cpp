@@ -1,6 +1,7 @@
 #include "Tokenizers/UnigramTokenizer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "Hub/Config.h"
@@ -275,6 +276,16 @@ UnigramTokenizer::UnigramTokenizer(const hub::Config& tokenizerConfig, const hub
     scores.push_back(piece.score);
   }
   trie_ = Trie(texts, scores);
+
+  byteFallback_ = model["byteFallback"].boolean(false);
+  if (byteFallback_) {
+    char name[8];
+    for (int byte = 0; byte < 256; ++byte) {
+      std::snprintf(name, sizeof name, "<0x%02X>", byte);
+      if (auto found = tokensToIds_.find(std::string_view(name)); found != tokensToIds_.end())
+        byteTokens_[static_cast<std::size_t>(byte)] = found->second;
+    }
+  }
 }
 
 namespace {
@@ -348,7 +359,42 @@ std::vector<std::string> UnigramTokenizer::tokenize(std::string_view input) cons
     tokens.emplace_back(input.substr(start, end - start));
   }
   b.releaseIfLarge();
+  if (byteFallback_) return withByteFallback(std::move(tokens));
   return tokens;
+}
+
+// A run of unknown scalars becomes the "<0xNN>" tokens of its bytes when the vocabulary holds all
+// of them, and stays as it is (one unknown token once fused) otherwise: "\u00E9x" => "<0xC3>",
+// "<0xA9>", "x".
+std::vector<std::string> UnigramTokenizer::withByteFallback(std::vector<std::string> tokens) const {
+  std::vector<std::string> out;
+  out.reserve(tokens.size());
+  std::string run;  // the unknown scalars since the last known token
+  std::vector<std::string> runTokens;
+  auto flush = [&] {
+    if (runTokens.empty()) return;
+    const bool bytesKnown = std::all_of(run.begin(), run.end(), [&](char c) {
+      return byteTokens_[static_cast<unsigned char>(c)].has_value();
+    });
+    if (bytesKnown) {
+      for (char c : run) out.push_back(vocab_[static_cast<std::size_t>(*byteTokens_[static_cast<unsigned char>(c)])].token);
+    } else {
+      for (auto& t : runTokens) out.push_back(std::move(t));
+    }
+    run.clear();
+    runTokens.clear();
+  };
+  for (auto& token : tokens) {
+    if (!trie_.find(token)) {
+      run += token;
+      runTokens.push_back(std::move(token));
+      continue;
+    }
+    flush();
+    out.push_back(std::move(token));
+  }
+  flush();
+  return out;
 }
 
 std::optional<TokenId> UnigramTokenizer::convertTokenToId(std::string_view token) const {

@@ -2,12 +2,14 @@
 // T5Tokenizer): a piece is cut into the vocabulary tokens whose scores sum to the maximum, found
 // with a prefix tree of the vocabulary's bytes and the best path to each byte position where a
 // scalar starts, scores summed in double precision. A position no one-scalar token covers gets an
-// unknown node scored minScore - 10.
+// unknown node scored minScore - 10; with model.byte_fallback a run of unknown scalars becomes
+// the "<0xNN>" tokens of its bytes when the vocabulary has them all.
 // Immutable after construction; thread-safe (each thread keeps its own path buffers).
 // Construction throws TokenizerError (missingVocab, malformedVocab).
 //   vocab <unk> 0, a -1, b -2, ab -2.5: "ab" => ["ab"]
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,11 +115,15 @@ class UnigramTokenizer : public TokenizingModel {
   const SentencePieceToken& unknownPiece() const { return unknownPiece_; }
 
  private:
+  std::vector<std::string> withByteFallback(std::vector<std::string> tokens) const;
+
   std::vector<SentencePieceToken> vocab_;
   SentencePieceToken unknownPiece_;
   double minScore_ = 999;
   detail::StringMap<TokenId> tokensToIds_;  // exact text; a text listed twice keeps its first id
   Trie trie_;
+  bool byteFallback_ = false;                           // model.byte_fallback
+  std::array<std::optional<TokenId>, 256> byteTokens_;  // the id of each "<0xNN>", with byteFallback_
 };
 
 // The T5 tokenizer is the Unigram model unchanged.

@@ -90,13 +90,12 @@ PrecompiledCharsMap::PrecompiledCharsMap(std::string_view base64) {
   }
   for (int byte = 1; byte < 0x80; ++byte) {
     const char c = static_cast<char>(byte);
-    if (const auto match = longestPrefix(std::string_view(&c, 1))) ascii_[static_cast<std::size_t>(byte)] = match->replacement;
+    if (const auto match = shortestPrefix(std::string_view(&c, 1))) ascii_[static_cast<std::size_t>(byte)] = match->replacement;
   }
 }
 
-std::optional<PrecompiledCharsMap::Match> PrecompiledCharsMap::longestPrefix(std::string_view text) const {
+std::optional<PrecompiledCharsMap::Match> PrecompiledCharsMap::shortestPrefix(std::string_view text) const {
   if (units_.empty()) return std::nullopt;
-  std::optional<Match> best;
   std::size_t node = offsetOf(units_[0]);
   for (std::size_t i = 0; i < text.size() && text[i] != '\0'; ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -106,10 +105,10 @@ std::optional<PrecompiledCharsMap::Match> PrecompiledCharsMap::longestPrefix(std
     node ^= offsetOf(unit);
     if (hasLeaf(unit) && (i + 1 == text.size() || !isContinuationByte(text[i + 1]))) {
       const std::string_view rest = std::string_view(replacements_).substr(valueOf(units_[node]));
-      best = Match{rest.substr(0, rest.find('\0')), i + 1};
+      return Match{rest.substr(0, rest.find('\0')), i + 1};
     }
   }
-  return best;
+  return std::nullopt;
 }
 
 void PrecompiledCharsMap::appendScalarWise(std::string_view text, std::string& out) const {
@@ -117,16 +116,15 @@ void PrecompiledCharsMap::appendScalarWise(std::string_view text, std::string& o
     const std::size_t begin = at;
     platform::text::nextScalar(text, at);
     const std::string_view scalar = text.substr(begin, at - begin);
-    const auto match = longestPrefix(scalar);
-    out += match && match->length == scalar.size() ? match->replacement : scalar;
+    const auto match = shortestPrefix(scalar);
+    out += match ? match->replacement : scalar;
   }
 }
 
 void PrecompiledCharsMap::appendCharacter(std::string_view character, std::string& out) const {
   if (character.size() < 6) {
-    if (const auto match = longestPrefix(character)) {
+    if (const auto match = shortestPrefix(character)) {
       out += match->replacement;
-      appendScalarWise(character.substr(match->length), out);
       return;
     }
   }

@@ -1,10 +1,11 @@
 // The character map of a SentencePiece "Precompiled" normalizer ("precompiled_charsmap", base64):
 // a little-endian 32-bit byte count, a double-array trie of that many bytes (darts-clone units)
 // whose keys are UTF-8 texts, then the replacements, each ended by a NUL, that its leaves point to.
-// A character (grapheme cluster) shorter than 6 bytes is replaced as a whole by the longest key it
-// starts with, and what that key leaves of it scalar by scalar; a longer one scalar by scalar; text
-// no key matches stays. Built once, then read-only and thread-safe. The constructor throws
-// StageConfigurationError naming the map when it cannot read it.
+// A character (grapheme cluster) shorter than 6 bytes that starts with a key is replaced as a
+// whole by the replacement of the shortest such key, marks after the key included; any other
+// character goes scalar by scalar, each replaced when it is a key and kept otherwise. Built once,
+// then read-only and thread-safe. The constructor throws StageConfigurationError naming the map
+// when it cannot read it.
 //   T5's map: "ｆｕｌｌ" => "full", "a\u200Bb" => "a b", "\u0007" => ""
 #pragma once
 
@@ -31,8 +32,8 @@ class PrecompiledCharsMap {
     std::string_view replacement;
     std::size_t length;  // bytes of the key
   };
-  // The longest key that `text` starts with and that ends where a scalar of `text` does.
-  std::optional<Match> longestPrefix(std::string_view text) const;
+  // The shortest key that `text` starts with and that ends where a scalar of `text` does.
+  std::optional<Match> shortestPrefix(std::string_view text) const;
 
  private:
   // Appends the replacement of each scalar of `text`, or the scalar where no key is exactly it.

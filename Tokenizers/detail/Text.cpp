@@ -69,6 +69,14 @@ std::string withoutNonSpacingMarks(std::string_view s) {
   return kept;
 }
 
+// The only context-dependent mapping outside a locale is the final sigma: capital sigmas become
+// the small one before the text is lower-cased, which leaves that as it is.
+std::string lowercasedByScalar(std::string_view s) {
+  constexpr std::string_view kCapitalSigma = "\u03A3";
+  if (s.find(kCapitalSigma) == std::string_view::npos) return text::lowercased(s);
+  return text::lowercased(replaceAll(s, kCapitalSigma, "\u03C3"));
+}
+
 std::string canonicalKey(std::string_view s) {
   if (isBelowCombiningMarks(s)) return std::string(s);
   return text::normalize(s, text::NormalizationForm::nfc);

@@ -36,6 +36,10 @@ std::size_t characterCount(std::string_view text);
 // vocabularies of accent-folding models were built: "Café" => "Cafe", "한" => "\u1112\u1161\u11AB".
 std::string withoutNonSpacingMarks(std::string_view text);
 
+// Each scalar lower-cased by itself, with no context (a capital sigma is always "σ", never the
+// final "ς"): the full Unicode mapping, not the locale's.
+std::string lowercasedByScalar(std::string_view text);
+
 // A key equal for canonically equivalent texts (their NFC form).
 std::string canonicalKey(std::string_view text);
 

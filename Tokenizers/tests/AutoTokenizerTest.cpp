@@ -73,25 +73,39 @@ TEST_F(AutoTokenizerTest, LlamaClassIsChosenByNameExceptForAFolder) {
   EXPECT_EQ(dynamic_cast<LlamaPreTrainedTokenizer*>(plain.get()), nullptr);
 }
 
-TEST_F(AutoTokenizerTest, NonLegacyLlamaMarksTheTextStartAndDropsALoneMarkBeforeASpecialToken) {
+// The Llama class runs the file's normalizer and pre-tokenizer, legacy or not, so the automatic
+// route gives the plain route's ids: phi-3's Prepend and Replace keep a run of spaces one piece
+// ("▁▁" merges) and mark every section, also the one after an added token.
+TEST_F(AutoTokenizerTest, LlamaClassEncodesAsThePlainRoute) {
   PARLET_REQUIRE_FIXTURE(fixture("phi-3-mini") / "tokenizer.json");
   Config config = hub::JSONParser::parseToConfig(readAll(fixture("phi-3-mini") / "tokenizer_config.json"));
   Config data = hub::JSONParser::parseToConfig(readAll(fixture("phi-3-mini") / "tokenizer.json"));
-  LlamaPreTrainedTokenizer tokenizer(config, data, true);
-  // A "▁" inside the text is a blank; the whole text gets one "▁" in front.
-  EXPECT_EQ(tokenizer.tokenize("Hello\xE2\x96\x81world"), tokenizer.tokenize("Hello world"));
-  EXPECT_EQ(tokenizer.tokenize("Hello world"), (std::vector<std::string>{"\xE2\x96\x81Hello", "\xE2\x96\x81world"}));
-  auto tokens = tokenizer.tokenize("<|user|>Hi");
-  ASSERT_FALSE(tokens.empty());
-  EXPECT_EQ(tokens.front(), "<|user|>");
-
-  // Legacy (the flag absent): the file's own normalizer stays and the text is not rewritten.
   Config::Dictionary legacyMembers = *config.dictionary();
   legacyMembers.erase(hub::BinaryDistinctString("legacy"));
-  LlamaPreTrainedTokenizer legacy(Config(legacyMembers), data, true);
+  const LlamaPreTrainedTokenizer nonLegacy(config, data, true), legacy(Config(legacyMembers), data, true);
+  EXPECT_FALSE(nonLegacy.isLegacy());
   EXPECT_TRUE(legacy.isLegacy());
-  EXPECT_NE(legacy.normalizer(), nullptr);
-  EXPECT_EQ(tokenizer.normalizer(), nullptr);
+  const PreTrainedTokenizer plain(config, data, true);
+  auto id = [&](const char* token) { return *data["model"]["vocab"][token].integer(); };
+  const struct {
+    std::string text;
+    std::vector<TokenId> ids;
+  } cases[] = {
+      {"Hello world", {15043, 3186}},
+      {"a   b", {id("▁a"), id("▁▁"), id("▁b")}},
+      {"  lead", {id("▁▁"), id("▁lead")}},
+      {"x\xE2\x96\x81y", {id("▁x"), id("▁y")}},
+      {"<|user|>hi<|end|>", {32010, id("▁hi"), 32007}},
+      {"Hello<|end|> there", {15043, 32007, id("▁there")}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plain.encode(c.text), c.ids) << c.text;
+    EXPECT_EQ(nonLegacy.encode(c.text), c.ids) << c.text;
+    EXPECT_EQ(legacy.encode(c.text), c.ids) << c.text;
+    EXPECT_EQ(nonLegacy.decode(c.ids), plain.decode(c.ids)) << c.text;
+  }
+  EXPECT_NE(nonLegacy.normalizer(), nullptr);
 }
 
 TEST(MaybeUpdatePostProcessorTest, BuildsTheTemplateFromTheBeginAndEndFlags) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -101,6 +102,33 @@ TEST(BPETokenizerTest, MergesByRank) {
     EXPECT_EQ(model(vocabularyOf(c.merges), c.merges).bpe(c.token), c.merged) << c.merges << " " << c.token;
 }
 
+// A vocabulary of runs of 1 to 31 "▁" whose merges rank longer runs first, as a merge list made
+// from a scored vocabulary does: each merge at once makes the pair with the next "▁" the best one,
+// so a run grows from the left to 31 before the next starts; merging every "▁ ▁" pair of a round
+// first would give 16 + 16 for 32. Runs of 32 and 40 take the short-piece path, 100 the heap.
+TEST(BPETokenizerTest, MergedPairsTakePartInTheNextMergeAtOnce) {
+  auto run = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u2581";
+    return out;
+  };
+  std::string vocab = "{", merges = "[";
+  for (std::size_t n = 1; n <= 31; ++n) vocab += (n > 1 ? ", \"" : "\"") + run(n) + "\": " + std::to_string(n - 1);
+  for (std::size_t n = 31; n >= 2; --n)
+    for (std::size_t left = 1; left < n; ++left)
+      merges += (merges.size() > 1 ? ", \"" : "\"") + run(left) + " " + run(n - left) + "\"";
+  const auto m = model(vocab + "}", merges + "]");
+  const struct {
+    std::size_t length;
+    std::vector<std::size_t> runs;
+  } cases[] = {{5, {5}}, {31, {31}}, {32, {31, 1}}, {40, {31, 9}}, {100, {31, 31, 31, 7}}};
+  for (const auto& c : cases) {
+    Tokens expected;
+    for (std::size_t n : c.runs) expected.push_back(run(n));
+    EXPECT_EQ(m.tokenize(run(c.length)), expected) << c.length;
+  }
+}
+
 TEST(BPETokenizerTest, LaterDuplicateMergeTakesTheLaterRank) {
   const std::string merges = R"(["a b", "c d", "a b"])";
   auto m = model(vocabularyOf(merges), merges);
@@ -109,24 +137,55 @@ TEST(BPETokenizerTest, LaterDuplicateMergeTakesTheLaterRank) {
   EXPECT_EQ(m.rank({"b", "a"}), std::nullopt);
 }
 
-TEST(BPETokenizerTest, TokenizesWithByteFallback) {
-  auto m = model(R"({"ab": 0, "abc": 1, "c": 2, "x": 3, "y": 4, "<unk>": 5, "a": 6, "b": 7})", R"(["a b", "ab c"])",
-                 R"({"unk_token": "<unk>"})");
+// A symbol the vocabulary lacks: its byte tokens when model.byte_fallback is on and the vocabulary
+// holds every one of them; else the unknown token, one per symbol, a run of them one with
+// model.fuse_unk; without an unknown token it is left out. A symbol that is in the vocabulary is
+// its token, the unknown token's own text too. The model's unk_token comes before
+// tokenizer_config.json's.
+TEST(BPETokenizerTest, SymbolsOutsideTheVocabulary) {
+  const std::string vocab = R"({"ab": 0, "abc": 1, "c": 2, "x": 3, "y": 4, "<unk>": 5, "a": 6, "b": 7, " ": 8,
+      "<0xC3>": 9, "<0xA9>": 10, "<0xE4>": 11, "<0xB8>": 12, "<0xAD>": 13, "[?]": 14})";
+  auto make = [&](const std::string& modelKeys, const std::string& config = "{}") {
+    return BPETokenizer(json(config), json(R"({"model": {"vocab": )" + vocab + R"(, "merges": ["a b", "ab c"])" +
+                                           modelKeys + "}}"),
+                        {});
+  };
+  const auto bytes = make(R"(, "byte_fallback": true, "unk_token": "<unk>")");
+  const auto unknown = make(R"(, "unk_token": "<unk>")");
+  const auto fused = make(R"(, "unk_token": "<unk>", "fuse_unk": true)");
+  const auto fromConfig = make("", R"({"unk_token": "[?]"})");
+  const auto modelFirst = make(R"(, "unk_token": "<unk>")", R"({"unk_token": "[?]"})");
+  const auto bare = make("");
   const struct {
+    const BPETokenizer* model;
     std::string text;
     Tokens tokens;
   } cases[] = {
-      {"abc", {"abc"}},
-      {"", {}},
-      {" ", {}},
-      {"xy", {"x", "y"}},
-      {"\u00E9", {"<0xC3>", "<0xA9>"}},
-      {"<unk>", {"<0x3C>", "<0x75>", "<0x6E>", "<0x6B>", "<0x3E>"}},  // the unknown token itself falls back
+      {&bytes, "abc", {"abc"}},
+      {&bytes, "", {}},
+      {&bytes, " a b", {" ", "a", " ", "b"}},  // a space is a symbol like any other
+      {&bytes, "x\u00E9y", {"x", "<0xC3>", "<0xA9>", "y"}},
+      {&bytes, "\u4E2D", {"<0xE4>", "<0xB8>", "<0xAD>"}},
+      {&bytes, "\u00E8", {"<unk>"}},  // C3 A8: no "<0xA8>"
+      {&bytes, "<unk>", {"<unk>", "<unk>", "<unk>", "<unk>", "<unk>"}},  // no symbol of it has a token
+      {&unknown, "\u00E9\u00E9a\u4E2D", {"<unk>", "<unk>", "a", "<unk>"}},
+      {&fused, "\u00E9\u00E9a\u4E2D\u00E9", {"<unk>", "a", "<unk>"}},
+      {&fromConfig, "x\u00E9", {"x", "[?]"}},
+      {&modelFirst, "x\u00E9", {"x", "<unk>"}},
+      {&bare, "x\u00E9y", {"x", "y"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(m.tokenize(c.text), c.tokens) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.model->tokenize(c.text), c.tokens) << c.text;
+  // The unknown token's own text, merged from its letters, is that token.
+  const auto merged = BPETokenizer(json("{}"), json(R"({"model": {"vocab": {"<": 0, "u": 1, "<u": 2, "nk": 3,
+      "n": 4, "k": 5, "<unk": 6, ">": 7, "<unk>": 8}, "merges": ["< u", "n k", "<u nk", "<unk >"], "unk_token": "<unk>"}})"),
+                                   {});
+  EXPECT_EQ(merged.tokenize("<unk>"), (Tokens{"<unk>"}));
   // A merge that only a canonically equivalent spelling would take leaves the pieces apart: the
   // known one keeps its token and only the other falls back to bytes.
-  auto accents = model(R"({"a": 0, "\u00C5": 1, "a\u00C5": 2})", R"(["a \u00C5"])");
+  const auto accents = BPETokenizer(json("{}"), json(R"({"model": {"vocab": {"a": 0, "\u00C5": 1, "a\u00C5": 2,
+      "<0xE2>": 3, "<0x84>": 4, "<0xAB>": 5, "<0x41>": 6, "<0xCC>": 7, "<0x8A>": 8},
+      "merges": ["a \u00C5"], "byte_fallback": true}})"),
+                                    {});
   const struct {
     std::string text;
     Tokens tokens;
@@ -137,6 +196,36 @@ TEST(BPETokenizerTest, TokenizesWithByteFallback) {
   };
   for (const auto& c : equivalents) EXPECT_EQ(accents.tokenize(c.text), c.tokens) << c.text;
   EXPECT_EQ(BPETokenizer::hexaEncode("\n"), (Tokens{"<0x0A>"}));
+}
+
+// An affixed model looks up each decorated symbol: one unknown character in the middle of a word
+// ("##中") is one unknown token, not one per byte of its decorated text.
+TEST(BPETokenizerTest, UnknownCharacterOfAnAffixedPieceIsOneUnknownToken) {
+  const auto prefixed = BPETokenizer(
+      json(R"({"unk_token": "[UNK]"})"),
+      json(R"({"model": {"vocab": {"[UNK]": 0, "a": 1, "##b": 2, "##c": 3, "ab": 4, "b": 5},
+                         "merges": ["a ##b"], "continuing_subword_prefix": "##", "unk_token": "[UNK]"}})"),
+      {});
+  const auto suffixed = BPETokenizer(
+      json("{}"),
+      json(R"({"model": {"vocab": {"<unk>": 0, "a": 1, "b": 2, "b</w>": 3, "ab": 4, "ab</w>": 5, "c</w>": 6},
+                         "merges": ["a b</w>"], "end_of_word_suffix": "</w>", "unk_token": "<unk>",
+                         "fuse_unk": true}})"),
+      {});
+  const struct {
+    const BPETokenizer* model;
+    std::string text;
+    Tokens tokens;
+  } cases[] = {
+      {&prefixed, "a\u4E2Db", {"a", "[UNK]", "##b"}},
+      {&prefixed, "a\u4E2D\u6587", {"a", "[UNK]", "[UNK]"}},
+      {&prefixed, "\u4E2Dab", {"[UNK]", "[UNK]", "##b"}},  // no "##a" either
+      {&prefixed, "ab", {"ab"}},
+      {&suffixed, "a\u4E2D", {"a", "<unk>"}},
+      {&suffixed, "\u4E2D\u6587c", {"<unk>", "c</w>"}},
+      {&suffixed, "ab", {"ab</w>"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.model->tokenize(c.text), c.tokens) << c.text;
 }
 
 TEST(BPETokenizerTest, ConvertsWithUnknownAndAddedTokens) {
@@ -160,7 +249,8 @@ TEST(BPETokenizerTest, ConvertsWithUnknownAndAddedTokens) {
   EXPECT_EQ(bare.convertTokenToId("zzz"), std::nullopt);
   EXPECT_EQ(bare.convertTokenToId("b"), std::nullopt);  // not an integer: left out
   EXPECT_EQ(bare.convertTokensToIds({"a", "q"}), (std::vector<std::optional<TokenId>>{0, std::nullopt}));
-  // fuse_unk inside the model section is not read.
+  // fuse_unk inside the model section fuses the model's own unknown tokens (see
+  // SymbolsOutsideTheVocabulary), not the front end's.
   auto data = json(R"({"model": {"vocab": {}, "merges": [], "fuse_unk": true}})");
   EXPECT_FALSE(BPETokenizer(json("{}"), data, {}).fuseUnknownTokens());
 }
@@ -197,6 +287,16 @@ TEST(BPETokenizerTest, BrokenDocumentsAreErrors) {
       }
     }
   }
+  // Merges dropped at random cannot give the same ids twice.
+  try {
+    BPETokenizer(json("{}"), json(R"({"model": {"vocab": {}, "merges": [], "dropout": 0.1}})"), {});
+    ADD_FAILURE() << "accepted dropout";
+  } catch (const TokenizerError& e) {
+    EXPECT_STREQ(e.what(), "Tokenizer configuration mismatch: model.dropout is 0.1: a BPE model that drops merges at "
+                           "random is not supported");
+  }
+  EXPECT_NO_THROW(BPETokenizer(json("{}"), json(R"({"model": {"vocab": {}, "merges": [], "dropout": null}})"), {}));
+  EXPECT_NO_THROW(BPETokenizer(json("{}"), json(R"({"model": {"vocab": {}, "merges": [], "dropout": 0.0}})"), {}));
   // Merges of one part are outside the format: skipped, never ranked.
   auto m = model(R"({"a": 0, "b": 1, "ab": 2})", R"(["ab", ["a"], "a b"])");
   EXPECT_EQ(m.bpe("ab"), "ab");
@@ -229,8 +329,9 @@ TEST(BPETokenizerTest, MergeOfUnknownTokensIsALoadError) {
   EXPECT_EQ(model(R"({"x": 0, "y": 1})", R"(["x y"])", "{}", {{"xy", 9}}).tokenize("xy"), (Tokens{"xy"}));
 }
 
-// The merge loop of the model (with its heap for long pieces) against the plain round-by-round
-// rescan written out here, over random merge lists and pieces of up to 200 characters.
+// The merge loop of the model (its array for short pieces, its heap for long ones) against the
+// plain pair-by-pair rescan written out here: the lowest-ranked pair, the leftmost of equal ones,
+// merges first, over random merge lists and pieces of up to 200 characters.
 std::string referenceBpe(const std::string& token, const std::vector<std::pair<std::string, std::string>>& merges) {
   std::vector<std::string> word;
   for (char c : token) word.emplace_back(1, c);
@@ -242,47 +343,41 @@ std::string referenceBpe(const std::string& token, const std::vector<std::pair<s
   };
   while (word.size() > 1) {
     long best = -1;
-    std::pair<std::string, std::string> pair;
+    std::size_t at = 0;
     for (std::size_t i = 0; i + 1 < word.size(); ++i) {
       long r = rankOf(word[i], word[i + 1]);
-      if (r >= 0 && (best < 0 || r < best)) best = r, pair = {word[i], word[i + 1]};
+      if (r >= 0 && (best < 0 || r < best)) best = r, at = i;
     }
     if (best < 0) break;
-    std::vector<std::string> next;
-    for (std::size_t i = 0; i < word.size();) {
-      if (i + 1 < word.size() && word[i] == pair.first && word[i + 1] == pair.second) {
-        next.push_back(word[i] + word[i + 1]);
-        i += 2;
-      } else {
-        next.push_back(word[i++]);
-      }
-    }
-    word = next;
+    word[at] += word[at + 1];
+    word.erase(word.begin() + static_cast<std::ptrdiff_t>(at) + 1);
   }
   std::string out;
   for (const auto& w : word) out += (out.empty() ? "" : " ") + w;
   return out;
 }
 
-TEST(BPETokenizerTest, LongPiecesMergeLikeTheRoundByRoundRescan) {
+TEST(BPETokenizerTest, PiecesMergeLikeThePairByPairRescan) {
   std::mt19937 random(7);
-  for (int round = 0; round < 40; ++round) {
-    // Symbols over "abc"; merges join existing symbols, so longer ones appear as training would.
+  for (int round = 0; round < 80; ++round) {
+    // Symbols over "abc"; merges join existing symbols, so longer ones appear as training would,
+    // or (every other round) in any order, as merge lists converted from scored vocabularies are.
     std::vector<std::string> symbols = {"a", "b", "c"};
     std::vector<std::pair<std::string, std::string>> merges;
-    std::string mergesJson = "[";
     for (int i = 0; i < 30; ++i) {
-      const auto& a = symbols[random() % symbols.size()];
-      const auto& b = symbols[random() % symbols.size()];
+      const auto a = symbols[random() % symbols.size()];
+      const auto b = symbols[random() % symbols.size()];
       merges.emplace_back(a, b);
-      mergesJson += (i ? ", \"" : "\"") + a + " " + b + "\"";
       if (a.size() + b.size() < 8) symbols.push_back(a + b);
     }
+    if (round % 2) std::shuffle(merges.begin(), merges.end(), random);
+    std::string mergesJson = "[";
+    for (const auto& [a, b] : merges) mergesJson += (mergesJson.size() > 1 ? ", \"" : "\"") + a + " " + b + "\"";
     mergesJson += "]";
     auto m = model(vocabularyOf(mergesJson), mergesJson);
     for (int k = 0; k < 5; ++k) {
       std::string token;
-      const std::size_t length = 1 + random() % 200;
+      const std::size_t length = 1 + random() % (k < 3 ? 48 : 200);  // both sides of the heap's threshold
       for (std::size_t i = 0; i < length; ++i) token += static_cast<char>('a' + random() % 3);
       ASSERT_EQ(m.bpe(token), referenceBpe(token, merges)) << mergesJson << " on " << token;
     }

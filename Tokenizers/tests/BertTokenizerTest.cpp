@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Tokenizers/BertTokenizer.h"
+#include "Tokenizers/PreTrainedTokenizer.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/tests/TokenizerTestSupport.h"
 
@@ -98,6 +99,72 @@ TEST(BertTokenizerTest, BuildsFromDocumentsWithAddedTokenPrecedence) {
   } catch (const TokenizerError& e) {
     EXPECT_EQ(e.kind(), TokenizerError::Kind::missingVocab);
   }
+}
+
+// A WordPiece file's normalizer and pre-tokenizer decide what a word is; the model splits nothing
+// itself. Expected ids follow by hand from the small vocabulary: "中文" stays one word when the
+// normalizer leaves ideographs alone ("中", "##文"), and punctuation stays in a word that only
+// blanks cut ("hello", "##,").
+TEST(BertTokenizerTest, AFileRunsItsOwnNormalizerAndPreTokenizer) {
+  const std::string model = R"("model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+      "max_input_chars_per_word": 100, "vocab": {"[UNK]": 0, "hello": 1, ",": 2, "world": 3, "!": 4, "##,": 5,
+      "##!": 6, "\uFB01": 7, "fi": 8, "\u4E2D": 9, "##\u6587": 10, "\u6587": 11, "caf\u00E9": 12, "cafe": 13}})";
+  auto file = [&](const std::string& normalizer, const std::string& preTokenizer) {
+    return PreTrainedTokenizer(json(R"({"tokenizer_class": "BertTokenizerFast"})"),
+                               json("{" + model + R"(, "normalizer": )" + normalizer + R"(, "pre_tokenizer": )" +
+                                    preTokenizer + "}"),
+                               true);
+  };
+  const auto folding = file(R"({"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"},
+      {"type": "Lowercase"}]})", R"({"type": "BertPreTokenizer"})");
+  const auto keepingIdeographs = file(R"({"type": "BertNormalizer", "handle_chinese_chars": false})",
+                                      R"({"type": "BertPreTokenizer"})");
+  const auto blanksOnly = file(R"({"type": "BertNormalizer"})", R"({"type": "WhitespaceSplit"})");
+  const auto none = file("null", "null");
+  const struct {
+    const PreTrainedTokenizer* tokenizer;
+    std::string text;
+    std::vector<TokenId> ids;
+  } cases[] = {
+      {&folding, "H\u00E9llo, WORLD! \uFB01 Caf\u00E9", {1, 2, 3, 4, 7, 13}},  // the ligature is not folded
+      {&keepingIdeographs, "\u4E2D\u6587 Hello!", {9, 10, 1, 4}},
+      {&blanksOnly, "Hello, world!", {1, 5, 3, 6}},
+      {&blanksOnly, "\u4E2D\u6587", {9, 11}},  // the normalizer spaces the ideographs out
+      {&none, "hello", {1}},
+      {&none, "hello world", {0}},  // no pre-tokenizer: the whole text is one word
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.tokenizer->encode(c.text), c.ids) << c.text;
+
+  // The model's own unknown token, prefix and word length.
+  const auto keys = PreTrainedTokenizer(
+      json(R"({"tokenizer_class": "BertTokenizer"})"),
+      json(R"({"model": {"type": "WordPiece", "unk_token": "<unk>", "continuing_subword_prefix": "@@",
+          "max_input_chars_per_word": 9, "vocab": {"<unk>": 0, "un": 1, "@@aff": 2, "@@able": 3, "##aff": 4}},
+          "pre_tokenizer": {"type": "WhitespaceSplit"}})"),
+      true);
+  EXPECT_EQ(keys.tokenize("unaffable unaffables xyz"), (Tokens{"un", "@@aff", "@@able", "<unk>", "<unk>"}));
+  EXPECT_EQ(keys.encode("unaffable unaffables"), (std::vector<TokenId>{1, 2, 3, 0}));
+  EXPECT_EQ(keys.unknownToken(), "<unk>");
+}
+
+// A file may allow words of any length: a word of a million scalars is split in time linear in
+// it, since no candidate longer than the vocabulary's texts is tried. Equivalent spellings still
+// match: four scalars stand for the one of the key "\u1F83".
+TEST(BertTokenizerTest, LongWordsOfAFileWithoutALimitStayLinear) {
+  const auto t = PreTrainedTokenizer(
+      json(R"({"tokenizer_class": "BertTokenizer"})"),
+      json(R"({"model": {"type": "WordPiece", "max_input_chars_per_word": 100000000,
+          "vocab": {"[UNK]": 0, "ab": 1, "##ab": 2, "##a": 3, "\u1F83": 4, "##\u1F83": 5}}})"),
+      true);
+  std::string word;
+  for (int i = 0; i < 500000; ++i) word += "ab";
+  const auto ids = t.encode(word + "a");
+  ASSERT_EQ(ids.size(), 500001u);
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids[1], 2);
+  EXPECT_EQ(ids.back(), 3);
+  EXPECT_EQ(t.encode(word + "b"), (std::vector<TokenId>{0}));
+  EXPECT_EQ(t.encode("\u03B1\u0314\u0300\u0345\u03B1\u0314\u0300\u0345"), (std::vector<TokenId>{4, 5}));
 }
 
 }  // namespace

@@ -52,13 +52,16 @@ TEST_F(ChatTemplateTest, AppliesTheConfigurationTemplateAndEncodesTheText) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 32007), 3);  // <|end|>
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 32001), 2);  // <|assistant|>
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 32010), 2);
-  // The file's <|user|>, <|assistant|> and <|end|> strip the white space after them (rstrip).
-  EXPECT_EQ(tokenizer->decode(ids), "<|user|>Hello there<|end|><|assistant|>Hi!<|end|><|user|>What is 2+2?<|end|><|assistant|>");
+  // The file's <|user|>, <|assistant|> and <|end|> strip the white space after them (rstrip), and
+  // its normalizer puts "▁" in front of each text between them, which decodes to a space.
+  EXPECT_EQ(tokenizer->decode(ids),
+            "<|user|> Hello there<|end|><|assistant|> Hi!<|end|><|user|> What is 2+2?<|end|><|assistant|>");
 
   ChatTemplateOptions options;
   options.addGenerationPrompt = false;
   std::vector<TokenId> withoutPrompt = tokenizer->applyChatTemplate(conversation(), options);
-  EXPECT_EQ(tokenizer->decode(withoutPrompt), "<|user|>Hello there<|end|><|assistant|>Hi!<|end|><|user|>What is 2+2?<|end|><|endoftext|>");
+  EXPECT_EQ(tokenizer->decode(withoutPrompt),
+            "<|user|> Hello there<|end|><|assistant|> Hi!<|end|><|user|> What is 2+2?<|end|><|endoftext|>");
 }
 
 TEST_F(ChatTemplateTest, ContextHoldsToolsExtraVariablesAndSpecialTokens) {
@@ -70,8 +73,8 @@ TEST_F(ChatTemplateTest, ContextHoldsToolsExtraVariablesAndSpecialTokens) {
   options.chatTemplate = ChatTemplateArgument::literal(source);
   options.tools = std::vector<platform::json::Value>{platform::json::parse(R"({"name": "f"})")};
   options.additionalContext = platform::json::parse(R"({"day": "Monday", "bos_token": "ignored"})");
-  EXPECT_EQ(tokenizer->decode(tokenizer->applyChatTemplate(conversation(), options)),
-            "<s>|<|endoftext|>|<|endoftext|>|<unk>|1|Monday|3|true|false");
+  EXPECT_EQ(tokenizer->applyChatTemplate(conversation(), options),
+            tokenizer->encode("<s>|<|endoftext|>|<|endoftext|>|<unk>|1|Monday|3|true|false", false));
   // A special token given as a map reads its content.
   auto mapped = make(with(config, "eos_token", json(R"({"content": "</x>", "lstrip": false})")));
   EXPECT_EQ(mapped->decode(mapped->applyChatTemplate(conversation(), std::string("{{ eos_token }}"))), "</x>");

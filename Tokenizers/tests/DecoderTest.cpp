@@ -38,7 +38,17 @@ TEST(DecoderTest, DecodesByKind) {
       {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": false})", {"▁Hey", "▁friend"}, {" Hey", " friend"}},
       // Only the one space the prefix added goes: "▁▁▁", "Hey" decodes to "  Hey", the text it encodes.
       {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": true})", {"▁▁▁", "Hey"}, {"  ", "Hey"}},
-      {R"({"type": "Metaspace"})", {"_a▁b"}, {" a▁b"}},
+      // Without a scheme or a prefix flag the scheme is "always"; "_" replaces by default.
+      {R"({"type": "Metaspace"})", {"_a▁b", "_c"}, {"a▁b", " c"}},
+      // The scheme the pre-tokenizer reads: only "never" keeps the first space, and
+      // "add_prefix_space": false means never whatever the scheme says.
+      {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"})", {"▁U", "hello"}, {"U", "hello"}},
+      {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"})", {"▁Hey", "▁you"}, {"Hey", " you"}},
+      {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "never"})", {"▁Hey", "▁you"}, {" Hey", " you"}},
+      {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "add_prefix_space": false})",
+       {"▁Hey"}, {" Hey"}},
+      {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "add_prefix_space": true})",
+       {"Hey", "▁you"}, {"Hey", " you"}},
       {R"({"type": "Replace", "pattern": {"String": "▁"}, "content": " "})", {"▁Hey"}, {" Hey"}},
       {R"j({"type": "Replace", "pattern": {"Regex": "(\\d)"}, "content": "[$1]"})j", {"a1", "2"}, {"a[1]", "[2]"}},
       {R"({"type": "Sequence", "decoders": [{"type": "Replace", "pattern": {"String": "▁"}, "content": " "},

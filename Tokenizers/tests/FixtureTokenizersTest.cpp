@@ -311,6 +311,29 @@ TEST(T5FixtureTest, TokenizesCodePoints) {
   EXPECT_EQ(t.tokenizer->encode(""), (std::vector<TokenId>{t.added("</s>")}));
 }
 
+// With the "first" scheme behind WhitespaceSplit only the piece that starts the text gets "▁": not
+// the word after a blank or a line break, nor the one after an added token.
+TEST(T5FixtureTest, FirstSchemeMarksOnlyTheStartOfTheText) {
+  REQUIRE_TOKENIZER_FIXTURE("t5-small");
+  const auto& t = load("t5-small");
+  const hub::Config data = testing::with(t.data, "pre_tokenizer", testing::json(R"({"type": "Sequence", "pretokenizers": [
+      {"type": "WhitespaceSplit"}, {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})"));
+  const PreTrainedTokenizer first(t.config, data, true);
+  const struct {
+    std::string text;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {"Hello world", {"▁Hello", "world"}},
+      {"Hello\nworld", {"▁Hello", "world"}},
+      {"Hi <extra_id_0> there", {"▁Hi", "<extra_id_0>", "there"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<TokenId> ids;
+    for (const auto& token : c.tokens) ids.push_back(token == "<extra_id_0>" ? t.added(token) : t.vocab(token));
+    EXPECT_EQ(first.encode(c.text, false), ids) << c.text;
+  }
+}
+
 TEST(T5FixtureTest, RoundTripsCoveredText) {
   REQUIRE_TOKENIZER_FIXTURE("t5-small");
   const auto& t = load("t5-small");
@@ -407,7 +430,7 @@ TEST(FixtureLoadingTest, ModelOfAnotherKindThanTheClassIsRefused) {
     bool strict;
     const char* message;
   } cases[] = {
-      {"t5-small", "GPT2TokenizerFast", true, "tokenizer.json holds a Unigram model, but the class GPT2Tokenizer of "
+      {"t5-small", "GPT2TokenizerFast", true, "tokenizer.json holds a Unigram model, but the class GPT2TokenizerFast of "
                                               "tokenizer_config.json reads BPE models"},
       {"gpt2", "T5Tokenizer", true, "tokenizer.json holds a BPE model, but the class T5Tokenizer of "
                                     "tokenizer_config.json reads Unigram models"},
@@ -426,6 +449,71 @@ TEST(FixtureLoadingTest, ModelOfAnotherKindThanTheClassIsRefused) {
       EXPECT_EQ(e.kind(), TokenizerError::Kind::mismatchedConfig);
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+  }
+}
+
+// The generic class names read whatever model the file holds, and encode as the file's own class.
+TEST(FixtureLoadingTest, TheGenericClassReadsAnyModel) {
+  const struct {
+    const char* fixture;
+    const char* ownClass;
+    std::string_view model;
+  } cases[] = {
+      {"t5-small", "T5Tokenizer", "UnigramTokenizer"},
+      {"bert-base-uncased", "BertTokenizerFast", "BertTokenizer"},
+      {"gpt2", "GPT2TokenizerFast", "BPETokenizer"},
+  };
+  const std::string text = "Hello, world! Caf\u00E9 \u4E2D\u6587 \U0001F600";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    if (!std::filesystem::exists(tokenizerFixture(c.fixture) / "tokenizer.json")) GTEST_SKIP() << "fixture missing";
+    const hub::Config data = readConfig(tokenizerFixture(c.fixture) / "tokenizer.json");
+    const PreTrainedTokenizer own(testing::json(std::string(R"({"tokenizer_class": ")") + c.ownClass + "\"}"), data, true);
+    for (const char* generic : {"PreTrainedTokenizerFast", "TokenizersBackend"}) {
+      const PreTrainedTokenizer t(testing::json(std::string(R"({"tokenizer_class": ")") + generic + "\"}"), data, true);
+      EXPECT_EQ(t.modelName(), c.model) << generic;
+      EXPECT_EQ(t.encode(text), own.encode(text)) << generic;
+    }
+  }
+}
+
+// A WordLevel file, which only the generic classes read: each piece one token, else the unknown
+// token; a vocabulary without it cannot encode a piece it lacks, and says so.
+TEST(FixtureLoadingTest, TheGenericClassReadsAWordLevelFile) {
+  const auto file = [](const char* unk) {
+    return testing::json(std::string(R"({"pre_tokenizer": {"type": "Whitespace"}, "model": {"type": "WordLevel",
+        "vocab": {"hello": 0, "world": 1, "!": 2, "<unk>": 3}, "unk_token": ")") + unk + "\"}}");
+  };
+  const PreTrainedTokenizer t(testing::json(R"({"tokenizer_class": "PreTrainedTokenizerFast"})"), file("<unk>"), true);
+  EXPECT_EQ(t.modelName(), "WordLevelTokenizer");
+  EXPECT_EQ(t.encode("hello there world!"), (std::vector<TokenId>{0, 3, 1, 2}));
+  EXPECT_EQ(t.decode({0, 1}), "helloworld");
+  EXPECT_EQ(t.unknownTokenId(), 3);
+  const PreTrainedTokenizer noUnknown(testing::json(R"({"tokenizer_class": "TokenizersBackend"})"), file("[UNK]"), true);
+  EXPECT_EQ(noUnknown.encode("hello world"), (std::vector<TokenId>{0, 1}));
+  try {
+    noUnknown.encode("hello there");
+    ADD_FAILURE() << "encoded a piece without a token";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.kind(), TokenizerError::Kind::mismatchedConfig);
+    EXPECT_NE(std::string(e.what()).find("unk_token \"[UNK]\" is not in the vocabulary"), std::string::npos) << e.what();
+  }
+  // A model of a kind this library does not read is refused by its kind.
+  try {
+    PreTrainedTokenizer(testing::json(R"({"tokenizer_class": "PreTrainedTokenizerFast"})"),
+                        testing::json(R"({"model": {"type": "CharLevel", "vocab": {}}})"), true);
+    ADD_FAILURE() << "loaded";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(e.kind(), TokenizerError::Kind::unsupportedTokenizer);
+    EXPECT_STREQ(e.what(), "The tokenizer type 'CharLevel' is not supported.");
+  }
+  // A registered class of another kind is still refused, named as the file writes it.
+  try {
+    PreTrainedTokenizer(testing::json(R"({"tokenizer_class": "GPT2TokenizerFast"})"), file("<unk>"), true);
+    ADD_FAILURE() << "loaded";
+  } catch (const TokenizerError& e) {
+    EXPECT_NE(std::string(e.what()).find("holds a WordLevel model, but the class GPT2TokenizerFast of"), std::string::npos)
+        << e.what();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/tests/PrecompiledMapSupport.h"
 #include "Tokenizers/tests/TokenizerTestSupport.h"
 #include "platform/Text/Unicode.h"
 
@@ -42,16 +43,27 @@ TEST(NormalizerTest, NormalizesByKind) {
        "\u0915 \u05E9 \u0645"},
       {R"({"type": "BertNormalizer", "lowercase": false, "strip_accents": true})", "a\u1DC4 a\u20D7 \u0915\u093E a\u20DD",
        "a a \u0915\u093E a\u20DD"},
-      {R"({"type": "StripAccents"})", "e\u0301", "\u00E9"},
+      // StripAccents drops every mark scalar (Mn, Mc, Me) and decomposes nothing itself.
+      {R"({"type": "StripAccents"})", "e\u0301", "e"},
+      {R"({"type": "StripAccents"})", "\u00E9 \u0915\u093E a\u20DD", "\u00E9 \u0915 a"},
+      {R"({"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"}, {"type": "Lowercase"}]})",
+       "H\u00E9llo \uFB01 \u039F\u0394\u039F\u03A3", "hello \uFB01 \u03BF\u03B4\u03BF\u03C3"},
       {R"({"type": "NFD"})", "\u00E9", "e\u0301"},
       {R"({"type": "NFC"})", "e\u0301", "\u00E9"},
       {R"({"type": "NFKD"})", "ﬁ\u00E9", "fie\u0301"},
       {R"({"type": "NFKC"})", "ﬁ", "fi"},
+      // Each scalar by itself: a capital sigma at a word's end is "σ", not the final "ς".
       {R"({"type": "Lowercase"})", "ÀÉÎ STRASSE Σ", "àéî strasse σ"},
+      {R"({"type": "Lowercase"})", "\u039F\u0394\u039F\u03A3 \u0130", "\u03BF\u03B4\u03BF\u03C3 i\u0307"},
+      {R"({"type": "BertNormalizer", "strip_accents": false})", "\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C3"},
       {R"({"type": "Strip"})", "  hi \n", "hi"},
       {R"({"type": "Strip", "strip_left": false})", "  hi \n", "  hi"},
       {R"({"type": "Strip"})", "\u3000\u00A0 ", ""},
-      {R"({"type": "Prepend", "prepend": "▁"})", "", "▁"},
+      // Scalars, not characters: a joiner after a space is not white space, so both stay.
+      {R"({"type": "Strip"})", "a \u200D", "a \u200D"},
+      {R"({"type": "Strip"})", " \u200Da\u2003", "\u200Da"},
+      {R"({"type": "Prepend", "prepend": "▁"})", "a", "▁a"},
+      {R"({"type": "Prepend", "prepend": "▁"})", "", ""},
       {R"({"type": "Replace", "pattern": {"String": "  "}, "content": " "})", "a    b", "a  b"},
       {R"j({"type": "Replace", "pattern": {"Regex": "(\\d+)"}, "content": "<$1>"})j", "a12", "a<12>"},
       {R"({"type": "Replace", "pattern": {"String": " "}})", "a b", "a b"},  // no content: no pattern
@@ -68,57 +80,11 @@ TEST(NormalizerTest, NormalizesByKind) {
 
 // ---- Precompiled: the SentencePiece map of the file -----------------------------------------
 
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t have = std::min<std::size_t>(3, bytes.size() - i);  // n bytes give n + 1 characters
-    std::uint32_t chunk = 0;
-    for (std::size_t k = 0; k < 3; ++k) chunk = chunk << 8 | (k < have ? static_cast<unsigned char>(bytes[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= have ? alphabet[chunk >> (18 - 6 * k) & 63] : '=';
-  }
-  return out;
-}
-
-// A map in the file's layout: the trie's byte count (little-endian), `count` 32-bit units (zero
-// where none is given), then the NUL-ended replacements.
-std::string charsMap(std::size_t count, const std::vector<std::pair<std::size_t, std::uint32_t>>& units,
-                     const std::string& replacements) {
-  std::vector<std::uint32_t> array(count, 0);
-  for (const auto& [at, unit] : units) array[at] = unit;
-  std::string bytes;
-  auto put = [&bytes](std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) bytes += static_cast<char>(v >> (8 * k) & 0xFF);
-  };
-  put(static_cast<std::uint32_t>(count * 4));
-  for (std::uint32_t unit : array) put(unit);
-  return base64(bytes + replacements);
-}
-
-// The smallest map with a key of one scalar, a longer key through it and a key of one two-byte
-// scalar, by hand in darts-clone units: a node is (offset << 10) | 0x100 when a key ends there |
-// its label byte, its children sit at (its slot ^ offset) ^ byte, and the value of a key ending at
-// a node (top bit set: the replacement's offset) at (slot ^ offset) itself.
-//   "A" => "Ua", "A\u0301" (41 CC 81) => "\u00C1", "\u00E9" (C3 A9) => "e"
-const std::size_t kTinyMapUnits = 1792;
-const std::string kTinyMapReplacements("Ua\0\u00C1\0e\0", 8);
-
-std::vector<std::pair<std::size_t, std::uint32_t>> tinyMapUnits() {
-  auto node = [](std::uint32_t label, bool leaf, std::size_t slot, std::size_t children) {
-    return static_cast<std::uint32_t>((slot ^ children) << 10 | (leaf ? 0x100u : 0u) | label);
-  };
-  return {{0, 256u << 10},  // the root: children from slot 256
-                   {256 ^ 0x41, node(0x41, true, 256 ^ 0x41, 512)},
-                   {512, 0x80000000u | 0},  // "Ua"
-                   {512 ^ 0xCC, node(0xCC, false, 512 ^ 0xCC, 768)},
-                   {768 ^ 0x81, node(0x81, true, 768 ^ 0x81, 1024)},
-                   {1024, 0x80000000u | 3},  // "\u00C1"
-                   {256 ^ 0xC3, node(0xC3, false, 256 ^ 0xC3, 1280)},
-                   {1280 ^ 0xA9, node(0xA9, true, 1280 ^ 0xA9, 1536)},
-                   {1536, 0x80000000u | 6}};  // "e"
-}
-
-std::string tinyMap() { return charsMap(kTinyMapUnits, tinyMapUnits(), kTinyMapReplacements); }
+using testing::charsMap;
+using testing::kTinyMapReplacements;
+using testing::kTinyMapUnits;
+using testing::tinyMap;
+using testing::tinyMapUnits;
 
 struct TextCase {
   std::string text;
@@ -129,19 +95,21 @@ std::unique_ptr<Normalizer> precompiled(const std::string& map) {
   return NormalizerFactory::fromConfig(json(R"({"type": "Precompiled", "precompiled_charsmap": ")" + map + "\"}"));
 }
 
-// A character under 6 bytes takes the longest key it starts with and keeps the rest; a longer one,
-// or one no key starts, goes scalar by scalar.
-TEST(NormalizerTest, PrecompiledReplacesByTheLongestKeyOfEachCharacter) {
+// A character under 6 bytes that starts with a key becomes the replacement of its shortest key,
+// whole: the marks after the key go with it. A longer one, or one no key starts, goes scalar by
+// scalar.
+TEST(NormalizerTest, PrecompiledReplacesEachCharacterByItsShortestKey) {
   const auto n = precompiled(tinyMap());
   const TextCase cases[] = {
       {"A", "Ua"},
       {"BAB", "BUaB"},
-      {"A\u0301", "\u00C1"},                       // the longer key
-      {"A\u0302", "Ua\u0302"},                      // "A", then the mark it leaves
-      {"A\u0301\u0301", "\u00C1\u0301"},            // 5 bytes: still whole
+      {"A\u0301", "Ua"},                             // "A" is the shorter key
+      {"A\u0302", "Ua"},                             // the mark goes with the character
+      {"A\u0301\u0301", "Ua"},                       // 5 bytes: still whole
       {"A\u0301\u0301\u0301", "Ua\u0301\u0301\u0301"},  // 7 bytes: scalar by scalar
       {"x\u00E9y", "xey"},
-      {"\u00E9\u0301", "e\u0301"},
+      {"\u00E9\u0301", "e"},
+      {"\u00E9\u0301\u0301\u0301", "e\u0301\u0301\u0301"},
       {std::string("A\0A", 3), std::string("Ua\0Ua", 5)},
       {"", ""},
   };

@@ -40,7 +40,12 @@ TEST(PreTokenizerTest, SplitsByKind) {
       {R"({"type": "ByteLevel", "use_regex": false})", "a b", {"a\u0120b"}, {}},
       {R"({"type": "ByteLevel", "use_regex": false})", "", {""}, {}},
       {R"({"type": "ByteLevel"})", "", {}, {}},
-      {R"({"type": "Whitespace"})", "a, b", {"a,", "b"}, {}},
+      // "Whitespace" parts words from the punctuation beside them; "WhitespaceSplit" cuts at blanks only.
+      {R"({"type": "Whitespace"})", "a, b", {"a", ",", "b"}, {}},
+      {R"({"type": "Whitespace"})", "Hello, world!", {"Hello", ",", "world", "!"}, {}},
+      {R"({"type": "Whitespace"})", "'s 're 've", {"'", "s", "'", "re", "'", "ve"}, {}},
+      {R"({"type": "Whitespace"})", "a_b1 +-x\u0301\u200Dy", {"a_b1", "+-", "x\u0301\u200Dy"}, {}},
+      {R"({"type": "Whitespace"})", "\u4E2D\u6587\u3002\u000Bz\u0085.", {"\u4E2D\u6587", "\u3002", "z", "."}, {}},
       {R"({"type": "WhitespaceSplit"})", "a, b", {"a,", "b"}, {}},
       {R"({"type": "BertPreTokenizer"})", "Hello, world!", {"Hello", ",", "world", "!"}, {}},
       {R"({"type": "BertPreTokenizer"})", "!!", {"!", "!"}, {}},
@@ -60,6 +65,30 @@ TEST(PreTokenizerTest, SplitsByKind) {
       {R"({"type": "Metaspace", "replacement": "▁", "add_prefix_space": false})", "Hey", {"Hey"}, {}},
       {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "sometimes"})", "Hey", {"▁Hey"}, {}},
       {R"({"type": "Metaspace", "replacement": "▁"})", "▁▁a", {"▁", "▁a"}, {}},
+      {R"({"type": "Metaspace", "replacement": "▁"})", "", {}, {}},  // nothing to put a prefix in front of
+      {R"({"type": "Metaspace", "replacement": "▁", "split": false})", "Hey friend", {"▁Hey▁friend"}, {}},
+      {R"({"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "add_prefix_space": false})", "Hey",
+       {"Hey"}, first},
+      // In a Sequence only the piece that starts the whole text is first: not one after a line
+      // break, nor a first piece that the stage before cut loose from the text's start.
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "a\nb c", {"▁a", "b", "c"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", " a\nb", {"a", "b"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "a\nb", {"a", "b"}, {}},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"String": "-"}, "behavior": "Removed"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "-a-b", {"a", "b"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"String": "-"}, "behavior": "Isolated"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "-a", {"▁-", "a"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"String": "-"}, "invert": true},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "-a-b", {"a", "b"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Split", "pattern": {"String": "-"}, "invert": true},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "a-b", {"▁a", "b"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Sequence", "pretokenizers": [{"type": "BertPreTokenizer"}]},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", "a, b", {"▁a", ",", "b"}, first},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Sequence", "pretokenizers": [{"type": "BertPreTokenizer"}]},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", " a, b", {"a", ",", "b"}, first},
       {R"({"type": "Sequence", "pretokenizers": [{"type": "Punctuation"}, {"type": "Digits"}]})", "a1,b", {"a", "1", ",", "b"}, {}},
       {R"({"type": "Sequence", "pretokenizers": [{"no": "type"}, {"type": "WhitespaceSplit"}]})", "a b", {"a", "b"}, {}},
       {R"({"type": "Sequence", "pretokenizers": []})", "a b", {"a b"}, {}},
@@ -85,10 +114,29 @@ TEST(PreTokenizerTest, WhitespaceSplitCutsWhereItsExpressionDoes) {
   EXPECT_THROW(split.preTokenize("a \xFF"), platform::text::InvalidUtf8Error);
 }
 
+// The same for the split of words from punctuation and its expression, over every scalar, each
+// between letters, digits, marks, punctuation and blanks.
+TEST(PreTokenizerTest, WhitespaceCutsWhereItsExpressionDoes) {
+  const char* neighbours[] = {"x", "7", "\u0301", "_", "!", " ", "\u200D", ""};
+  std::string text;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    platform::text::appendUtf8(text, c);
+    text += neighbours[c % 8];
+    if (c % 50 == 0) text += ' ';  // the expression's own stack limits its runs
+  }
+  const WordPunctuationPreTokenizer split;
+  const platform::text::Regex expression(WordPunctuationPreTokenizer::kPattern);
+  const auto expected = expression.matchedTexts(text);
+  EXPECT_EQ(split.preTokenize(text), Pieces(expected.begin(), expected.end()));
+  EXPECT_THROW(split.preTokenize("a \xFF"), platform::text::InvalidUtf8Error);
+}
+
 // The expression gave up on runs of about a million characters (its backtracking stack overflowed).
 TEST(PreTokenizerTest, WhitespaceSplitTakesRunsOfAnyLength) {
   const std::string run(1500000, 'a');
   EXPECT_EQ(WhitespacePreTokenizer().preTokenize(" " + run + " b"), (Pieces{run, "b"}));
+  EXPECT_EQ(WordPunctuationPreTokenizer().preTokenize(" " + run + ", b"), (Pieces{run, ",", "b"}));
 }
 
 // A replacement without metacharacters is searched for as it is; one with them stays an expression.
@@ -100,7 +148,7 @@ TEST(PreTokenizerTest, MetaspaceCutsInFrontOfEachReplacement) {
   } cases[] = {
       {"\u2581", "a\u2581\u2581b c", {"\u2581a", "\u2581", "\u2581b", "\u2581c"}},
       {"\u2581", "a  b", {"\u2581a", "\u2581", "\u2581b"}},
-      {"\u2581", "", {"\u2581"}},
+      {"\u2581", "", {}},
       {"\u2581", " ", {"\u2581"}},
       {"\u2581", "\u2581\u2581", {"\u2581", "\u2581"}},
       {"__", "a b", {"__a", "__b"}},

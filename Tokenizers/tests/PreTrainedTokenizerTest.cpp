@@ -7,6 +7,7 @@
 #include "KestrumCore/Logging.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
 #include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/tests/PrecompiledMapSupport.h"
 #include "Tokenizers/tests/TokenizerTestSupport.h"
 #include "platform/Text/Unicode.h"
 
@@ -17,7 +18,8 @@ using testing::json;
 using Ids = std::vector<TokenId>;
 using Tokens = std::vector<std::string>;
 
-// A character-level BPE: one id per letter, no merges, unknown pieces fall back to bytes.
+// A character-level BPE: one id per letter, no merges; a letter outside it is the configuration's
+// unknown token, or left out without one.
 constexpr const char* kCharacterModel =
     R"("model": {"vocab": {"a": 0, "b": 1, "c": 2, " ": 3, "<unk>": 4, "<sep>": 5, "<mask>": 6, "▁": 7, ",": 8,
                             ".": 9, "'": 10, "s": 11, "n": 12, "t": 13}, "merges": []})";
@@ -64,16 +66,17 @@ TEST(PreTrainedTokenizerTest, AddedTokenPatternPutsLongerTokensFirst) {
       {"id": 6, "content": "<abc>", "rstrip": true},
       {"id": 7, "content": "<b>"},
       {"id": "8", "content": "a|b."},
-      {"id": 9, "content": "<s>", "special": true}])");
+      {"id": 9, "content": "<s>", "special": true}])",
+                     R"({"tokenizer_class": "GPT2Tokenizer", "unk_token": "<unk>"})");
   EXPECT_EQ(t.addedTokensPattern(), "(<abc>)\\s*|(a\\|b\\.)|\\s*(<a>)|(<b>)|(<s>)");
   EXPECT_EQ(t.addedTokens(), (std::unordered_set<std::string>{"<a>", "<abc>", "<b>", "<s>"}));
   EXPECT_EQ(t.specialTokens(), (std::unordered_map<std::string, TokenId>{{"<s>", 9}}));
   // The id-less entry still splits text, literally; its text then goes through the model.
-  EXPECT_EQ(t.tokenize("ca|b.c"), (Tokens{"c", "a", "<0x7C>", "b", ".", "c"}));
+  EXPECT_EQ(t.tokenize("ca|b.c"), (Tokens{"c", "a", "<unk>", "b", ".", "c"}));
   EXPECT_EQ(t.tokenize("ab"), (Tokens{"a", "b"}));
-  // lstrip and rstrip absorb blanks; the blanks between <a> and <abc> reach the model, whose
-  // merged symbols lose every space.
-  EXPECT_EQ(t.tokenize("c  <a>  <abc>  b"), (Tokens{"c", "<a>", "<abc>", "b"}));
+  // lstrip and rstrip absorb blanks; the blanks between <a> and <abc> reach the model, which keeps
+  // them as the symbols they are.
+  EXPECT_EQ(t.tokenize("c  <a>  <abc>  b"), (Tokens{"c", "<a>", " ", " ", "<abc>", "b"}));
 }
 
 // An added token without text never matches: it cannot cut every position of a text into
@@ -207,6 +210,45 @@ TEST(PreTrainedTokenizerTest, EncodesSectionByAddedTokens) {
   // Empty text has no tokens, though the pre-tokenizer would prepend its replacement to it.
   EXPECT_EQ(t.tokenize(""), Tokens{});
   EXPECT_EQ(t.encode(""), (Ids{5}));
+}
+
+// A SentencePiece file as converted for a Unigram model: a map that case-encodes capitals ("A" =>
+// "Ua"), right stripping and runs of spaces as one "▁", a Metaspace that always puts "▁" in front,
+// and "</s>" after the text. Expected ids follow by hand from the stages and the scores: a section
+// that the normalizer empties has no tokens (no "▁" in front of nothing); a joiner after the last
+// space keeps both; a character that starts with a key becomes that key's replacement, marks and
+// all; decoding drops the space the prefix added.
+TEST(PreTrainedTokenizerTest, ASentencePieceFileKeepsWhatItsStagesKeep) {
+  const hub::Config data = json(R"({
+    "added_tokens": [{"id": 1, "content": "</s>", "special": true}],
+    "normalizer": {"type": "Sequence", "normalizers": [
+      {"type": "Precompiled", "precompiled_charsmap": ")" + testing::tinyMap() + R"("},
+      {"type": "Strip", "strip_left": false, "strip_right": true},
+      {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": "▁"}]},
+    "pre_tokenizer": {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": true},
+    "post_processor": {"type": "TemplateProcessing", "single": [{"Sequence": {"id": "A", "type_id": 0}},
+        {"SpecialToken": {"id": "</s>", "type_id": 0}}], "pair": [],
+        "special_tokens": {"</s>": {"id": "</s>", "ids": [1], "tokens": ["</s>"]}}},
+    "decoder": {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": true},
+    "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["</s>", 0], ["▁", -2], ["U", -3], ["a", -3],
+        ["▁a", -2], ["b", -3], ["▁b", -2]]}})");
+  const PreTrainedTokenizer t(json(R"({"tokenizer_class": "XLMRobertaTokenizer"})"), data, true);
+  const struct {
+    std::string text;
+    Ids ids;
+  } cases[] = {
+      {"   ", {}},
+      {" </s>", {1}},
+      {"a \u200D", {5, 2, 0}},
+      {"b  a", {7, 5}},  // the two spaces are one "▁"
+      {"A", {2, 3, 4}},
+      {"A\u0302", {2, 3, 4}},
+      {"bA", {7, 3, 4}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text, false), c.ids) << c.text;
+  EXPECT_EQ(t.encode("   "), (Ids{1}));
+  EXPECT_EQ(t.decode({2, 3, 4}), "Ua");
+  EXPECT_EQ(t.decode({7, 5, 1}, true), "b a");
 }
 
 TEST(PreTrainedTokenizerTest, FusesUnknownRunsWithinASection) {

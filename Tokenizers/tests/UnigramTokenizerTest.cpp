@@ -41,6 +41,29 @@ TEST(UnigramTokenizerTest, PicksTheBestScoringPath) {
   EXPECT_EQ(u.convertIdToToken(3), "ab");
 }
 
+// With model.byte_fallback a run of unknown scalars becomes the byte tokens of its text when the
+// vocabulary has every one of them; a run with a byte it lacks stays unknown, whole.
+TEST(UnigramTokenizerTest, ByteFallbackReplacesRunsOfUnknownScalars) {
+  const std::string vocab = R"([["<unk>", 0], ["a", -1], ["<0xC3>", -5], ["<0xA9>", -5], ["<0xE4>", -5],
+      ["<0xB8>", -5], ["<0xAD>", -5]])";
+  const auto bytes = UnigramTokenizer(json("{}"), json(R"({"model": {"unk_id": 0, "byte_fallback": true, "vocab": )" +
+                                                       vocab + "}}"),
+                                      {});
+  const auto plain = unigram(vocab);
+  const struct {
+    const UnigramTokenizer* model;
+    std::string text;
+    Tokens tokens;
+  } cases[] = {
+      {&bytes, "a\u00E9a", {"a", "<0xC3>", "<0xA9>", "a"}},
+      {&bytes, "\u00E9\u4E2D", {"<0xC3>", "<0xA9>", "<0xE4>", "<0xB8>", "<0xAD>"}},
+      {&bytes, "\u00E9\u00E8a", {"\u00E9", "\u00E8", "a"}},  // no "<0xA8>": the run stays unknown
+      {&plain, "a\u00E9", {"a", "\u00E9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.model->tokenize(c.text), c.tokens) << c.text;
+  EXPECT_EQ(bytes.convertTokenToId("<0xA9>"), 3);
+}
+
 TEST(UnigramTokenizerTest, FixedTokensAndScores) {
   auto high = unigram(R"([["<unk>", 1000], ["x", 3], [" ", 1001]])", 0,
                       R"({"bos_token": "<s>", "eos_token": "x", "fuse_unk": false})");
