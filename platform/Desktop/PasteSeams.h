@@ -1,5 +1,6 @@
 // The desktop services the paster needs, as interfaces: the clipboard (and the PRIMARY selection), the
-// requests other applications make for it, the paste chords and facts about the focused application.
+// requests other applications make for it, the paste chords (and the key that keeps a held trigger
+// from reading as a lone modifier tap) and facts about the focused application.
 // The desktop front implements them over X11/Qt; tests use fakes. All are called on the main thread.
 #pragma once
 
@@ -52,6 +53,7 @@ enum class PasteChord {
                   // clipboard with it, terminals the PRIMARY selection)
 };
 
+// The keys this application types into other windows.
 class PasteKeys {
  public:
   virtual ~PasteKeys() = default;
@@ -61,6 +63,10 @@ class PasteKeys {
   // The window has acted on the last chord, or will not: what was set up for it (a key bound to its
   // letter for the moment) may go.
   virtual void chordTaken() {}
+  // Types a key that no window acts on (one the keyboard layout gives no symbol), down and up, so
+  // that a modifier held meanwhile and then let go does not read as a lone tap of it. False when
+  // none could be typed.
+  virtual bool typeMaskingKey() { return false; }
 };
 
 // A window's X11 WM_CLASS: its class ("XTerm") and its instance name ("xterm"); either may be empty.

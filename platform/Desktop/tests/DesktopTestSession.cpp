@@ -177,6 +177,40 @@ std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::str
   return found;
 }
 
+std::optional<XTestDisplay::WindowId> XTestDisplay::windowTitled(const std::string& prefix) const {
+  Window root = None, parent = None, *children = nullptr;
+  unsigned int count = 0;
+  std::optional<WindowId> found;
+  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    if (titleOf(children[i]).rfind(prefix, 0) == 0) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::string XTestDisplay::titleOf(WindowId window) const {
+  const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  // A window gone meanwhile is no error of the test's.
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XGetWindowProperty(display_, window, name, 0, 1 << 16, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      type == utf8 && format == 8 && data)
+    title.assign(reinterpret_cast<const char*>(data), count);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  if (data) XFree(data);
+  return title;
+}
+
 bool XTestDisplay::focus(WindowId window) {
   XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
   XSync(display_, False);
