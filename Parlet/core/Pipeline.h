@@ -73,7 +73,8 @@ class Pipeline {
   // notAnsweringNotice, as does a release before it opened; the next press tries again.
   // Without a speech model the notice is the menu's line, "Speech model unavailable: " and why. A
   // transcript that could not be pasted stays on the clipboard with the paster's notice
-  // (Paster::keptNotice, or how to paste it by hand).
+  // (Paster::keptNotice, or how to paste it by hand); one the window did not take says so
+  // (Paster::notTakenNotice).
   void stop();
   // The key press was part of a chord: ends the recording and drops it, with nothing transcribed,
   // archived or pasted and no notice.

@@ -28,12 +28,18 @@ class Pasteboard {
   virtual std::optional<std::string> string() const = 0;
   // Writes all items in one go (after `clearContents`).
   virtual void writeItems(const PasteboardSnapshot& items) = 0;
+  // Whether it holds what this application put there last: false once another application has taken
+  // it (the user copied something) or it was cleared.
+  virtual bool ownsContents() const = 0;
 };
 
 // One request of another application for what this one holds on the clipboard or the selection.
 struct ClipboardRequest {
   bool primary = false;            // for the PRIMARY selection, else the clipboard
   bool fromFocusedWindow = false;  // the asking client owns the window that has the focus
+  // What is asked for: "TARGETS" (the types on offer, which a window asks to know whether it could
+  // paste) or a type of the content itself ("UTF8_STRING", "text/plain;charset=utf-8").
+  std::string target = "TARGETS";
 };
 
 // Tells of the requests of other applications for the clipboard and the selection while this

@@ -133,6 +133,38 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   EXPECT_THAT(states, ElementsAre("recording", "preparing", "processing", "idle"));
 }
 
+// The chord went but the window never fetched the text: the user's clipboard is back, and the pill
+// says that the text was not taken.
+TEST_F(PipelineTest, ATranscriptTheWindowDoesNotTakeIsSaidSo) {
+  auto requests = std::make_shared<testing::FakeClipboardRequests>();
+  pipeline = std::make_unique<Pipeline>(
+      Pipeline::Callbacks{{}, {}, [this](const std::string& text) { notices.push_back(text); }, {}},
+      Pipeline::Dependencies{
+          .mainQueue = &queue,
+          .transcriber = transcriber,
+          .paster = std::make_shared<Paster>(Paster::Dependencies{&queue, pasteboard, keys, focus, {}, {}, requests}),
+          .recorder = std::make_shared<AudioRecorder>(
+              AudioRecorder::Dependencies{testing::FakePlatformRecorder::factory(platform),
+                                          [this] { return dir.path(); }, [this] { return queue.now(); }},
+              [](const std::string&) {}),
+          .polisher = std::make_shared<const Polisher>(Polisher::defaultInstructions, model),
+          .archive = archive.get(),
+          .background = [this](std::function<void()> job) { executor(std::move(job)); },
+          .log = [](const std::string&) {},
+          .systemLog = [](const std::string&) {}});
+  engines.engine->results = {{" Hello world."}};
+  pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
+  focus->windowClass = platform::desktop::WindowClass{"Gedit", "gedit"};
+  dictate(1000);
+  chordGoes();
+  ASSERT_EQ(keys->chords, 1);
+  EXPECT_THAT(notices, IsEmpty());
+  queue.advance(Paster::fetchWait);
+  EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
+  EXPECT_EQ(pasteboard->string(), "the user's clipboard");
+  ASSERT_EQ(archive->entries().size(), 1u);
+}
+
 // A window no chord pastes into in every mode: the pill says how to paste the text by hand.
 TEST_F(PipelineTest, ATranscriptForVimStaysOnTheClipboardAndThePillSaysHowToPasteIt) {
   engines.engine->results = {{" Hello world."}};

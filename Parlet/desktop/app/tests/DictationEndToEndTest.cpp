@@ -69,8 +69,9 @@ class ScriptedEngine : public SpeechEngine {
 // The other application, with its output read line by line.
 class PasteTarget {
  public:
-  PasteTarget() {
+  explicit PasteTarget(const QStringList& arguments = {}) {
     process.setProgram(PARLET_PASTE_TARGET);
+    process.setArguments(arguments);
     process.start();
   }
   ~PasteTarget() {
@@ -125,6 +126,14 @@ class DictationEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { target->poll(); return target->ready; }, std::chrono::seconds(10)))
         << "the paste target never got the keyboard focus";
   }
+  // The other application again, started with these arguments (PasteTargetProgram.cpp).
+  void restartTarget(const QStringList& arguments) {
+    target.reset();
+    target = std::make_unique<PasteTarget>(arguments);
+    ASSERT_TRUE(pumpUntil([&] { target->poll(); return target->ready; }, std::chrono::seconds(10)))
+        << "the paste target never got the keyboard focus";
+  }
+
   void TearDown() override {
     if (layoutChanged) desktoptest::session()->run({"setxkbmap", "us"});
     parlet.reset();
@@ -354,6 +363,53 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
   EXPECT_TRUE(fieldShows(field + "Parlet types what you say.")) << "the field holds \"" << target->text << "\"";
   EXPECT_EQ(scripted->paths.size(), 1u);
   expectClipboardRestored();
+}
+
+// A program busy when the chord comes (Java just started, a loaded machine) fetches the clipboard a
+// second or two later: it gets the dictation, not the user's old clipboard, which comes back after.
+TEST_F(DictationEndToEndTest, AWindowSlowToFetchTheClipboardGetsTheDictationAndTheClipboardComesBackAfter) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  for (const char* delay : {"1200", "2000"}) {
+    SCOPED_TRACE(std::string("pastes ") + delay + " ms after the chord");
+    ASSERT_NO_FATAL_FAILURE(restartTarget({"--paste-after", delay}));
+    dictate(milliseconds(1000));
+    EXPECT_TRUE(fieldShows("Parlet types what you say.")) << "the field holds \"" << target->text << "\"";
+    expectClipboardRestored();
+  }
+  EXPECT_EQ(parlet->controller().overlay().model().notice(), std::nullopt);
+}
+
+// A window that never asks for the clipboard (Ctrl+V does nothing there): the user's clipboard comes
+// back once Parlet has waited long enough for a slow program, and the pill says the text was not taken.
+TEST_F(DictationEndToEndTest, AWindowThatNeverTakesTheTextGetsTheUsersClipboardBackAndThePillSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  ASSERT_NO_FATAL_FAILURE(restartTarget({"--ignore-paste"}));
+  const std::uintmax_t logStart = logSize();
+  dictate(milliseconds(1000));
+  const OverlayModel& pill = parlet->controller().overlay().model();
+  EXPECT_TRUE(pumpUntil([&] { return pill.notice() == std::string(Paster::notTakenNotice); },
+                        Paster::fetchWait + std::chrono::seconds(15)))
+      << logFrom(logStart);
+  EXPECT_NE(logFrom(logStart).find("paste: not taken"), std::string::npos) << logFrom(logStart);
+  EXPECT_EQ(readWhilePumping("UTF8_STRING"), ownText);
+  EXPECT_EQ(readWhilePumping("application/x-parlet-check"), ownBytes);
+  target->poll();
+  EXPECT_EQ(target->text, "");
+  ASSERT_FALSE(archive.entries().empty());
+  EXPECT_EQ(archive.entries().front().text, "Parlet types what you say.");
+}
+
+// A clipboard that was empty before the dictation (no program offers one) is empty again after it.
+TEST_F(DictationEndToEndTest, AnEmptyClipboardIsEmptyAgainAfterTheDictation) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  owner.reset();
+  desktoptest::dropClipboardOwner();
+  ASSERT_EQ(readWhilePumping("UTF8_STRING"), std::nullopt);
+  dictate(milliseconds(1000));
+  EXPECT_TRUE(fieldShows("Parlet types what you say.")) << "the field holds \"" << target->text << "\"";
+  EXPECT_TRUE(pumpUntil([] { return readWhilePumping("UTF8_STRING") == std::nullopt; }, std::chrono::seconds(15)))
+      << "the clipboard still offers \"" << readWhilePumping("UTF8_STRING").value_or("") << "\"";
+  EXPECT_EQ(readWhilePumping("UTF8_STRING"), std::nullopt) << "a moment later too";
 }
 
 // A keyboard whose only layout has no Latin letters (Russian, Greek, Hebrew, Arabic): no key types
