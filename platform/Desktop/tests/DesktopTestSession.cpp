@@ -159,7 +159,7 @@ bool XTestDisplay::typing(KeySym symbol) {
   return found;
 }
 
-std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::string& className) const {
+std::optional<XTestDisplay::WindowId> XTestDisplay::topLevelWindow(const std::function<bool(WindowId)>& wanted) const {
   Window root = None, parent = None, *children = nullptr;
   unsigned int count = 0;
   std::optional<WindowId> found;
@@ -167,28 +167,25 @@ std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::str
   for (unsigned int i = 0; i < count && !found; ++i) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    XClassHint hint{};
-    if (!XGetClassHint(display_, children[i], &hint)) continue;
-    if (hint.res_class && className == hint.res_class) found = children[i];
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
+    if (wanted(children[i])) found = children[i];
   }
   if (children) XFree(children);
   return found;
 }
 
+std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::string& className) const {
+  return topLevelWindow([&](WindowId window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint)) return false;
+    const bool match = hint.res_class && className == hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return match;
+  });
+}
+
 std::optional<XTestDisplay::WindowId> XTestDisplay::windowTitled(const std::string& prefix) const {
-  Window root = None, parent = None, *children = nullptr;
-  unsigned int count = 0;
-  std::optional<WindowId> found;
-  if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    if (titleOf(children[i]).rfind(prefix, 0) == 0) found = children[i];
-  }
-  if (children) XFree(children);
-  return found;
+  return topLevelWindow([&](WindowId window) { return titleOf(window).rfind(prefix, 0) == 0; });
 }
 
 std::string XTestDisplay::titleOf(WindowId window) const {

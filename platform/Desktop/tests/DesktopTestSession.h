@@ -75,6 +75,8 @@ class XTestDisplay {
   bool focus(WindowId window);
 
  private:
+  // The first viewable top-level window that is `wanted`.
+  std::optional<WindowId> topLevelWindow(const std::function<bool(WindowId)>& wanted) const;
   _XDisplay* display_;
 };
 

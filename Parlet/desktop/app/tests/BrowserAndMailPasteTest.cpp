@@ -8,10 +8,8 @@
 #include <QProcessEnvironment>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,11 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Parlet/core/HotkeyManager.h"
-#include "Parlet/core/UserSettings.h"
-#include "Parlet/desktop/app/DesktopApplication.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
-#include "platform/Audio/FakeCaptureEngine.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "platform/Desktop/tests/ForeignClipboard.h"
 #include "testsupport/Fixtures.h"
@@ -42,10 +36,6 @@ using namespace endtoend;
 
 const std::string kDictated = "Gr\xc3\xbc\xc3\x9f" "e an alle, bis morgen";
 
-class ScriptedEngine : public SpeechEngine {
- public:
-  std::vector<EngineResult> transcribe(const std::string&) override { return {{" " + kDictated + " "}}; }
-};
 
 // The last `count` keys of the page's title ("+Alt", "-Unidentified"), oldest first.
 std::vector<std::string> lastKeys(const std::string& title, std::size_t count) {
@@ -58,9 +48,6 @@ std::vector<std::string> lastKeys(const std::string& title, std::size_t count) {
   return keys;
 }
 
-bool installed(const std::string& program) {
-  return QProcess::execute("sh", {"-c", QString::fromStdString("command -v " + program + " >/dev/null")}) == 0;
-}
 
 // Preferences of a fresh profile that keep first-run pages, update checks and other network work
 // out of the way; nothing that touches keys or menus.
@@ -160,28 +147,13 @@ class BrowserAndMailPasteTest : public ::testing::Test {
     desk = std::make_unique<desktoptest::XTestDisplay>();
     ASSERT_TRUE(desk->usable()) << "the test's X server lacks XTEST";
     ASSERT_EQ(desktoptest::session()->run({"setxkbmap", "us"}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
-    environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
-    settings.setValue(UserSettings::hasOnboardedKey, true);
-    queue = std::make_unique<QtMainQueue>();
-    DesktopApplication::Options options;
-    auto engine = std::make_shared<ScriptedEngine>();
-    options.engineFactory = [engine](const EngineOptions&) { return engine; };
-    options.recorderFactory = captureRecorderFactory([this] {
-      microphone = std::make_shared<platform::audio::FakeCaptureEngine>();
-      return microphone;
-    });
-    options.settings = &settings;
-    options.archive = &archive;
-    parlet = std::make_unique<DesktopApplication>(*queue, std::move(options));
+    parlet = std::make_unique<LocalParlet>(engineSaying(kDictated), true);
     parlet->start();
     ASSERT_TRUE(parlet->controller().hotkeyInstalled());
     owner = std::make_unique<desktoptest::ForeignClipboardOwner>(std::map<std::string, std::string>{{"UTF8_STRING", userClipboard}});
     ASSERT_TRUE(owner->owns());
   }
-  void TearDown() override {
-    parlet.reset();
-    queue.reset();
-  }
+  void TearDown() override { parlet.reset(); }
 
   // The window whose title begins with `prefix`, with the keyboard's focus; typing `probe` there must
   // show in its title as `echo` (it has the focus and takes keys), and a BackSpace takes it out again.
@@ -209,41 +181,19 @@ class BrowserAndMailPasteTest : public ::testing::Test {
 
   std::string title(desktoptest::XTestDisplay::WindowId window) const { return desk->titleOf(window); }
 
-  // Holds `key` while the microphone hears a second of tone.
-  void dictate(const char* key = "RALT") {
-    desk->key(keyNamed(key), true);
-    EXPECT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
-    for (std::size_t sample = 0; microphone && sample < 16000;) {
-      std::vector<float> tone(320);
-      for (float& value : tone) value = 0.3f * std::sin(2 * M_PI * 440 * double(sample++) / 16000);
-      EXPECT_TRUE(microphone->push({tone})) << "the recording ended early";
-      pumpFor(milliseconds(20));
-    }
-    desk->key(keyNamed(key), false);
-  }
+  // Holds Right Alt while the microphone hears a second of tone.
+  void dictate() { holdSpeaking(*desk, keyNamed("RALT"), parlet->microphone); }
 
   // The user's clipboard, soon after the window took the text.
   void expectTheUsersClipboardBack() {
-    EXPECT_TRUE(pumpUntil([&] { return readWhilePumping("UTF8_STRING") == userClipboard; }, std::chrono::seconds(15)))
-        << "the clipboard offers \"" << readWhilePumping("UTF8_STRING").value_or("nothing") << "\"";
-  }
-
-  static std::optional<std::string> readWhilePumping(const std::string& target) {
-    auto reading = std::async(std::launch::async, [target] { return desktoptest::readClipboard(target); });
-    pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              std::chrono::seconds(10));
-    return reading.get();
+    EXPECT_TRUE(pumpUntil([&] { return readClipboardWhilePumping("UTF8_STRING") == userClipboard; }, std::chrono::seconds(15)))
+        << "the clipboard offers \"" << readClipboardWhilePumping("UTF8_STRING").value_or("nothing") << "\"";
   }
 
   const std::string userClipboard = "the user's own clipboard";
   std::unique_ptr<desktoptest::XTestDisplay> desk;
-  testsupport::EnvironmentGuard environment;
   testsupport::TempDir folder;
-  InMemorySettings settings;
-  TranscriptArchive archive{folder.path() / "transcripts.json"};
-  std::unique_ptr<QtMainQueue> queue;
-  std::shared_ptr<platform::audio::FakeCaptureEngine> microphone;
-  std::unique_ptr<DesktopApplication> parlet;
+  std::unique_ptr<LocalParlet> parlet;
   std::unique_ptr<desktoptest::ForeignClipboardOwner> owner;
 };
 
@@ -291,7 +241,7 @@ TEST_F(BrowserAndMailPasteTest, FirefoxGetsEachDictationAndOpensNoMenuWhateverTh
       EXPECT_EQ(keys[0][0], '+');
     }
     const std::string seen = title(*window);
-    EXPECT_TRUE(pumpUntil([&] { return !microphone || !microphone->isRunning(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(pumpUntil([&] { return !parlet->microphone || !parlet->microphone->isRunning(); }, std::chrono::seconds(10)));
     pumpFor(HotkeyManager::releaseDelay + milliseconds(100));  // no second tap: each press starts afresh
     EXPECT_NE(seen.find("E[" + kDictated + "]"), std::string::npos) << "the fields changed: \"" << seen << "\"";
     // A menu opened by the tap would take the next key; it goes to the page's field instead.

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,14 +99,6 @@ void checkPillOnScreen(const QImage& screen) {
     screen.save(QString::fromStdString((std::filesystem::path(folder) / "desktop-recording.png").string()));
   EXPECT_EQ(screen.size(), QGuiApplication::primaryScreen()->size() * screen.devicePixelRatio());
   EXPECT_GT(pillPixels(screen), pillWidth * pillHeight / 4) << "no pill on the screen";
-}
-
-// The clipboard's bytes for `target`, read on another thread while this one serves the clipboard.
-std::optional<std::string> readWhilePumping(const std::string& target) {
-  auto reading = std::async(std::launch::async, [target] { return desktoptest::readClipboard(target); });
-  pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            std::chrono::seconds(10));
-  return reading.get();
 }
 
 class DictationEndToEndTest : public ::testing::Test {
@@ -232,8 +223,8 @@ class DictationEndToEndTest : public ::testing::Test {
   // 0.6 s after the paste the clipboard is the user's again, every format byte for byte.
   void expectClipboardRestored() {
     pumpFor(milliseconds(900));
-    EXPECT_EQ(readWhilePumping("UTF8_STRING"), ownText);
-    EXPECT_EQ(readWhilePumping("application/x-parlet-check"), ownBytes);
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), ownText);
+    EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
   }
 
   // The user's clipboard, held by another client, with a format of bytes that are not text.
@@ -391,8 +382,8 @@ TEST_F(DictationEndToEndTest, AWindowThatNeverTakesTheTextGetsTheUsersClipboardB
                         Paster::fetchWait + std::chrono::seconds(15)))
       << logFrom(logStart);
   EXPECT_NE(logFrom(logStart).find("paste: not taken"), std::string::npos) << logFrom(logStart);
-  EXPECT_EQ(readWhilePumping("UTF8_STRING"), ownText);
-  EXPECT_EQ(readWhilePumping("application/x-parlet-check"), ownBytes);
+  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), ownText);
+  EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
   target->poll();
   EXPECT_EQ(target->text, "");
   ASSERT_FALSE(archive.entries().empty());
@@ -404,12 +395,12 @@ TEST_F(DictationEndToEndTest, AnEmptyClipboardIsEmptyAgainAfterTheDictation) {
   ASSERT_NO_FATAL_FAILURE(startScripted());
   owner.reset();
   desktoptest::dropClipboardOwner();
-  ASSERT_EQ(readWhilePumping("UTF8_STRING"), std::nullopt);
+  ASSERT_EQ(readClipboardWhilePumping("UTF8_STRING"), std::nullopt);
   dictate(milliseconds(1000));
   EXPECT_TRUE(fieldShows("Parlet types what you say.")) << "the field holds \"" << target->text << "\"";
-  EXPECT_TRUE(pumpUntil([] { return readWhilePumping("UTF8_STRING") == std::nullopt; }, std::chrono::seconds(15)))
-      << "the clipboard still offers \"" << readWhilePumping("UTF8_STRING").value_or("") << "\"";
-  EXPECT_EQ(readWhilePumping("UTF8_STRING"), std::nullopt) << "a moment later too";
+  EXPECT_TRUE(pumpUntil([] { return readClipboardWhilePumping("UTF8_STRING") == std::nullopt; }, std::chrono::seconds(15)))
+      << "the clipboard still offers \"" << readClipboardWhilePumping("UTF8_STRING").value_or("") << "\"";
+  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), std::nullopt) << "a moment later too";
 }
 
 // A keyboard whose only layout has no Latin letters (Russian, Greek, Hebrew, Arabic): no key types
@@ -451,7 +442,7 @@ TEST_F(DictationEndToEndTest, WhenNoChordCanBeTypedTheTranscriptStaysOnTheClipbo
   EXPECT_NE(log.find("paste: not pasted"), std::string::npos) << log;
   EXPECT_EQ(log.find("paste: posted"), std::string::npos) << log;
   pumpFor(milliseconds(900));  // past the time the clipboard would have been put back
-  EXPECT_EQ(readWhilePumping("UTF8_STRING"), "Parlet types what you say.");
+  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), "Parlet types what you say.");
   target->poll();
   EXPECT_EQ(target->text, field);
   ASSERT_FALSE(archive.entries().empty());
