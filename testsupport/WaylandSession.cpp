@@ -1,5 +1,8 @@
 #include "testsupport/WaylandSession.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -187,6 +190,11 @@ void WaylandSession::stop(pid_t pid) {
       children_.erase(it);
       return;
     }
+}
+
+bool WaylandSession::busNameTaken(const std::string& name) const {
+  QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(bus_), "parlet-wayland-session-names");
+  return bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(QString::fromStdString(name));
 }
 
 }  // namespace testsupport

@@ -44,6 +44,9 @@ class WaylandSession {
   std::pair<int, std::string> run(const std::vector<std::string>& command);
   // Stops a process this session launched, with its process group.
   void stop(pid_t pid);
+  // Whether a client of the session bus owns `name` now (a program started with it has registered).
+  // Needs a Qt application.
+  bool busNameTaken(const std::string& name) const;
 
  private:
   WaylandSession() = default;

@@ -86,20 +86,27 @@ struct HotkeyManager::State : std::enable_shared_from_this<HotkeyManager::State>
       handleKeyUp(time);
   }
 
+  void maskTap() {
+    if (deps.maskTap) deps.maskTap();
+  }
+
   void handleKeyDown(std::optional<std::chrono::microseconds> time) {
     switch (state) {
       case InternalState::idle:
+        maskTap();
         state = InternalState::held;
         pressDownTime = deps.mainQueue->now();
         pressEventTime = time;
         press();
         break;
       case InternalState::deferring:
+        maskTap();
         cancelDeferredRelease();
         state = InternalState::locked;
         lockChange(true);
         break;
       case InternalState::locked:
+        maskTap();
         state = InternalState::lockedKeyDown;
         lockChange(false);
         release();

@@ -7,6 +7,9 @@
 // another key or a click going down while the trigger is held, or between the two taps of a double tap,
 // cancels the press (`onCancel`), and the trigger does nothing more until it comes up. Keys typed and
 // clicks made while locked change nothing.
+// Each press of the trigger that it takes (a hold, each tap of a double tap, the press ending a lock)
+// first calls `maskTap`, which types a key no window acts on while the trigger is down, so that the
+// focused window does not read the trigger's release as a lone tap of it (Alt opens a menu bar).
 // Main thread only: events hop onto the main queue, the deferred release is a delayed item there.
 //   HotkeyManager manager(HotkeyManager::presets[0], {...});  manager.start();
 #pragma once
@@ -57,6 +60,7 @@ class HotkeyManager {
     kestrum::MainQueue* mainQueue = nullptr;  // required
     KeyEventMonitoring* monitors = nullptr;   // required by start()
     LogSink log;                              // default: ParletLog
+    std::function<void()> maskTap;            // default: nothing is typed
   };
 
   static constexpr std::chrono::milliseconds holdThreshold{600};

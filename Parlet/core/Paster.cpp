@@ -1,5 +1,6 @@
 #include "Parlet/core/Paster.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +9,21 @@
 #include "Parlet/core/detail/Text.h"
 
 namespace parlet {
+namespace {
+
+using Duration = kestrum::MainQueue::Duration;
+
+// Whether a request asks for the content itself, rather than for the types on offer or when it was taken.
+bool asksForContent(const ClipboardRequest& request) {
+  static constexpr const char* protocol[] = {"TARGETS", "TIMESTAMP"};
+  return std::none_of(std::begin(protocol), std::end(protocol), [&](const char* t) { return request.target == t; });
+}
+
+std::string seconds(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count() / 1000) + " s";
+}
+
+}  // namespace
 
 struct Paster::State : std::enable_shared_from_this<Paster::State> {
   using TimerId = kestrum::MainQueue::TimerId;
@@ -15,12 +31,14 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     std::string text;
     Done done;
   };
-  // A wait for the focused window's next request, ended by it (plus answerGrace) or by its bound.
+  // A wait for requests of the focused window: `heard` says whether a request completes it, which ends
+  // it answerGrace later (the answer goes as soon as the handler returns); else the bound ends it.
   struct Wait {
-    bool primary = false;
+    std::function<bool(const ClipboardRequest&)> heard;
     std::function<void()> then;
+    std::function<void()> timedOut;
     TimerId timer = 0;
-    bool heard = false;
+    bool complete = false;
   };
 
   Dependencies deps;
@@ -32,6 +50,14 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   // The selection as it was before the first paste of the run that borrowed it.
   std::optional<PasteboardSnapshot> pendingSelection;
   TimerId restoreTimer = 0;
+  Duration restoreDue{0};
+
+  // The paste under way.
+  PasteChord chord = PasteChord::controlV;
+  bool unnamed = false;            // the window cannot be named: on Wayland, the compositor fetches for it
+  bool offersSelection = false;    // the text is the selection too
+  Duration chordAt{0};
+  Duration lastFetch{0};  // the focused window's last fetch of the text
 
   kestrum::MainQueue& queue() { return *deps.mainQueue; }
 
@@ -52,7 +78,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     waitForFocus(deadline);
   }
 
-  void waitForFocus(kestrum::MainQueue::Duration deadline) {
+  void waitForFocus(Duration deadline) {
     if (!deps.focus->popupOpen() && deps.focus->focusReturned()) return begin();
     if (queue().now() >= deadline) return keep("the focus did not come back to the window", keptNotice);
     queue().postAfter(std::chrono::milliseconds(20), [self = shared_from_this(), deadline] { self->waitForFocus(deadline); });
@@ -68,13 +94,42 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     } else {
       pending = d.pasteboard->items();
     }
-    d.pasteboard->clearContents();
-    d.pasteboard->setString(text);
 
     std::optional<std::string> frontId = d.focus->frontmostApplicationId();
     std::optional<std::string> ownId = d.focus->ownApplicationId();
     std::string front = frontId.value_or("?");
     bool isSelf = frontId && ownId && *frontId == *ownId;
+    PasteWay way;
+    unnamed = false;
+    offersSelection = false;
+    if (!isSelf) {
+      const std::optional<WindowClass> window = d.focus->focusedWindowClass();
+      unnamed = !window;
+      way = pasteWayFor(window);
+    }
+    const bool typing = !isSelf && way.chord;
+    if (typing) {
+      chord = *way.chord;
+      if (pastesSelection(chord) && !d.selection) chord = PasteChord::controlV;
+      offersSelection = pastesSelection(chord);
+      // Listening before the clipboard changes: requests come as soon as it has (Qt may answer them
+      // while it takes the clipboard).
+      if (unnamed) {
+        awaitTakeOver();
+      } else {
+        // The window may ask for the clipboard's targets first and ignore a chord that comes before
+        // the answer.
+        awaitRequests(way.asksFirst ? requestWait : quietWait,
+                      [this](const ClipboardRequest& r) { return r.fromFocusedWindow && r.primary == offersSelection; },
+                      [this] { typeChord(); }, [this] { typeChord(); });
+      }
+      // The selection before the clipboard: a compositor takes them over in that order, so its look at
+      // the clipboard comes after it has the selection.
+      if (offersSelection) offerSelection(text);
+    }
+    d.pasteboard->clearContents();
+    d.pasteboard->setString(text);
+
     std::string keyWin = d.focus->keyWindowTitle().value_or("?");
     std::string firstResp = d.focus->firstResponderTypeName().value_or("nil");
     std::optional<std::string> readBack = d.pasteboard->string();
@@ -85,41 +140,89 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     if (isSelf) {
       bool handled = d.focus->sendPasteAction();
       d.log(std::string("paste: sendAction(paste:) result=") + (handled ? "true" : "false"));
-      if (handled) return pasted(false);
+      if (handled) return pastedHere();
       chord = PasteChord::controlV;
       after(actionFallbackDelay, &State::sendActionFallback);
       return;
     }
-    const std::optional<WindowClass> window = d.focus->focusedWindowClass();
-    PasteWay way = pasteWayFor(window);
     if (!way.chord) return keep("no chord pastes into " + front + " in every mode", way.notice);
-    chord = prepareChord(text, *way.chord);
-    // The window may ask for the clipboard's targets first and ignore a chord that comes before the
-    // answer; a window that cannot be named may be one the compositor hands the clipboard over to.
-    awaitRequest(pastesSelection(chord), way.asksFirst ? requestWait : quietWait,
-                 [this] { sendChord("paste: posted " + chordName(chord)); });
   }
 
-  PasteChord chord = PasteChord::controlV;  // of the paste under way
+  // A window that cannot be named pastes, on Wayland, what the compositor took over from this
+  // application: the chord waits until it has taken the clipboard and the selection, and then briefly
+  // for its own copy of the clipboard's text (GNOME's compositor keeps one), which is no paste.
+  void awaitTakeOver() {
+    if (!deps.requests) return awaitRequests(requestWait, nothing, {}, [this] { typeChord(); });
+    struct Taken {
+      bool clipboard = false, selection = false, copy = false;
+    };
+    auto taken = std::make_shared<Taken>(Taken{false, !offersSelection, false});
+    // Hears every request, also while its answer goes.
+    auto hear = [taken](const ClipboardRequest& r) {
+      if (!r.fromFocusedWindow) return false;
+      (r.primary ? taken->selection : taken->clipboard) = true;
+      if (!r.primary && asksForContent(r)) taken->copy = true;
+      return taken->clipboard && taken->selection;
+    };
+    awaitRequests(
+        takeOverWait, hear,
+        [this, taken, hear] {
+          if (taken->copy) return typeChord();
+          awaitRequests(takeOverSettle, [taken, hear](const ClipboardRequest& r) { return hear(r) && taken->copy; },
+                        [this] { typeChord(); }, [this] { typeChord(); });
+        },
+        [this] { keep("the compositor did not take the clipboard over in " + seconds(takeOverWait), keptNotice); });
+  }
 
-  void sendActionFallback() { sendChord("paste: sendAction failed, fell back to Ctrl+V"); }
-
-  void sendChord(const std::string& line) {
+  void sendActionFallback() {
     if (!deps.keys->sendPasteChord(chord)) return keep(chordName(chord) + " could not be typed", keptNotice);
-    deps.log(line);
-    pasted(true);
+    deps.log("paste: sendAction failed, fell back to Ctrl+V");
+    pastedHere();  // this application pastes its own clipboard without asking for it
   }
 
-  // `typed`: a chord went, and the window fetches the text now: the next paste waits for that.
-  void pasted(bool typed) {
-    restoreTimer = queue().postAfter(restoreDelay, [self = shared_from_this()] { self->restore(); });
-    Job job = std::move(*current);
-    if (job.done) job.done(Outcome::pasted, {});
-    if (!typed) return finish();
-    awaitRequest(pastesSelection(chord), requestWait, [this] {
-      deps.keys->chordTaken();
-      finish();
-    });
+  void typeChord() {
+    chordAt = queue().now();
+    // Listening before the chord: the window may fetch the text at once. Without word of the requests,
+    // the window is taken to have fetched it after a while.
+    if (deps.requests)
+      awaitRequests(fetchWait, [this](const ClipboardRequest& r) { return fetchesText(r); }, [this] { fetched(); },
+                    [this] { notFetched(); });
+    else
+      awaitRequests(requestWait, nothing, {}, [this] { fetched(); });
+    if (!deps.keys->sendPasteChord(chord)) {
+      stopWaiting();
+      return keep(chordName(chord) + " could not be typed", keptNotice);
+    }
+    deps.log("paste: posted " + chordName(chord));
+  }
+
+  // The text fetched by the focused window: from the clipboard, or with Shift+Insert from either.
+  bool fetchesText(const ClipboardRequest& request) const {
+    return request.fromFocusedWindow && asksForContent(request) && (!request.primary || pastesSelection(chord));
+  }
+
+  void pastedHere() {
+    scheduleRestore(queue().now() + restoreDelay);
+    report(Outcome::pasted, {});
+    finish();
+  }
+
+  void fetched() {
+    scheduleRestore(std::max(chordAt + restoreDelay, lastFetch + restoreAfterFetch));
+    deps.keys->chordTaken();
+    report(Outcome::pasted, {});
+    finish();
+  }
+
+  void notFetched() {
+    deps.keys->chordTaken();
+    const std::string waited = seconds(fetchWait);
+    // On Wayland the compositor would have fetched the text for the window: it has not taken it.
+    if (unnamed) return keep("the compositor fetched nothing for the window in " + waited, keptNotice);
+    deps.log("paste: not taken (the window fetched nothing in " + waited + "); the clipboard is the user's again");
+    restore();
+    report(Outcome::notTaken, notTakenNotice);
+    finish();
   }
 
   void keep(const std::string& why, const std::string& notice) {
@@ -131,9 +234,12 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     deps.pasteboard->setString(current->text);
     deps.keys->chordTaken();  // a key bound for a chord that could not be typed goes too
     deps.log("paste: not pasted (" + why + "); the text stays on the clipboard");
-    Job job = std::move(*current);
-    if (job.done) job.done(Outcome::keptOnClipboard, notice);
+    report(Outcome::keptOnClipboard, notice);
     finish();
+  }
+
+  void report(Outcome outcome, const std::string& notice) {
+    if (current->done) current->done(outcome, notice);
   }
 
   void finish() {
@@ -141,34 +247,57 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     next();
   }
 
-  void awaitRequest(bool primary, std::chrono::milliseconds bound, std::function<void()> then) {
-    wait = Wait{primary, std::move(then)};
-    wait->timer = queue().postAfter(bound, [self = shared_from_this()] { self->endWait(); });
+  static bool nothing(const ClipboardRequest&) { return false; }
+
+  void awaitRequests(std::chrono::milliseconds bound, std::function<bool(const ClipboardRequest&)> heard,
+                     std::function<void()> then, std::function<void()> timedOut) {
+    wait = Wait{std::move(heard), std::move(then), std::move(timedOut)};
+    wait->timer = queue().postAfter(bound, [self = shared_from_this()] { self->endWait(false); });
   }
 
-  void heard(const ClipboardRequest& request) {
-    if (!wait || wait->heard || request.primary != wait->primary || !request.fromFocusedWindow) return;
-    wait->heard = true;
-    queue().cancel(wait->timer);
-    // Runs after the request is answered, since the answer comes as soon as the handler returns.
-    wait->timer = queue().postAfter(answerGrace, [self = shared_from_this()] { self->endWait(); });
-  }
-
-  void endWait() {
+  void onRequest(const ClipboardRequest& request) {
+    if (request.fromFocusedWindow && asksForContent(request)) {
+      lastFetch = queue().now();
+      // A window that fetches the text again (another of its types) before the restore keeps it on offer.
+      if (restoreTimer != 0) scheduleRestore(std::max(restoreDue, lastFetch + restoreAfterFetch));
+    }
     if (!wait) return;
-    auto then = std::move(wait->then);
+    const bool heard = wait->heard(request);
+    if (wait->complete || !heard) return;
+    wait->complete = true;
+    queue().cancel(wait->timer);
+    wait->timer = queue().postAfter(answerGrace, [self = shared_from_this()] { self->endWait(true); });
+  }
+
+  void stopWaiting() {
+    if (wait) queue().cancel(wait->timer);
+    wait.reset();
+  }
+
+  void endWait(bool complete) {
+    if (!wait) return;
+    auto then = std::move(complete ? wait->then : wait->timedOut);
     wait.reset();
     then();
   }
 
+  void scheduleRestore(Duration due) {
+    if (restoreTimer != 0) queue().cancel(restoreTimer);
+    restoreDue = due;
+    restoreTimer = queue().postAfter(std::max(Duration{0}, due - queue().now()),
+                                     [self = shared_from_this()] { self->restore(); });
+  }
+
   void restore() {
+    if (restoreTimer != 0) queue().cancel(restoreTimer);
     restoreTimer = 0;
     if (!pending) return;
     PasteboardSnapshot saved = std::move(*pending);
     pending.reset();
-    if (!saved.empty()) {  // an empty clipboard keeps the dictated text
-      deps.pasteboard->clearContents();
-      deps.pasteboard->writeItems(saved);
+    // Another application took the clipboard meanwhile (the user copied something): that stays.
+    if (deps.pasteboard->ownsContents()) {
+      deps.pasteboard->clearContents();  // an empty clipboard is left empty, as it was
+      if (!saved.empty()) deps.pasteboard->writeItems(saved);
     }
     restoreSelection();
   }
@@ -178,18 +307,16 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     // The selection was only borrowed for the chord: an empty one is left empty again.
     PasteboardSnapshot selection = std::move(*pendingSelection);
     pendingSelection.reset();
+    if (!deps.selection->ownsContents()) return;  // the user selected something meanwhile
     deps.selection->clearContents();
     if (!selection.empty()) deps.selection->writeItems(selection);
   }
 
-  // The chord, offering the text as the selection where the window may paste that.
-  PasteChord prepareChord(const std::string& text, PasteChord found) {
-    if (!pastesSelection(found)) return found;
-    if (!deps.selection) return PasteChord::controlV;
+  // Offers the text as the selection too, for a window that may paste that.
+  void offerSelection(const std::string& text) {
     if (!pendingSelection) pendingSelection = deps.selection->items();
     deps.selection->clearContents();
     deps.selection->setString(text);
-    return found;
   }
 };
 
@@ -201,14 +328,13 @@ Paster::Paster(Dependencies dependencies) : state_(std::make_shared<State>()) {
   if (state_->deps.requests) {
     std::weak_ptr<State> weak = state_;
     state_->deps.requests->setHandler([weak](const ClipboardRequest& request) {
-      if (auto self = weak.lock()) self->heard(request);
+      if (auto self = weak.lock()) self->onRequest(request);
     });
   }
 }
 
-Paster::~Paster() {
-  if (state_->deps.requests) state_->deps.requests->setHandler({});
-}
+// The handler stays: a paste under way, and its restore, still hear the window fetch the text.
+Paster::~Paster() = default;
 
 void Paster::paste(const std::string& text, Done done) {
   if (text.empty()) return;

@@ -1,20 +1,27 @@
-// Delivers text into the focused application the way a user would: puts it on the clipboard,
-// pastes (the paste action when this application has focus, else the chord the focused window
-// pastes with, PasteChords.h), and 0.6 s after the chord puts back what the clipboard held before. A
-// window that pastes the PRIMARY selection (xterm) is offered the text there too, and the selection is
-// put back the same way. Pastes that follow one another within 0.6 s keep the first snapshot and
-// restore it once, 0.6 s after the last chord, so the user's own clipboard and selection survive.
-// Nothing here blocks the main thread, which serves the clipboard. Some windows ask for the new
-// clipboard as soon as it changes and ignore a chord that comes before the answer, and on Wayland the
-// compositor must take the clipboard over before a native window can paste it: for those
-// (PasteWay::asksFirst) the chord waits for the focused window's first request, at most
-// `requestWait`; other windows get it after `quietWait`, or sooner once they ask. Pastes run one after
-// another; the next waits until the window has fetched the text (at most `requestWait`), and then
-// what the chord needed is let go (PasteKeys::chordTaken). With a menu of this application
-// open, the menu is closed and the text goes to the window that had the focus before it. A paste whose
-// chord cannot be typed, whose window cannot get the focus back, or whose window no chord pastes into
-// in every mode (Vim) leaves the text on the clipboard (nothing is restored) and reports
-// `keptOnClipboard` with what the pill says. Main thread only; the waits run on the main queue.
+// Delivers text into the focused application the way a user would: puts it on the clipboard, pastes
+// (the paste action when this application has focus, else the chord the focused window pastes with,
+// PasteChords.h), and puts back what the clipboard held before once the window has fetched the text,
+// no sooner than 0.6 s after the chord. An empty clipboard is left empty again; one that another
+// application took meanwhile (the user copied something) is left alone. A window that pastes the
+// PRIMARY selection (xterm) is offered the text there too, and the selection is put back the same way.
+// Pastes that follow one another keep the first snapshot and restore it once, after the last, so the
+// user's own clipboard and selection survive. Nothing here blocks the main thread, which serves the
+// clipboard.
+// Before the chord: a window that asks for the new clipboard as soon as it changes and ignores a chord
+// that comes before the answer (PasteWay::asksFirst) gets it after its first request, at most
+// `requestWait`; other windows after `quietWait`, or sooner once they ask. A window that cannot be
+// named is, on Wayland, a native window that pastes what the compositor took over from Xwayland: the
+// chord waits until the compositor has taken both the clipboard and the selection, at most
+// `takeOverWait`, else nothing is typed.
+// After the chord the window fetches the text (on Wayland the compositor, for it). A window that
+// fetches nothing in `fetchWait` gets the user's clipboard back and the paste reports `notTaken`; on
+// Wayland the text stays on the clipboard instead. Pastes run one after another; the next begins once
+// the window has fetched the text, and then what the chord needed is let go (PasteKeys::chordTaken).
+// With a menu of this application open, the menu is closed and the text goes to the window that had
+// the focus before it. A paste whose chord cannot be typed, whose window cannot get the focus back, or
+// whose window no chord pastes into in every mode (Vim) leaves the text on the clipboard (nothing is
+// restored) and reports `keptOnClipboard` with what the pill says. Main thread only; the waits run on
+// the main queue.
 //   paster.paste("Hello there", [](Paster::Outcome outcome, const std::string& notice) { ... });
 #pragma once
 
@@ -48,21 +55,32 @@ class Paster {
     LogSink log;                                // default: ParletLog
     // The PRIMARY selection. Without it a window that pastes only the selection gets Ctrl+V.
     std::shared_ptr<Pasteboard> selection;
-    // Requests of other applications for the clipboard. Without it every chord waits `requestWait`.
+    // Requests of other applications for the clipboard. Without it every chord waits `requestWait`, and
+    // the window is taken to have fetched the text `requestWait` after it.
     std::shared_ptr<ClipboardRequests> requests;
   };
 
   enum class Outcome {
-    pasted,           // the paste action was handled or the chord was typed
-    keptOnClipboard,  // nothing was typed: the text stays on the clipboard
+    pasted,           // the paste action was handled, or the window fetched the text after the chord
+    keptOnClipboard,  // the text stays on the clipboard (no chord, or none taken on Wayland)
+    notTaken,         // the window fetched nothing after the chord: the user's clipboard is back
   };
-  // `notice`: with keptOnClipboard, what the pill says; else empty.
+  // `notice`: unless pasted, what the pill says; else empty.
   using Done = std::function<void(Outcome outcome, const std::string& notice)>;
 
+  // The user's clipboard comes back no sooner than this after the chord, and after the window's
+  // last fetch of the text.
   static constexpr std::chrono::milliseconds restoreDelay{600};
-  // The longest wait for the focused window's first request for the new clipboard, before the chord,
-  // and again after it before the next paste may take the clipboard.
+  static constexpr std::chrono::milliseconds restoreAfterFetch{200};
+  // The longest wait for the focused window to fetch the text after the chord: a busy machine, or a
+  // program slow to start (Java), takes a while.
+  static constexpr std::chrono::milliseconds fetchWait{5000};
+  // The longest wait for the focused window's first request for the new clipboard, before the chord.
   static constexpr std::chrono::milliseconds requestWait{250};
+  // For a window that cannot be named: the longest wait for the compositor to take the clipboard and
+  // the selection over, and then for its own copy of the clipboard.
+  static constexpr std::chrono::milliseconds takeOverWait{5000};
+  static constexpr std::chrono::milliseconds takeOverSettle{100};
   // Before the chord, for a window that does not ask first.
   static constexpr std::chrono::milliseconds quietWait{30};
   // After that request: time for the answer to reach the window.
@@ -78,11 +96,14 @@ class Paster {
   Paster(const Paster&) = delete;
   Paster& operator=(const Paster&) = delete;
 
-  // Does nothing for an empty text. `done` is called once the paste has gone or failed.
+  // Does nothing for an empty text. `done` is called once the window has fetched the text, or the paste
+  // has failed.
   void paste(const std::string& text, Done done = {});
 
   // What the pill says when a paste left the text on the clipboard.
   static constexpr const char* keptNotice = "Couldn't paste: the text is on the clipboard";
+  // What the pill says when the window did not take the text.
+  static constexpr const char* notTakenNotice = "Not pasted: the window didn't take the text";
 
  private:
   struct State;

@@ -360,7 +360,7 @@ struct Pipeline::Impl : std::enable_shared_from_this<Pipeline::Impl> {
       deps.archive->add(text);
       std::weak_ptr<Impl> weak = weak_from_this();
       deps.paster->paste(text, [weak](Paster::Outcome outcome, const std::string& notice) {
-        if (outcome != Paster::Outcome::keptOnClipboard) return;
+        if (outcome == Paster::Outcome::pasted) return;
         if (auto self = weak.lock()) self->instruction(notice);
       });
     } catch (...) {

@@ -79,7 +79,8 @@ class Pipeline {
   // hangs) ends with the instruction notAnsweringNotice, as does a release before it opened; the next
   // press tries again. Without a speech model the notice is the menu's line, "Speech model
   // unavailable: " and why. A transcript that could not be pasted stays on the clipboard with the
-  // paster's notice as an instruction (Paster::keptNotice, or how to paste it by hand).
+  // paster's notice as an instruction (Paster::keptNotice, or how to paste it by hand); one the
+  // window did not take says so, as an instruction too (Paster::notTakenNotice).
   void stop();
   // The key press was part of a chord: ends the recording and drops it (or the part of one whose
   // microphone was lost), with nothing transcribed, archived or pasted and no notice.

@@ -253,7 +253,8 @@ void AppController::installHotkey() {
           [weak] {
             if (auto self = weak.lock(); self && (*self)->dictation_) (*self)->dictation_->cancel();
           }},
-      HotkeyManager::Dependencies{dependencies_.mainQueue, dependencies_.keyMonitors, dependencies_.log});
+      HotkeyManager::Dependencies{dependencies_.mainQueue, dependencies_.keyMonitors, dependencies_.log,
+                                  dependencies_.maskTriggerTap});
   if (dependencies_.keyMonitors) hotkey_->start();
   updateStatus(Pipeline::State::idle);
   refreshHotkeyMenu();

@@ -55,6 +55,8 @@ class AppController {
     TranscriptArchive* archive = nullptr;     // required
     std::shared_ptr<Pasteboard> pasteboard;   // "Copy Last Transcript" and the archive's copy
     KeyEventMonitoring* keyMonitors = nullptr;  // none: the trigger key is not watched
+    // Types a key no window acts on while the trigger is down (HotkeyManager); default: nothing.
+    std::function<void()> maskTriggerTap;
     std::function<std::unique_ptr<Dictation>(Pipeline::Callbacks)> makeDictation;  // required
     std::function<bool()> isTrusted;               // default: false
     std::function<std::string()> untrustedReason;  // why not, and what to do

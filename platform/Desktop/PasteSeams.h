@@ -1,5 +1,6 @@
 // The desktop services the paster needs, as interfaces: the clipboard (and the PRIMARY selection), the
-// requests other applications make for it, the paste chords and facts about the focused application.
+// requests other applications make for it, the paste chords (and the key that keeps a held trigger
+// from reading as a lone modifier tap) and facts about the focused application.
 // The desktop front implements them over X11/Qt; tests use fakes. All are called on the main thread.
 #pragma once
 
@@ -27,12 +28,18 @@ class Pasteboard {
   virtual std::optional<std::string> string() const = 0;
   // Writes all items in one go (after `clearContents`).
   virtual void writeItems(const PasteboardSnapshot& items) = 0;
+  // Whether it holds what this application put there last: false once another application has taken
+  // it (the user copied something) or it was cleared.
+  virtual bool ownsContents() const = 0;
 };
 
 // One request of another application for what this one holds on the clipboard or the selection.
 struct ClipboardRequest {
   bool primary = false;            // for the PRIMARY selection, else the clipboard
   bool fromFocusedWindow = false;  // the asking client owns the window that has the focus
+  // What is asked for: "TARGETS" (the types on offer, which a window asks to know whether it could
+  // paste) or a type of the content itself ("UTF8_STRING", "text/plain;charset=utf-8").
+  std::string target = "TARGETS";
 };
 
 // Tells of the requests of other applications for the clipboard and the selection while this
@@ -52,6 +59,7 @@ enum class PasteChord {
                   // clipboard with it, terminals the PRIMARY selection)
 };
 
+// The keys this application types into other windows.
 class PasteKeys {
  public:
   virtual ~PasteKeys() = default;
@@ -61,6 +69,10 @@ class PasteKeys {
   // The window has acted on the last chord, or will not: what was set up for it (a key bound to its
   // letter for the moment) may go.
   virtual void chordTaken() {}
+  // Types a key that no window acts on (one the keyboard layout gives no symbol), down and up, so
+  // that a modifier held meanwhile and then let go does not read as a lone tap of it. False when
+  // none could be typed.
+  virtual bool typeMaskingKey() { return false; }
 };
 
 // A window's X11 WM_CLASS: its class ("XTerm") and its instance name ("xterm"); either may be empty.

@@ -60,6 +60,10 @@ void QtPasteboard::writeItems(const PasteboardSnapshot& items) {
   offer(data);
 }
 
+bool QtPasteboard::ownsContents() const {
+  return selection_ == Selection::primary ? clipboard()->ownsSelection() : clipboard()->ownsClipboard();
+}
+
 void QtPasteboard::offer(QMimeData* data) {
   detail::refreshServerTime();
   clipboard()->setMimeData(data, modeOf(selection_));  // Qt owns it from here

@@ -23,6 +23,7 @@ class QtPasteboard : public Pasteboard {
   std::optional<std::string> string() const override;
   // Several items become one: the first item that offers a type gives its bytes.
   void writeItems(const PasteboardSnapshot& items) override;
+  bool ownsContents() const override;
 
  private:
   // Takes the clipboard with `data` (which it then owns).

@@ -59,13 +59,22 @@ bool UinputPasteKeys::open() {
   return sink_ != nullptr;
 }
 
+void UinputPasteKeys::key(unsigned code, int value) {
+  sink_->write(EV_KEY, code, value);
+  sink_->write(EV_SYN, SYN_REPORT, 0);
+}
+
+bool UinputPasteKeys::typeMaskingKey() {
+  if (!open()) return false;
+  const unsigned masking = options_.keys().masking;
+  key(masking, 1);
+  key(masking, 0);
+  return true;
+}
+
 bool UinputPasteKeys::sendPasteChord(PasteChord chord) {
   if (!open()) return false;
   const PasteChordKeys keys = options_.keys();
-  auto key = [&](unsigned code, int value) {
-    sink_->write(EV_KEY, code, value);
-    sink_->write(EV_SYN, SYN_REPORT, 0);
-  };
   std::vector<unsigned> modifiers;
   if (chord != PasteChord::shiftInsert) modifiers.push_back(keys.control);
   if (chord == PasteChord::controlShiftV || chord == PasteChord::shiftInsert) modifiers.push_back(keys.shift);

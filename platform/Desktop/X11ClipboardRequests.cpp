@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <string>
 
 namespace platform::desktop {
 namespace {
@@ -37,6 +39,14 @@ std::optional<xcb_window_t> activeWindow(xcb_connection_t* connection, xcb_windo
   return result;
 }
 
+std::string atomName(xcb_connection_t* connection, xcb_atom_t atom) {
+  xcb_get_atom_name_reply_t* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
+  std::string name;
+  if (reply) name.assign(xcb_get_atom_name_name(reply), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply)));
+  std::free(reply);
+  return name;
+}
+
 std::optional<xcb_window_t> selectionOwner(xcb_connection_t* connection, xcb_atom_t selection) {
   xcb_get_selection_owner_reply_t* reply =
       xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
@@ -54,6 +64,13 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
   xcb_atom_t clipboard = XCB_ATOM_NONE, activeProperty = XCB_ATOM_NONE, windowManager = XCB_ATOM_NONE;
   std::uint32_t clientMask = 0;  // the bits of a resource id that name its client
   std::function<void(const ClipboardRequest&)> handler;
+  std::map<xcb_atom_t, std::string> targetNames;  // atoms never change their names
+
+  const std::string& targetName(xcb_atom_t target) {
+    auto found = targetNames.find(target);
+    if (found == targetNames.end()) found = targetNames.emplace(target, atomName(connection, target)).first;
+    return found->second;
+  }
 
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
     if (!handler || type != "xcb_generic_event_t") return false;
@@ -68,7 +85,7 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     const auto on = asking ? asking : selectionOwner(connection, windowManager);
     const bool fromFocused = on && (*on & clientMask) == (request->requestor & clientMask);
     auto call = handler;  // the handler may replace itself
-    call({primary, fromFocused});
+    call({primary, fromFocused, targetName(request->target)});
     return false;  // Qt answers it
   }
 };

@@ -49,24 +49,43 @@ KeyCode keyNamed(Display* d, XkbDescPtr keyboard, std::string_view name) {
   return 0;
 }
 
-// A key code that types nothing and is no modifier, free to bind; 0 when there is none.
-KeyCode spareKey(Display* d) {
+// The key codes that type nothing and are no modifier, in ascending order.
+std::vector<KeyCode> spareKeys(Display* d) {
   int min = 0, max = 0;
   XDisplayKeycodes(d, &min, &max);
   int perCode = 0;
   KeySym* symbols = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &perCode);
   XModifierKeymap* modifiers = XGetModifierMapping(d);
-  KeyCode found = 0;
-  for (int code = max; symbols && modifiers && code >= min && !found; --code) {
+  std::vector<KeyCode> found;
+  for (int code = min; symbols && modifiers && code <= max; ++code) {
     const KeySym* row = symbols + static_cast<std::ptrdiff_t>(code - min) * perCode;
     const bool empty = std::all_of(row, row + perCode, [](KeySym s) { return s == NoSymbol; });
     const KeyCode* mods = modifiers->modifiermap;
     const bool modifier = std::find(mods, mods + 8 * modifiers->max_keypermod, code) != mods + 8 * modifiers->max_keypermod;
-    if (empty && !modifier) found = static_cast<KeyCode>(code);
+    if (empty && !modifier) found.push_back(static_cast<KeyCode>(code));
   }
   if (symbols) XFree(symbols);
   if (modifiers) XFreeModifiermap(modifiers);
   return found;
+}
+
+// The kernel's key for keys it cannot name (KEY_UNKNOWN + 8), which layouts leave without a symbol.
+constexpr KeyCode kUnknownKey = 248;
+
+// The key typed to mask a modifier's tap: the unknown key where it types nothing, else the lowest
+// spare key code (spare keys bound to a letter are taken from the top); 0 when there is none.
+KeyCode maskingKey(const std::vector<KeyCode>& spare) {
+  if (spare.empty()) return 0;
+  return std::find(spare.begin(), spare.end(), kUnknownKey) != spare.end() ? kUnknownKey : spare.front();
+}
+
+// A spare key code to bind to a letter, the highest one that is not the masking key; 0 when there is none.
+KeyCode spareKey(Display* d) {
+  const std::vector<KeyCode> spare = spareKeys(d);
+  const KeyCode masking = maskingKey(spare);
+  for (auto it = spare.rbegin(); it != spare.rend(); ++it)
+    if (*it != masking) return *it;
+  return 0;
 }
 
 struct Letter {
@@ -143,6 +162,19 @@ X11PasteKeys::X11PasteKeys() : state_(std::make_unique<State>()) {
 X11PasteKeys::~X11PasteKeys() { state_->release(); }
 
 void X11PasteKeys::chordTaken() { state_->release(); }
+
+bool X11PasteKeys::typeMaskingKey() {
+  detail::DisplayPtr display(XOpenDisplay(nullptr));
+  if (!display) return false;
+  Display* d = display.get();
+  const KeyCode key = maskingKey(spareKeys(d));
+  if (key == 0) return false;
+  detail::expectSyntheticKeys({{key, true}, {key, false}});
+  XTestFakeKeyEvent(d, key, True, CurrentTime);
+  XTestFakeKeyEvent(d, key, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
 
 bool X11PasteKeys::sendPasteChord(PasteChord chord) {
   detail::DisplayPtr display(XOpenDisplay(nullptr));

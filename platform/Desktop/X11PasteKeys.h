@@ -24,6 +24,9 @@ class X11PasteKeys : public PasteKeys {
 
   bool sendPasteChord(PasteChord chord) override;
   void chordTaken() override;
+  // The key the kernel sends for keys it cannot name (X key code 248) where it types nothing, else
+  // the lowest free key code; never the key bound to a letter.
+  bool typeMaskingKey() override;
 
   static constexpr int spareKeyHoldMs = 2000;
 

@@ -68,11 +68,32 @@ std::optional<std::uint16_t> keyTyping(xkb_keymap* keymap, std::uint32_t keysym,
 }
 
 PasteChordKeys pasteChordKeys(xkb_keymap* keymap, std::uint32_t layout) {
-  static_assert(PasteChordKeys{0, 0}.shift == KEY_LEFTSHIFT && PasteChordKeys{0, 0}.insert == KEY_INSERT);
+  static_assert(PasteChordKeys{0, 0}.shift == KEY_LEFTSHIFT && PasteChordKeys{0, 0}.insert == KEY_INSERT &&
+                PasteChordKeys{0, 0}.masking == KEY_UNKNOWN);
   return {keyTyping(keymap, XKB_KEY_Control_L, layout).value_or(KEY_LEFTCTRL),
           keyTyping(keymap, XKB_KEY_v, layout).value_or(KEY_V),
           keyTyping(keymap, XKB_KEY_Shift_L, layout).value_or(KEY_LEFTSHIFT),
-          keyTyping(keymap, XKB_KEY_Insert, layout).value_or(KEY_INSERT)};
+          keyTyping(keymap, XKB_KEY_Insert, layout).value_or(KEY_INSERT),
+          silentKey(keymap).value_or(KEY_UNKNOWN)};
+}
+
+std::optional<std::uint16_t> silentKey(xkb_keymap* keymap) {
+  if (!keymap) return std::nullopt;
+  auto silent = [keymap](std::uint16_t kernel) {
+    const xkb_keycode_t code = kernel + kEvdevOffset;
+    if (code < xkb_keymap_min_keycode(keymap) || code > xkb_keymap_max_keycode(keymap)) return false;
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, code);
+    for (xkb_layout_index_t layout = 0; layout < layouts; ++layout)
+      for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(keymap, code, layout); ++level) {
+        const xkb_keysym_t* symbols = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap, code, layout, level, &symbols) > 0) return false;
+      }
+    return true;
+  };
+  if (silent(KEY_UNKNOWN)) return KEY_UNKNOWN;
+  for (std::uint16_t kernel = KEY_ESC; kernel <= KEY_MICMUTE; ++kernel)
+    if (silent(kernel)) return kernel;
+  return std::nullopt;
 }
 
 std::optional<std::string> layoutKeyName(xkb_keymap* keymap, std::uint16_t desktopKeyCode, std::uint32_t layout) {

@@ -25,10 +25,17 @@ struct PasteChordKeys {
   std::uint16_t v;            // the key typing "v"; KEY_V when none does
   std::uint16_t shift = 42;   // the key typing Shift_L; KEY_LEFTSHIFT when none does
   std::uint16_t insert = 110; // the key typing Insert; KEY_INSERT when none does
+  // A key that types nothing (silentKey), for masking a modifier's tap; KEY_UNKNOWN when none is found.
+  std::uint16_t masking = 240;
   friend bool operator==(const PasteChordKeys&, const PasteChordKeys&) = default;
 };
 
 PasteChordKeys pasteChordKeys(xkb_keymap* keymap, std::uint32_t layout = 0);
+
+// A kernel key code (up to KEY_MICMUTE, the virtual keyboard's last) that types nothing in any layout
+// and level of `keymap`: KEY_UNKNOWN, the kernel's key for keys it cannot name, where it does not,
+// else the lowest such key; none when every key types something.
+std::optional<std::uint16_t> silentKey(xkb_keymap* keymap);
 
 // What layout `layout` calls a trigger key (a desktop key code of KeyEvents.h: 61 Right Alt, 58 Left
 // Alt, ...), where that differs from the key's own name: "AltGr" for a key that shifts to the third

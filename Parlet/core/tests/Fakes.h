@@ -156,8 +156,15 @@ class FakePasteboard : public Pasteboard {
  public:
   static constexpr const char* plainText = "text/plain;charset=utf-8";
   PasteboardSnapshot items() const override { return contents; }
-  void clearContents() override { contents.clear(); }
-  void setString(const std::string& text) override { contents = {{{plainText, text}}}; }
+  void clearContents() override {
+    contents.clear();
+    owned = false;
+  }
+  void setString(const std::string& text) override {
+    contents = {{{plainText, text}}};
+    owned = true;
+    if (onSet) onSet();
+  }
   std::optional<std::string> string() const override {
     for (const auto& item : contents) {
       auto it = item.find(plainText);
@@ -167,10 +174,19 @@ class FakePasteboard : public Pasteboard {
   }
   void writeItems(const PasteboardSnapshot& items) override {
     contents.insert(contents.end(), items.begin(), items.end());
+    owned = true;
     ++writes;
   }
+  bool ownsContents() const override { return owned; }
+  // Another application takes it, as a copy there does.
+  void takenElsewhere(const PasteboardSnapshot& items) {
+    contents = items;
+    owned = false;
+  }
   PasteboardSnapshot contents;
+  bool owned = false;
   int writes = 0;
+  std::function<void()> onSet;  // others' requests that come while the text is taken (Qt answers them then)
 };
 
 class FakePasteKeys : public PasteKeys {
@@ -179,9 +195,11 @@ class FakePasteKeys : public PasteKeys {
     if (!typeable) return false;
     ++chords;
     sent.push_back(chord);
+    if (onChord) onChord();
     return true;
   }
   void chordTaken() override { ++taken; }
+  std::function<void()> onChord;  // the window's answer to a chord typed
   bool typeable = true;  // false: no chord can be typed
   int chords = 0;
   int taken = 0;  // chordTaken() calls
@@ -226,9 +244,12 @@ class FakeClipboardRequests : public platform::desktop::ClipboardRequests {
   void setHandler(std::function<void(const platform::desktop::ClipboardRequest&)> handler) override {
     this->handler = std::move(handler);
   }
-  void request(bool primary, bool fromFocusedWindow) {
-    if (handler) handler({primary, fromFocusedWindow});
+  // `target`: "TARGETS" for a look at the types on offer, else a type of the content.
+  void request(bool primary, bool fromFocusedWindow, const std::string& target = "TARGETS") {
+    if (handler) handler({primary, fromFocusedWindow, target});
   }
+  // The focused window fetching the text.
+  void fetch(bool primary = false) { request(primary, true, "UTF8_STRING"); }
   std::function<void(const platform::desktop::ClipboardRequest&)> handler;
 };
 

@@ -29,7 +29,8 @@ class HotkeyHarness {
       : manager(key,
                 {[this] { record("press"); }, [this] { record("release"); },
                  [this](bool on) { record(on ? "lock(true)" : "lock(false)"); }, [this] { record("cancel"); }},
-                {&queue, &monitors, [this](const std::string& line) { log.push_back(line); }}) {
+                {&queue, &monitors, [this](const std::string& line) { log.push_back(line); },
+                 [this] { if (showMasks) record("mask"); }}) {
     manager.start();
   }
 
@@ -80,6 +81,7 @@ class HotkeyHarness {
   std::vector<std::string> events;
   std::vector<std::string> log;
   std::map<std::uint16_t, std::uint64_t> held;  // modifier keys down, with their flags
+  bool showMasks = false;  // the typed masking keys go into `events` too
   HotkeyManager manager;
 };
 
@@ -88,12 +90,14 @@ struct ScriptCase {
   std::vector<Step> steps;
   int endMs;
   std::vector<std::string> expected;
+  bool masks = false;  // the masking keys are among the expected events
 };
 
 class HotkeyScriptTest : public ::testing::TestWithParam<ScriptCase> {};
 
 TEST_P(HotkeyScriptTest, ProducesCallbacksAtTheRightTimes) {
   HotkeyHarness harness;
+  harness.showMasks = GetParam().masks;
   harness.run(GetParam().steps, GetParam().endMs);
   EXPECT_THAT(harness.events, ElementsAreArray(GetParam().expected));
 }
@@ -186,6 +190,26 @@ INSTANTIATE_TEST_SUITE_P(
                    4000,
                    {"press@0", "lock(true)@200", "lock(false)@1000", "release@1000", "press@2000",
                     "release@3000"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every press of the trigger that the manager takes types the masking key before anything else
+// happens, so that no window reads the trigger's release as a lone tap; presses it ignores (a repeat,
+// the trigger of a chord) and other keys type nothing.
+INSTANTIATE_TEST_SUITE_P(
+    Masks, HotkeyScriptTest,
+    ::testing::Values(
+        ScriptCase{"AHoldIsMaskedAtItsPress", {{0, Act::down}, {300, Act::down}, {1000, Act::up}}, 3000,
+                   {"mask@0", "press@0", "release@1000"}, true},
+        ScriptCase{"EachPressOfALockAndTheOneEndingItIsMasked",
+                   {{0, Act::down}, {100, Act::up}, {300, Act::down}, {400, Act::up}, {2000, Act::down}, {2100, Act::up}},
+                   3000,
+                   {"mask@0", "press@0", "mask@300", "lock(true)@300", "mask@2000", "lock(false)@2000", "release@2000"}, true},
+        ScriptCase{"AChordIsMaskedOnceAtItsPress",
+                   {{0, Act::down}, {60, Act::letter}, {90, Act::down}, {120, Act::up}}, 3000,
+                   {"mask@0", "press@0", "cancel@60"}, true},
+        ScriptCase{"OtherKeysAreNeverMasked",
+                   {{0, Act::letter}, {10, Act::otherDown}, {20, Act::otherUp}, {30, Act::escape}, {40, Act::up}}, 3000,
+                   {}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The trigger key's own times decide, not when a busy queue gets round to reading it: each case
@@ -312,7 +336,7 @@ TEST(HotkeyManagerTest, EventsAfterTheManagerIsGoneAreDropped) {
   int presses = 0;
   {
     HotkeyManager manager(HotkeyManager::presets[0], {[&] { ++presses; }, [] {}, [](bool) {}, [] {}},
-                          {&queue, &monitors, [](const std::string&) {}});
+                          {&queue, &monitors, [](const std::string&) {}, {}});
     manager.start();
     monitors.send(EventMask::flagsChanged, {61, ModifierFlag::option, true, {}});
   }

@@ -13,8 +13,19 @@ using std::chrono::milliseconds;
 using Plain = testing::FakePasteboard;
 using platform::desktop::WindowClass;
 
+constexpr int ms(std::chrono::milliseconds duration) { return static_cast<int>(duration.count()); }
+
 class PasterTest : public ::testing::Test {
  protected:
+  PasterTest() {
+    focus->windowClass = editor;
+    // The focused window fetches the text `fetchAfter` after each chord, unless that is unset.
+    keys->onChord = [this] {
+      if (!fetchAfter) return;
+      const bool primary = fetchesSelection;
+      queue.postAfter(milliseconds(*fetchAfter), [this, primary] { requests->fetch(primary); });
+    };
+  }
   std::unique_ptr<Paster> makePaster() {
     return std::make_unique<Paster>(Paster::Dependencies{&queue, pasteboard, keys, focus,
                                                          [this](const std::string& line) { log.push_back(line); },
@@ -22,15 +33,21 @@ class PasterTest : public ::testing::Test {
   }
   // `ms` after `origin`.
   void at(int ms) { queue.advance(origin + milliseconds(ms) - queue.now()); }
+  void startHere() { origin = queue.now(); }
   kestrum::MainQueue::Duration origin{0};
-  // Where the chord goes when no window asks for the clipboard first.
-  static constexpr int chordAt = static_cast<int>(Paster::requestWait.count());
   Paster::Done record() {
     return [this](Paster::Outcome outcome, const std::string& notice) {
       outcomes.push_back(outcome);
       notices.push_back(notice);
     };
   }
+
+  // A window that pastes with Ctrl+V and does not ask first: the chord goes after the quiet wait.
+  const WindowClass editor{"Gedit", "gedit"};
+  static constexpr int chordAt = ms(Paster::quietWait);
+  static constexpr int grace = ms(Paster::answerGrace);
+  std::optional<int> fetchAfter = 10;
+  bool fetchesSelection = false;
 
   kestrum::ManualMainQueue queue;
   std::shared_ptr<testing::FakePasteboard> pasteboard = std::make_shared<testing::FakePasteboard>();
@@ -64,18 +81,87 @@ TEST_F(PasterTest, PastesWithTheChordAndRestoresTheClipboard600msLater) {
   EXPECT_EQ(keys->chords, 0);  // the main thread serves the clipboard meanwhile
   at(chordAt);
   EXPECT_EQ(keys->chords, 1);
-  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
   EXPECT_THAT(log, ElementsAre("paste: front=org.example.editor isSelf=false keyWin=? firstResp=nil chars=12 wrote_pb=12",
-                               "paste: posted Shift+Insert"));
+                               "paste: posted Ctrl+V"));
+  at(chordAt + *fetchAfter + grace);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+  EXPECT_THAT(notices, ElementsAre(""));
   at(chordAt + 599);
   EXPECT_EQ(pasteboard->string(), "Grüße, world");
   at(chordAt + 600);
   EXPECT_EQ(pasteboard->contents, userClipboard);
 }
 
+// A window slow to fetch the text (a program just started, a busy machine) gets the dictation however
+// late it asks, up to the bound; the user's clipboard comes back only after its last fetch.
+TEST_F(PasterTest, TheUsersClipboardComesBackOnlyAfterTheWindowHasFetchedTheText) {
+  struct Case {
+    const char* name;
+    std::vector<int> fetches;  // ms after the chord
+    int restoredAt;            // ms after the chord
+  };
+  const int after = ms(Paster::restoreAfterFetch);
+  const int bound = ms(Paster::fetchWait);
+  const Case cases[] = {
+      {"at once", {5}, 600},
+      {"after 0.99 s", {990}, 990 + after},
+      {"after 2 s", {2000}, 2000 + after},
+      {"just before the bound", {bound - 1}, bound - 1 + after},
+      {"in two types", {700, 850}, 850 + after},
+  };
+  fetchAfter.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHere();
+    pasteboard->contents = userClipboard;
+    outcomes.clear();
+    auto paster = makePaster();
+    paster->paste("late but there", record());
+    at(chordAt);
+    ASSERT_EQ(keys->sent.size(), 1u);
+    keys->sent.clear();
+    requests->request(false, true);  // a look at the types on offer is no fetch
+    for (int fetch : c.fetches) {
+      at(chordAt + fetch);
+      EXPECT_EQ(pasteboard->string(), "late but there") << "the window fetches the text, not the user's";
+      requests->fetch();
+    }
+    at(chordAt + c.restoredAt - 1);
+    EXPECT_EQ(pasteboard->string(), "late but there");
+    at(chordAt + c.restoredAt);
+    EXPECT_EQ(pasteboard->contents, userClipboard);
+    EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+    queue.advance(std::chrono::seconds(10));
+  }
+}
+
+// A window that fetches nothing after the chord (only its look at the types, or fetches by others or
+// of the other selection) gets the user's clipboard back at the bound, and the pill says so.
+TEST_F(PasterTest, AWindowThatNeverFetchesTheTextGetsTheUsersClipboardBackAtTheBoundAndThePillSaysSo) {
+  pasteboard->contents = userClipboard;
+  fetchAfter.reset();
+  auto paster = makePaster();
+  paster->paste("nobody takes this", record());
+  at(chordAt);
+  ASSERT_EQ(keys->chords, 1);
+  requests->request(false, true);
+  requests->request(false, false, "UTF8_STRING");  // a clipboard manager's copy
+  requests->request(true, true, "UTF8_STRING");    // the selection, which Ctrl+V does not paste
+  requests->request(false, true, "TIMESTAMP");
+  const int bound = ms(Paster::fetchWait);
+  at(chordAt + bound - 1);
+  EXPECT_EQ(pasteboard->string(), "nobody takes this");
+  EXPECT_TRUE(outcomes.empty());
+  at(chordAt + bound);
+  EXPECT_EQ(pasteboard->contents, userClipboard);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::notTaken));
+  EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
+  EXPECT_EQ(log.back(), "paste: not taken (the window fetched nothing in 5 s); the clipboard is the user's again");
+  EXPECT_EQ(keys->taken, 1);
+}
+
 // A window that asks for the clipboard's targets as soon as its owner changes ignores a chord that
-// comes before the answer (GNOME Terminal), and on Wayland a native window can paste only once the
-// compositor has fetched the new clipboard: for those the chord waits for the focused window's first
+// comes before the answer (GNOME Terminal): for those the chord waits for the focused window's first
 // request (answered when the handler returns), with a bound. Other windows get it after a short
 // pause, or at once after they ask. Requests of other clients, or for the other selection, do not count.
 TEST_F(PasterTest, TheChordWaitsForTheFirstRequestOfAWindowThatAsksFirst) {
@@ -86,96 +172,222 @@ TEST_F(PasterTest, TheChordWaitsForTheFirstRequestOfAWindowThatAsksFirst) {
   };
   struct Case {
     const char* name;
-    std::optional<WindowClass> window;
+    WindowClass window;
     std::vector<Request> requests;
     int chordAt;
   };
-  const int grace = static_cast<int>(Paster::answerGrace.count());
-  const int quiet = static_cast<int>(Paster::quietWait.count());
+  const int bound = ms(Paster::requestWait);
   const WindowClass terminal{"Gnome-terminal", "gnome-terminal-server"};
-  const WindowClass editor{"Gedit", "gedit"};
   const Case cases[] = {
       {"the focused window asks at once", terminal, {{3, false, true}}, 3 + grace},
       {"a clipboard manager asks first", terminal, {{1, false, false}, {40, false, true}}, 40 + grace},
-      {"only the selection is asked for", terminal, {{2, true, true}}, chordAt},
-      {"nobody asks", terminal, {}, chordAt},
-      {"a request after the bound", terminal, {{chordAt + 10, false, true}}, chordAt},
-      {"the compositor takes a native window's clipboard", std::nullopt, {{5, false, true}, {30, true, true}}, 30 + grace},
-      {"nobody takes a native window's clipboard", std::nullopt, {}, chordAt},
-      {"a window that does not ask first", editor, {}, quiet},
+      {"only the selection is asked for", terminal, {{2, true, true}}, bound},
+      {"nobody asks", terminal, {}, bound},
+      {"a request after the bound", terminal, {{bound + 10, false, true}}, bound},
+      {"a window that does not ask first", editor, {}, chordAt},
       {"a window that asks anyway", editor, {{4, false, true}}, 4 + grace},
       {"xterm asks for the selection", WindowClass{"XTerm", "xterm"}, {{5, false, true}, {9, true, true}}, 9 + grace},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    origin = queue.now();
+    startHere();
     focus->windowClass = c.window;
     keys->chords = 0;
     auto paster = makePaster();
     paster->paste("echo hi");
     int sentAt = -1;
-    for (int ms = 0; ms <= chordAt + 50 && sentAt < 0; ++ms) {
-      at(ms);
+    for (int t = 0; t <= bound + 50 && sentAt < 0; ++t) {
+      at(t);
       for (const Request& r : c.requests)
-        if (r.at == ms) requests->request(r.primary, r.fromFocusedWindow);
-      if (keys->chords > 0) sentAt = ms;
+        if (r.at == t) requests->request(r.primary, r.fromFocusedWindow);
+      if (keys->chords > 0) sentAt = t;
     }
     EXPECT_EQ(sentAt, c.chordAt);
     EXPECT_EQ(keys->chords, 1);
-    queue.advance(std::chrono::seconds(2));
+    queue.advance(std::chrono::seconds(10));
+  }
+}
+
+// A native Wayland window pastes what the compositor took over from Xwayland: Shift+Insert goes only
+// once the compositor has taken both the clipboard and the selection, and after its own copy of the
+// clipboard (which GNOME's keeps), however busy it is; when it has not within the bound, nothing is
+// typed, the text stays on the clipboard and the pill says so.
+TEST_F(PasterTest, AWindowThatCannotBeNamedGetsTheChordOnlyOnceTheCompositorHasTakenClipboardAndSelection) {
+  struct Request {
+    int at;
+    bool primary;
+    bool fromCompositor;
+    const char* target = "TARGETS";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Request> requests;
+    int chordAt;  // -1: none
+  };
+  const int settle = ms(Paster::takeOverSettle);
+  const int bound = ms(Paster::takeOverWait);
+  const Case cases[] = {
+      {"the selection, the clipboard and the compositor's copy", {{2, true, true}, {3, false, true}, {5, false, true, "UTF8_STRING"}}, 3 + grace},
+      {"no copy of its own", {{2, true, true}, {3, false, true}}, 3 + grace + settle},
+      {"a busy compositor", {{2, false, true}, {2900, true, true}, {2950, false, true, "UTF8_STRING"}}, 2950 + grace},
+      {"the selection is never taken", {{2, false, true}, {4, false, true, "UTF8_STRING"}}, -1},
+      {"other clients' requests", {{2, true, false}, {3, false, false}}, -1},
+      {"nothing at all", {}, -1},
+  };
+  fetchAfter.reset();
+  focus->front.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHere();
+    focus->windowClass.reset();
+    pasteboard->contents = userClipboard;
+    selection->contents = {{{Plain::plainText, "selected by the user"}}};
+    keys->chords = 0;
+    outcomes.clear();
+    notices.clear();
+    auto paster = makePaster();
+    paster->paste("echo hi", record());
+    EXPECT_EQ(selection->string(), "echo hi");
+    int sentAt = -1;
+    for (int t = 0; t <= bound + 50 && sentAt < 0; ++t) {
+      at(t);
+      for (const Request& r : c.requests)
+        if (r.at == t) requests->request(r.primary, r.fromCompositor, r.target);
+      if (keys->chords > 0) sentAt = t;
+    }
+    EXPECT_EQ(sentAt, c.chordAt);
+    if (c.chordAt < 0) {
+      EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::keptOnClipboard));
+      EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
+      EXPECT_EQ(log.back(), "paste: not pasted (the compositor did not take the clipboard over in 5 s); the text stays on the clipboard");
+      EXPECT_EQ(pasteboard->string(), "echo hi");
+      EXPECT_EQ(selection->string(), "selected by the user");
+    }
+    queue.advance(std::chrono::seconds(20));
+  }
+}
+
+// The compositor may ask while the clipboard and the selection are still being taken, before the
+// paster's own call to take them has returned: those requests count.
+TEST_F(PasterTest, RequestsThatComeWhileTheTextIsBeingOfferedCount) {
+  focus->windowClass.reset();
+  selection->onSet = [this] { requests->request(true, true); };
+  pasteboard->onSet = [this] {
+    requests->request(false, true);
+    requests->fetch();
+  };
+  makePaster()->paste("echo hi");
+  at(grace);
+  EXPECT_EQ(keys->chords, 1);
+}
+
+// After Shift+Insert the compositor fetches the text for the native window, from the clipboard (GTK's
+// and Qt's fields) or the selection (terminals). When it fetches nothing, the window did not take it:
+// the text stays on the clipboard, so that the user can paste it by hand, and the pill says so.
+TEST_F(PasterTest, OnWaylandTextTheCompositorNeverFetchesForTheWindowStaysOnTheClipboard) {
+  struct Case {
+    const char* name;
+    std::optional<bool> fetchesPrimary;  // none: no fetch
+    Paster::Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a text field fetches the clipboard", false, Paster::Outcome::pasted},
+      {"a terminal fetches the selection", true, Paster::Outcome::pasted},
+      {"nothing is fetched", std::nullopt, Paster::Outcome::keptOnClipboard},
+  };
+  focus->windowClass.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startHere();
+    pasteboard->contents = userClipboard;
+    selection->contents = {{{Plain::plainText, "selected by the user"}}};
+    fetchAfter.reset();
+    if (c.fetchesPrimary) {
+      fetchAfter = 40;
+      fetchesSelection = *c.fetchesPrimary;
+    }
+    outcomes.clear();
+    notices.clear();
+    auto paster = makePaster();
+    paster->paste("ls -la", record());
+    at(1);
+    requests->request(true, true);
+    requests->request(false, true);
+    requests->fetch();  // the compositor's own copy, before the chord: no paste
+    at(1 + grace);
+    ASSERT_EQ(keys->sent.size(), 1u);
+    EXPECT_EQ(keys->sent.back(), PasteChord::shiftInsert);
+    keys->sent.clear();
+    queue.advance(Paster::fetchWait);
+    EXPECT_THAT(outcomes, ElementsAre(c.outcome));
+    if (c.outcome == Paster::Outcome::pasted) {
+      EXPECT_EQ(pasteboard->contents, userClipboard);
+    } else {
+      EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
+      EXPECT_EQ(log.back(), "paste: not pasted (the compositor fetched nothing for the window in 5 s); the text stays on the clipboard");
+      queue.advance(std::chrono::seconds(10));
+      EXPECT_EQ(pasteboard->string(), "ls -la");
+    }
+    EXPECT_EQ(selection->contents, (PasteboardSnapshot{{{Plain::plainText, "selected by the user"}}}));
   }
 }
 
 // After the chord the window fetches the text: only then may the next paste take the clipboard, and
 // what the chord needed (a key bound to its letter) go; a window that never fetches it, at the bound.
 TEST_F(PasterTest, AfterTheChordThePasterWaitsForTheWindowToFetchTheText) {
-  focus->windowClass = WindowClass{"Gedit", "gedit"};
+  fetchAfter.reset();
   auto paster = makePaster();
   paster->paste("first");
   paster->paste("second");
-  const int quiet = static_cast<int>(Paster::quietWait.count());
-  at(quiet);
+  at(chordAt);
   ASSERT_EQ(keys->chords, 1);
   at(40);
-  requests->request(false, true);  // it fetches "first"
-  at(59);
+  requests->request(false, true);  // a look at the types is not the fetch
+  at(45);
+  requests->fetch();  // it fetches "first"
+  at(45 + grace - 1);
   EXPECT_EQ(keys->taken, 0);
   EXPECT_EQ(pasteboard->string(), "first");
-  at(60);
+  at(45 + grace);
   EXPECT_EQ(keys->taken, 1);
   EXPECT_EQ(pasteboard->string(), "second");
-  at(60 + quiet);
+  const int second = 45 + grace + chordAt;
+  at(second);
   EXPECT_EQ(keys->chords, 2);
-  at(60 + quiet + chordAt - 1);
+  at(second + ms(Paster::fetchWait) - 1);
   EXPECT_EQ(keys->taken, 1);
-  at(60 + quiet + chordAt);
+  at(second + ms(Paster::fetchWait));
   EXPECT_EQ(keys->taken, 2) << "fetched nothing: let go at the bound";
 }
 
 // Two transcripts that finish together: the second takes the clipboard only after the window has
-// fetched the first, so each chord pastes its own text.
+// fetched the first, so each chord pastes its own text, and the user's clipboard comes back once.
 TEST_F(PasterTest, PastesGoOneAfterAnotherEachChordWithItsOwnText) {
   pasteboard->contents = userClipboard;
-  focus->windowClass = WindowClass{"Gedit", "gedit"};
+  std::vector<std::string> fetchedTexts;
+  fetchAfter.reset();
+  keys->onChord = [&] {
+    queue.postAfter(milliseconds(50), [&] {
+      fetchedTexts.push_back(*pasteboard->string());
+      requests->fetch();
+    });
+  };
   auto paster = makePaster();
-  std::vector<std::string> pastedTexts;
-  paster->paste("first", [&](Paster::Outcome, const std::string&) { pastedTexts.push_back(*pasteboard->string()); });
-  paster->paste("second", [&](Paster::Outcome, const std::string&) { pastedTexts.push_back(*pasteboard->string()); });
+  paster->paste("first", record());
+  paster->paste("second", record());
   EXPECT_EQ(pasteboard->string(), "first");
-  at(10);
-  requests->request(false, true);  // the window's first look at the new clipboard
-  at(40);
-  EXPECT_THAT(pastedTexts, ElementsAre("first"));
-  EXPECT_EQ(pasteboard->string(), "first");  // the window has not fetched it yet
-  at(60);
-  requests->request(false, true);  // it fetches the text
-  at(100);
+  at(chordAt + 50 + grace);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
   EXPECT_EQ(pasteboard->string(), "second");
-  at(100 + chordAt);
-  EXPECT_THAT(pastedTexts, ElementsAre("first", "second"));
-  EXPECT_EQ(keys->chords, 2);
-  at(100 + chordAt + 600);
+  const int second = chordAt + 50 + grace + chordAt;
+  at(second + 50 + grace);
+  EXPECT_THAT(fetchedTexts, ElementsAre("first", "second"));
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted, Paster::Outcome::pasted));
+  at(second + 599);
+  EXPECT_EQ(pasteboard->string(), "second");
+  at(second + 600);
   EXPECT_EQ(pasteboard->contents, userClipboard);
+  EXPECT_EQ(pasteboard->writes, 1);
 }
 
 // A chord that cannot be typed (no key for it, no display): never logged as posted, the text stays on
@@ -192,20 +404,20 @@ TEST_F(PasterTest, AChordThatCannotBeTypedLeavesTheTextOnTheClipboard) {
   EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
   EXPECT_EQ(log.back(), "paste: not pasted (Shift+Insert could not be typed); the text stays on the clipboard");
   EXPECT_EQ(selection->string(), "selected by the user");
-  at(5000);
+  at(10000);
   EXPECT_EQ(pasteboard->string(), "make install");
   EXPECT_EQ(pasteboard->writes, 0);
 
   // Also when an earlier paste's restore was still due.
   keys->typeable = true;
-  focus->windowClass.reset();
+  focus->windowClass = editor;
   paster->paste("one");
-  at(5000 + chordAt);
+  at(10000 + chordAt + *fetchAfter + grace);
   keys->typeable = false;
   paster->paste("two", record());
-  at(5000 + 3 * chordAt);
+  at(10000 + 3 * chordAt + *fetchAfter + grace);
   EXPECT_EQ(outcomes.back(), Paster::Outcome::keptOnClipboard);
-  at(9000);
+  at(20000);
   EXPECT_EQ(pasteboard->string(), "two");
 }
 
@@ -226,7 +438,7 @@ TEST_F(PasterTest, WithItsOwnMenuOpenItPastesIntoTheWindowBelowOrKeepsTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    origin = queue.now();
+    startHere();
     pasteboard->contents = userClipboard;
     focus->popup = true;
     focus->canGoBack = c.canGoBack;
@@ -237,9 +449,9 @@ TEST_F(PasterTest, WithItsOwnMenuOpenItPastesIntoTheWindowBelowOrKeepsTheText) {
     auto paster = makePaster();
     paster->paste("into the editor", record());
     EXPECT_EQ(log.front(), "paste: a menu of Parlet is open: closing it to paste into the window that had the focus");
-    for (int ms = 0; ms <= 2000; ms += 10) {
-      if (ms == c.focusBackAt) focus->returned = true;
-      at(ms);
+    for (int t = 0; t <= 2000; t += 10) {
+      if (t == c.focusBackAt) focus->returned = true;
+      at(t);
     }
     EXPECT_THAT(outcomes, ElementsAre(c.outcome));
     EXPECT_EQ(keys->chords, c.outcome == Paster::Outcome::pasted ? 1 : 0);
@@ -256,7 +468,7 @@ TEST_F(PasterTest, VimGetsNoKeyAndTheTextStaysOnTheClipboardWithHowToPasteIt) {
   focus->front = "Gvim";
   focus->windowClass = WindowClass{"Gvim", "gvim"};
   makePaster()->paste("dictated into vim", record());
-  at(2000);
+  at(10000);
   EXPECT_EQ(keys->chords, 0);
   EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::keptOnClipboard));
   EXPECT_THAT(notices, ElementsAre("On the clipboard: paste it in Vim with \"+p"));
@@ -265,10 +477,49 @@ TEST_F(PasterTest, VimGetsNoKeyAndTheTextStaysOnTheClipboardWithHowToPasteIt) {
   EXPECT_EQ(selection->string(), "selected by the user");
 }
 
-TEST_F(PasterTest, AnEmptyClipboardKeepsTheDictatedText) {
+// A clipboard and a selection that were empty before the dictation are empty again after it, whether
+// the window took the text or not.
+TEST_F(PasterTest, AnEmptyClipboardAndSelectionAreLeftEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<int> fetchAfter;
+  };
+  const Case cases[] = {{"fetched", 10}, {"never fetched", std::nullopt}};
+  focus->windowClass = WindowClass{"XTerm", "xterm"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetchAfter = c.fetchAfter;
+    fetchesSelection = true;
+    pasteboard->contents.clear();
+    selection->contents.clear();
+    makePaster()->paste("hello");
+    EXPECT_EQ(pasteboard->string(), "hello");
+    EXPECT_EQ(selection->string(), "hello");
+    queue.advance(Paster::fetchWait + std::chrono::seconds(1));
+    EXPECT_TRUE(pasteboard->contents.empty());
+    EXPECT_FALSE(pasteboard->ownsContents()) << "the clipboard has no owner, as before";
+    EXPECT_TRUE(selection->contents.empty());
+    queue.advance(std::chrono::seconds(30));
+    EXPECT_TRUE(pasteboard->contents.empty());
+  }
+}
+
+// The user copies or selects something while the window has yet to fetch the text: what they copied
+// stays, and nothing of the dictation's snapshot is put over it.
+TEST_F(PasterTest, WhatTheUserCopiesMeanwhileIsNotOverwrittenByTheRestore) {
+  pasteboard->contents = userClipboard;
+  selection->contents = {{{Plain::plainText, "selected by the user"}}};
+  focus->windowClass = WindowClass{"XTerm", "xterm"};
+  fetchAfter = 1500;
+  fetchesSelection = true;
   makePaster()->paste("hello");
-  at(1000);
-  EXPECT_EQ(pasteboard->string(), "hello");
+  at(chordAt + 500);
+  const PasteboardSnapshot copied = {{{Plain::plainText, "copied meanwhile"}}};
+  pasteboard->takenElsewhere(copied);
+  selection->takenElsewhere({{{Plain::plainText, "selected meanwhile"}}});
+  queue.advance(Paster::fetchWait);
+  EXPECT_EQ(pasteboard->contents, copied);
+  EXPECT_EQ(selection->string(), "selected meanwhile");
   EXPECT_EQ(pasteboard->writes, 0);
 }
 
@@ -276,22 +527,35 @@ TEST_F(PasterTest, InsideThisApplicationPastesThroughTheFocusedWidget) {
   focus->front = focus->own;
   focus->keyWindow = "Archive";
   focus->firstResponder = "QLineEdit";
-  makePaster()->paste("hi");
+  pasteboard->contents = userClipboard;
+  makePaster()->paste("hi", record());
   EXPECT_EQ(focus->pasteActions, 1);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+  at(599);
+  EXPECT_EQ(pasteboard->string(), "hi");
+  at(600);
+  EXPECT_EQ(pasteboard->contents, userClipboard);
   at(1000);
   EXPECT_EQ(keys->chords, 0);
   EXPECT_THAT(log, ElementsAre("paste: front=org.parlet.Parlet isSelf=true keyWin=Archive firstResp=QLineEdit chars=2 wrote_pb=2",
                                "paste: sendAction(paste:) result=true"));
 
+  // No widget took it: Ctrl+V, which this application pastes without asking for the clipboard.
+  startHere();
   log.clear();
+  outcomes.clear();
+  fetchAfter.reset();
   focus->pasteActionHandled = false;
-  makePaster()->paste("hi");
-  at(1019);
+  makePaster()->paste("hi", record());
+  at(19);
   EXPECT_EQ(keys->chords, 0);
-  at(1020);
+  at(20);
   EXPECT_EQ(keys->chords, 1);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
   EXPECT_THAT(log, ElementsAre(::testing::_, "paste: sendAction(paste:) result=false",
                                "paste: sendAction failed, fell back to Ctrl+V"));
+  at(620);
+  EXPECT_EQ(pasteboard->contents, userClipboard);
 }
 
 TEST_F(PasterTest, UnknownOwnIdentifierIsNeverSelf) {
@@ -307,13 +571,13 @@ TEST_F(PasterTest, PastesWithin600msRestoreTheUsersClipboardOnceAfterTheLast) {
   pasteboard->contents = userClipboard;
   auto paster = makePaster();
   paster->paste("first dictation");
-  at(550);  // the first chord went at 250, the wait after it ended at 500
+  at(500);  // the first chord went at 30, the window fetched the text at 40
   paster->paste("second dictation");
-  at(850);  // the first paste's restore would have run here
+  at(631);  // the first paste's restore would have run at 630
   EXPECT_EQ(pasteboard->string(), "second dictation");
-  at(1399);  // the second chord went at 800
+  at(1129);  // the second chord went at 530
   EXPECT_EQ(pasteboard->string(), "second dictation");
-  at(1400);
+  at(1130);
   EXPECT_EQ(pasteboard->contents, userClipboard);
   EXPECT_EQ(pasteboard->writes, 1);
   at(5000);
@@ -332,6 +596,32 @@ TEST_F(PasterTest, RestoreRunsEvenWhenThePasterIsGone) {
   at(chordAt + 600);
   EXPECT_EQ(keys->chords, 1);
   EXPECT_EQ(pasteboard->contents, userClipboard);
+}
+
+// Without word of the requests the chord goes after the longest wait, and the window is taken to have
+// fetched the text as long after it.
+TEST_F(PasterTest, WithoutTheRequestsTheChordGoesAndTheClipboardComesBack) {
+  requests = nullptr;
+  fetchAfter.reset();
+  pasteboard->contents = userClipboard;
+  const int bound = ms(Paster::requestWait);
+  for (std::optional<WindowClass> window : {std::optional(editor), std::optional<WindowClass>()}) {
+    SCOPED_TRACE(window ? "a named window" : "a window that cannot be named");
+    startHere();
+    focus->windowClass = window;
+    keys->chords = 0;
+    outcomes.clear();
+    makePaster()->paste("blind", record());
+    const int chord = window ? chordAt : bound;
+    at(chord - 1);
+    EXPECT_EQ(keys->chords, 0);
+    at(chord);
+    EXPECT_EQ(keys->chords, 1);
+    at(chord + bound);
+    EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+    at(chord + 600);
+    EXPECT_EQ(pasteboard->contents, userClipboard);
+  }
 }
 
 TEST_F(PasterTest, ATerminalGetsItsOwnChordAndOnlyASelectionPasterIsOfferedTheSelection) {
@@ -357,8 +647,13 @@ TEST_F(PasterTest, ATerminalGetsItsOwnChordAndOnlyASelectionPasterIsOfferedTheSe
     focus->windowClass = c.window;
     keys->sent.clear();
     log.clear();
-    origin = queue.now();
+    startHere();
     makePaster()->paste("ls -la");
+    if (!c.window) {  // the compositor takes both over
+      requests->request(true, true);
+      requests->request(false, true);
+      requests->fetch();
+    }
     at(chordAt);
     EXPECT_THAT(keys->sent, ElementsAre(c.chord));
     EXPECT_EQ(log.back(), c.logged);
@@ -367,6 +662,21 @@ TEST_F(PasterTest, ATerminalGetsItsOwnChordAndOnlyASelectionPasterIsOfferedTheSe
     queue.advance(Paster::restoreDelay);
     EXPECT_EQ(pasteboard->contents, userClipboard);
     EXPECT_EQ(selection->contents, (PasteboardSnapshot{{{Plain::plainText, "selected by the user"}}}));
+  }
+}
+
+// Emacs yanks the clipboard with Shift+Insert, xterm the selection: a fetch of either is the paste.
+TEST_F(PasterTest, AfterShiftInsertAFetchOfClipboardOrSelectionIsThePaste) {
+  for (bool primary : {false, true}) {
+    SCOPED_TRACE(primary ? "the selection" : "the clipboard");
+    startHere();
+    outcomes.clear();
+    focus->windowClass = WindowClass{"Emacs", "emacs"};
+    fetchesSelection = primary;
+    makePaster()->paste("yanked", record());
+    at(chordAt + *fetchAfter + grace);
+    EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+    queue.advance(std::chrono::seconds(10));
   }
 }
 
@@ -389,15 +699,14 @@ TEST_F(PasterTest, TheSelectionComesBackByteForByteAndAnEmptyOneIsLeftEmpty) {
 TEST_F(PasterTest, ARunOfPastesRestoresTheSelectionItFoundBeforeTheFirstThatBorrowedIt) {
   selection->contents = userClipboard;
   auto paster = makePaster();
-  focus->windowClass = WindowClass{"Gedit", "gedit"};
   paster->paste("into the editor");
-  at(2 * chordAt);
+  at(100);
   focus->windowClass = WindowClass{"XTerm", "xterm"};
   paster->paste("first command");
-  at(4 * chordAt);
+  at(200);
   paster->paste("second command");
   EXPECT_EQ(selection->string(), "second command");
-  at(5 * chordAt + 600);
+  at(200 + chordAt + 600);
   EXPECT_EQ(selection->contents, userClipboard);
   EXPECT_EQ(selection->writes, 1);
 }

@@ -60,6 +60,26 @@ class PipelineTest : public ::testing::Test {
     model->available = false;
   }
 
+  // Another pipeline on the fixture's parts that logs nothing, its paster hearing `requests`.
+  std::unique_ptr<Pipeline> quietPipeline(Pipeline::Callbacks callbacks,
+                                          std::shared_ptr<platform::desktop::ClipboardRequests> requests) {
+    return std::make_unique<Pipeline>(
+        std::move(callbacks),
+        Pipeline::Dependencies{
+            .mainQueue = &queue,
+            .transcriber = transcriber,
+            .paster = std::make_shared<Paster>(Paster::Dependencies{&queue, pasteboard, keys, focus, {}, {}, requests}),
+            .recorder = std::make_shared<AudioRecorder>(
+                AudioRecorder::Dependencies{testing::FakePlatformRecorder::factory(platform),
+                                            [this] { return dir.path(); }, [this] { return queue.now(); }},
+                [](const std::string&) {}),
+            .polisher = std::make_shared<const Polisher>(Polisher::defaultInstructions, model),
+            .archive = archive.get(),
+            .background = [this](std::function<void()> job) { executor(std::move(job)); },
+            .log = [](const std::string&) {},
+            .systemLog = [](const std::string&) {}});
+  }
+
   void settle() { testing::settle(queue, executor); }
   // Past the paster's wait for the window to ask for the clipboard, when the chord goes.
   void chordGoes() {
@@ -139,6 +159,24 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   EXPECT_THAT(log, ::testing::Contains("paste: not pasted (Ctrl+V could not be typed); the text stays on the clipboard"));
   ASSERT_EQ(archive->entries().size(), 1u);
   EXPECT_THAT(states, ElementsAre("recording", "preparing", "processing", "idle"));
+}
+
+// The chord went but the window never fetched the text: the user's clipboard is back, and the pill
+// says that the text was not taken.
+TEST_F(PipelineTest, ATranscriptTheWindowDoesNotTakeIsSaidSo) {
+  pipeline = quietPipeline(Pipeline::Callbacks{{}, {}, [this](const std::string& text) { notices.push_back(text); }, {}},
+                           std::make_shared<testing::FakeClipboardRequests>());
+  engines.engine->results = {{" Hello world."}};
+  pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
+  focus->windowClass = platform::desktop::WindowClass{"Gedit", "gedit"};
+  dictate(1000);
+  chordGoes();
+  ASSERT_EQ(keys->chords, 1);
+  EXPECT_THAT(notices, IsEmpty());
+  queue.advance(Paster::fetchWait);
+  EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
+  EXPECT_EQ(pasteboard->string(), "the user's clipboard");
+  ASSERT_EQ(archive->entries().size(), 1u);
 }
 
 // A window no chord pastes into in every mode: the pill says how to paste the text by hand.
@@ -621,23 +659,7 @@ TEST_F(PipelineTest, ACancelledRecordingLeavesNoTrace) {
 // The application quits while the user records, or while a clip is still being transcribed
 // ("Thinking"): no recording stays behind. Recordings an earlier run left go when the next starts.
 TEST_F(PipelineTest, QuittingLeavesNoRecordingBehind) {
-  auto another = [this] {
-    return std::make_unique<Pipeline>(
-        Pipeline::Callbacks{},
-        Pipeline::Dependencies{
-            .mainQueue = &queue,
-            .transcriber = transcriber,
-            .paster = std::make_shared<Paster>(Paster::Dependencies{&queue, pasteboard, keys, focus, {}, {}, {}}),
-            .recorder = std::make_shared<AudioRecorder>(
-                AudioRecorder::Dependencies{testing::FakePlatformRecorder::factory(platform),
-                                            [this] { return dir.path(); }, [this] { return queue.now(); }},
-                [](const std::string&) {}),
-            .polisher = std::make_shared<const Polisher>(Polisher::defaultInstructions, model),
-            .archive = archive.get(),
-            .background = [this](std::function<void()> job) { executor(std::move(job)); },
-            .log = [](const std::string&) {},
-            .systemLog = [](const std::string&) {}});
-  };
+  auto another = [this] { return quietPipeline({}, {}); };
   struct Case {
     const char* name;
     int thinking;  // clips released and still being transcribed

@@ -129,6 +129,7 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   d.archive = options.archive ? options.archive : &TranscriptArchive::shared();
   d.pasteboard = p.pasteboard;
   d.keyMonitors = p.input.keys.get();
+  d.maskTriggerTap = [keys = p.pasteKeys] { keys->typeMaskingKey(); };
   d.makeDictation = [&p, archive = d.archive](Pipeline::Callbacks callbacks) -> std::unique_ptr<Dictation> {
     Pipeline::Dependencies parts;
     parts.mainQueue = &p.queue;

@@ -1,5 +1,6 @@
 #include "platform/Desktop/detail/SyntheticKeys.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 
@@ -35,15 +36,18 @@ void listenForSyntheticKeys(bool listen) {
 void expectSyntheticKeys(const std::vector<SyntheticKey>& keys) {
   if (listeners == 0) return;  // nobody would take them
   dropExpired(expected());
-  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  const auto until = Clock::now() + std::chrono::seconds(5);
   for (const SyntheticKey& key : keys) expected().push_back({key, until});
 }
 
 bool takeSyntheticKey(unsigned keycode, bool press) {
   auto& queue = expected();
   dropExpired(queue);
-  if (queue.empty() || queue.front().key.keycode != keycode || queue.front().key.press != press) return false;
-  queue.pop_front();
+  auto found = std::find_if(queue.begin(), queue.end(), [&](const Expected& e) {
+    return e.key.keycode == keycode && e.key.press == press;
+  });
+  if (found == queue.end()) return false;
+  queue.erase(queue.begin(), found + 1);  // those before it never came
   return true;
 }
 

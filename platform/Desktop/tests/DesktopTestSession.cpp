@@ -159,7 +159,7 @@ bool XTestDisplay::typing(KeySym symbol) {
   return found;
 }
 
-std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::string& className) const {
+std::optional<XTestDisplay::WindowId> XTestDisplay::topLevelWindow(const std::function<bool(WindowId)>& wanted) const {
   Window root = None, parent = None, *children = nullptr;
   unsigned int count = 0;
   std::optional<WindowId> found;
@@ -167,14 +167,45 @@ std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::str
   for (unsigned int i = 0; i < count && !found; ++i) {
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    XClassHint hint{};
-    if (!XGetClassHint(display_, children[i], &hint)) continue;
-    if (hint.res_class && className == hint.res_class) found = children[i];
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
+    if (wanted(children[i])) found = children[i];
   }
   if (children) XFree(children);
   return found;
+}
+
+std::optional<XTestDisplay::WindowId> XTestDisplay::windowOfClass(const std::string& className) const {
+  return topLevelWindow([&](WindowId window) {
+    XClassHint hint{};
+    if (!XGetClassHint(display_, window, &hint)) return false;
+    const bool match = hint.res_class && className == hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return match;
+  });
+}
+
+std::optional<XTestDisplay::WindowId> XTestDisplay::windowTitled(const std::string& prefix) const {
+  return topLevelWindow([&](WindowId window) { return titleOf(window).rfind(prefix, 0) == 0; });
+}
+
+std::string XTestDisplay::titleOf(WindowId window) const {
+  const Atom name = XInternAtom(display_, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  // A window gone meanwhile is no error of the test's.
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  if (XGetWindowProperty(display_, window, name, 0, 1 << 16, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      type == utf8 && format == 8 && data)
+    title.assign(reinterpret_cast<const char*>(data), count);
+  XSync(display_, False);
+  XSetErrorHandler(previous);
+  if (data) XFree(data);
+  return title;
 }
 
 bool XTestDisplay::focus(WindowId window) {

@@ -67,10 +67,16 @@ class XTestDisplay {
   static bool typing(KeySym symbol);
   // The viewable top-level window whose WM_CLASS class is `className`.
   std::optional<WindowId> windowOfClass(const std::string& className) const;
+  // The viewable top-level window whose title (_NET_WM_NAME) begins with `prefix`.
+  std::optional<WindowId> windowTitled(const std::string& prefix) const;
+  // A window's title (_NET_WM_NAME, UTF-8); empty when it has none or is gone.
+  std::string titleOf(WindowId window) const;
   // Gives `window` the input focus; whether it has it then.
   bool focus(WindowId window);
 
  private:
+  // The first viewable top-level window that is `wanted`.
+  std::optional<WindowId> topLevelWindow(const std::function<bool(WindowId)>& wanted) const;
   _XDisplay* display_;
 };
 

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#undef KeyPress  // Xlib's event type; Qt's of that name is meant below
 
 namespace platform::desktop {
 namespace {
@@ -44,6 +46,19 @@ class PasteTarget {
   QWidget window;
   QLineEdit* field;
   QPushButton* button;
+};
+
+// Hands each key press of the watched object to `seen`.
+class KeyRecorder : public QObject {
+ public:
+  explicit KeyRecorder(std::function<void(const QKeyEvent&)> seen) : seen_(std::move(seen)) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) seen_(static_cast<const QKeyEvent&>(*event));
+    return false;
+  }
+
+ private:
+  std::function<void(const QKeyEvent&)> seen_;
 };
 
 class PasteTargetTest : public ::testing::Test {
@@ -116,6 +131,56 @@ TEST_F(PasteTargetTest, AKeyBoundForTheChordIsFreedAgain) {
     EXPECT_TRUE(typing(XK_v));
   }
   EXPECT_FALSE(typing(XK_v));
+  desktoptest::session()->run({"setxkbmap", "-layout", "us"});
+}
+
+// The masking key, typed while Right Alt is held, reaches the focused window as a key press of its
+// own that types nothing, whatever the layout, also while a key is bound to "v" for the chord.
+TEST_F(PasteTargetTest, TheMaskingKeyReachesTheFocusedWindowAndTypesNothing) {
+  struct Case {
+    const char* layout;
+    bool chordFirst;  // a chord went just before, binding a key to "v" where the layout has none
+  };
+  const Case cases[] = {{"us", false}, {"de", false}, {"ru", true}};
+  desktoptest::XTestDisplay keyboard;
+  ASSERT_TRUE(keyboard.usable());
+  QtPasteboard pasteboard;
+  X11PasteKeys keys;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    if (desktoptest::session()->run({"setxkbmap", "-layout", c.layout}) != 0)
+      GTEST_SKIP() << "setxkbmap (x11-xkb-utils) failed or is absent";
+    desktoptest::pumpFor(std::chrono::milliseconds(100));  // Qt reloads the keymap
+    PasteTarget target;
+    ASSERT_TRUE(target.focus(target.field));
+    if (c.chordFirst) {
+      pasteboard.setString("before");
+      ASSERT_TRUE(keys.sendPasteChord(PasteChord::controlV));
+      ASSERT_TRUE(pumpUntil([&] { return target.field->text() == "before"; }));
+    }
+    struct Press {
+      quint32 code;
+      QString text;
+      Qt::KeyboardModifiers modifiers;
+    };
+    std::vector<Press> presses;
+    KeyRecorder recorder([&](const QKeyEvent& event) {
+      presses.push_back({event.nativeScanCode(), event.text(), event.modifiers()});
+    });
+    target.field->installEventFilter(&recorder);
+    const unsigned rightAlt = keyboard.code(XK_Alt_R) ? keyboard.code(XK_Alt_R) : keyboard.code(XK_ISO_Level3_Shift);
+    keyboard.key(rightAlt, true);
+    ASSERT_TRUE(pumpUntil([&] { return presses.size() == 1; }));
+    EXPECT_TRUE(keys.typeMaskingKey());
+    EXPECT_TRUE(pumpUntil([&] { return presses.size() == 2; })) << "the window got no masking key";
+    keyboard.key(rightAlt, false);
+    desktoptest::pumpFor(std::chrono::milliseconds(100));
+    target.field->removeEventFilter(&recorder);
+    if (presses.size() < 2) continue;
+    EXPECT_NE(presses[1].code, presses[0].code);
+    EXPECT_EQ(presses[1].text.toStdString(), "");
+    EXPECT_EQ(target.field->text().toStdString(), c.chordFirst ? "before" : "");
+  }
   desktoptest::session()->run({"setxkbmap", "-layout", "us"});
 }
 

@@ -73,6 +73,32 @@ TEST(UinputPasteKeysTest, EachChordIsItsModifiersAroundTheLayoutsKeyEachReported
   EXPECT_EQ(opened, 1);  // kept
 }
 
+// The masking key is the layout's silent key, down and up, each reported; nothing without the device.
+TEST(UinputPasteKeysTest, TheMaskingKeyIsTheLayoutsSilentKeyPressedAndReleased) {
+  std::vector<Written> written;
+  bool allowed = true;
+  PasteChordKeys layout{KEY_LEFTCTRL, KEY_V};
+  UinputPasteKeys::Options options;
+  options.openSink = [&]() -> std::unique_ptr<KeyEventSink> {
+    if (!allowed) throw DesktopError("cannot make a virtual keyboard through /dev/uinput: Permission denied");
+    return std::make_unique<RecordingSink>(written);
+  };
+  options.keys = [&] { return layout; };
+  for (std::uint16_t masking : {std::uint16_t{KEY_UNKNOWN}, std::uint16_t{KEY_F24}}) {
+    layout.masking = masking;
+    written.clear();
+    UinputPasteKeys keys(options);
+    EXPECT_TRUE(keys.typeMaskingKey());
+    EXPECT_EQ(written, (std::vector<Written>{{EV_KEY, masking, 1}, {EV_SYN, SYN_REPORT, 0},
+                                             {EV_KEY, masking, 0}, {EV_SYN, SYN_REPORT, 0}}));
+  }
+  allowed = false;
+  written.clear();
+  UinputPasteKeys without(options);
+  EXPECT_FALSE(without.typeMaskingKey());
+  EXPECT_TRUE(written.empty());
+}
+
 TEST(UinputPasteKeysTest, WithoutUinputNothingIsSentAndTheKeyboardIsTriedAgain) {
   std::vector<Written> written;
   std::vector<std::string> log;

@@ -14,6 +14,7 @@
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "platform/Desktop/tests/SeenKeyEvents.h"
 #include "platform/Desktop/X11PasteKeys.h"
+#include "platform/Desktop/detail/SyntheticKeys.h"
 #include "testsupport/Fixtures.h"
 
 // X11 last: Xlib's macros (None, Bool, Status) break Qt's and GoogleTest's headers.
@@ -210,15 +211,20 @@ TEST_F(X11KeyMonitorTest, RightAltIsFoundByPositionWhereTheLayoutMakesItAltGr) {
   collect(0);
 }
 
-TEST_F(X11KeyMonitorTest, ThePasteChordThisProcessTypesIsNotTakenForTheUsersKeys) {
-  // With Left Ctrl as the trigger key, the chord's Ctrl would start a dictation.
+TEST_F(X11KeyMonitorTest, TheKeysThisProcessTypesAreNotTakenForTheUsersKeys) {
+  // With Left Ctrl as the trigger key, the chord's Ctrl would start a dictation, and the masking key
+  // typed while the trigger is held would end it as a chord.
   X11PasteKeys paste;
-  paste.sendPasteChord(PasteChord::controlV);
+  ASSERT_TRUE(paste.sendPasteChord(PasteChord::controlV));
+  ASSERT_TRUE(paste.typeMaskingKey());
   const KeyCode ctrl = keyboard_->code(XK_Control_L);
   keyboard_->key(ctrl, true);
   keyboard_->key(ctrl, false);
   desktoptest::pumpUntil([&] { return seen_.size() >= 2; });
-  paste.sendPasteChord(PasteChord::controlV);
+  // A key announced that never comes does not keep those typed after it from being known.
+  detail::expectSyntheticKeys({{ctrl, true}});
+  ASSERT_TRUE(paste.typeMaskingKey());
+  ASSERT_TRUE(paste.sendPasteChord(PasteChord::controlV));
   EXPECT_EQ(collect(2), (std::vector<Seen>{{false, EventMask::flagsChanged, 59, control, true},
                                            {false, EventMask::flagsChanged, 59, 0, false}}));
 }

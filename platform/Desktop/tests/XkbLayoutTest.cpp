@@ -74,6 +74,34 @@ TEST(XkbLayoutTest, ChordKeysFallBackToUsPositionsWithoutTheSymbols) {
   EXPECT_EQ(pasteChordKeys(nullptr), (PasteChordKeys{KEY_LEFTCTRL, KEY_V}));
 }
 
+// The key typed to mask a modifier's tap types nothing on any layout: the kernel's unknown key, which
+// layouts leave empty; where a keymap gives it a symbol, the lowest key that types nothing.
+TEST(XkbLayoutTest, TheSilentKeyTypesNothingInAnyLayoutOrLevel) {
+  struct Case {
+    Layout keymap;
+  };
+  const Case cases[] = {{{"us"}}, {{"de"}}, {{"ru,us"}}, {{"us", "dvorak"}}, {{"jp"}}, {{"ara"}}};
+  forEachKeymap(cases, [](xkb_keymap* keymap, const Case&) { EXPECT_EQ(silentKey(keymap), KEY_UNKNOWN); });
+  EXPECT_EQ(silentKey(nullptr), std::nullopt);
+
+  // Escape, 1 and 2 type something, as does the unknown key, on every level and layout; 3 has a name but
+  // nothing on it.
+  const char* remapped = R"(xkb_keymap {
+    xkb_keycodes { minimum = 8; maximum = 255; <ESC> = 9; <AE01> = 10; <AE02> = 11; <AE03> = 12; <I248> = 248; };
+    xkb_types { include "complete" };
+    xkb_compat { include "complete" };
+    xkb_symbols { key <ESC> { [ Escape ] }; key <AE01> { [ 1, exclam ] }; key <AE02> { [ NoSymbol, at ], [ 2 ] };
+                  key <I248> { [ a ] }; };
+  };)";
+  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  ASSERT_NE(context, nullptr);
+  KeymapPtr keymap(xkb_keymap_new_from_string(context, remapped, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  xkb_context_unref(context);
+  ASSERT_TRUE(keymap) << "xkbcommon cannot compile the keymap (xkb-data missing?)";
+  EXPECT_EQ(silentKey(keymap.get()), KEY_3);
+  EXPECT_EQ(pasteChordKeys(keymap.get()).masking, KEY_3);
+}
+
 // A trigger key is named as the keyboard labels it: Right Alt is AltGr on layouts whose third
 // level it shifts to (the German and French keyboards and the US international variant print
 // "AltGr" on it), and keeps its name on the US layout; the active layout decides.

@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,8 +68,9 @@ class ScriptedEngine : public SpeechEngine {
 // The other application, with its output read line by line.
 class PasteTarget {
  public:
-  PasteTarget() {
+  explicit PasteTarget(const QStringList& arguments = {}) {
     process.setProgram(PARLET_PASTE_TARGET);
+    process.setArguments(arguments);
     process.start();
   }
   ~PasteTarget() {
@@ -101,14 +101,6 @@ void checkPillOnScreen(const QImage& screen) {
   EXPECT_GT(pillPixels(screen), pillWidth * pillHeight / 4) << "no pill on the screen";
 }
 
-// The clipboard's bytes for `target`, read on another thread while this one serves the clipboard.
-std::optional<std::string> readWhilePumping(const std::string& target) {
-  auto reading = std::async(std::launch::async, [target] { return desktoptest::readClipboard(target); });
-  pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            std::chrono::seconds(10));
-  return reading.get();
-}
-
 class DictationEndToEndTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { useOwnPrivateFolder(); }
@@ -125,6 +117,14 @@ class DictationEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { target->poll(); return target->ready; }, std::chrono::seconds(10)))
         << "the paste target never got the keyboard focus";
   }
+  // The other application again, started with these arguments (PasteTargetProgram.cpp).
+  void restartTarget(const QStringList& arguments) {
+    target.reset();
+    target = std::make_unique<PasteTarget>(arguments);
+    ASSERT_TRUE(pumpUntil([&] { target->poll(); return target->ready; }, std::chrono::seconds(10)))
+        << "the paste target never got the keyboard focus";
+  }
+
   void TearDown() override {
     if (layoutChanged) desktoptest::session()->run({"setxkbmap", "us"});
     parlet.reset();
@@ -223,8 +223,8 @@ class DictationEndToEndTest : public ::testing::Test {
   // 0.6 s after the paste the clipboard is the user's again, every format byte for byte.
   void expectClipboardRestored() {
     pumpFor(milliseconds(900));
-    EXPECT_EQ(readWhilePumping("UTF8_STRING"), ownText);
-    EXPECT_EQ(readWhilePumping("application/x-parlet-check"), ownBytes);
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), ownText);
+    EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
   }
 
   // The user's clipboard, held by another client, with a format of bytes that are not text.
@@ -356,6 +356,53 @@ TEST_F(DictationEndToEndTest, ChordsWithTheTriggerKeyTypeTheirCharactersAndDicta
   expectClipboardRestored();
 }
 
+// A program busy when the chord comes (Java just started, a loaded machine) fetches the clipboard a
+// second or two later: it gets the dictation, not the user's old clipboard, which comes back after.
+TEST_F(DictationEndToEndTest, AWindowSlowToFetchTheClipboardGetsTheDictationAndTheClipboardComesBackAfter) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  for (const char* delay : {"1200", "2000"}) {
+    SCOPED_TRACE(std::string("pastes ") + delay + " ms after the chord");
+    ASSERT_NO_FATAL_FAILURE(restartTarget({"--paste-after", delay}));
+    dictate(milliseconds(1000));
+    EXPECT_TRUE(fieldShows("Parlet types what you say.")) << "the field holds \"" << target->text << "\"";
+    expectClipboardRestored();
+  }
+  EXPECT_EQ(parlet->controller().overlay().model().notice(), std::nullopt);
+}
+
+// A window that never asks for the clipboard (Ctrl+V does nothing there): the user's clipboard comes
+// back once Parlet has waited long enough for a slow program, and the pill says the text was not taken.
+TEST_F(DictationEndToEndTest, AWindowThatNeverTakesTheTextGetsTheUsersClipboardBackAndThePillSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  ASSERT_NO_FATAL_FAILURE(restartTarget({"--ignore-paste"}));
+  const std::uintmax_t logStart = logSize();
+  dictate(milliseconds(1000));
+  const OverlayModel& pill = parlet->controller().overlay().model();
+  EXPECT_TRUE(pumpUntil([&] { return pill.notice() == std::string(Paster::notTakenNotice); },
+                        Paster::fetchWait + std::chrono::seconds(15)))
+      << logFrom(logStart);
+  EXPECT_NE(logFrom(logStart).find("paste: not taken"), std::string::npos) << logFrom(logStart);
+  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), ownText);
+  EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
+  target->poll();
+  EXPECT_EQ(target->text, "");
+  ASSERT_FALSE(archive.entries().empty());
+  EXPECT_EQ(archive.entries().front().text, "Parlet types what you say.");
+}
+
+// A clipboard that was empty before the dictation (no program offers one) is empty again after it.
+TEST_F(DictationEndToEndTest, AnEmptyClipboardIsEmptyAgainAfterTheDictation) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  owner.reset();
+  desktoptest::dropClipboardOwner();
+  ASSERT_EQ(readClipboardWhilePumping("UTF8_STRING"), std::nullopt);
+  dictate(milliseconds(1000));
+  EXPECT_TRUE(fieldShows("Parlet types what you say.")) << "the field holds \"" << target->text << "\"";
+  EXPECT_TRUE(pumpUntil([] { return readClipboardWhilePumping("UTF8_STRING") == std::nullopt; }, std::chrono::seconds(15)))
+      << "the clipboard still offers \"" << readClipboardWhilePumping("UTF8_STRING").value_or("") << "\"";
+  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), std::nullopt) << "a moment later too";
+}
+
 // A keyboard whose only layout has no Latin letters (Russian, Greek, Hebrew, Arabic): no key types
 // "v", yet the chord pastes and the log says so only because it did.
 TEST_F(DictationEndToEndTest, OnAKeyboardWithOnlyANonLatinLayoutTheTranscriptLands) {
@@ -395,7 +442,7 @@ TEST_F(DictationEndToEndTest, WhenNoChordCanBeTypedTheTranscriptStaysOnTheClipbo
   EXPECT_NE(log.find("paste: not pasted"), std::string::npos) << log;
   EXPECT_EQ(log.find("paste: posted"), std::string::npos) << log;
   pumpFor(milliseconds(900));  // past the time the clipboard would have been put back
-  EXPECT_EQ(readWhilePumping("UTF8_STRING"), "Parlet types what you say.");
+  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), "Parlet types what you say.");
   target->poll();
   EXPECT_EQ(target->text, field);
   ASSERT_FALSE(archive.entries().empty());

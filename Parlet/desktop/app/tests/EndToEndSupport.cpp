@@ -1,18 +1,24 @@
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
 
 #include <QGuiApplication>
+#include <QProcess>
 #include <QRect>
 #include <QScreen>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Parlet/core/ParletLog.h"
+#include "platform/Desktop/tests/ForeignClipboard.h"
 
 // X11 last: Xlib's macros break Qt's headers.
 #include <X11/XKBlib.h>
@@ -26,17 +32,59 @@ class SilentEngine : public SpeechEngine {
   std::vector<EngineResult> transcribe(const std::string&) override { return {}; }
 };
 
+class SayingEngine : public SpeechEngine {
+ public:
+  explicit SayingEngine(std::string text) : text_(std::move(text)) {}
+  std::vector<EngineResult> transcribe(const std::string&) override { return {{" " + text_ + " "}}; }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
-LocalParlet::LocalParlet(std::shared_ptr<SpeechEngine> engine) : archive(folder.path() / "transcripts.json") {
+std::shared_ptr<SpeechEngine> engineSaying(const std::string& text) { return std::make_shared<SayingEngine>(text); }
+
+bool installed(const std::string& program) {
+  return QProcess::execute("sh", {"-c", QString::fromStdString("command -v " + program + " >/dev/null")}) == 0;
+}
+
+LocalParlet::LocalParlet(std::shared_ptr<SpeechEngine> engine, bool scriptedMicrophone)
+    : archive(folder.path() / "transcripts.json") {
   environment.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
   settings.setValue(UserSettings::hasOnboardedKey, true);
   DesktopApplication::Options options;
   if (!engine) engine = std::make_shared<SilentEngine>();
   options.engineFactory = [engine](const EngineOptions&) { return engine; };
+  if (scriptedMicrophone)
+    options.recorderFactory = captureRecorderFactory([this] {
+      microphone = std::make_shared<platform::audio::FakeCaptureEngine>();
+      return microphone;
+    });
   options.settings = &settings;
   options.archive = &archive;
   app = std::make_unique<DesktopApplication>(queue, std::move(options));
+}
+
+void holdSpeaking(desktoptest::XTestDisplay& keyboard, unsigned key,
+                  const std::shared_ptr<platform::audio::FakeCaptureEngine>& microphone, milliseconds length) {
+  keyboard.key(key, true);
+  EXPECT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
+  const auto samples = static_cast<std::size_t>(length.count()) * 16;
+  for (std::size_t sample = 0; microphone && sample < samples;) {
+    std::vector<float> tone(320);
+    for (float& value : tone) value = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * double(sample++) / 16000));
+    EXPECT_TRUE(microphone->push({tone})) << "the recording ended early";
+    pumpFor(milliseconds(20));
+  }
+  keyboard.key(key, false);
+}
+
+std::optional<std::string> readClipboardWhilePumping(const std::string& target, const std::string& selection) {
+  auto reading = std::async(std::launch::async, [=] { return desktoptest::readClipboard(target, selection); });
+  pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            std::chrono::seconds(10));
+  return reading.get();
 }
 
 void useOwnPrivateFolder() {

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Parlet/core/UserSettings.h"
 #include "Parlet/desktop/app/DesktopApplication.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "platform/Audio/FakeCaptureEngine.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "testsupport/Fixtures.h"
 
@@ -45,9 +47,10 @@ int pillPixels(const QImage& screen);
 
 // Parlet in this process, onboarding done, on `engine` (none: one that hears nothing), with
 // settings, an archive and a configuration folder of its own; `start()` launches it. It ends before
-// its folder.
+// its folder. With `scriptedMicrophone` each recording hears only what the test pushes into
+// `microphone`, made when the recording starts; else the machine's.
 struct LocalParlet {
-  explicit LocalParlet(std::shared_ptr<SpeechEngine> engine = nullptr);
+  explicit LocalParlet(std::shared_ptr<SpeechEngine> engine = nullptr, bool scriptedMicrophone = false);
   void start() { app->start(); }
   AppController& controller() { return app->controller(); }
 
@@ -56,7 +59,24 @@ struct LocalParlet {
   QtMainQueue queue;
   InMemorySettings settings;
   TranscriptArchive archive;
+  std::shared_ptr<platform::audio::FakeCaptureEngine> microphone;
   std::unique_ptr<DesktopApplication> app;
 };
+
+// An engine that hears `text` in every clip.
+std::shared_ptr<SpeechEngine> engineSaying(const std::string& text);
+
+// Whether `program` is on PATH.
+bool installed(const std::string& program);
+
+// Holds `key` (an X key code) while `microphone` hears `length` of tone, however slowly this thread
+// gets to push it on a busy machine.
+void holdSpeaking(desktoptest::XTestDisplay& keyboard, unsigned key,
+                  const std::shared_ptr<platform::audio::FakeCaptureEngine>& microphone,
+                  std::chrono::milliseconds length = std::chrono::seconds(1));
+
+// The bytes the owner of `selection` gives for `target`, read on another thread while this one serves
+// the clipboard (this process may own it); nothing when it has no owner or refuses.
+std::optional<std::string> readClipboardWhilePumping(const std::string& target, const std::string& selection = "CLIPBOARD");
 
 }  // namespace parlet::app::endtoend

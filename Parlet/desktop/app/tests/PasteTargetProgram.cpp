@@ -1,7 +1,10 @@
 // Another application for the end-to-end test: a window with one text field that takes the keyboard
 // focus, says "ready" on standard output once it has it, and then prints "text:" and the field's
-// text after every change. It ends when its standard input closes.
+// text after every change. It ends when its standard input closes. With "--paste-after MS" it is a
+// program busy when Ctrl+V comes: it fetches the clipboard MS later; with "--ignore-paste" it never
+// pastes (Ctrl+V does nothing).
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -12,14 +15,42 @@
 
 #include <cstdio>
 
+namespace {
+
+// Takes Ctrl+V away from the field: pastes `delayMs` later, or never when that is negative.
+class LatePaste : public QObject {
+ public:
+  LatePaste(QLineEdit* field, int delayMs) : field_(field), delayMs_(delayMs) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_V || !(key->modifiers() & Qt::ControlModifier)) return false;
+    if (delayMs_ >= 0) QTimer::singleShot(delayMs_, field_, [field = field_] { field->paste(); });
+    return true;
+  }
+
+ private:
+  QLineEdit* field_;
+  int delayMs_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  int pasteDelay = 0;  // negative: never
+  const QStringList arguments = QCoreApplication::arguments();
+  if (arguments.contains("--ignore-paste")) pasteDelay = -1;
+  if (const auto at = arguments.indexOf("--paste-after"); at >= 0 && at + 1 < arguments.size())
+    pasteDelay = arguments[at + 1].toInt();
   QApplication::setApplicationName("PasteTarget");
   QWidget window;
   window.setWindowTitle("paste target");
   auto* layout = new QVBoxLayout(&window);
   auto* field = new QLineEdit;
   layout->addWidget(field);
+  LatePaste late(field, pasteDelay);
+  if (pasteDelay != 0) field->installEventFilter(&late);
   window.resize(320, 80);
   window.move(40, 40);
   window.show();

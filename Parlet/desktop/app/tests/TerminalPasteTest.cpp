@@ -8,10 +8,8 @@
 #include <QProcessEnvironment>
 
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,10 +38,6 @@ using namespace endtoend;
 
 const std::string kDictated = "git commit -m \"Gr\xc3\xbc\xc3\x9f" "e aus dem Terminal\"";
 
-class ScriptedEngine : public SpeechEngine {
- public:
-  std::vector<EngineResult> transcribe(const std::string&) override { return {{" " + kDictated + " "}}; }
-};
 
 // A program that takes the dictation: a terminal emulator running the prompt below, or Emacs.
 struct Target {
@@ -162,13 +156,6 @@ class RunningTarget {
   }
 };
 
-std::optional<std::string> readWhilePumping(const std::string& target, const std::string& selection) {
-  auto reading = std::async(std::launch::async, [=] { return desktoptest::readClipboard(target, selection); });
-  pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-            std::chrono::seconds(10));
-  return reading.get();
-}
-
 // Debian's elpa-evil, which Emacs finds once its packages are initialised.
 bool evilInstalled() {
   std::error_code error;
@@ -177,9 +164,6 @@ bool evilInstalled() {
   return false;
 }
 
-bool installed(const std::string& program) {
-  return QProcess::execute("sh", {"-c", QString::fromStdString("command -v " + program + " >/dev/null")}) == 0;
-}
 
 class TerminalPasteTest : public ::testing::Test {
  protected:
@@ -191,7 +175,7 @@ class TerminalPasteTest : public ::testing::Test {
     settings.setValue(UserSettings::hasOnboardedKey, true);
     queue = std::make_unique<QtMainQueue>();
     DesktopApplication::Options options;
-    auto engine = std::make_shared<ScriptedEngine>();
+    auto engine = engineSaying(kDictated);
     options.engineFactory = [engine](const EngineOptions&) { return engine; };
     options.recorderFactory = captureRecorderFactory([this] {
       microphone = std::make_shared<platform::audio::FakeCaptureEngine>();
@@ -210,17 +194,7 @@ class TerminalPasteTest : public ::testing::Test {
   }
 
   // Holds Right Alt while the microphone hears a second of tone.
-  void dictate() {
-    desk->key(keyNamed("RALT"), true);
-    EXPECT_TRUE(pumpUntil([&] { return microphone && microphone->isRunning(); })) << "no recording started";
-    for (std::size_t sample = 0; microphone && sample < 16000;) {
-      std::vector<float> tone(320);
-      for (float& value : tone) value = 0.3f * std::sin(2 * M_PI * 440 * double(sample++) / 16000);
-      EXPECT_TRUE(microphone->push({tone})) << "the recording ended early";
-      pumpFor(milliseconds(20));
-    }
-    desk->key(keyNamed("RALT"), false);
-  }
+  void dictate() { holdSpeaking(*desk, keyNamed("RALT"), microphone); }
 
   std::unique_ptr<desktoptest::XTestDisplay> desk;
   testsupport::EnvironmentGuard environment;
@@ -288,7 +262,7 @@ TEST_F(TerminalPasteTest, DictationLandsAtTheShellPromptOrInEmacsAndTheClipboard
     for (const auto& [selection, offered] : {std::pair{"CLIPBOARD", clipboard}, std::pair{"PRIMARY", primary}})
       for (const auto& [target, bytes] : offered) {
         SCOPED_TRACE(std::string(selection) + " " + target);
-        EXPECT_EQ(readWhilePumping(target, selection), bytes);
+        EXPECT_EQ(readClipboardWhilePumping(target, selection), bytes);
       }
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed (Debian packages of the same names):" << missing;
@@ -338,8 +312,8 @@ TEST_F(TerminalPasteTest, GvimGetsNoKeyAndTheTextWaitsOnTheClipboardWithHowToPas
         << "the pill says " << pill.notice().value_or("nothing");
     pumpFor(milliseconds(800));  // past any restore
     EXPECT_EQ(readState(), before) << "Vim left its mode, or its buffer changed";
-    EXPECT_EQ(readWhilePumping("UTF8_STRING", "CLIPBOARD"), kDictated);
-    EXPECT_EQ(readWhilePumping("UTF8_STRING", "PRIMARY"), primary.at("UTF8_STRING"));
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING", "CLIPBOARD"), kDictated);
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING", "PRIMARY"), primary.at("UTF8_STRING"));
     vim.kill();
     vim.waitForFinished(3000);
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,18 +211,21 @@ class WaylandPasteTest : public ::testing::Test {
     return reading.get();
   }
 
-  // Pastes the dictation and waits for the chord. The compositor took the new selection over before the
-  // chord: its request counts as the focused window's, so the chord does not wait out its bound.
+  // Pastes the dictation and waits until the window has fetched it. The compositor took the new
+  // selection over before the chord, however busy it was: its request counts as the focused window's.
   void dictate() {
-    bool done = false;
-    paster->paste(kDictated, [&](Paster::Outcome, const std::string&) { done = true; });
-    ASSERT_TRUE(pumpUntil([&] { return done; }, std::chrono::seconds(5)));
+    std::optional<Paster::Outcome> outcome;
+    paster->paste(kDictated, [&](Paster::Outcome o, const std::string&) { outcome = o; });
+    ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
+                          Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
+    EXPECT_EQ(outcome, Paster::Outcome::pasted) << (log.empty() ? "" : log.back());
     EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
   }
 
+  // Soon after the window fetched the text, whatever the load.
   void expectTheUsersClipboardBack() {
-    pumpFor(Paster::restoreDelay + milliseconds(300));
-    EXPECT_EQ(paste({}), userClipboard);
+    pumpFor(Paster::restoreDelay);  // the soonest it comes back: each look starts a client
+    EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
     EXPECT_EQ(paste({"--primary"}), userSelection);
   }
 
@@ -261,7 +265,7 @@ TEST_F(WaylandPasteTest, GeditOnWaylandCannotBeNamedAndTakesShiftInsertFromTheCl
   EXPECT_EQ(log.back(), "paste: posted Shift+Insert");
   pumpFor(milliseconds(300));
   save();
-  EXPECT_TRUE(pumpUntil([&] { return readFile(file).rfind(kDictated, 0) == 0; }, std::chrono::seconds(5)))
+  EXPECT_TRUE(pumpUntil([&] { return readFile(file).rfind(kDictated, 0) == 0; }, std::chrono::seconds(15)))
       << "gedit saved \"" << readFile(file) << "\"";
   expectTheUsersClipboardBack();
   session->stop(gedit);
@@ -271,19 +275,28 @@ TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionA
   if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
     GTEST_SKIP() << "gnome-terminal is not installed";
   const fs::path out = place.path() / "out", ready = place.path() / "ready", script = place.path() / "prompt.sh";
-  // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line.
+  // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
+  // key read first says the window has the keyboard.
+  const fs::path focused = place.path() / "focused";
   std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
+                        << "IFS= read -r -s -n 1 key\n"
+                        << "printf focused > '" << focused.string() << "'\n"
                         << "IFS= read -e -r -p '$ ' line\n"
                         << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
                         << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
   const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid());
   auto environment = gtkOnWayland(place.path());
   const pid_t server = session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment);
-  pumpFor(milliseconds(500));  // the server takes its name on the bus
+  ASSERT_TRUE(pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30)))
+      << "the terminal's server never took its name on the bus";
   const pid_t terminal = session->launch(
       {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
   ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << "no prompt came up";
-  pumpFor(milliseconds(500));  // the window takes the focus
+  ASSERT_TRUE(pumpUntil([&] {
+    keyboard->press({XK_x});
+    return settled([&] { return fs::exists(focused); });
+  }, std::chrono::seconds(30))) << "the terminal never took a key";
+  keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
 
   EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
   dictate();
