@@ -164,7 +164,14 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
 // The chord went but the window never fetched the text: the user's clipboard is back, and the pill
 // says that the text was not taken.
 TEST_F(PipelineTest, ATranscriptTheWindowDoesNotTakeIsSaidSo) {
-  pipeline = quietPipeline(Pipeline::Callbacks{{}, {}, [this](const std::string& text) { notices.push_back(text); }, {}},
+  pipeline = quietPipeline(Pipeline::Callbacks{{},
+                                               {},
+                                               [this](const std::string& text) { notices.push_back(text); },
+                                               {},
+                                               [this](const std::string& text) {
+                                                 notices.push_back(text);
+                                                 instructions.push_back(text);
+                                               }},
                            std::make_shared<testing::FakeClipboardRequests>());
   engines.engine->results = {{" Hello world."}};
   pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
@@ -175,6 +182,7 @@ TEST_F(PipelineTest, ATranscriptTheWindowDoesNotTakeIsSaidSo) {
   EXPECT_THAT(notices, IsEmpty());
   queue.advance(Paster::fetchWait);
   EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
+  EXPECT_THAT(instructions, ElementsAre(Paster::notTakenNotice));
   EXPECT_EQ(pasteboard->string(), "the user's clipboard");
   ASSERT_EQ(archive->entries().size(), 1u);
 }
