@@ -9,8 +9,9 @@
 #include <numeric>
 
 #include "KestrumCore/Concurrency.h"
-#include "KestrumCore/MLModelExtensions.h"
+#include "KestrumCore/ModelPrediction.h"
 #include "KestrumCore/ModelUtilities.h"
+#include "KestrumCore/MultiArrays.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/TextCleaning.h"
 #include "Murmel/common/WhisperError.h"
