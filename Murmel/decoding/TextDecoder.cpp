@@ -17,8 +17,8 @@
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
 #include "Murmel/data/ModelRecords.h"
+#include "Murmel/decoding/CompressionRatio.h"
 #include "Murmel/decoding/detail/HalfFloats.h"
-#include "Murmel/decoding/TextUtilities.h"
 
 namespace murmel {
 namespace {
