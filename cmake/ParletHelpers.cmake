@@ -11,10 +11,11 @@ endfunction()
 # One GoogleTest binary per library, registered with CTest. Tests run from the
 # project root so that fixtures are found at ../shared.
 function(parlet_add_test target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT PARLET_BUILD_TESTS)
+    parlet_left_out(${ARG_SOURCES})
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   if(PARLET_SANITIZE)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testsupport/SoundPluginPins.cpp)
@@ -54,8 +55,8 @@ endfunction()
 # parlet_folder_library(<target> SOURCES ... [TESTS ...] [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...])
 # The library of one folder, from the sources listed (relative to the folder), and a test binary
 # <target>_tests from the tests listed. Dependencies are checked as above, also when no source is
-# listed; then the function does nothing. A .cpp file beside a listed one, or in tests/, that is in
-# no list stops the configure step: a file added must be listed to be built.
+# listed; then the function does nothing. A source file of the folder in neither list stops the
+# configure step (parlet_require_sources_listed).
 function(parlet_folder_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   _parlet_existing_deps(deps dependency ${ARG_DEPS})
@@ -66,36 +67,97 @@ function(parlet_folder_library target)
   if(NOT ARG_SOURCES)
     return()
   endif()
-  _parlet_require_listed(${target} ${ARG_SOURCES} ${ARG_TESTS})
+  set_property(DIRECTORY PROPERTY PARLET_FOLDER_LIBRARY ${target})
   parlet_add_library(${target} SOURCES ${ARG_SOURCES} DEPS ${deps} PRIVATE_DEPS ${private_deps})
   if(ARG_TESTS)
     parlet_add_test(${target}_tests SOURCES ${ARG_TESTS} DEPS ${target} ${test_deps})
   endif()
 endfunction()
 
-# _parlet_require_listed(<target> files...)
-# Stops the configure step, naming the file, when a folder that holds a listed file also holds a
-# .cpp file that is not listed.
-function(_parlet_require_listed target)
-  set(listed)
-  set(folders)
+# parlet_left_out(<file>...)
+# Names source files of the folder (relative to it) that this configuration builds into no target:
+# those of a target it leaves out (an option off, a package missing), named where the target would
+# be made, so that the check below knows them.
+function(parlet_left_out)
   foreach(file IN LISTS ARGN)
     get_filename_component(path ${file} ABSOLUTE)
-    get_filename_component(folder ${path} DIRECTORY)
-    list(APPEND listed ${path})
-    list(APPEND folders ${folder})
+    set_property(GLOBAL APPEND PROPERTY PARLET_LEFT_OUT_SOURCES ${path})
   endforeach()
-  list(REMOVE_DUPLICATES folders)
-  foreach(folder IN LISTS folders)
-    file(GLOB present ${folder}/*.cpp)
-    foreach(path IN LISTS present)
+endfunction()
+
+# parlet_require_sources_listed()
+# Called once, at the end of the top-level list. Each folder the configure step entered owns its
+# source files (any suffix CMake compiles as C or C++) and those of its sub-folders that have no
+# CMakeLists.txt of their own. A file a folder owns that no target builds and parlet_left_out does
+# not name stops the configure step, naming the file and the list to add it to: a file added is
+# built or refused, never silently left aside. A folder that makes no target in this configuration
+# (left out whole) is not checked.
+function(parlet_require_sources_listed)
+  get_property(listed GLOBAL PROPERTY PARLET_LEFT_OUT_SOURCES)
+  set(folders ${PROJECT_SOURCE_DIR})
+  set(building)
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    if(targets)
+      list(APPEND building ${folder})
+    endif()
+    foreach(target IN LISTS targets)
+      get_target_property(sources ${target} SOURCES)
+      get_target_property(base ${target} SOURCE_DIR)
+      foreach(source IN LISTS sources)
+        if(NOT source MATCHES "\\$<")
+          cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${base} NORMALIZE OUTPUT_VARIABLE path)
+          list(APPEND listed ${path})
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(strays)
+  foreach(folder IN LISTS building)
+    _parlet_owned_sources(${folder} owned)
+    get_property(library DIRECTORY ${folder} PROPERTY PARLET_FOLDER_LIBRARY)
+    file(RELATIVE_PATH list_file ${PROJECT_SOURCE_DIR} ${folder}/CMakeLists.txt)
+    foreach(path IN LISTS owned)
       if(NOT path IN_LIST listed)
-        file(RELATIVE_PATH name ${CMAKE_CURRENT_SOURCE_DIR} ${path})
-        file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_FILE})
-        message(FATAL_ERROR "${name} is in no list of ${target}: add it to SOURCES or TESTS in ${here}.")
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${path})
+        if(library)
+          string(APPEND strays "\n  ${name}: add it to SOURCES or TESTS of ${library} in ${list_file}")
+        else()
+          string(APPEND strays "\n  ${name}: add it to a target's sources in ${list_file}, or to "
+                               "parlet_left_out where a target this configuration leaves out would take it")
+        endif()
       endif()
     endforeach()
   endforeach()
+  if(strays)
+    message(FATAL_ERROR "Source files in no list, which nothing would build:${strays}")
+  endif()
+endfunction()
+
+# _parlet_owned_sources(<folder> <out-var>)
+# The C and C++ source files of the folder and of its sub-folders without a CMakeLists.txt of their
+# own, leaving out hidden folders, build trees (a CMakeCache.txt, the build folder) and links.
+function(_parlet_owned_sources folder out)
+  set(patterns)
+  foreach(suffix IN LISTS CMAKE_CXX_SOURCE_FILE_EXTENSIONS CMAKE_C_SOURCE_FILE_EXTENSIONS)
+    list(APPEND patterns ${folder}/*.${suffix})
+  endforeach()
+  file(GLOB found LIST_DIRECTORIES false ${patterns})
+  file(GLOB children LIST_DIRECTORIES true ${folder}/*)
+  foreach(child IN LISTS children)
+    get_filename_component(name ${child} NAME)
+    if(NOT IS_DIRECTORY ${child} OR IS_SYMLINK ${child} OR name MATCHES "^\\." OR EXISTS ${child}/CMakeLists.txt
+       OR EXISTS ${child}/CMakeCache.txt OR child STREQUAL CMAKE_BINARY_DIR
+       OR (folder STREQUAL PROJECT_SOURCE_DIR AND name STREQUAL "build"))
+      continue()
+    endif()
+    _parlet_owned_sources(${child} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
 # parlet_leave_out_qt_leaks(<target>...)
