@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The build's own rules, on a copy of this tree: a source file that no list names stops the
-configure step in every kind of folder, and the flavours the scripts build configure cleanly.
+configure step in every kind of folder; the flavours the scripts build configure cleanly; scripts/run
+and scripts/test compile a source they share with the same command, so that the compiler cache
+serves both; and a compile that warns fails under PARLET_WARNINGS_AS_ERRORS, from the cache too.
   python3 cmake/tests/BuildTest.py
 """
 import os
@@ -12,6 +14,7 @@ import tempfile
 import unittest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
+LAUNCHER = "cmake/stop-at-warnings"
 
 
 def configure(tree, build, *options, compiler=None):
@@ -24,6 +27,18 @@ def configure(tree, build, *options, compiler=None):
                           capture_output=True, text=True, env=environment, timeout=300)
 
 
+def compile_commands(build):
+    """The compile command of each source file of the build, without the launchers before the compiler."""
+    output = subprocess.run(["ninja", "-C", str(build), "-t", "commands"], capture_output=True, text=True,
+                            check=True, timeout=120).stdout
+    commands = {}
+    for line in output.splitlines():
+        match = re.search(r" -c (\S+)$", line)
+        if match:
+            commands[match.group(1)] = re.sub(r"^\S*" + re.escape(LAUNCHER) + " ", "", line)
+    return commands
+
+
 class BuildTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -34,7 +49,7 @@ class BuildTest(unittest.TestCase):
         shutil.copytree(SOURCE, cls.tree, symlinks=True,
                         ignore=lambda folder, names: {".git"} | ({"build"} if pathlib.Path(folder) == SOURCE else set()))
         cls.build = pathlib.Path(cls.folder.name) / "release"
-        cls.clean = configure(cls.tree, cls.build, "-DCMAKE_BUILD_TYPE=Release")
+        cls.clean = configure(cls.tree, cls.build, "-DCMAKE_BUILD_TYPE=Release", "-DPARLET_WARNINGS_AS_ERRORS=ON")
 
     @classmethod
     def tearDownClass(cls):
@@ -88,6 +103,45 @@ class BuildTest(unittest.TestCase):
                 build = pathlib.Path(self.folder.name) / re.sub(r"\W", "-", what)
                 result = configure(self.tree, build, *options, compiler=compiler)
                 self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_scripts_run_and_scripts_test_compile_a_shared_source_alike(self):
+        self.assertEqual(self.clean.returncode, 0, self.clean.stderr)
+        application = pathlib.Path(self.folder.name) / "app"
+        result = configure(self.tree, application, "-DCMAKE_BUILD_TYPE=Release", "-DPARLET_BUILD_TESTS=OFF",
+                           "-DPARLET_BUILD_BENCH=OFF", "-DPARLET_WARNINGS_AS_ERRORS=OFF")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        run, test = compile_commands(application), compile_commands(self.build)
+        self.assertGreater(len(run), 100)
+        self.assertLessEqual(set(run), set(test))
+        for source, command in run.items():
+            self.assertEqual(test[source], command, source)
+
+    def test_a_compile_that_warns_fails_also_when_the_cache_answers(self):
+        compiler = shutil.which("c++")
+        if not compiler:
+            self.skipTest("no C++ compiler")
+        work = pathlib.Path(self.folder.name) / "warnings"
+        work.mkdir()
+        (work / "warns.cpp").write_text("int f() { int unused = 0; return 1; }\n")
+        (work / "clean.cpp").write_text("int f() { return 1; }\n")
+        environment = dict(os.environ, CCACHE_DIR=str(work / "cache"), TMPDIR=str(work))
+        command = [str(SOURCE / LAUNCHER)] + ([shutil.which("ccache")] if shutil.which("ccache") else []) + [compiler]
+
+        def compile_(name):
+            (work / f"{name}.o").unlink(missing_ok=True)
+            return subprocess.run(command + ["-Wall", "-c", f"{name}.cpp", "-o", f"{name}.o"], cwd=work,
+                                  capture_output=True, text=True, env=environment, timeout=120)
+
+        for attempt in ["compiled", "from the cache"]:
+            with self.subTest(attempt):
+                warned = compile_("warns")
+                self.assertEqual(warned.returncode, 1, warned.stderr)
+                self.assertIn("warning: unused variable", warned.stderr)
+                self.assertFalse((work / "warns.o").exists())
+                clean = compile_("clean")
+                self.assertEqual(clean.returncode, 0, clean.stderr)
+                self.assertTrue((work / "clean.o").exists())
+        self.assertEqual(sorted(path.name for path in work.glob("parlet-compile-*")), [])
 
 
 if __name__ == "__main__":
