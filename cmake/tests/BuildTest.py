@@ -68,6 +68,7 @@ class BuildTest(unittest.TestCase):
             ("the test support", "testsupport/Stray.c", program.format("testsupport/")),
             ("a tool's folder", "tools/Stray.C", program.format("tools/")),
             ("a benchmark's folder", "bench/Engine/Stray.c++", program.format("bench/Engine/")),
+            ("a folder of folders", "bench/Stray.cpp", program.format("bench/")),
             ("a new folder at the top", "newlib/Stray.cpp", program.format("")),
         ]
         for what, file, complaint in cases:
