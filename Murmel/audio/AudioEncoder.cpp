@@ -1,7 +1,7 @@
 #include "Murmel/audio/AudioEncoder.h"
 
 #include "KestrumCore/Concurrency.h"
-#include "KestrumCore/MLModelExtensions.h"
+#include "KestrumCore/ModelPrediction.h"
 #include "KestrumCore/ModelUtilities.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"

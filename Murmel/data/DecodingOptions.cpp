@@ -77,7 +77,8 @@ DecodingOptions::DecodingOptions(const Arguments& a)
       firstTokenLogProbThreshold(a.firstTokenLogProbThreshold),
       noSpeechThreshold(a.noSpeechThreshold),
       concurrentWorkerCount(a.concurrentWorkerCount.value_or(16)),
-      chunkingStrategy(a.chunkingStrategy) {}
+      chunkingStrategy(a.chunkingStrategy),
+      samplingSeed(a.samplingSeed) {}
 
 Value DecodingOptions::toJson() const {
   using detail::put;
@@ -111,6 +112,7 @@ Value DecodingOptions::toJson() const {
   putIfPresent(o, "noSpeechThreshold", noSpeechThreshold);
   put(o, "concurrentWorkerCount", concurrentWorkerCount);
   if (chunkingStrategy) o.emplace_back("chunkingStrategy", Value(rawValue(*chunkingStrategy)));
+  if (samplingSeed != DecodingOptions{}.samplingSeed) put(o, "samplingSeed", samplingSeed);
   return Value(std::move(o));
 }
 
@@ -149,6 +151,7 @@ DecodingOptions DecodingOptions::fromJson(const Value& json) {
   const Value* strategy = j.find("chunkingStrategy");
   o.chunkingStrategy = strategy && !strategy->isNull() ? std::optional(chunkingStrategyFromJson(*strategy))
                                                        : std::nullopt;
+  o.samplingSeed = optional<std::uint64_t>(j, "samplingSeed").value_or(o.samplingSeed);
   return o;
 }
 

@@ -1,7 +1,8 @@
 // Per-call decoding settings with their defaults, the decoding task and the chunking choice.
 // Plain copyable values. JSON form: one object with the 28 field names as keys in field order;
 // absent optionals leave their key out; on reading the 18 non-optional keys are required and a
-// missing or mistyped one throws platform::json::DecodingError.
+// missing or mistyped one throws platform::json::DecodingError. The sampling seed follows as a 29th
+// key only when it is not the default, and reads as the default when missing.
 //   DecodingOptions o({.usePrefillPrompt = false});  // o.detectLanguage == true
 #pragma once
 
@@ -61,6 +62,7 @@ struct DecodingOptionsArguments {
   std::optional<float> noSpeechThreshold = 0.6f;
   std::optional<std::int64_t> concurrentWorkerCount{};  // absent: 16
   std::optional<ChunkingStrategy> chunkingStrategy{};
+  std::uint64_t samplingSeed = 0;
 };
 
 struct DecodingOptions {
@@ -97,6 +99,7 @@ struct DecodingOptions {
   std::optional<float> noSpeechThreshold = 0.6f;
   std::int64_t concurrentWorkerCount = 16;
   std::optional<ChunkingStrategy> chunkingStrategy;       // absent or none: window by window
+  std::uint64_t samplingSeed = 0;                         // each transcription's draws above temperature 0
 
   // Throws EncodingError for a non-finite number when written.
   platform::json::Value toJson() const;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "KestrumCore/MLModelExtensions.h"
+#include "KestrumCore/MultiArrays.h"
 #include "Murmel/decoding/detail/HalfFloats.h"
 
 namespace murmel {

@@ -9,15 +9,16 @@
 #include <numeric>
 
 #include "KestrumCore/Concurrency.h"
-#include "KestrumCore/MLModelExtensions.h"
+#include "KestrumCore/ModelPrediction.h"
 #include "KestrumCore/ModelUtilities.h"
+#include "KestrumCore/MultiArrays.h"
 #include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/TextCleaning.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/data/Constants.h"
 #include "Murmel/data/ModelRecords.h"
+#include "Murmel/decoding/CompressionRatio.h"
 #include "Murmel/decoding/detail/HalfFloats.h"
-#include "Murmel/decoding/TextUtilities.h"
 
 namespace murmel {
 namespace {

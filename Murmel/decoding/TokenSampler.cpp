@@ -22,9 +22,7 @@ void checkTemperature(Float16 temperature) {
 }  // namespace
 
 GreedyTokenSampler::GreedyTokenSampler(Float16 temperature, std::int64_t eotToken, DecodingOptions decodingOptions)
-    : temperature(temperature), eotToken(eotToken), decodingOptions(std::move(decodingOptions)), random_(std::random_device{}()) {
-  checkTemperature(temperature);
-}
+    : GreedyTokenSampler(temperature, eotToken, decodingOptions, decodingOptions.samplingSeed) {}
 
 GreedyTokenSampler::GreedyTokenSampler(Float16 temperature, std::int64_t eotToken, DecodingOptions decodingOptions,
                                        std::uint64_t seed)

@@ -33,8 +33,8 @@ class TokenSampling {
 
 class GreedyTokenSampler : public TokenSampling {
  public:
-  // Throws WhisperError::decodingFailed for a NaN temperature. `seed` fixes the draws (tests);
-  // without it they come from the system's random device.
+  // Throws WhisperError::decodingFailed for a NaN temperature. The draws start from `seed`, else from
+  // the options' samplingSeed: the same seed and logits give the same tokens.
   GreedyTokenSampler(platform::ml::Float16 temperature, std::int64_t eotToken, DecodingOptions decodingOptions);
   GreedyTokenSampler(platform::ml::Float16 temperature, std::int64_t eotToken, DecodingOptions decodingOptions,
                      std::uint64_t seed);
@@ -46,7 +46,7 @@ class GreedyTokenSampler : public TokenSampling {
 
   platform::ml::Float16 temperature;
   std::int64_t eotToken;
-  DecodingOptions decodingOptions;  // only topK is read
+  DecodingOptions decodingOptions;  // only topK and samplingSeed are read
 
  private:
   std::mt19937_64 random_;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "KestrumCore/MLModelExtensions.h"
+#include "KestrumCore/ModelPrediction.h"
 #include "Murmel/data/DecodingValues.h"
 #include "Murmel/data/ModelRecords.h"
 #include "Murmel/decoding/TextDecoder.h"

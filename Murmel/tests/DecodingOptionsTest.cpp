@@ -190,6 +190,25 @@ TEST(DecodingOptionsTest, OptionalKeysMayBeNullOrMissingAndUnknownKeysAreIgnored
   EXPECT_EQ(o.task, DecodingTask::transcribe);
 }
 
+// The sampling seed is written after the 28 keys, only when it is not the default; options stored
+// without it read with the default seed.
+TEST(DecodingOptionsTest, ASeedOtherThanTheDefaultIsWrittenLastAndReadBack) {
+  DecodingOptions o = everyFieldSet();
+  o.samplingSeed = 18446744073709551557u;  // 2^64 - 59: kept exactly
+  const json::Value encoded = o.toJson();
+  std::vector<std::string> expected = kAllKeys;
+  expected.push_back("samplingSeed");
+  EXPECT_EQ(keysOf(encoded), expected);
+  EXPECT_EQ(json::write(encoded.at("samplingSeed")), "18446744073709551557");
+  EXPECT_EQ(DecodingOptions::fromJson(json::parse(json::write(encoded))), o);
+  EXPECT_EQ(DecodingOptions({.samplingSeed = 3}).samplingSeed, 3u);
+
+  EXPECT_EQ(DecodingOptions::fromJson(json::parse(kDefaultJson)).samplingSeed, DecodingOptions{}.samplingSeed);
+  json::Value negative = json::parse(kDefaultJson);
+  negative.set("samplingSeed", -1);
+  EXPECT_TRUE(throwsDecodingError([&] { DecodingOptions::fromJson(negative); }, json::DecodingError::Kind::dataCorrupted));
+}
+
 TEST(DecodingOptionsTest, NonFiniteValuesMakeTheWriterFail) {
   DecodingOptions o;
   o.temperature = NAN;

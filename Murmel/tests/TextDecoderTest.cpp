@@ -9,7 +9,7 @@
 
 #include "KestrumCore/Concurrency.h"
 #include "Murmel/common/WhisperError.h"
-#include "Murmel/decoding/TextUtilities.h"
+#include "Murmel/decoding/CompressionRatio.h"
 #include "Murmel/tests/FakeTokenizer.h"
 #include "Murmel/tests/ScriptedDecoder.h"
 

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "Murmel/common/WhisperError.h"
 
@@ -60,6 +62,23 @@ TEST(GreedyTokenSamplerTest, DrawsFromTopKOfTheScaledSoftmax) {
     }
   }
   EXPECT_NEAR(static_cast<double>(ones) / draws, 0.75, 0.03);
+}
+
+// Without a seed of its own a sampler starts from its options' seed: the same seed draws the same
+// tokens on every run, another seed others.
+TEST(GreedyTokenSamplerTest, DrawsFollowTheOptionsSeed) {
+  auto draws = [](std::uint64_t seed) {
+    DecodingOptions options = withTopK(8);
+    options.samplingSeed = seed;
+    GreedyTokenSampler sampler(Float16(1.0f), 99, options);
+    std::vector<std::int64_t> tokens;
+    for (int i = 0; i < 32; ++i) tokens.push_back(sampler.update({}, logitsOf(std::vector<float>(8, 0.0f)), {}).tokens[0]);
+    return tokens;
+  };
+  const auto first = draws(DecodingOptions{}.samplingSeed);
+  EXPECT_EQ(draws(DecodingOptions{}.samplingSeed), first);
+  EXPECT_EQ(std::set<std::int64_t>(first.begin(), first.end()).size(), 8u);  // a draw, not one token
+  EXPECT_NE(draws(7), first);
 }
 
 TEST(GreedyTokenSamplerTest, TopKIsClampedToTheVocabulary) {

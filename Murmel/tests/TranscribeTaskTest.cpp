@@ -57,6 +57,7 @@ class ResultsDecoder : public TextDecoder {
   std::vector<Tokens> promptAtEntry;
   std::vector<std::string> detections;  // languages to detect, one per call; empty: detection fails
   std::size_t detectCalls = 0;
+  std::vector<Tokens> draws;  // per attempt above temperature 0: its sampler's picks from a flat vocabulary
 
   DecodingResult detectLanguage(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&, const DecodingOptions&,
                                 Float16) override {
@@ -70,6 +71,12 @@ class ResultsDecoder : public TextDecoder {
   DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType& inputs, TokenSampling& sampler,
                             const DecodingOptions&, const DecodingCallback&) override {
     temperatures.push_back(static_cast<float>(dynamic_cast<GreedyTokenSampler&>(sampler).temperature));
+    if (temperatures.back() > 0) {
+      auto flat = MLMultiArray::make({1, 1, 64}, platform::ml::MLMultiArrayDataType::float16);
+      Tokens picks;
+      for (int i = 0; i < 12; ++i) picks.push_back(sampler.update({}, flat, {}).tokens[0]);
+      draws.push_back(std::move(picks));
+    }
     cacheAtEntry.push_back(static_cast<std::int64_t>((*inputs.cacheLength())[0]));
     promptAtEntry.push_back(inputs.initialPrompt());
     inputs.cacheLength()->setValue(0, 9);
@@ -297,6 +304,28 @@ TEST(TranscribeTaskTest, FallbackLadderRaisesTheTemperatureAndResetsBetweenAttem
   options.temperatureFallbackCount = 0;
   h.task(decoder)->run(seconds(2), options);
   EXPECT_EQ(decoder->temperatures.size(), 1u);
+}
+
+// Each attempt above temperature 0 draws from a seed of its own, and a run takes those seeds from
+// the options' seed: the same options draw the same on every run, another seed draws otherwise.
+TEST(TranscribeTaskTest, EveryRunRepeatsItsDrawsFromTheOptionsSeed) {
+  Harness h;
+  auto decoder = h.decoder<ResultsDecoder>();
+  decoder->results.push_back(tokensResult({kWordStart, T, 0, ts(50), kWordEnd}, DecodingFallback{true, "logProbThreshold"}));
+  auto task = h.task(decoder);
+  DecodingOptions options;
+  options.clipTimestamps = {0.0f, 2.0f, 4.0f, 6.0f};  // two windows, each up the whole ladder
+  auto drawsOfARun = [&](const DecodingOptions& o) {
+    decoder->draws.clear();
+    task->run(seconds(6), o);
+    return decoder->draws;
+  };
+  const auto first = drawsOfARun(options);
+  ASSERT_EQ(first.size(), 10u);  // five attempts above 0 per window
+  EXPECT_EQ(std::set<Tokens>(first.begin(), first.end()).size(), first.size());
+  EXPECT_EQ(drawsOfARun(options), first);
+  options.samplingSeed = 11;
+  EXPECT_NE(drawsOfARun(options), first);
 }
 
 TEST(TranscribeTaskTest, MultilingualModelDetectsTheLanguageBeforeEveryAttempt) {

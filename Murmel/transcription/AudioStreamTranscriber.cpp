@@ -10,7 +10,7 @@
 #include "KestrumCore/Logging.h"
 #include "KestrumCore/Progress.h"
 #include "Murmel/audio/AudioProcessor.h"
-#include "Murmel/decoding/TextUtilities.h"
+#include "Murmel/decoding/CompressionRatio.h"
 #include "platform/Text/Unicode.h"
 
 namespace murmel {

@@ -110,7 +110,7 @@ DecodingResult TranscribeTask::decodeWithFallback(const AudioEncoderOutputType& 
     const Float16 t = temperatures[i];
     Logging::info("Decoding Temperature: " + describeHalf(t));
     const double attemptStart = now();
-    GreedyTokenSampler sampler(t, special.endToken, options);
+    GreedyTokenSampler sampler(t, special.endToken, options, state.samplerSeeds());
     DecodingOptions attemptOptions = options;
 
     if (textDecoder_->isModelMultilingual() && !options.language && options.detectLanguage) {
@@ -182,6 +182,7 @@ TranscriptionResult TranscribeTask::run(const std::vector<float>& audioArray, co
   RunState state;
   state.options = decodeOptions.value_or(DecodingOptions{});
   state.options.verbose = kestrum::Logging::shared().logLevel() != kestrum::Logging::LogLevel::none;
+  state.samplerSeeds.seed(state.options.samplingSeed);
   const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
   const auto& clipTimes = state.options.clipTimestamps;
   const double firstClip = !clipTimes.empty() && std::isfinite(clipTimes[0]) ? clipTimes[0] : 0.0;

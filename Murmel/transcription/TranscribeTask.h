@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "KestrumCore/Progress.h"
@@ -70,9 +71,11 @@ class TranscribeTask {
     std::int64_t fallbackCount = 0;
     std::vector<std::int64_t> allTokens;             // the kept segments' tokens so far
     std::vector<TranscriptionSegment> allSegments;  // the kept segments so far
+    std::mt19937_64 samplerSeeds;                   // from options.samplingSeed: one seed per attempt
   };
   // Decodes one window from temperature `options.temperature` up the ladder until a result needs no
-  // fallback or the ladder ends; the inputs are reset after every fallback.
+  // fallback or the ladder ends; the inputs are reset after every fallback. Each attempt's sampler
+  // draws from the next of the run's seeds, so that a run repeats its draws.
   virtual DecodingResult decodeWithFallback(const AudioEncoderOutputType& encoderSegment, RunState& state,
                                             const DecodingCallback& callback);
 

@@ -106,6 +106,52 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertEqual(status, 1, output)
                 self.assertIn(f"{file}:2: {complaint}", output)
 
+    def test_an_include_through_a_macro_is_read(self):
+        # (what, files written, the file whose include is judged, its complaint; None: it passes)
+        cases = [
+            ("defined in the file", {"Murmel/data/Unit.h": '#pragma once\n#define UP "Murmel/transcription/Unit.h"\n#include UP\n'},
+             "Murmel/data/Unit.h:3: includes Murmel/transcription/Unit.h from a higher floor of Murmel"),
+            ("defined in another header, in angle brackets",
+             {"platform/System/Paths.h": "#pragma once\n#define HUB_UNIT <Hub/Unit.h>\n",
+              "platform/System/Unit.cc": '#include "platform/System/Paths.h"\n#include HUB_UNIT\n'},
+             "platform/System/Unit.cc:2: includes Hub/Unit.h from a higher floor"),
+            ("through another macro, beside the file",
+             {"templates/Top.h": '#pragma once\n#define NEXT "Environment.h"\n#define CHOSEN NEXT\n#include CHOSEN\n'},
+             "templates/Top.h:4: includes templates/Environment.h from a higher floor of templates"),
+            ("a macro that names no file",
+             {"Murmel/audio/Unit.cpp": '#define PICK(x) #x\n#include PICK(Murmel/Top.h)\n'},
+             "Murmel/audio/Unit.cpp:2: includes through PICK, which names no file the check can read"),
+            ("downward", {"Murmel/Top.h": '#pragma once\n#define DOWN "Murmel/data/Unit.h"\n#include DOWN\n'}, None),
+        ]
+        for what, files, complaint in cases:
+            with self.subTest(what):
+                before = {file: (self.root / file).read_text() if (self.root / file).exists() else None for file in files}
+                for file, text in files.items():
+                    self.write(file, text)
+                try:
+                    status, output = self.run_check()
+                finally:
+                    for file, text in before.items():
+                        if text is None:
+                            (self.root / file).unlink()
+                        else:
+                            self.write(file, text)
+                if complaint is None:
+                    self.assertEqual(status, 0, output)
+                else:
+                    self.assertEqual(status, 1, output)
+                    self.assertIn(complaint, output)
+
+    def test_every_suffix_of_c_and_cpp_is_read(self):
+        for suffix in [".cc", ".cxx", ".c++", ".C", ".c", ".hpp", ".hh"]:
+            with self.subTest(suffix):
+                file = f"Murmel/data/Unit{suffix}"
+                self.write(file, '#include "Murmel/transcription/Unit.h"\n')
+                status, output = self.run_check()
+                (self.root / file).unlink()
+                self.assertEqual(status, 1, output)
+                self.assertIn(f"{file}:1: includes Murmel/transcription/Unit.h from a higher floor of Murmel", output)
+
     def test_a_file_on_no_floor_fails(self):
         for library, file in [("Murmel", "Murmel/lost/Unit.h"), ("Parlet", "Parlet/lost/Unit.h"),
                               ("platform", "platform/Lost/Unit.inc")]:

@@ -352,6 +352,49 @@ TEST_F(LearnedModelRoadTest, EveryModeDecodesTheReferencesTokensAndNoSpeechProba
   }
 }
 
+// The fallback samples above temperature 0, from the options' seed: the same audio gives the same
+// text on every run. Single sentences go all the way up a steep ladder when no attempt's average
+// log-probability passes; the multi-sentence clips run under the application's options, where
+// some of their windows take the fallback.
+TEST_F(LearnedModelRoadTest, TheSameAudioGivesTheSameTextWhenTheFallbackSamples) {
+  struct Run {
+    const Clip* clip;
+    murmel::DecodingOptions options;
+    bool fallbackTaken;  // certainly, whatever the kernel set
+  };
+  std::vector<Run> runs;
+  murmel::DecodingOptions refuseEveryAttempt;
+  refuseEveryAttempt.logProbThreshold = 0.0f;
+  // Up to 2.5 over the 50 likeliest tokens, where even this confident model's choice spreads.
+  refuseEveryAttempt.temperatureIncrementOnFallback = 0.5f;
+  refuseEveryAttempt.topK = 50;
+  for (const Clip& clip : road->clips) {
+    if (clip.id.starts_with("long")) runs.push_back({&clip, murmel::DecodingOptions{}, false});
+    else if (clip.speech && runs.size() < 2) runs.push_back({&clip, refuseEveryAttempt, true});
+  }
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.clip->id);
+    std::vector<std::string> texts;
+    float highest = 0;
+    for (int time = 0; time < 3; ++time) {
+      std::string text;
+      for (const auto& result : road->murmel().transcribe(run.clip->wav.string(), run.options)) {
+        ASSERT_TRUE(result);
+        text += result->text();
+        for (const auto& s : result->segments()) highest = std::max(highest, s.temperature);
+      }
+      texts.push_back(text);
+    }
+    std::printf("[ fallback ] %s: highest temperature %.1f, \"%s\"\n", run.clip->id.c_str(),
+                static_cast<double>(highest), texts[0].c_str());
+    if (run.fallbackTaken) {
+      EXPECT_EQ(highest, 2.5f);
+    }
+    EXPECT_EQ(texts[1], texts[0]);
+    EXPECT_EQ(texts[2], texts[0]);
+  }
+}
+
 // As a dictation goes: the application's transcriber on this engine, then the pipeline's silence
 // and hallucination checks. Speech comes through with its words; silence and noise give nothing.
 TEST_F(LearnedModelRoadTest, TheApplicationPastesSpeechAndNothingForSilenceOrNoise) {

@@ -284,6 +284,12 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
       sum[r] = _mm512_add_ps(sum[r], _mm512_add_ps(e0, e1));
       _mm512_store_si512(weights[r], reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
+#if defined(__clang__)
+    // Clang 16 carries the weights just stored over into shuffles of bfloat16 lanes and crashes
+    // (its stack overflows) costing them at -O2 and above; an empty statement that may read and
+    // write them through their address makes it load them back from memory, as gcc does.
+    __asm__ volatile("" : : "r"(weights) : "memory");
+#endif
     const std::uint16_t* pairsOfFrames = values + b * (kKeyBlock / 2) * vw * 2;
     for (std::size_t c = 0; c < vw; c += 16) {
       __m512 acc[ROWS];

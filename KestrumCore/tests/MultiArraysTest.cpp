@@ -1,29 +1,14 @@
+#include "KestrumCore/MultiArrays.h"
+
 #include <gtest/gtest.h>
 
-#include "KestrumCore/MLModelExtensions.h"
-#include "platform/ML/ModelFolders.h"
-#include "testsupport/Fixtures.h"
+#include <limits>
+#include <vector>
 
 namespace kestrum {
 namespace {
 
-using platform::ml::MLDictionaryFeatureProvider;
-using platform::ml::MLFeatureValue;
-
-TEST(MLModelExtensionsTest, ComputeUnitNames) {
-  struct Case {
-    int value;
-    const char* description;
-    const char* displayName;
-  };
-  for (const Case& c : {Case{0, "cpuOnly", "CPU"}, Case{1, "cpuAndGPU", "GPU"}, Case{2, "all", "All"},
-                        Case{3, "cpuAndNeuralEngine", "Neural Engine"}, Case{7, "unknown", "Unknown"}}) {
-    EXPECT_EQ(description(static_cast<MLComputeUnits>(c.value)), c.description);
-    EXPECT_EQ(displayName(static_cast<MLComputeUnits>(c.value)), c.displayName);
-  }
-}
-
-TEST(MLModelExtensionsTest, InitialValueFillsOnlyItsOwnElementType) {
+TEST(MultiArraysTest, InitialValueFillsOnlyItsOwnElementType) {
   auto mask = makeMultiArray({2, 3}, MLMultiArrayDataType::float16, Float16(-10000));
   for (std::int64_t i = 0; i < 6; ++i) EXPECT_EQ((*mask)[i], -10000.0);
   auto ints = makeMultiArray({4}, MLMultiArrayDataType::int32, std::int32_t{7});
@@ -43,7 +28,7 @@ TEST(MLModelExtensionsTest, InitialValueFillsOnlyItsOwnElementType) {
   }
 }
 
-TEST(MLModelExtensionsTest, PixelBufferLayoutOfAShape) {
+TEST(MultiArraysTest, PixelBufferLayoutOfAShape) {
   EXPECT_EQ(pixelBuffer({2, 3})->width, 3);
   EXPECT_EQ(pixelBuffer({2, 3})->height, 2);
   EXPECT_EQ(pixelBuffer({5})->width, 5);
@@ -51,7 +36,7 @@ TEST(MLModelExtensionsTest, PixelBufferLayoutOfAShape) {
   EXPECT_FALSE(pixelBuffer({}));
 }
 
-TEST(MLModelExtensionsTest, IntegerListsBecomeInt32Arrays) {
+TEST(MultiArraysTest, IntegerListsBecomeInt32Arrays) {
   auto a = multiArrayFrom({7, 8, 9}, 3);
   EXPECT_EQ(a->shape(), (std::vector<std::int64_t>{1, 1, 3}));
   EXPECT_EQ(a->dataType(), MLMultiArrayDataType::int32);
@@ -61,7 +46,7 @@ TEST(MLModelExtensionsTest, IntegerListsBecomeInt32Arrays) {
   EXPECT_THROW(multiArrayFrom({std::int64_t{1} << 40}, 1), std::out_of_range);
 }
 
-TEST(MLModelExtensionsTest, OffsetsAndFills) {
+TEST(MultiArraysTest, OffsetsAndFills) {
   MLMultiArray array({1, 1, 6}, MLMultiArrayDataType::float16);
   EXPECT_EQ(linearOffset(array, {1, 2}, std::vector<std::int64_t>{10, 1, 5}), 12);
   EXPECT_EQ(linearOffset(array, {0, 0, 4}), 4);
@@ -84,23 +69,6 @@ TEST(MLModelExtensionsTest, OffsetsAndFills) {
   EXPECT_THROW(fill(array, {{0, 0, 6}}, Float16(0)), std::out_of_range);
   EXPECT_THROW(fill(array, {{0, 0, 1}}, 1.0f), platform::ml::MLMultiArrayError);
   EXPECT_EQ(array[1], 0.0);  // nothing written by the failed fills
-}
-
-TEST(MLModelExtensionsTest, PredictionOnAPoolThreadPassesErrorsThrough) {
-  testsupport::TempDir dir;
-  platform::ml::WhisperDimensions dims;
-  dims.nMels = 4, dims.nAudioCtx = 4, dims.nAudioState = dims.nTextState = 8, dims.nAudioHead = dims.nTextHead = 2;
-  dims.nAudioLayer = dims.nTextLayer = 1, dims.nVocab = 10, dims.nTextCtx = 8, dims.nFf = 8, dims.kvCacheLength = 8;
-  platform::ml::writeModelFolders(dir.path(), dims, platform::ml::randomWeights(dims, 1));
-  auto model = MLModel::load(dir.path() / "MelSpectrogram.mlmodelc");
-  auto audio = MLMultiArray::make({1280}, MLMultiArrayDataType::float32);
-  MLDictionaryFeatureProvider input({{"audio", MLFeatureValue(audio)}});
-  auto out = asyncPrediction(*model, input);
-  EXPECT_EQ(out->featureValue("melspectrogram_features")->multiArrayValue()->shape(),
-            (std::vector<std::int64_t>{1, 4, 1, 8}));
-  EXPECT_THROW(asyncPrediction(*model, MLDictionaryFeatureProvider()), platform::ml::MLModelError);
-  MLState state;
-  EXPECT_THROW(asyncPrediction(*model, input, state), platform::ml::MLModelError);
 }
 
 }  // namespace

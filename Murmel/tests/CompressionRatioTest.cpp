@@ -1,4 +1,4 @@
-#include "Murmel/decoding/TextUtilities.h"
+#include "Murmel/decoding/CompressionRatio.h"
 
 #include <gtest/gtest.h>
 

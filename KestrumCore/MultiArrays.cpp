@@ -1,41 +1,10 @@
-#include "KestrumCore/MLModelExtensions.h"
+#include "KestrumCore/MultiArrays.h"
 
+#include <algorithm>
 #include <limits>
-
+#include <string>
 
 namespace kestrum {
-
-std::shared_ptr<MLFeatureProvider> asyncPrediction(const MLModel& model, const MLFeatureProvider& input,
-                                                   const MLPredictionOptions& options) {
-  // Runs on the caller's thread: waiting here for a job on the shared pool could deadlock when the
-  // caller is itself one of the pool's workers.
-  return model.prediction(input, options);
-}
-
-std::shared_ptr<MLFeatureProvider> asyncPrediction(const MLModel& model, const MLFeatureProvider& input, MLState& state,
-                                                   const MLPredictionOptions& options) {
-  return model.prediction(input, state, options);
-}
-
-std::string description(MLComputeUnits units) {
-  switch (static_cast<int>(units)) {
-    case 0: return "cpuOnly";
-    case 1: return "cpuAndGPU";
-    case 2: return "all";
-    case 3: return "cpuAndNeuralEngine";
-    default: return "unknown";
-  }
-}
-
-std::string displayName(MLComputeUnits units) {
-  switch (static_cast<int>(units)) {
-    case 0: return "CPU";
-    case 1: return "GPU";
-    case 2: return "All";
-    case 3: return "Neural Engine";
-    default: return "Unknown";
-  }
-}
 
 std::optional<PixelBufferLayout> pixelBuffer(const std::vector<std::int64_t>& shape) {
   if (shape.empty()) return std::nullopt;

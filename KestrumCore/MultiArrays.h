@@ -1,46 +1,25 @@
-// The prediction path every model-backed stage of the engine shares, readable names of the compute
-// units, and multi-array helpers: creation already filled with one value, int32 arrays from integer
-// lists, linear offsets and filling by index lists. The helpers write into the array without
-// locking: the caller owns the array while it fills it. Index and type faults throw instead of
-// writing outside the array.
+// Multi-arrays made and filled for the models: creation already filled with one value, int32
+// arrays from integer lists, linear offsets and filling by index lists. The helpers write into the
+// array without locking: the caller owns the array while it fills it. Index and type faults throw
+// instead of writing outside the array.
 //   auto mask = makeMultiArray({1, 224}, MLMultiArrayDataType::float16, Float16(-10000));
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <string>
+#include <type_traits>
 #include <vector>
 
-#include "platform/ML/MLModel.h"
 #include "platform/ML/MLMultiArray.h"
 #include "platform/ML/MLShapedArray.h"
 
 namespace kestrum {
 
 using platform::ml::Float16;
-using platform::ml::MLComputeUnits;
-using platform::ml::MLFeatureProvider;
-using platform::ml::MLModel;
 using platform::ml::MLMultiArray;
 using platform::ml::MLMultiArrayDataType;
-using platform::ml::MLPredictionOptions;
-using platform::ml::MLState;
-
-// Runs a prediction to completion on the calling thread (the caller chooses the thread); errors pass
-// through unchanged.
-std::shared_ptr<MLFeatureProvider> asyncPrediction(const MLModel& model, const MLFeatureProvider& input,
-                                                   const MLPredictionOptions& options = {});
-// Stateful form; the runtime has no stateful models, so this reports the runtime's unsupported error.
-std::shared_ptr<MLFeatureProvider> asyncPrediction(const MLModel& model, const MLFeatureProvider& input,
-                                                   MLState& state, const MLPredictionOptions& options = {});
-
-// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other value.
-std::string description(MLComputeUnits units);
-// "CPU", "GPU", "All", "Neural Engine"; "Unknown" for any other value.
-std::string displayName(MLComputeUnits units);
 
 class MLMultiArrayCreationError : public std::runtime_error {
  public:
@@ -81,14 +60,6 @@ void fillLastDimension(MLMultiArray& array, std::int64_t begin, std::int64_t end
 // std::out_of_range before anything is written.
 template <class T>
 void fill(MLMultiArray& array, const std::vector<std::vector<std::int64_t>>& indexes, T value);
-
-// A component that loads its model: `loadModel(url, computeUnits, prewarmMode)`.
-class MLModelLoading {
- public:
-  virtual ~MLModelLoading() = default;
-  virtual void loadModel(const std::filesystem::path& url, MLComputeUnits computeUnits, bool prewarmMode) = 0;
-  void loadModel(const std::filesystem::path& url, MLComputeUnits computeUnits) { loadModel(url, computeUnits, false); }
-};
 
 // ---- templates ----
 
