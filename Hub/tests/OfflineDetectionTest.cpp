@@ -113,10 +113,6 @@ bool loopbackUp() {
 TEST(OfflineDetectionTest, ARepositoryOn127001IsAskedWhenLoopbackIsTheOnlyInterface) {
   constexpr const char* inside = "PARLET_TEST_LOOPBACK_ONLY";
   if (!platform::system::environmentVariable(inside)) {
-    // An ordinary user gets a network namespace only inside a user namespace of their own, where
-    // "/" and the other folders above the cache belong to users not mapped into it: the cache
-    // check rightly refuses a way it cannot tell whose it is.
-    if (::geteuid() != 0) GTEST_SKIP() << "a network namespace without a user namespace needs root";
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string unshare = "/usr/bin/unshare";
     if (::access(unshare.c_str(), X_OK) != 0) unshare = "/bin/unshare";
