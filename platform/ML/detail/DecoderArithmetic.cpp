@@ -282,15 +282,15 @@ void DecoderArithmetic::crossChunk(std::size_t li, std::size_t head, std::size_t
   float* e = slot >= 0 ? &s.alignmentWeights[static_cast<std::size_t>(slot) * W + first] : own.data();
   for (std::size_t t = 0; t < frames; t += kFrameBlock)
     columnDots(&s.q[head * dh], keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
-  const std::size_t at = head * plan_.chunks() + chunk;
+  const std::size_t at = (li * H + head) * plan_.chunks() + chunk;
   s.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.chunkMax[at]);
   weightedSum(e, s.cross->values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
 }
 
 // What each of a head's chunks weighs when they are joined: its scores rescaled to the largest
 // maximum (into `factor`); returns 1 / the whole sum of the exponentials.
-float DecoderArithmetic::chunkFactors(std::size_t head, const DecoderState& s, float* factor) const {
-  const std::size_t chunks = plan_.chunks(), at = head * chunks;
+float DecoderArithmetic::chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const {
+  const std::size_t chunks = plan_.chunks(), at = (li * H() + head) * chunks;
   const float top = *std::max_element(&s.chunkMax[at], &s.chunkMax[at] + chunks);
   float sum = 0;
   for (std::size_t c = 0; c < chunks; ++c) sum += s.chunkSum[at + c] * (factor[c] = std::exp(s.chunkMax[at + c] - top));
@@ -306,8 +306,8 @@ void DecoderArithmetic::crossOutput(std::size_t li, std::size_t head, DecoderSta
   ah.assign(dh, 0.0f);
   {
     ProfileScope scope(Operation::crossCacheAttention);
-    const float inverse = chunkFactors(head, s, factors.data());
-    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], &s.chunkOut[(head * chunks + c) * dh], ah.data(), dh);
+    const float inverse = chunkFactors(li, head, s, factors.data());
+    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], &s.chunkOut[((li * H() + head) * chunks + c) * dh], ah.data(), dh);
     for (float& value : ah) value *= inverse;
   }
   ProfileScope scope(Operation::crossProjections);
@@ -320,7 +320,7 @@ void DecoderArithmetic::crossAlignment(std::size_t li, std::size_t head, Decoder
   const std::size_t W = this->W(), chunks = plan_.chunks();
   thread_local std::vector<float> factors;
   factors.resize(chunks);
-  const float inverse = chunkFactors(head, s, factors.data());
+  const float inverse = chunkFactors(li, head, s, factors.data());
   float* p = &s.alignmentWeights[static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W];
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);

@@ -69,7 +69,7 @@ class DecoderArithmetic {
   void selfAttentionHead(std::size_t li, std::size_t head, DecoderState& s) const;
   void crossQuery(std::size_t li, std::size_t head, DecoderState& s) const;
   void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s) const;
-  float chunkFactors(std::size_t head, const DecoderState& s, float* factor) const;
+  float chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const;
   void crossOutput(std::size_t li, std::size_t head, DecoderState& s) const;
   void crossAlignment(std::size_t li, std::size_t head, DecoderState& s) const;
   void mlpBlock(std::size_t li, std::size_t block, DecoderState& s) const;

@@ -48,9 +48,9 @@ DecoderState::DecoderState(const DecoderPlan& plan) {
   selfPartials.resize(L * H * D);
   crossPartials.resize(L * H * D);
   mlpPartials.resize(L * plan.mostMlpTasks() * D);
-  chunkMax.resize(H * plan.chunks());
-  chunkSum.resize(H * plan.chunks());
-  chunkOut.resize(H * plan.chunks() * shape.headWidth());
+  chunkMax.resize(L * H * plan.chunks());
+  chunkSum.resize(L * H * plan.chunks());
+  chunkOut.resize(L * H * plan.chunks() * shape.headWidth());
   alignmentWeights.resize(shape.alignmentHeads.size() * shape.frames);
   keyUpdates.resize(L * D);
   valueUpdates.resize(L * D);

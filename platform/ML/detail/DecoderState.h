@@ -49,7 +49,7 @@ struct DecoderState {
   std::vector<float> x, q;
   FloatBuffer normed;                                    // [stages × D]
   FloatBuffer selfPartials, crossPartials, mlpPartials;  // [L × H × D], [L × H × D], [L × tasks × D]
-  std::vector<float> chunkMax, chunkSum, chunkOut;       // per (head, chunk): [H × chunks], …, [H × chunks × dh]
+  std::vector<float> chunkMax, chunkSum, chunkOut;       // per (layer, head, chunk): [L × H × chunks], …, [… × dh]
   std::vector<float> alignmentWeights;                   // per alignment head, its exponentials over the frames
   std::vector<float> keyUpdates, valueUpdates;           // [L × D], this step's keys and values
   StepGates gates;

@@ -165,13 +165,15 @@ using CachedDecodingTest = EveryInstructionSet;
 
 // The tiny model's step is small enough to run on the calling thread; the second, with 1000
 // encoder frames, runs on the pool, and its cross-attention goes in three runs of frames (the last
-// ending inside a block of frames) that are joined for the output and the alignment weights.
+// ending inside a block of frames) that are joined for the output and the alignment weights. The
+// alignment heads lie in both layers, the later one listed first.
 TEST_P(CachedDecodingTest, CachedStepsEqualFullForwardPass) {
+  const std::vector<std::pair<int, int>> alignmentHeads{{1, 0}, {0, 2}, {1, 3}};
   for (const WhisperDimensions& dims : {tinyDimensions(), poolSizedDimensions()}) {
     SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
-    TinyModel tiny(7, 3, dims);
+    TinyModel tiny(7, 3, dims, alignmentHeads);
     const auto weights = randomWeights(tiny.dims, 7);
-    ReferenceDecoder reference{weights, tiny.dims, {{1, 0}, {1, 3}}};
+    ReferenceDecoder reference{weights, tiny.dims, alignmentHeads};
     auto encoderOutput = randomEncoderOutput(tiny.dims, 3);
     const std::vector<int> tokens{1, 5, 9, 2, 33, 7, 7, 0};  // more than half the cache, repeats included
 
