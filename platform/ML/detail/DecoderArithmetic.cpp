@@ -102,14 +102,10 @@ void DecoderArithmetic::run(const Task& t, DecoderState& s) const {
   switch (t.kind) {
     case TaskKind::residual:
       return updateResidual(t.index, s);
-    case TaskKind::selfProjection: {
-      const std::size_t head = t.index / 3, part = t.index % 3;
-      selfProjection(li, head, part, s);
-      if (part != 2) return;
-      // The head's query and key, from tasks claimed before this one.
-      waitFor(plan_.headGate(s.gates, li, head, kSelfQueryKey), 2);
-      return selfAttentionHead(li, head, s);
-    }
+    case TaskKind::selfProjection:
+      return selfProjection(li, t.index / 3, t.index % 3, s);
+    case TaskKind::selfAttention:
+      return selfAttention(li, t.index, s);
     case TaskKind::crossQuery:
       return crossQuery(li, t.index, s);
     case TaskKind::crossChunk:
@@ -138,18 +134,20 @@ void DecoderArithmetic::prefetch(const Task& t, const DecoderState& s) const {
       case TaskKind::selfProjection: {
         const std::size_t head = t.index / 3, part = t.index % 3;
         runs[0] = {l.self.qkvW.data() + (part * D + head * dh) * D, dh * D * half};
-        if (part == 2) runs[1] = {l.selfOutput.data() + head * dh * D, D * dh * half};
         break;
       }
+      case TaskKind::selfAttention:
+        runs[0] = {l.selfOutput.data() + t.index * dh * D, D * dh * half};
+        break;
       case TaskKind::crossQuery:
         runs[0] = {l.cross.qW() + t.index * dh * D, dh * D * half};
         break;
       case TaskKind::crossChunk: {
         const std::size_t head = t.index / plan_.chunks(), first = t.index % plan_.chunks() * kChunkFrames;
         const std::size_t frames = std::min(kChunkFrames, W - first), blocks = blocksOf(W, kFrameBlock);
-        runs[0] = {s.cross->keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock,
+        runs[0] = {s.in.cross->keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock,
                    frames * dh * half};
-        runs[1] = {s.cross->values.data() + ((t.layer * H + head) * W + first) * dh, frames * dh * half};
+        runs[1] = {s.in.cross->values.data() + ((t.layer * H + head) * W + first) * dh, frames * dh * half};
         break;
       }
       case TaskKind::crossOutput:
@@ -173,12 +171,14 @@ void DecoderArithmetic::prefetch(const Task& t, const DecoderState& s) const {
 // The residual stream after `stage` updates (the embeddings at stage 0), and the layer norm of it
 // that the next projection reads: of layer stage / 3 before its self-attention, cross-attention or
 // MLP, or the final one before the logits. An update adds its bias and its partials, in their
-// order, to the stream before it, each partial as soon as its task is done.
+// order, to the stream before it.
 void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const {
   const std::size_t D = this->D(), H = this->H();
+  ProfileScope scope(Operation::layerNorm);
+  float* x = &s.residual.stream[stage * D];
   if (stage == 0) {
-    for (std::size_t i = 0; i < D; ++i)
-      s.x[i] = toFloat(w_.tokens[s.step->id * D + i]) + w_.positions[s.step->position * D + i];
+    const DecoderStep& step = *s.in.step;
+    for (std::size_t i = 0; i < D; ++i) x[i] = toFloat(w_.tokens[step.id * D + i]) + w_.positions[step.position * D + i];
   } else {
     const std::size_t li = (stage - 1) / kStagesPerLayer, update = (stage - 1) % kStagesPerLayer;
     const DecoderLayer& l = w_.layers[li];
@@ -186,8 +186,8 @@ void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const
     const float* partials;
     std::size_t count;
     switch (update) {
-      case 0: bias = l.self.oB.data(), partials = &s.selfPartials[li * H * D], count = H; break;
-      case 1: bias = l.cross.oB.data(), partials = &s.crossPartials[li * H * D], count = H; break;
+      case 0: bias = l.self.oB.data(), partials = &s.self.partials[li * H * D], count = H; break;
+      case 1: bias = l.cross.oB.data(), partials = &s.cross.partials[li * H * D], count = H; break;
       default:
         bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * plan_.mostMlpTasks() * D], count = plan_.mlpTasks(li);
         break;
@@ -195,53 +195,50 @@ void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const
     thread_local std::vector<float> sum;
     sum.assign(bias, bias + D);
     float* u = sum.data();
-    for (std::size_t p = 0; p < count; ++p) {
-      waitFor(plan_.partialGate(s.gates, li, update, p), 1);
-      ProfileScope scope(Operation::layerNorm);
+    for (std::size_t p = 0; p < count; ++p)
       for (std::size_t i = 0; i < D; ++i) u[i] += partials[p * D + i];
-    }
-    for (std::size_t i = 0; i < D; ++i) s.x[i] += u[i];
+    const float* before = x - D;
+    for (std::size_t i = 0; i < D; ++i) x[i] = before[i] + u[i];
   }
-  ProfileScope scope(Operation::layerNorm);
   const std::size_t li = stage / kStagesPerLayer;
   const NormWeights& n = li == w_.layers.size()             ? w_.finalNorm
                          : stage % kStagesPerLayer == 0 ? w_.layers[li].selfNorm
                          : stage % kStagesPerLayer == 1 ? w_.layers[li].crossNorm
                                                         : w_.layers[li].mlpNorm;
-  layerNorm(s.x.data(), 1, D, n.gamma.data(), n.beta.data(), &s.normed[stage * D]);
+  layerNorm(x, 1, D, n.gamma.data(), n.beta.data(), &s.residual.normed[stage * D]);
 }
 
-// The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: queries
-// into s.q, keys and values into the step's cache updates, where the attention reads them too.
+// The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: the keys
+// and values are the step's cache updates, which the attention reads too.
 void DecoderArithmetic::selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s) const {
-  const float* h = &s.normed[li * kStagesPerLayer * D()];
+  const float* h = &s.residual.normed[li * kStagesPerLayer * D()];
   ProfileScope scope(Operation::selfProjections);
   const auto& l = w_.layers[li];
   const std::size_t D = this->D(), first = head * dh();
   const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
   const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
-  float* y = part == 0 ? s.q.data() : (part == 1 ? s.keyUpdates.data() : s.valueUpdates.data()) + li * D;
+  float* y = (part == 0 ? s.self.queries : part == 1 ? s.self.keys : s.self.values).data() + li * D;
   gemvRows(w, first, first + dh(), D, h, b, y);
 }
 
 // One head's self-attention of layer li over the cached keys and values of the admitted positions,
 // with this step's own (in the cache updates) at the fresh ones, times the head's columns of the
 // output projection into its partial.
-void DecoderArithmetic::selfAttentionHead(std::size_t li, std::size_t head, DecoderState& s) const {
-  const DecoderStep& step = *s.step;
+void DecoderArithmetic::selfAttention(std::size_t li, std::size_t head, DecoderState& s) const {
+  const DecoderStep& step = *s.in.step;
   const std::size_t D = this->D(), S = step.padding.size(), dh = this->dh();
   const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const float* qh = &s.q[head * dh];
-  const float* kh = &s.keyUpdates[li * D + head * dh];
-  const float* vh = &s.valueUpdates[li * D + head * dh];
+  const float* qh = &s.self.queries[li * D + head * dh];
+  const float* kh = &s.self.keys[li * D + head * dh];
+  const float* vh = &s.self.values[li * D + head * dh];
   thread_local std::vector<float> scores, p, ah;
   scores.resize(step.span);
   p.resize(step.admitted.size());
   ah.resize(dh);
   {
     ProfileScope scope(Operation::selfCacheAttention);
-    columnDots(qh, s.keysIn + first, S, dh, step.span, 1.0f, scores.data());
+    columnDots(qh, s.in.keys + first, S, dh, step.span, 1.0f, scores.data());
     for (std::size_t j = 0; j < step.admitted.size(); ++j)
       p[j] = (step.fresh[j] ? dot(qh, kh, dh) : scores[step.admitted[j] - step.lo]) * scale + step.padding[step.admitted[j]];
   }
@@ -251,20 +248,20 @@ void DecoderArithmetic::selfAttentionHead(std::size_t li, std::size_t head, Deco
     std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
     for (std::size_t j = 0; j < step.admitted.size(); ++j)
       if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
-    scaledDots(scores.data(), s.valuesIn + first, S, dh, step.span, 1.0f, ah.data());
+    scaledDots(scores.data(), s.in.values + first, S, dh, step.span, 1.0f, ah.data());
     for (std::size_t j = 0; j < step.admitted.size(); ++j)
       if (step.fresh[j]) axpy(p[j], vh, ah.data(), dh);
   }
   ProfileScope scope(Operation::selfProjections);
-  blockProduct(w_.layers[li].selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.selfPartials[(li * H() + head) * D]);
+  blockProduct(w_.layers[li].selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.self.partials[(li * H() + head) * D]);
 }
 
 // The head's rows of the cross-attention's query projection of the normed x.
 void DecoderArithmetic::crossQuery(std::size_t li, std::size_t head, DecoderState& s) const {
-  const float* h = &s.normed[(li * kStagesPerLayer + 1) * D()];
+  const float* h = &s.residual.normed[(li * kStagesPerLayer + 1) * D()];
   ProfileScope scope(Operation::crossProjections);
   const std::size_t first = head * dh();
-  gemvRows(w_.layers[li].cross.qW(), first, first + dh(), D(), h, w_.layers[li].cross.qB(), s.q.data());
+  gemvRows(w_.layers[li].cross.qW(), first, first + dh(), D(), h, w_.layers[li].cross.qB(), &s.cross.queries[li * D()]);
 }
 
 // One chunk of frames of a head's cross-attention: its scores' maximum m, the exponentials
@@ -275,25 +272,27 @@ void DecoderArithmetic::crossChunk(std::size_t li, std::size_t head, std::size_t
   const std::size_t H = this->H(), W = this->W(), dh = this->dh(), blocks = blocksOf(W, kFrameBlock);
   const std::size_t first = chunk * kChunkFrames, frames = std::min(kChunkFrames, W - first);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const Float16* keys = s.cross->keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+  const Float16* keys = s.in.cross->keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
   thread_local std::vector<float> own;
   own.resize(kChunkFrames);
   const int slot = plan_.alignmentSlot(li, head);
-  float* e = slot >= 0 ? &s.alignmentWeights[static_cast<std::size_t>(slot) * W + first] : own.data();
+  float* e = slot >= 0 ? &s.cross.exponentials[static_cast<std::size_t>(slot) * W + first] : own.data();
+  const float* q = &s.cross.queries[(li * H + head) * dh];
   for (std::size_t t = 0; t < frames; t += kFrameBlock)
-    columnDots(&s.q[head * dh], keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
+    columnDots(q, keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
   const std::size_t at = (li * H + head) * plan_.chunks() + chunk;
-  s.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.chunkMax[at]);
-  weightedSum(e, s.cross->values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
+  s.cross.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.cross.chunkMax[at]);
+  weightedSum(e, s.in.cross->values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.cross.chunkValues[at * dh]);
 }
 
 // What each of a head's chunks weighs when they are joined: its scores rescaled to the largest
 // maximum (into `factor`); returns 1 / the whole sum of the exponentials.
 float DecoderArithmetic::chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const {
   const std::size_t chunks = plan_.chunks(), at = (li * H() + head) * chunks;
-  const float top = *std::max_element(&s.chunkMax[at], &s.chunkMax[at] + chunks);
+  const float* max = &s.cross.chunkMax[at];
+  const float top = *std::max_element(max, max + chunks);
   float sum = 0;
-  for (std::size_t c = 0; c < chunks; ++c) sum += s.chunkSum[at + c] * (factor[c] = std::exp(s.chunkMax[at + c] - top));
+  for (std::size_t c = 0; c < chunks; ++c) sum += s.cross.chunkSum[at + c] * (factor[c] = std::exp(max[c] - top));
   return 1.0f / sum;
 }
 
@@ -307,11 +306,12 @@ void DecoderArithmetic::crossOutput(std::size_t li, std::size_t head, DecoderSta
   {
     ProfileScope scope(Operation::crossCacheAttention);
     const float inverse = chunkFactors(li, head, s, factors.data());
-    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], &s.chunkOut[((li * H() + head) * chunks + c) * dh], ah.data(), dh);
+    const float* values = &s.cross.chunkValues[(li * H() + head) * chunks * dh];
+    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], values + c * dh, ah.data(), dh);
     for (float& value : ah) value *= inverse;
   }
   ProfileScope scope(Operation::crossProjections);
-  blockProduct(w_.layers[li].crossOutput.data() + head * dh * D, D, dh, ah.data(), &s.crossPartials[(li * H() + head) * D]);
+  blockProduct(w_.layers[li].crossOutput.data() + head * dh * D, D, dh, ah.data(), &s.cross.partials[(li * H() + head) * D]);
 }
 
 // An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
@@ -321,17 +321,19 @@ void DecoderArithmetic::crossAlignment(std::size_t li, std::size_t head, Decoder
   thread_local std::vector<float> factors;
   factors.resize(chunks);
   const float inverse = chunkFactors(li, head, s, factors.data());
-  float* p = &s.alignmentWeights[static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W];
+  const std::size_t slot = static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W;
+  const float* e = &s.cross.exponentials[slot];
+  float* p = &s.alignment[slot];
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
-    for (std::size_t t = first; t < last; ++t) p[t] *= factors[c] * inverse;
+    for (std::size_t t = first; t < last; ++t) p[t] = e[t] * (factors[c] * inverse);
   }
 }
 
 // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, times their columns of fc2
 // into the block's partial.
 void DecoderArithmetic::mlpBlock(std::size_t li, std::size_t block, DecoderState& s) const {
-  const float* h = &s.normed[(li * kStagesPerLayer + 2) * D()];
+  const float* h = &s.residual.normed[(li * kStagesPerLayer + 2) * D()];
   ProfileScope scope(Operation::mlp);
   const auto& l = w_.layers[li];
   const std::size_t D = this->D(), first = block * plan_.mlpUnits();
@@ -346,17 +348,18 @@ void DecoderArithmetic::mlpBlock(std::size_t li, std::size_t block, DecoderState
 // The block's logits of the finally normed x, written into the output in its element type (or kept
 // as floats for one the tasks do not write).
 void DecoderArithmetic::logitRows(std::size_t block, DecoderState& s) const {
-  const float* h = &s.normed[w_.layers.size() * kStagesPerLayer * D()];
+  const float* h = &s.residual.normed[w_.layers.size() * kStagesPerLayer * D()];
   ProfileScope scope(Operation::logits);
   const std::size_t V = plan_.shape().vocabulary, D = this->D(), rows = plan_.logitRows();
   const std::size_t first = block * rows, n = std::min(rows, V - first);
   thread_local std::vector<float> own;
   own.resize(rows);
-  float* y = s.logitType == MLMultiArrayDataType::float32 ? static_cast<float*>(s.logitData) + first
-             : s.logitFloats.empty()                       ? own.data()
-                                                            : s.logitFloats.data() + first;
+  auto& out = s.logits;
+  float* y = out.type == MLMultiArrayDataType::float32 ? static_cast<float*>(out.data) + first
+             : out.floats.empty()                      ? own.data()
+                                                       : out.floats.data() + first;
   gemvRows(w_.tokens.data() + first * D, 0, n, D, h, nullptr, y);
-  if (s.logitType == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(s.logitData) + first, n);
+  if (out.type == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(out.data) + first, n);
 }
 
 std::shared_ptr<const CrossKeysValues> DecoderArithmetic::crossKeysValues(const MLMultiArray& encoderOutput) const {

@@ -2,8 +2,7 @@
 // the tasks read them, in the step's state (DecoderState.h); and the cross-attention keys and
 // values of an encoder output, which every step of a window reads. Every value is made in a fixed
 // order of arithmetic. Immutable after construction and safe on any number of threads; a task
-// waits inside itself only for the gates the plan names (a head's query and key, each partial a
-// residual task adds), so tasks run in the plan's order never wait for a later one.
+// never waits: it runs once its gate is open (DecoderPlan.h) and writes only its own slots.
 //   DecoderArithmetic arithmetic(DecoderWeights::load(w, text, V), plan);
 //   arithmetic.run(task, state);
 #pragma once
@@ -66,7 +65,7 @@ class DecoderArithmetic {
  private:
   void updateResidual(std::size_t stage, DecoderState& s) const;
   void selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s) const;
-  void selfAttentionHead(std::size_t li, std::size_t head, DecoderState& s) const;
+  void selfAttention(std::size_t li, std::size_t head, DecoderState& s) const;
   void crossQuery(std::size_t li, std::size_t head, DecoderState& s) const;
   void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s) const;
   float chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const;

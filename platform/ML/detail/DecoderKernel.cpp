@@ -33,15 +33,14 @@ constexpr std::chrono::microseconds kStepLinger{1000};
 // that threw must not hold up the ones waiting for it; the loop rethrows its error).
 class Finish {
  public:
-  explicit Finish(Gate* gate) : gate_(gate) {}
-  ~Finish() {
-    if (gate_) gate_->done.add();
-  }
+  Finish(const Task& task, StepGates& gates) : task_(task), gates_(gates) {}
+  ~Finish() { gates_.finished(task_); }
   Finish(const Finish&) = delete;
   Finish& operator=(const Finish&) = delete;
 
  private:
-  Gate* gate_;
+  const Task& task_;
+  StepGates& gates_;
 };
 
 // The description's sizes, checked against each other and against its features.
@@ -136,9 +135,8 @@ class DecoderKernel : public Kernel {
     const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
     const auto lease = states_.take(plan_);
     DecoderState& s = *lease;
-    s.begin(step, *cross, *logits);
-    s.keysIn = cacheHalves(*inputs.at("key_cache"), keysCopy);
-    s.valuesIn = cacheHalves(*inputs.at("value_cache"), valuesCopy);
+    s.begin(step, *cross, cacheHalves(*inputs.at("key_cache"), keysCopy), cacheHalves(*inputs.at("value_cache"), valuesCopy),
+            *logits);
 
     const auto& tasks = plan_.tasks();
     const auto body = [&](std::size_t i) { runTask(tasks[i], s); };
@@ -146,7 +144,7 @@ class DecoderKernel : public Kernel {
       for (std::size_t i = 0; i < tasks.size(); ++i) body(i);
     else
       parallelFor(tasks.size(), body, kStepLinger);
-    if (!s.logitFloats.empty()) writeFloats(*logits, 0, s.logitFloats.data(), static_cast<std::int64_t>(shape.vocabulary));
+    if (!s.logits.floats.empty()) writeFloats(*logits, 0, s.logits.floats.data(), static_cast<std::int64_t>(shape.vocabulary));
 
     ArrayMap out;
     out.emplace("logits", std::move(logits));
@@ -155,13 +153,13 @@ class DecoderKernel : public Kernel {
       writeFloats(*array, 0, values.data(), static_cast<std::int64_t>(values.size()));
       out.emplace(name, std::move(array));
     };
-    put("key_cache_updates", s.keyUpdates);
-    put("value_cache_updates", s.valueUpdates);
+    put("key_cache_updates", s.self.keys);
+    put("value_cache_updates", s.self.values);
     if (alignmentOutput_) {
       const std::size_t heads = shape.alignmentHeads.size();
       std::vector<float> alignment(shape.frames, 0.0f);
       for (std::size_t k = 0; k < heads; ++k)
-        for (std::size_t i = 0; i < alignment.size(); ++i) alignment[i] += s.alignmentWeights[k * alignment.size() + i];
+        for (std::size_t i = 0; i < alignment.size(); ++i) alignment[i] += s.alignment[k * alignment.size() + i];
       for (float& value : alignment) value /= static_cast<float>(heads);
       put("alignment_heads_weights", alignment);
     }
@@ -171,15 +169,15 @@ class DecoderKernel : public Kernel {
  private:
   // Waits for the tasks this one needs, prefetching its weights meanwhile, runs it and counts it done.
   void runTask(const Task& t, DecoderState& s) const {
-    if (const auto [gate, target] = plan_.gateOf(t, s.gates); gate && gate->done.count() < target) {
+    if (!s.gates.open(t)) {
       {
         ProfileScope scope(Operation::prefetching);
         arithmetic_.prefetch(t, s);
       }
       ProfileScope scope(Operation::waiting);
-      gate->done.waitUntilAtLeast(target);
+      s.gates.waitFor(t);
     }
-    const Finish finish(plan_.finishOf(t, s.gates));
+    const Finish finish(t, s.gates);
     arithmetic_.run(t, s);
   }
 
