@@ -1,6 +1,6 @@
 // Text decoder kernel: checks the description and loads the weights, then runs each step's plan
-// (DecoderPlan.h) on the thread pool, or on the calling thread when the step is small, in a state
-// from its pool (DecoderState.h), each task's arithmetic DecoderArithmetic's.
+// (DecoderPlan.h) on every thread of the pool, or on the calling thread when the step is small, in
+// a state from its pool (DecoderState.h), each task's arithmetic DecoderArithmetic's.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
 #include <algorithm>
@@ -33,14 +33,14 @@ constexpr std::chrono::microseconds kStepLinger{1000};
 // that threw must not hold up the ones waiting for it; the loop rethrows its error).
 class Finish {
  public:
-  Finish(const Task& task, StepGates& gates) : task_(task), gates_(gates) {}
-  ~Finish() { gates_.finished(task_); }
+  Finish(const Task& task, StepProgress& progress) : task_(task), progress_(progress) {}
+  ~Finish() { progress_.finished(task_); }
   Finish(const Finish&) = delete;
   Finish& operator=(const Finish&) = delete;
 
  private:
   const Task& task_;
-  StepGates& gates_;
+  StepProgress& progress_;
 };
 
 // The description's sizes, checked against each other and against its features.
@@ -138,12 +138,10 @@ class DecoderKernel : public Kernel {
     s.begin(step, *cross, cacheHalves(*inputs.at("key_cache"), keysCopy), cacheHalves(*inputs.at("value_cache"), valuesCopy),
             *logits);
 
-    const auto& tasks = plan_.tasks();
-    const auto body = [&](std::size_t i) { runTask(tasks[i], s); };
     if (plan_.stepBytes() < kInlineBytes)
-      for (std::size_t i = 0; i < tasks.size(); ++i) body(i);
+      work(s);
     else
-      parallelFor(tasks.size(), body, kStepLinger);
+      parallelFor(parallelism(), [&](std::size_t) { work(s); }, kStepLinger);
     if (!s.logits.floats.empty()) writeFloats(*logits, 0, s.logits.floats.data(), static_cast<std::int64_t>(shape.vocabulary));
 
     ArrayMap out;
@@ -167,18 +165,21 @@ class DecoderKernel : public Kernel {
   }
 
  private:
-  // Waits for the tasks this one needs, prefetching its weights meanwhile, runs it and counts it done.
-  void runTask(const Task& t, DecoderState& s) const {
-    if (!s.gates.open(t)) {
-      {
+  // Runs the step's tasks on this thread as their gates open, until every task is taken; while none
+  // is open, prefetches the weights of the next ones or waits for the earliest (DecoderPlan.h).
+  void work(DecoderState& s) const {
+    for (StepProgress::Pick pick; (pick = s.progress.take()).earliest;) {
+      if (pick.task) {
+        const Finish finish(*pick.task, s.progress);
+        arithmetic_.run(*pick.task, s);
+      } else if (const Task* next = s.progress.toPrefetch(*pick.earliest)) {
         ProfileScope scope(Operation::prefetching);
-        arithmetic_.prefetch(t, s);
+        arithmetic_.prefetch(*next, s);
+      } else {
+        ProfileScope scope(Operation::waiting);
+        s.progress.waitFor(*pick.earliest);
       }
-      ProfileScope scope(Operation::waiting);
-      s.gates.waitFor(t);
     }
-    const Finish finish(t, s.gates);
-    arithmetic_.run(t, s);
   }
 
   std::shared_ptr<const CrossKeysValues> crossKeysValues(const std::shared_ptr<MLMultiArray>& encoderOutput) const {

@@ -13,12 +13,58 @@ constexpr std::size_t kMlpTaskBytes = 128 * 1024;
 // to spread evenly, large enough for the memory to stream.
 constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 
+// Tasks a thread looks through for an open one, from the earliest not taken: more than a stage of a
+// layer holds at base size (the most, cross-attention's, 48), so that none of them waits for another
+// of its stage that is not open yet.
+constexpr std::uint32_t kLookedAt = 64;
+// Tasks from the earliest not taken whose weights the waiting threads prefetch: at base size 1 to 2
+// MB in all, what the next tasks read first.
+constexpr std::uint32_t kPrefetchedAhead = 16;
+
+constexpr std::uint8_t kTaken = 1, kPrefetched = 2;
+
 std::size_t tasksFor(std::size_t rows, std::size_t perTask) { return (rows + perTask - 1) / perTask; }
 
 }  // namespace
 
-void StepGates::reset() {
-  for (Gate& gate : all) gate.done.reset();
+StepProgress::StepProgress(const DecoderPlan& plan)
+    : tasks_(plan.tasks()), gates_(plan.gates()), marks_(plan.tasks().size()) {}
+
+void StepProgress::reset() {
+  for (Gate& gate : gates_) gate.done.reset();
+  for (auto& mark : marks_) mark.store(0, std::memory_order_relaxed);
+  untaken_.store(0, std::memory_order_relaxed);
+}
+
+StepProgress::Pick StepProgress::take() {
+  const auto n = static_cast<std::uint32_t>(tasks_.size());
+  std::uint32_t first = untaken_.load(std::memory_order_relaxed), was = first;
+  while (first < n && marks_[first].load(std::memory_order_relaxed) & kTaken) ++first;
+  while (was < first && !untaken_.compare_exchange_weak(was, first, std::memory_order_relaxed)) {
+  }
+  if (first == n) return {};
+  for (std::uint32_t i = first; i < std::min(n, first + kLookedAt); ++i)
+    if (!(marks_[i].load(std::memory_order_relaxed) & kTaken) && open(tasks_[i]) &&
+        !(marks_[i].fetch_or(kTaken, std::memory_order_relaxed) & kTaken))
+      return {&tasks_[i], &tasks_[first]};
+  return {nullptr, &tasks_[first]};
+}
+
+const Task* StepProgress::toPrefetch(const Task& earliest) {
+  const std::uint32_t first = place(earliest);
+  const std::uint32_t end = std::min(static_cast<std::uint32_t>(tasks_.size()), first + kPrefetchedAhead);
+  for (std::uint32_t i = first; i < end; ++i)
+    if (!marks_[i].load(std::memory_order_relaxed) && !(marks_[i].fetch_or(kPrefetched, std::memory_order_relaxed)))
+      return &tasks_[i];
+  return nullptr;
+}
+
+void StepProgress::waitFor(const Task& t) const {
+  if (!open(t)) gates_[t.waitsFor].done.waitUntilAtLeast(t.needed);
+}
+
+void StepProgress::finished(const Task& t) {
+  if (t.countsInto != kNoGate) gates_[t.countsInto].done.add();
 }
 
 // The task list, the same for every step, each task with the gate it waits for and the gate it

@@ -19,13 +19,21 @@
 // residual task adds them to the stream in a fixed order and computes the layer norm that the next
 // projection's tasks read. Every value is made in a fixed order of arithmetic, so results never
 // depend on which thread ran what.
+// The step's threads take tasks as their gates open (StepProgress): each the earliest task that no
+// thread has taken and whose gate is open, so a task runs as soon as its inputs are in, ahead of
+// earlier ones still waiting, and no thread holds a task it cannot run yet (one that loses its
+// processor to another program holds up only the task it is running). With no gate open a thread
+// prefetches the weights of the next tasks that nobody has, so the memory stays busy across the
+// joins, then waits for the earliest task's gate.
 // The plan is made once per model and never changes, so steps on several threads share it; each
-// step counts its tasks in gates of its own (StepGates). What a task computes is
-// DecoderArithmetic's, the slots it writes DecoderState's.
-//   DecoderPlan plan(shape); for (const Task& t : plan.tasks()) { wait for gates[t.waitsFor]; … }
+// step keeps its progress of its own. What a task computes is DecoderArithmetic's, the slots it
+// writes DecoderState's.
+//   StepProgress progress(plan);
+//   while (auto pick = progress.take(); pick.earliest) { run pick.task if any, or wait … }
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -90,19 +98,37 @@ struct alignas(64) Gate {
   TaskCounter done;
 };
 
-// A step's gates, all closed at its start.
-struct StepGates {
-  std::vector<Gate> all;
+class DecoderPlan;
 
-  bool open(const Task& t) const { return t.waitsFor == kNoGate || all[t.waitsFor].done.count() >= t.needed; }
-  // Returns once the task's gate is open.
-  void waitFor(const Task& t) const {
-    if (!open(t)) all[t.waitsFor].done.waitUntilAtLeast(t.needed);
-  }
-  void finished(const Task& t) {
-    if (t.countsInto != kNoGate) all[t.countsInto].done.add();
-  }
+// A step's progress through its plan: per gate the tasks counted into it, per task whether a thread
+// has taken it and whether one has prefetched its weights. Thread-safe; all clear at the step's
+// start (reset() between steps, while no thread uses it).
+class StepProgress {
+ public:
+  explicit StepProgress(const DecoderPlan& plan);  // the plan must outlive it
   void reset();
+
+  struct Pick {
+    const Task* task = nullptr;      // taken by the caller: the earliest open task nobody had taken
+    const Task* earliest = nullptr;  // the earliest task not taken before; none once all are taken
+  };
+  Pick take();
+  // Of the few tasks from `earliest` on that nobody has taken, one whose weights nobody has
+  // prefetched, now marked as prefetched by the caller; none if there is none.
+  const Task* toPrefetch(const Task& earliest);
+  // Returns once the task's gate is open.
+  void waitFor(const Task& t) const;
+  // Counts the task into its gate; a task that threw counts too, so that none waits for it forever.
+  void finished(const Task& t);
+
+ private:
+  bool open(const Task& t) const { return t.waitsFor == kNoGate || gates_[t.waitsFor].done.count() >= t.needed; }
+  std::uint32_t place(const Task& t) const { return static_cast<std::uint32_t>(&t - tasks_.data()); }
+
+  const std::vector<Task>& tasks_;
+  std::vector<Gate> gates_;
+  std::vector<std::atomic<std::uint8_t>> marks_;  // per task kTaken, kPrefetched
+  alignas(64) std::atomic<std::uint32_t> untaken_{0};  // every task before it is taken
 };
 
 class DecoderPlan {
@@ -111,7 +137,7 @@ class DecoderPlan {
 
   const DecoderShape& shape() const { return shape_; }
   const std::vector<Task>& tasks() const { return tasks_; }
-  StepGates makeGates() const { return {std::vector<Gate>(gates_)}; }
+  std::size_t gates() const { return gates_; }
 
   std::size_t chunks() const { return chunks_; }        // runs of kChunkFrames frames a head attends in
   std::size_t logitRows() const { return logitRows_; }  // rows of the token embedding per logits task

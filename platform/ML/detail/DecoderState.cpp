@@ -39,7 +39,7 @@ DecoderStep DecoderStep::read(const ArrayMap& inputs, std::size_t vocabulary, st
   return step;
 }
 
-DecoderState::DecoderState(const DecoderPlan& plan) : gates(plan.makeGates()), vocabulary_(plan.shape().vocabulary) {
+DecoderState::DecoderState(const DecoderPlan& plan) : progress(plan), vocabulary_(plan.shape().vocabulary) {
   const DecoderShape& shape = plan.shape();
   const std::size_t D = shape.width, H = shape.heads, L = shape.layers(), chunks = L * H * plan.chunks();
   residual.stream.resize(plan.stages() * D);
@@ -58,7 +58,7 @@ DecoderState::DecoderState(const DecoderPlan& plan) : gates(plan.makeGates()), v
 void DecoderState::begin(const DecoderStep& next, const CrossKeysValues& keysValues, const Float16* keys,
                          const Float16* values, MLMultiArray& logitArray) {
   in = {&next, &keysValues, keys, values};
-  gates.reset();
+  progress.reset();
   logits.type = logitArray.dataType();
   const bool written = logits.type == MLMultiArrayDataType::float16 || logits.type == MLMultiArrayDataType::float32;
   logits.floats.resize(written ? 0 : vocabulary_);

@@ -38,8 +38,8 @@ struct DecoderStep {
 struct DecoderState {
   explicit DecoderState(const DecoderPlan& plan);
 
-  // Every slot is written before it is read within a step; only the gates start anew. `keys` and
-  // `values` are the self caches, [L·D × S].
+  // Every slot is written before it is read within a step; only the progress starts anew. `keys`
+  // and `values` are the self caches, [L·D × S].
   void begin(const DecoderStep& next, const CrossKeysValues& keysValues, const Float16* keys, const Float16* values,
              MLMultiArray& logits);
 
@@ -79,7 +79,7 @@ struct DecoderState {
   } logits;
   // The alignment tasks': per alignment head its weights over the frames, [alignment heads × W].
   std::vector<float> alignment;
-  StepGates gates;
+  StepProgress progress;
 
  private:
   std::size_t vocabulary_;

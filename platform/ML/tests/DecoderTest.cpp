@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
+#include "platform/ML/tests/ChildProcess.h"
 #include "platform/ML/tests/DecoderSession.h"
 #include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/NumpyReference.h"
 #include "platform/ML/tests/TinyModel.h"
 
 namespace platform::ml::testing {
@@ -245,6 +249,58 @@ TEST(DecoderTest, ConcurrentWindowsOnOneModelDoNotDisturbEachOther) {
     for (std::size_t i = 0; i < outputs.size(); ++i) threads.emplace_back([&, i] { actual[i] = decode(outputs[i]); });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "window " << i;
+  }
+}
+
+// Every output of the pool-sized model's decoder over a few steps, in order.
+std::vector<float> decodeOnThePool(const std::filesystem::path& models) {
+  DecoderSession session(MLModel::load(models / "TextDecoder.mlmodelc"));
+  const auto encoderOutput = randomEncoderOutput(poolSizedDimensions(), 5);
+  std::vector<float> all;
+  for (int token : {3, 17, 8, 8, 30}) {
+    const auto out = session.step(token, encoderOutput);
+    for (const char* name : {"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"}) {
+      const auto values = floats(*out, name);
+      all.insert(all.end(), values.begin(), values.end());
+    }
+  }
+  return all;
+}
+
+// Run by the next test in a child process: decodes with the models of PARLET_DECODER_MODELS on the
+// kernel set PARLET_ML_INSTRUCTION_SET names and writes the outputs to PARLET_DECODER_OUTPUT.
+TEST(DecoderTest, ThreadsChildSide) {
+  const char *models = std::getenv("PARLET_DECODER_MODELS"), *output = std::getenv("PARLET_DECODER_OUTPUT");
+  if (!models || !output) GTEST_SKIP() << "runs inside StepsDoNotDependOnTheNumberOfThreads";
+  writeFloatFile(output, decodeOnThePool(models));
+}
+
+// A step's threads take its tasks in whatever order their inputs come in: the outputs are the same
+// bits in this process (every processor) and in children on one processor (every task in the list's
+// order, on the calling thread) and on three, on every kernel set.
+TEST(DecoderTest, StepsDoNotDependOnTheNumberOfThreads) {
+  if (std::getenv("PARLET_DECODER_OUTPUT")) GTEST_SKIP() << "already the child";
+  TinyModel tiny(7, 3, poolSizedDimensions(), {{1, 0}, {0, 2}});
+  const auto chosen = detail::instructionSet();
+  for (const auto set : detail::availableInstructionSets()) {
+    SCOPED_TRACE(detail::instructionSetName(set));
+    detail::setInstructionSet(set);
+    const auto expected = decodeOnThePool(tiny.dir.path());
+    detail::setInstructionSet(chosen);
+    for (const std::size_t wanted : {1, 3}) {
+      cpu_set_t processors;
+      const std::size_t got = firstProcessors(wanted, processors);
+      const auto file = tiny.dir.path() / ("decoded-" + std::to_string(got) + ".f32");
+      ASSERT_EQ(runSelf(processors, "DecoderTest.ThreadsChildSide",
+                        {"PARLET_DECODER_MODELS=" + tiny.dir.path().string(), "PARLET_DECODER_OUTPUT=" + file.string(),
+                         std::string("PARLET_ML_INSTRUCTION_SET=") + detail::instructionSetName(set)}),
+                0)
+          << "the child failed (its output is above)";
+      const auto actual = readFloatFile(file);
+      ASSERT_EQ(actual.size(), expected.size()) << got << " processors";
+      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0)
+          << "the outputs on " << got << " processors differ from those on all";
+    }
   }
 }
 
