@@ -55,24 +55,30 @@ class DecoderArithmetic {
   // The plan must outlive the arithmetic.
   DecoderArithmetic(DecoderWeights weights, const DecoderPlan& plan);
 
-  // The task's arithmetic, into its part of the state.
+  // The task's arithmetic, into its slots of the state.
   void run(const Task& t, DecoderState& s) const;
-  // Brings the weights a task reads first into the cache of this core, ahead of its reads.
-  void prefetch(const Task& t, const DecoderState& s) const;
+  // Brings the weights (or cross-attention keys and values) the task reads first into the cache of
+  // this core, ahead of its run; reads nothing else and writes nothing.
+  void prefetch(const Task& t, DecoderState& s) const;
   // From an encoder output [1, D, 1, W], on the thread pool.
   std::shared_ptr<const CrossKeysValues> crossKeysValues(const MLMultiArray& encoderOutput) const;
 
  private:
+  // What a task's function does: its arithmetic, or only the prefetch of what it reads first, so
+  // that each kind's weights are found in one place.
+  enum class Pass { compute, prefetch };
+  // The one place that tells the kinds apart.
+  void perform(const Task& t, DecoderState& s, Pass pass) const;
   void updateResidual(std::size_t stage, DecoderState& s) const;
-  void selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s) const;
-  void selfAttention(std::size_t li, std::size_t head, DecoderState& s) const;
-  void crossQuery(std::size_t li, std::size_t head, DecoderState& s) const;
-  void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s) const;
+  void selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s, Pass pass) const;
+  void selfAttention(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
+  void crossQuery(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
+  void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s, Pass pass) const;
   float chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const;
-  void crossOutput(std::size_t li, std::size_t head, DecoderState& s) const;
+  void crossOutput(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
   void crossAlignment(std::size_t li, std::size_t head, DecoderState& s) const;
-  void mlpBlock(std::size_t li, std::size_t block, DecoderState& s) const;
-  void logitRows(std::size_t block, DecoderState& s) const;
+  void mlpBlock(std::size_t li, std::size_t block, DecoderState& s, Pass pass) const;
+  void logitRows(std::size_t block, DecoderState& s, Pass pass) const;
 
   std::size_t D() const { return plan_.shape().width; }
   std::size_t H() const { return plan_.shape().heads; }
