@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <thread>
 
@@ -287,20 +286,9 @@ TEST(DecoderTest, StepsDoNotDependOnTheNumberOfThreads) {
     detail::setInstructionSet(set);
     const auto expected = decodeOnThePool(tiny.dir.path());
     detail::setInstructionSet(chosen);
-    for (const std::size_t wanted : {1, 3}) {
-      cpu_set_t processors;
-      const std::size_t got = firstProcessors(wanted, processors);
-      const auto file = tiny.dir.path() / ("decoded-" + std::to_string(got) + ".f32");
-      ASSERT_EQ(runSelf(processors, "DecoderTest.ThreadsChildSide",
-                        {"PARLET_DECODER_MODELS=" + tiny.dir.path().string(), "PARLET_DECODER_OUTPUT=" + file.string(),
-                         std::string("PARLET_ML_INSTRUCTION_SET=") + detail::instructionSetName(set)}),
-                0)
-          << "the child failed (its output is above)";
-      const auto actual = readFloatFile(file);
-      ASSERT_EQ(actual.size(), expected.size()) << got << " processors";
-      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0)
-          << "the outputs on " << got << " processors differ from those on all";
-    }
+    expectSameOnFewerProcessors(expected, "DecoderTest.ThreadsChildSide", tiny.dir.path(), "PARLET_DECODER_OUTPUT",
+                                {"PARLET_DECODER_MODELS=" + tiny.dir.path().string(),
+                                 std::string("PARLET_ML_INSTRUCTION_SET=") + detail::instructionSetName(set)});
   }
 }
 
