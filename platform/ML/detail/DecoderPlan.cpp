@@ -14,8 +14,8 @@ constexpr std::size_t kMlpTaskBytes = 128 * 1024;
 constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 
 // Tasks a thread looks through for an open one, from the earliest not taken: more than a stage of a
-// layer holds at base size (the most, cross-attention's, 48), so that none of them waits for another
-// of its stage that is not open yet.
+// layer holds at base size (cross-attention's, the most, 49), so that no task waits for an earlier
+// one of its stage that is not open yet.
 constexpr std::uint32_t kLookedAt = 64;
 // Tasks from the earliest not taken whose weights the waiting threads prefetch: at base size 1 to 2
 // MB in all, what the next tasks read first.

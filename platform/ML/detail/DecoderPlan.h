@@ -28,12 +28,12 @@
 // The plan is made once per model and never changes, so steps on several threads share it; each
 // step keeps its progress of its own. What a task computes is DecoderArithmetic's, the slots it
 // writes DecoderState's.
-//   StepProgress progress(plan);
-//   while (auto pick = progress.take(); pick.earliest) { run pick.task if any, or wait … }
+//   DecoderPlan plan(shape); StepProgress progress(plan);  // then on each thread of the step:
+//   for (auto pick = progress.take(); pick.earliest; pick = progress.take()) { run pick.task, or wait … }
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -93,12 +93,38 @@ struct Task {
   std::uint32_t countsInto = kNoGate;            // the gate it counts itself into when done
 };
 
-// A counter of finished tasks, on a cache line of its own: waiting tasks poll it.
+// A counter of finished tasks, on a cache line of its own: waiting threads poll it.
 struct alignas(64) Gate {
   TaskCounter done;
 };
 
-class DecoderPlan;
+class DecoderPlan {
+ public:
+  explicit DecoderPlan(DecoderShape shape);
+
+  const DecoderShape& shape() const { return shape_; }
+  const std::vector<Task>& tasks() const { return tasks_; }
+  std::size_t gates() const { return gates_; }
+
+  std::size_t chunks() const { return chunks_; }        // runs of kChunkFrames frames a head attends in
+  std::size_t logitRows() const { return logitRows_; }  // rows of the token embedding per logits task
+  std::size_t mlpUnits() const { return mlpUnits_; }    // hidden units per MLP task
+  std::size_t mlpTasks(std::size_t layer) const { return (shape_.hiddenUnits[layer] + mlpUnits_ - 1) / mlpUnits_; }
+  std::size_t mostMlpTasks() const { return mostMlpTasks_; }
+  // The residual stream's stages: after 0 … kStagesPerLayer · L updates.
+  std::size_t stages() const { return kStagesPerLayer * shape_.layers() + 1; }
+  // The bytes of weights, cross-attention keys and values a step reads.
+  std::size_t stepBytes() const { return stepBytes_; }
+  // Its place in shape().alignmentHeads, or -1.
+  int alignmentSlot(std::size_t layer, std::size_t head) const { return alignmentSlot_[layer * shape_.heads + head]; }
+
+ private:
+  DecoderShape shape_;
+  std::vector<Task> tasks_;
+  std::size_t gates_ = 0;
+  std::size_t chunks_ = 0, logitRows_ = 0, mlpUnits_ = 0, mostMlpTasks_ = 0, stepBytes_ = 0;
+  std::vector<int> alignmentSlot_;  // per (layer, head)
+};
 
 // A step's progress through its plan: per gate the tasks counted into it, per task whether a thread
 // has taken it and whether one has prefetched its weights. Thread-safe; all clear at the step's
@@ -129,34 +155,6 @@ class StepProgress {
   std::vector<Gate> gates_;
   std::vector<std::atomic<std::uint8_t>> marks_;  // per task kTaken, kPrefetched
   alignas(64) std::atomic<std::uint32_t> untaken_{0};  // every task before it is taken
-};
-
-class DecoderPlan {
- public:
-  explicit DecoderPlan(DecoderShape shape);
-
-  const DecoderShape& shape() const { return shape_; }
-  const std::vector<Task>& tasks() const { return tasks_; }
-  std::size_t gates() const { return gates_; }
-
-  std::size_t chunks() const { return chunks_; }        // runs of kChunkFrames frames a head attends in
-  std::size_t logitRows() const { return logitRows_; }  // rows of the token embedding per logits task
-  std::size_t mlpUnits() const { return mlpUnits_; }    // hidden units per MLP task
-  std::size_t mlpTasks(std::size_t layer) const { return (shape_.hiddenUnits[layer] + mlpUnits_ - 1) / mlpUnits_; }
-  std::size_t mostMlpTasks() const { return mostMlpTasks_; }
-  // The residual stream's stages: after 0 … kStagesPerLayer · L updates.
-  std::size_t stages() const { return kStagesPerLayer * shape_.layers() + 1; }
-  // The bytes of weights, cross-attention keys and values a step reads.
-  std::size_t stepBytes() const { return stepBytes_; }
-  // Its place in shape().alignmentHeads, or -1.
-  int alignmentSlot(std::size_t layer, std::size_t head) const { return alignmentSlot_[layer * shape_.heads + head]; }
-
- private:
-  DecoderShape shape_;
-  std::vector<Task> tasks_;
-  std::size_t gates_ = 0;
-  std::size_t chunks_ = 0, logitRows_ = 0, mlpUnits_ = 0, mostMlpTasks_ = 0, stepBytes_ = 0;
-  std::vector<int> alignmentSlot_;  // per (layer, head)
 };
 
 }  // namespace platform::ml::detail
