@@ -27,7 +27,9 @@
 // and how quiet the machine was. --smoke runs one iteration of each. --decoder times only the decoding step
 // against the streaming read rate, in five rounds of 200 steps (each with its own streaming passes
 // and the load average at its end, so a round that another program slowed shows as one), then the
-// step by operation. The model folders go into a fresh private temporary folder, removed at the end.
+// step by operation, and sums up the step's share of the streaming rate and of the pool's time its
+// threads wait for earlier tasks, beside the processor, kernel set and load. The model folders go
+// into a fresh private temporary folder, removed at the end.
 #include <time.h>
 #include <unistd.h>
 
@@ -338,10 +340,11 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
 }
 
 // `steps` decoding steps with the kernels' operation timers on: per operation the processor time
-// per thread and step (summed over the pool, divided by its threads), its share of the step, the
-// bytes it reads per step and the rate that gives when every thread of the pool runs it.
-void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>& encoded, int steps,
-                           const StepBytes& bytes) {
+// per thread and step (summed over the pool, divided by its threads; the waits for earlier tasks by
+// the clock on the wall), its share of the step, the bytes it reads per step and the rate that
+// gives when every thread of the pool runs it. Returns the waits' share of the pool's time, in %.
+double printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>& encoded, int steps,
+                             const StepBytes& bytes) {
   using detail::Operation;
   detail::setProfiling(true);
   // The steps after the first, as timeDecoder times them: the first one makes the cross-attention keys.
@@ -352,8 +355,8 @@ void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>
   detail::setProfiling(false);
   const auto threads = static_cast<double>(detail::parallelism());
   const double stepMs = figures.stepMs, perStep = 1000 / threads / (steps - 1);
-  std::printf("decoding step by operation (%.2f ms with the timers on, %.0f threads; ms of processor time per thread, "
-              "share of the step, MB read, GB/s on all threads):\n",
+  std::printf("decoding step by operation (%.2f ms with the timers on, %.0f threads; ms of processor time per thread "
+              "(of the clock on the wall for the waits), share of the step, MB read, GB/s on all threads):\n",
               stepMs, threads);
   const std::pair<Operation, double> rows[] = {
       {Operation::selfProjections, bytes.selfProjections}, {Operation::selfCacheAttention, bytes.selfCache},
@@ -366,15 +369,15 @@ void printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArray>
   for (const auto& [operation, read] : rows) {
     const double ms = taken[static_cast<std::size_t>(operation)] * perStep;
     accounted += ms;
-    // Each thread adds the output projections' partials to its residual stream before a norm.
+    // A residual task adds an update's partials to the stream before its norm.
     const char* name = operation == Operation::layerNorm ? "layer norm and residual sums" : detail::operationName(operation);
     std::printf("          %-30s %6.3f ms  %5.1f %%", name, ms, 100 * ms / stepMs);
     if (read > 0 && ms > 0) std::printf("  %6.2f MB  %6.1f GB/s", read / 1e6, read / ms / 1e6);
     std::printf("\n");
   }
-  std::printf("          %-30s %6.3f ms  %5.1f %%  (waits asleep, the pool's hand-off, copies, time lost to other "
-              "programs)\n",
+  std::printf("          %-30s %6.3f ms  %5.1f %%  (the pool's hand-off, copies, time lost to other programs)\n",
               "the rest", stepMs - accounted, 100 * (stepMs - accounted) / stepMs);
+  return 100 * taken[static_cast<std::size_t>(Operation::waiting)] * perStep / stepMs;
 }
 
 void printStore(double ms) {
@@ -431,10 +434,14 @@ int timeDecodingRounds(bool smoke) {
               "the store\n",
               shares[shares.size() / 2], shares.front(), shares.back(), storedShares[storedShares.size() / 2]);
   printStore(storeMs);
-  printDecoderBreakdown(*decoder, encoded, steps, bytes);
+  const double waiting = printDecoderBreakdown(*decoder, encoded, steps, bytes);
   const auto end = loadAverages();
   std::printf("load:     %.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
               before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
+  std::printf("summary:  the step at %.0f %% of the pool's streaming rate (median of %d rounds), %.1f %% of the pool's "
+              "time waiting for earlier tasks; %s, kernels %s, load %.2f\n",
+              shares[shares.size() / 2], rounds, waiting, processorName().c_str(),
+              detail::instructionSetName(detail::instructionSet()), end[0]);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/ML/detail/DecoderArithmetic.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <utility>
 
@@ -21,10 +20,10 @@ static_assert(kChunkFrames % kFrameBlock == 0, "a chunk of cross-attention start
 
 std::size_t blocksOf(std::size_t n, std::size_t block) { return (n + block - 1) / block; }
 
-// Into the cache of this processor core (its second level), ahead of the task's own reads.
-void prefetchBytes(const void* p, std::size_t bytes) {
-  const auto* c = static_cast<const char*>(p);
-  for (std::size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(c + offset, 0, 2);
+// `count` halves into the cache of this processor core (its second level), ahead of a task's own reads.
+void prefetchHalves(const Float16* p, std::size_t count) {
+  const auto* c = reinterpret_cast<const char*>(p);
+  for (std::size_t offset = 0; offset < count * sizeof(Float16); offset += 64) __builtin_prefetch(c + offset, 0, 2);
 }
 
 // Rows per chunk of a column block (below): a chunk's product keeps its sums in registers.
@@ -97,88 +96,47 @@ DecoderArithmetic::DecoderArithmetic(DecoderWeights weights, const DecoderPlan& 
   }
 }
 
-void DecoderArithmetic::run(const Task& t, DecoderState& s) const {
+void DecoderArithmetic::run(const Task& t, DecoderState& s) const { perform(t, s, Pass::compute); }
+
+void DecoderArithmetic::prefetch(const Task& t, DecoderState& s) const { perform(t, s, Pass::prefetch); }
+
+void DecoderArithmetic::perform(const Task& t, DecoderState& s, Pass pass) const {
   const std::size_t li = t.layer;
   switch (t.kind) {
-    case TaskKind::residual:
-      return updateResidual(t.index, s);
-    case TaskKind::selfProjection: {
-      const std::size_t head = t.index / 3, part = t.index % 3;
-      selfProjection(li, head, part, s);
-      if (part != 2) return;
-      // The head's query and key, from tasks claimed before this one.
-      waitFor(plan_.headGate(s.gates, li, head, kSelfQueryKey), 2);
-      return selfAttentionHead(li, head, s);
-    }
+    case TaskKind::residual:  // reads only what earlier tasks wrote
+      if (pass == Pass::compute) updateResidual(t.index, s);
+      return;
+    case TaskKind::selfProjection:
+      return selfProjection(li, t.index / 3, t.index % 3, s, pass);
+    case TaskKind::selfAttention:
+      return selfAttention(li, t.index, s, pass);
     case TaskKind::crossQuery:
-      return crossQuery(li, t.index, s);
+      return crossQuery(li, t.index, s, pass);
     case TaskKind::crossChunk:
-      return crossChunk(li, t.index / plan_.chunks(), t.index % plan_.chunks(), s);
+      return crossChunk(li, t.index / plan_.chunks(), t.index % plan_.chunks(), s, pass);
     case TaskKind::crossOutput:
-      return crossOutput(li, t.index, s);
-    case TaskKind::crossAlignment:
-      return crossAlignment(li, t.index, s);
+      return crossOutput(li, t.index, s, pass);
+    case TaskKind::crossAlignment:  // reads only what earlier tasks wrote
+      if (pass == Pass::compute) crossAlignment(li, t.index, s);
+      return;
     case TaskKind::mlp:
-      return mlpBlock(li, t.index, s);
+      return mlpBlock(li, t.index, s, pass);
     case TaskKind::logits:
-      return logitRows(t.index, s);
+      return logitRows(t.index, s, pass);
   }
-}
-
-// The weights a task reads first, up to two runs of memory.
-void DecoderArithmetic::prefetch(const Task& t, const DecoderState& s) const {
-  const std::size_t D = this->D(), H = this->H(), W = this->W(), dh = this->dh(), half = sizeof(Float16);
-  std::array<std::pair<const void*, std::size_t>, 2> runs{};
-  if (t.kind == TaskKind::logits) {
-    const std::size_t first = t.index * plan_.logitRows(), rows = std::min(plan_.logitRows(), plan_.shape().vocabulary - first);
-    runs[0] = {w_.tokens.data() + first * D, rows * D * half};
-  } else {
-    const auto& l = w_.layers[t.layer];
-    switch (t.kind) {
-      case TaskKind::selfProjection: {
-        const std::size_t head = t.index / 3, part = t.index % 3;
-        runs[0] = {l.self.qkvW.data() + (part * D + head * dh) * D, dh * D * half};
-        if (part == 2) runs[1] = {l.selfOutput.data() + head * dh * D, D * dh * half};
-        break;
-      }
-      case TaskKind::crossQuery:
-        runs[0] = {l.cross.qW() + t.index * dh * D, dh * D * half};
-        break;
-      case TaskKind::crossChunk: {
-        const std::size_t head = t.index / plan_.chunks(), first = t.index % plan_.chunks() * kChunkFrames;
-        const std::size_t frames = std::min(kChunkFrames, W - first), blocks = blocksOf(W, kFrameBlock);
-        runs[0] = {s.cross->keys.data() + ((t.layer * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock,
-                   frames * dh * half};
-        runs[1] = {s.cross->values.data() + ((t.layer * H + head) * W + first) * dh, frames * dh * half};
-        break;
-      }
-      case TaskKind::crossOutput:
-        runs[0] = {l.crossOutput.data() + t.index * dh * D, D * dh * half};
-        break;
-      case TaskKind::mlp: {
-        const std::size_t first = t.index * plan_.mlpUnits();
-        const std::size_t units = std::min(plan_.mlpUnits(), static_cast<std::size_t>(l.mlp.ff) - first);
-        runs[0] = {l.mlp.w1.data() + first * D, units * D * half};
-        runs[1] = {l.mlpOutput.data() + first * D, D * units * half};
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  for (const auto& [from, bytes] : runs)
-    if (from) prefetchBytes(from, bytes);
 }
 
 // The residual stream after `stage` updates (the embeddings at stage 0), and the layer norm of it
 // that the next projection reads: of layer stage / 3 before its self-attention, cross-attention or
 // MLP, or the final one before the logits. An update adds its bias and its partials, in their
-// order, to the stream before it, each partial as soon as its task is done.
+// order, to the stream before it.
 void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const {
   const std::size_t D = this->D(), H = this->H();
+  ProfileScope scope(Operation::layerNorm);
+  float* x = &s.residual.stream[stage * D];
   if (stage == 0) {
-    for (std::size_t i = 0; i < D; ++i)
-      s.x[i] = toFloat(w_.tokens[s.step->id * D + i]) + w_.positions[s.step->position * D + i];
+    const DecoderStep& step = *s.in.step;
+    for (std::size_t i = 0; i < D; ++i) x[i] = toFloat(w_.tokens[step.id * D + i]) + w_.positions[step.position * D + i];
   } else {
     const std::size_t li = (stage - 1) / kStagesPerLayer, update = (stage - 1) % kStagesPerLayer;
     const DecoderLayer& l = w_.layers[li];
@@ -186,8 +144,8 @@ void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const
     const float* partials;
     std::size_t count;
     switch (update) {
-      case 0: bias = l.self.oB.data(), partials = &s.selfPartials[li * H * D], count = H; break;
-      case 1: bias = l.cross.oB.data(), partials = &s.crossPartials[li * H * D], count = H; break;
+      case 0: bias = l.self.oB.data(), partials = &s.self.partials[li * H * D], count = H; break;
+      case 1: bias = l.cross.oB.data(), partials = &s.cross.partials[li * H * D], count = H; break;
       default:
         bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * plan_.mostMlpTasks() * D], count = plan_.mlpTasks(li);
         break;
@@ -195,53 +153,55 @@ void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const
     thread_local std::vector<float> sum;
     sum.assign(bias, bias + D);
     float* u = sum.data();
-    for (std::size_t p = 0; p < count; ++p) {
-      waitFor(plan_.partialGate(s.gates, li, update, p), 1);
-      ProfileScope scope(Operation::layerNorm);
+    for (std::size_t p = 0; p < count; ++p)
       for (std::size_t i = 0; i < D; ++i) u[i] += partials[p * D + i];
-    }
-    for (std::size_t i = 0; i < D; ++i) s.x[i] += u[i];
+    const float* before = x - D;
+    for (std::size_t i = 0; i < D; ++i) x[i] = before[i] + u[i];
   }
-  ProfileScope scope(Operation::layerNorm);
   const std::size_t li = stage / kStagesPerLayer;
   const NormWeights& n = li == w_.layers.size()             ? w_.finalNorm
                          : stage % kStagesPerLayer == 0 ? w_.layers[li].selfNorm
                          : stage % kStagesPerLayer == 1 ? w_.layers[li].crossNorm
                                                         : w_.layers[li].mlpNorm;
-  layerNorm(s.x.data(), 1, D, n.gamma.data(), n.beta.data(), &s.normed[stage * D]);
+  layerNorm(x, 1, D, n.gamma.data(), n.beta.data(), &s.residual.normed[stage * D]);
 }
 
-// The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: queries
-// into s.q, keys and values into the step's cache updates, where the attention reads them too.
-void DecoderArithmetic::selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s) const {
-  const float* h = &s.normed[li * kStagesPerLayer * D()];
-  ProfileScope scope(Operation::selfProjections);
+// The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: the keys
+// and values are the step's cache updates, which the attention reads too.
+void DecoderArithmetic::selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s,
+                                       Pass pass) const {
   const auto& l = w_.layers[li];
   const std::size_t D = this->D(), first = head * dh();
   const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
+  if (pass == Pass::prefetch) return prefetchHalves(w + first * D, dh() * D);
+  const float* h = &s.residual.normed[li * kStagesPerLayer * D];
+  ProfileScope scope(Operation::selfProjections);
   const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
-  float* y = part == 0 ? s.q.data() : (part == 1 ? s.keyUpdates.data() : s.valueUpdates.data()) + li * D;
+  float* y = (part == 0 ? s.self.queries : part == 1 ? s.self.keys : s.self.values).data() + li * D;
   gemvRows(w, first, first + dh(), D, h, b, y);
 }
 
 // One head's self-attention of layer li over the cached keys and values of the admitted positions,
 // with this step's own (in the cache updates) at the fresh ones, times the head's columns of the
 // output projection into its partial.
-void DecoderArithmetic::selfAttentionHead(std::size_t li, std::size_t head, DecoderState& s) const {
-  const DecoderStep& step = *s.step;
-  const std::size_t D = this->D(), S = step.padding.size(), dh = this->dh();
+void DecoderArithmetic::selfAttention(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const {
+  const std::size_t D = this->D(), dh = this->dh();
+  const Float16* output = w_.layers[li].selfOutput.data() + head * dh * D;
+  if (pass == Pass::prefetch) return prefetchHalves(output, D * dh);
+  const DecoderStep& step = *s.in.step;
+  const std::size_t S = step.padding.size();
   const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const float* qh = &s.q[head * dh];
-  const float* kh = &s.keyUpdates[li * D + head * dh];
-  const float* vh = &s.valueUpdates[li * D + head * dh];
+  const float* qh = &s.self.queries[li * D + head * dh];
+  const float* kh = &s.self.keys[li * D + head * dh];
+  const float* vh = &s.self.values[li * D + head * dh];
   thread_local std::vector<float> scores, p, ah;
   scores.resize(step.span);
   p.resize(step.admitted.size());
   ah.resize(dh);
   {
     ProfileScope scope(Operation::selfCacheAttention);
-    columnDots(qh, s.keysIn + first, S, dh, step.span, 1.0f, scores.data());
+    columnDots(qh, s.in.keys + first, S, dh, step.span, 1.0f, scores.data());
     for (std::size_t j = 0; j < step.admitted.size(); ++j)
       p[j] = (step.fresh[j] ? dot(qh, kh, dh) : scores[step.admitted[j] - step.lo]) * scale + step.padding[step.admitted[j]];
   }
@@ -251,67 +211,76 @@ void DecoderArithmetic::selfAttentionHead(std::size_t li, std::size_t head, Deco
     std::fill(scores.begin(), scores.end(), 0.0f);  // reused as the weights of cached positions
     for (std::size_t j = 0; j < step.admitted.size(); ++j)
       if (!step.fresh[j]) scores[step.admitted[j] - step.lo] = p[j];
-    scaledDots(scores.data(), s.valuesIn + first, S, dh, step.span, 1.0f, ah.data());
+    scaledDots(scores.data(), s.in.values + first, S, dh, step.span, 1.0f, ah.data());
     for (std::size_t j = 0; j < step.admitted.size(); ++j)
       if (step.fresh[j]) axpy(p[j], vh, ah.data(), dh);
   }
   ProfileScope scope(Operation::selfProjections);
-  blockProduct(w_.layers[li].selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.selfPartials[(li * H() + head) * D]);
+  blockProduct(output, D, dh, ah.data(), &s.self.partials[(li * H() + head) * D]);
 }
 
 // The head's rows of the cross-attention's query projection of the normed x.
-void DecoderArithmetic::crossQuery(std::size_t li, std::size_t head, DecoderState& s) const {
-  const float* h = &s.normed[(li * kStagesPerLayer + 1) * D()];
+void DecoderArithmetic::crossQuery(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const {
+  const std::size_t D = this->D(), first = head * dh();
+  const auto& cross = w_.layers[li].cross;
+  if (pass == Pass::prefetch) return prefetchHalves(cross.qW() + first * D, dh() * D);
+  const float* h = &s.residual.normed[(li * kStagesPerLayer + 1) * D];
   ProfileScope scope(Operation::crossProjections);
-  const std::size_t first = head * dh();
-  gemvRows(w_.layers[li].cross.qW(), first, first + dh(), D(), h, w_.layers[li].cross.qB(), s.q.data());
+  gemvRows(cross.qW(), first, first + dh(), D, h, cross.qB(), &s.cross.queries[li * D]);
 }
 
 // One chunk of frames of a head's cross-attention: its scores' maximum m, the exponentials
 // e^(score − m), their sum and the values they weight, into the chunk's slots; an alignment head
 // keeps the exponentials too.
-void DecoderArithmetic::crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s) const {
-  ProfileScope scope(Operation::crossCacheAttention);
+void DecoderArithmetic::crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s, Pass pass) const {
   const std::size_t H = this->H(), W = this->W(), dh = this->dh(), blocks = blocksOf(W, kFrameBlock);
   const std::size_t first = chunk * kChunkFrames, frames = std::min(kChunkFrames, W - first);
+  const Float16* keys = s.in.cross->keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
+  const Float16* values = s.in.cross->values.data() + ((li * H + head) * W + first) * dh;
+  if (pass == Pass::prefetch) return prefetchHalves(keys, frames * dh), prefetchHalves(values, frames * dh);
+  ProfileScope scope(Operation::crossCacheAttention);
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const Float16* keys = s.cross->keys.data() + ((li * H + head) * blocks + first / kFrameBlock) * dh * kFrameBlock;
   thread_local std::vector<float> own;
   own.resize(kChunkFrames);
   const int slot = plan_.alignmentSlot(li, head);
-  float* e = slot >= 0 ? &s.alignmentWeights[static_cast<std::size_t>(slot) * W + first] : own.data();
+  float* e = slot >= 0 ? &s.cross.exponentials[static_cast<std::size_t>(slot) * W + first] : own.data();
+  const float* q = &s.cross.queries[(li * H + head) * dh];
   for (std::size_t t = 0; t < frames; t += kFrameBlock)
-    columnDots(&s.q[head * dh], keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
-  const std::size_t at = head * plan_.chunks() + chunk;
-  s.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.chunkMax[at]);
-  weightedSum(e, s.cross->values.data() + ((li * H + head) * W + first) * dh, dh, frames, dh, &s.chunkOut[at * dh]);
+    columnDots(q, keys + t * dh, kFrameBlock, dh, std::min(kFrameBlock, frames - t), 1.0f, e + t);
+  const std::size_t at = (li * H + head) * plan_.chunks() + chunk;
+  s.cross.chunkSum[at] = shiftedExponentials(e, frames, scale, &s.cross.chunkMax[at]);
+  weightedSum(e, values, dh, frames, dh, &s.cross.chunkValues[at * dh]);
 }
 
 // What each of a head's chunks weighs when they are joined: its scores rescaled to the largest
 // maximum (into `factor`); returns 1 / the whole sum of the exponentials.
-float DecoderArithmetic::chunkFactors(std::size_t head, const DecoderState& s, float* factor) const {
-  const std::size_t chunks = plan_.chunks(), at = head * chunks;
-  const float top = *std::max_element(&s.chunkMax[at], &s.chunkMax[at] + chunks);
+float DecoderArithmetic::chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const {
+  const std::size_t chunks = plan_.chunks(), at = (li * H() + head) * chunks;
+  const float* max = &s.cross.chunkMax[at];
+  const float top = *std::max_element(max, max + chunks);
   float sum = 0;
-  for (std::size_t c = 0; c < chunks; ++c) sum += s.chunkSum[at + c] * (factor[c] = std::exp(s.chunkMax[at + c] - top));
+  for (std::size_t c = 0; c < chunks; ++c) sum += s.cross.chunkSum[at + c] * (factor[c] = std::exp(max[c] - top));
   return 1.0f / sum;
 }
 
 // A head's cross-attention output, joined from its chunks (each rescaled, summed in chunk order and
 // divided by the whole sum), times the head's columns of the output projection into its partial.
-void DecoderArithmetic::crossOutput(std::size_t li, std::size_t head, DecoderState& s) const {
+void DecoderArithmetic::crossOutput(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const {
   const std::size_t D = this->D(), dh = this->dh(), chunks = plan_.chunks();
+  const Float16* output = w_.layers[li].crossOutput.data() + head * dh * D;
+  if (pass == Pass::prefetch) return prefetchHalves(output, D * dh);
   thread_local std::vector<float> factors, ah;
   factors.resize(chunks);
   ah.assign(dh, 0.0f);
   {
     ProfileScope scope(Operation::crossCacheAttention);
-    const float inverse = chunkFactors(head, s, factors.data());
-    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], &s.chunkOut[(head * chunks + c) * dh], ah.data(), dh);
+    const float inverse = chunkFactors(li, head, s, factors.data());
+    const float* values = &s.cross.chunkValues[(li * H() + head) * chunks * dh];
+    for (std::size_t c = 0; c < chunks; ++c) axpy(factors[c], values + c * dh, ah.data(), dh);
     for (float& value : ah) value *= inverse;
   }
   ProfileScope scope(Operation::crossProjections);
-  blockProduct(w_.layers[li].crossOutput.data() + head * dh * D, D, dh, ah.data(), &s.crossPartials[(li * H() + head) * D]);
+  blockProduct(output, D, dh, ah.data(), &s.cross.partials[(li * H() + head) * D]);
 }
 
 // An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
@@ -320,43 +289,50 @@ void DecoderArithmetic::crossAlignment(std::size_t li, std::size_t head, Decoder
   const std::size_t W = this->W(), chunks = plan_.chunks();
   thread_local std::vector<float> factors;
   factors.resize(chunks);
-  const float inverse = chunkFactors(head, s, factors.data());
-  float* p = &s.alignmentWeights[static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W];
+  const float inverse = chunkFactors(li, head, s, factors.data());
+  const std::size_t slot = static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W;
+  const float* e = &s.cross.exponentials[slot];
+  float* p = &s.alignment[slot];
   for (std::size_t c = 0; c < chunks; ++c) {
     const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
-    for (std::size_t t = first; t < last; ++t) p[t] *= factors[c] * inverse;
+    for (std::size_t t = first; t < last; ++t) p[t] = e[t] * (factors[c] * inverse);
   }
 }
 
 // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, times their columns of fc2
 // into the block's partial.
-void DecoderArithmetic::mlpBlock(std::size_t li, std::size_t block, DecoderState& s) const {
-  const float* h = &s.normed[(li * kStagesPerLayer + 2) * D()];
-  ProfileScope scope(Operation::mlp);
+void DecoderArithmetic::mlpBlock(std::size_t li, std::size_t block, DecoderState& s, Pass pass) const {
   const auto& l = w_.layers[li];
   const std::size_t D = this->D(), first = block * plan_.mlpUnits();
   const std::size_t units = std::min(plan_.mlpUnits(), static_cast<std::size_t>(l.mlp.ff) - first);
+  const Float16 *fc1 = l.mlp.w1.data() + first * D, *fc2 = l.mlpOutput.data() + first * D;
+  if (pass == Pass::prefetch) return prefetchHalves(fc1, units * D), prefetchHalves(fc2, D * units);
+  const float* h = &s.residual.normed[(li * kStagesPerLayer + 2) * D];
+  ProfileScope scope(Operation::mlp);
   thread_local std::vector<float> mid;
   mid.resize(units);
-  gemvRows(l.mlp.w1.data() + first * D, 0, units, D, h, l.mlp.b1.data() + first, mid.data());
+  gemvRows(fc1, 0, units, D, h, l.mlp.b1.data() + first, mid.data());
   gelu(mid.data(), units);
-  blockProduct(l.mlpOutput.data() + first * D, D, units, mid.data(), &s.mlpPartials[(li * plan_.mostMlpTasks() + block) * D]);
+  blockProduct(fc2, D, units, mid.data(), &s.mlpPartials[(li * plan_.mostMlpTasks() + block) * D]);
 }
 
 // The block's logits of the finally normed x, written into the output in its element type (or kept
 // as floats for one the tasks do not write).
-void DecoderArithmetic::logitRows(std::size_t block, DecoderState& s) const {
-  const float* h = &s.normed[w_.layers.size() * kStagesPerLayer * D()];
-  ProfileScope scope(Operation::logits);
+void DecoderArithmetic::logitRows(std::size_t block, DecoderState& s, Pass pass) const {
   const std::size_t V = plan_.shape().vocabulary, D = this->D(), rows = plan_.logitRows();
   const std::size_t first = block * rows, n = std::min(rows, V - first);
+  const Float16* embedding = w_.tokens.data() + first * D;
+  if (pass == Pass::prefetch) return prefetchHalves(embedding, n * D);
+  const float* h = &s.residual.normed[w_.layers.size() * kStagesPerLayer * D];
+  ProfileScope scope(Operation::logits);
   thread_local std::vector<float> own;
   own.resize(rows);
-  float* y = s.logitType == MLMultiArrayDataType::float32 ? static_cast<float*>(s.logitData) + first
-             : s.logitFloats.empty()                       ? own.data()
-                                                            : s.logitFloats.data() + first;
-  gemvRows(w_.tokens.data() + first * D, 0, n, D, h, nullptr, y);
-  if (s.logitType == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(s.logitData) + first, n);
+  auto& out = s.logits;
+  float* y = out.type == MLMultiArrayDataType::float32 ? static_cast<float*>(out.data) + first
+             : out.floats.empty()                      ? own.data()
+                                                       : out.floats.data() + first;
+  gemvRows(embedding, 0, n, D, h, nullptr, y);
+  if (out.type == MLMultiArrayDataType::float16) floatToHalf(y, static_cast<Float16*>(out.data) + first, n);
 }
 
 std::shared_ptr<const CrossKeysValues> DecoderArithmetic::crossKeysValues(const MLMultiArray& encoderOutput) const {

@@ -2,8 +2,7 @@
 // the tasks read them, in the step's state (DecoderState.h); and the cross-attention keys and
 // values of an encoder output, which every step of a window reads. Every value is made in a fixed
 // order of arithmetic. Immutable after construction and safe on any number of threads; a task
-// waits inside itself only for the gates the plan names (a head's query and key, each partial a
-// residual task adds), so tasks run in the plan's order never wait for a later one.
+// never waits: it runs once its gate is open (DecoderPlan.h) and writes only its own slots.
 //   DecoderArithmetic arithmetic(DecoderWeights::load(w, text, V), plan);
 //   arithmetic.run(task, state);
 #pragma once
@@ -56,24 +55,30 @@ class DecoderArithmetic {
   // The plan must outlive the arithmetic.
   DecoderArithmetic(DecoderWeights weights, const DecoderPlan& plan);
 
-  // The task's arithmetic, into its part of the state.
+  // The task's arithmetic, into its slots of the state.
   void run(const Task& t, DecoderState& s) const;
-  // Brings the weights a task reads first into the cache of this core, ahead of its reads.
-  void prefetch(const Task& t, const DecoderState& s) const;
+  // Brings the weights (or cross-attention keys and values) the task reads first into the cache of
+  // this core, ahead of its run; reads nothing else and writes nothing.
+  void prefetch(const Task& t, DecoderState& s) const;
   // From an encoder output [1, D, 1, W], on the thread pool.
   std::shared_ptr<const CrossKeysValues> crossKeysValues(const MLMultiArray& encoderOutput) const;
 
  private:
+  // What a task's function does: its arithmetic, or only the prefetch of what it reads first, so
+  // that each kind's weights are found in one place.
+  enum class Pass { compute, prefetch };
+  // The one place that tells the kinds apart.
+  void perform(const Task& t, DecoderState& s, Pass pass) const;
   void updateResidual(std::size_t stage, DecoderState& s) const;
-  void selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s) const;
-  void selfAttentionHead(std::size_t li, std::size_t head, DecoderState& s) const;
-  void crossQuery(std::size_t li, std::size_t head, DecoderState& s) const;
-  void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s) const;
-  float chunkFactors(std::size_t head, const DecoderState& s, float* factor) const;
-  void crossOutput(std::size_t li, std::size_t head, DecoderState& s) const;
+  void selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s, Pass pass) const;
+  void selfAttention(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
+  void crossQuery(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
+  void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s, Pass pass) const;
+  float chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const;
+  void crossOutput(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
   void crossAlignment(std::size_t li, std::size_t head, DecoderState& s) const;
-  void mlpBlock(std::size_t li, std::size_t block, DecoderState& s) const;
-  void logitRows(std::size_t block, DecoderState& s) const;
+  void mlpBlock(std::size_t li, std::size_t block, DecoderState& s, Pass pass) const;
+  void logitRows(std::size_t block, DecoderState& s, Pass pass) const;
 
   std::size_t D() const { return plan_.shape().width; }
   std::size_t H() const { return plan_.shape().heads; }

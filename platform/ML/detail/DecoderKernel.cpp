@@ -1,6 +1,6 @@
 // Text decoder kernel: checks the description and loads the weights, then runs each step's plan
-// (DecoderPlan.h) on the thread pool, or on the calling thread when the step is small, in a state
-// from its pool (DecoderState.h), each task's arithmetic DecoderArithmetic's.
+// (DecoderPlan.h) on every thread of the pool, or on the calling thread when the step is small, in
+// a state from its pool (DecoderState.h), each task's arithmetic DecoderArithmetic's.
 // Cross-attention keys and values of an encoder output are computed once and kept, keyed by the
 // array's identifier and generation, so every step of a window reuses them.
 #include <algorithm>
@@ -33,15 +33,14 @@ constexpr std::chrono::microseconds kStepLinger{1000};
 // that threw must not hold up the ones waiting for it; the loop rethrows its error).
 class Finish {
  public:
-  explicit Finish(Gate* gate) : gate_(gate) {}
-  ~Finish() {
-    if (gate_) gate_->done.add();
-  }
+  Finish(const Task& task, StepProgress& progress) : task_(task), progress_(progress) {}
+  ~Finish() { progress_.finished(task_); }
   Finish(const Finish&) = delete;
   Finish& operator=(const Finish&) = delete;
 
  private:
-  Gate* gate_;
+  const Task& task_;
+  StepProgress& progress_;
 };
 
 // The description's sizes, checked against each other and against its features.
@@ -136,17 +135,14 @@ class DecoderKernel : public Kernel {
     const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
     const auto lease = states_.take(plan_);
     DecoderState& s = *lease;
-    s.begin(step, *cross, *logits);
-    s.keysIn = cacheHalves(*inputs.at("key_cache"), keysCopy);
-    s.valuesIn = cacheHalves(*inputs.at("value_cache"), valuesCopy);
+    s.begin(step, *cross, cacheHalves(*inputs.at("key_cache"), keysCopy), cacheHalves(*inputs.at("value_cache"), valuesCopy),
+            *logits);
 
-    const auto& tasks = plan_.tasks();
-    const auto body = [&](std::size_t i) { runTask(tasks[i], s); };
     if (plan_.stepBytes() < kInlineBytes)
-      for (std::size_t i = 0; i < tasks.size(); ++i) body(i);
+      work(s);
     else
-      parallelFor(tasks.size(), body, kStepLinger);
-    if (!s.logitFloats.empty()) writeFloats(*logits, 0, s.logitFloats.data(), static_cast<std::int64_t>(shape.vocabulary));
+      parallelFor(parallelism(), [&](std::size_t) { work(s); }, kStepLinger);
+    if (!s.logits.floats.empty()) writeFloats(*logits, 0, s.logits.floats.data(), static_cast<std::int64_t>(shape.vocabulary));
 
     ArrayMap out;
     out.emplace("logits", std::move(logits));
@@ -155,13 +151,13 @@ class DecoderKernel : public Kernel {
       writeFloats(*array, 0, values.data(), static_cast<std::int64_t>(values.size()));
       out.emplace(name, std::move(array));
     };
-    put("key_cache_updates", s.keyUpdates);
-    put("value_cache_updates", s.valueUpdates);
+    put("key_cache_updates", s.self.keys);
+    put("value_cache_updates", s.self.values);
     if (alignmentOutput_) {
       const std::size_t heads = shape.alignmentHeads.size();
       std::vector<float> alignment(shape.frames, 0.0f);
       for (std::size_t k = 0; k < heads; ++k)
-        for (std::size_t i = 0; i < alignment.size(); ++i) alignment[i] += s.alignmentWeights[k * alignment.size() + i];
+        for (std::size_t i = 0; i < alignment.size(); ++i) alignment[i] += s.alignment[k * alignment.size() + i];
       for (float& value : alignment) value /= static_cast<float>(heads);
       put("alignment_heads_weights", alignment);
     }
@@ -169,18 +165,21 @@ class DecoderKernel : public Kernel {
   }
 
  private:
-  // Waits for the tasks this one needs, prefetching its weights meanwhile, runs it and counts it done.
-  void runTask(const Task& t, DecoderState& s) const {
-    if (const auto [gate, target] = plan_.gateOf(t, s.gates); gate && gate->done.count() < target) {
-      {
+  // Runs the step's tasks on this thread as their gates open, until every task is taken; while none
+  // is open, prefetches the weights of the next ones or waits for the earliest (DecoderPlan.h).
+  void work(DecoderState& s) const {
+    for (StepProgress::Pick pick; (pick = s.progress.take()).earliest;) {
+      if (pick.task) {
+        const Finish finish(*pick.task, s.progress);
+        arithmetic_.run(*pick.task, s);
+      } else if (const Task* next = s.progress.toPrefetch(*pick.earliest)) {
         ProfileScope scope(Operation::prefetching);
-        arithmetic_.prefetch(t, s);
+        arithmetic_.prefetch(*next, s);
+      } else {
+        ProfileScope scope(Operation::waiting);
+        s.progress.waitFor(*pick.earliest);
       }
-      ProfileScope scope(Operation::waiting);
-      gate->done.waitUntilAtLeast(target);
     }
-    const Finish finish(plan_.finishOf(t, s.gates));
-    arithmetic_.run(t, s);
   }
 
   std::shared_ptr<const CrossKeysValues> crossKeysValues(const std::shared_ptr<MLMultiArray>& encoderOutput) const {

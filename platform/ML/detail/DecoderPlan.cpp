@@ -13,16 +13,62 @@ constexpr std::size_t kMlpTaskBytes = 128 * 1024;
 // to spread evenly, large enough for the memory to stream.
 constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 
+// Tasks a thread looks through for an open one, from the earliest not taken: more than a stage of a
+// layer holds at base size (cross-attention's, the most, 49), so that no task waits for an earlier
+// one of its stage that is not open yet.
+constexpr std::uint32_t kLookedAt = 64;
+// Tasks from the earliest not taken whose weights the waiting threads prefetch: at base size 1 to 2
+// MB in all, what the next tasks read first.
+constexpr std::uint32_t kPrefetchedAhead = 16;
+
+constexpr std::uint8_t kTaken = 1, kPrefetched = 2;
+
 std::size_t tasksFor(std::size_t rows, std::size_t perTask) { return (rows + perTask - 1) / perTask; }
 
 }  // namespace
 
-void StepGates::reset() {
-  for (auto* gates : {&heads, &stages, &partials})
-    for (Gate& gate : *gates) gate.done.reset();
+StepProgress::StepProgress(const DecoderPlan& plan)
+    : tasks_(plan.tasks()), gates_(plan.gates()), marks_(plan.tasks().size()) {}
+
+void StepProgress::reset() {
+  for (Gate& gate : gates_) gate.done.reset();
+  for (auto& mark : marks_) mark.store(0, std::memory_order_relaxed);
+  untaken_.store(0, std::memory_order_relaxed);
 }
 
-// The task list, the same for every step, and the bytes a step reads.
+StepProgress::Pick StepProgress::take() {
+  const auto n = static_cast<std::uint32_t>(tasks_.size());
+  std::uint32_t first = untaken_.load(std::memory_order_relaxed), was = first;
+  while (first < n && marks_[first].load(std::memory_order_relaxed) & kTaken) ++first;
+  while (was < first && !untaken_.compare_exchange_weak(was, first, std::memory_order_relaxed)) {
+  }
+  if (first == n) return {};
+  for (std::uint32_t i = first; i < std::min(n, first + kLookedAt); ++i)
+    if (!(marks_[i].load(std::memory_order_relaxed) & kTaken) && open(tasks_[i]) &&
+        !(marks_[i].fetch_or(kTaken, std::memory_order_relaxed) & kTaken))
+      return {&tasks_[i], &tasks_[first]};
+  return {nullptr, &tasks_[first]};
+}
+
+const Task* StepProgress::toPrefetch(const Task& earliest) {
+  const std::uint32_t first = place(earliest);
+  const std::uint32_t end = std::min(static_cast<std::uint32_t>(tasks_.size()), first + kPrefetchedAhead);
+  for (std::uint32_t i = first; i < end; ++i)
+    if (!marks_[i].load(std::memory_order_relaxed) && !(marks_[i].fetch_or(kPrefetched, std::memory_order_relaxed)))
+      return &tasks_[i];
+  return nullptr;
+}
+
+void StepProgress::waitFor(const Task& t) const {
+  if (!open(t)) gates_[t.waitsFor].done.waitUntilAtLeast(t.needed);
+}
+
+void StepProgress::finished(const Task& t) {
+  if (t.countsInto != kNoGate) gates_[t.countsInto].done.add();
+}
+
+// The task list, the same for every step, each task with the gate it waits for and the gate it
+// counts into; and the bytes a step reads.
 DecoderPlan::DecoderPlan(DecoderShape shape) : shape_(std::move(shape)) {
   const std::size_t D = shape_.width, H = shape_.heads, W = shape_.frames, V = shape_.vocabulary, L = shape_.layers();
   chunks_ = tasksFor(W, kChunkFrames);
@@ -30,82 +76,59 @@ DecoderPlan::DecoderPlan(DecoderShape shape) : shape_(std::move(shape)) {
   mlpUnits_ = std::max<std::size_t>(1, kMlpTaskBytes / (2 * 2 * D));
   for (std::size_t li = 0; li < L; ++li) mostMlpTasks_ = std::max(mostMlpTasks_, mlpTasks(li));
   stepBytes_ = 2 * V * D;
-  auto add = [&](TaskKind kind, std::size_t layer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-      tasks_.push_back({kind, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(i)});
+
+  const auto gate = [&] { return static_cast<std::uint32_t>(gates_++); };
+  std::vector<std::uint32_t> stageGates(stages());
+  for (auto& g : stageGates) g = gate();
+  const auto add = [&](TaskKind kind, std::size_t layer, std::size_t index, std::uint32_t waitsFor, std::size_t needed,
+                       std::uint32_t countsInto) {
+    tasks_.push_back({kind, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(index), waitsFor,
+                      static_cast<std::uint32_t>(needed), countsInto});
   };
-  // Each stage's residual task comes right after the tasks whose partials it adds.
-  auto residual = [&](std::size_t stage) { tasks_.push_back({TaskKind::residual, 0, static_cast<std::uint32_t>(stage)}); };
-  residual(0);
+  // The residual task of stage n, right after the tasks whose partials it adds (counted in `partials`).
+  const auto residual = [&](std::size_t n, std::uint32_t partials, std::size_t count) {
+    add(TaskKind::residual, 0, n, partials, count, stageGates[n]);
+  };
+  residual(0, kNoGate, 0);
+  std::vector<std::uint32_t> crossChunksDone(L * H);  // per (layer, head), for its alignment task
   for (std::size_t li = 0; li < L; ++li) {
-    add(TaskKind::selfProjection, li, 3 * H);
-    residual(li * kStagesPerLayer + 1);
-    add(TaskKind::crossQuery, li, H);
-    add(TaskKind::crossChunk, li, H * chunks_);
-    add(TaskKind::crossOutput, li, H);
-    residual(li * kStagesPerLayer + 2);
-    add(TaskKind::mlp, li, mlpTasks(li));
-    residual(li * kStagesPerLayer + 3);
+    const std::size_t stage = li * kStagesPerLayer;
+    const std::uint32_t selfPartials = gate();
+    for (std::size_t head = 0; head < H; ++head) {
+      const std::uint32_t inputs = gate();
+      for (std::size_t part = 0; part < 3; ++part) add(TaskKind::selfProjection, li, 3 * head + part, stageGates[stage], 1, inputs);
+      add(TaskKind::selfAttention, li, head, inputs, 3, selfPartials);
+    }
+    residual(stage + 1, selfPartials, H);
+
+    const std::uint32_t crossPartials = gate();
+    std::vector<std::uint32_t> queries(H);
+    for (std::size_t head = 0; head < H; ++head) add(TaskKind::crossQuery, li, head, stageGates[stage + 1], 1, queries[head] = gate());
+    for (std::size_t head = 0; head < H; ++head) {
+      crossChunksDone[li * H + head] = gate();
+      for (std::size_t chunk = 0; chunk < chunks_; ++chunk)
+        add(TaskKind::crossChunk, li, head * chunks_ + chunk, queries[head], 1, crossChunksDone[li * H + head]);
+    }
+    for (std::size_t head = 0; head < H; ++head)
+      add(TaskKind::crossOutput, li, head, crossChunksDone[li * H + head], chunks_, crossPartials);
+    residual(stage + 2, crossPartials, H);
+
+    const std::uint32_t mlpPartials = gate();
+    for (std::size_t block = 0; block < mlpTasks(li); ++block) add(TaskKind::mlp, li, block, stageGates[stage + 2], 1, mlpPartials);
+    residual(stage + 3, mlpPartials, mlpTasks(li));
     stepBytes_ += 2 * (6 * D * D + 2 * D * shape_.hiddenUnits[li] + 2 * W * D);
   }
-  add(TaskKind::logits, 0, tasksFor(V, logitRows_));
+  for (std::size_t block = 0; block < tasksFor(V, logitRows_); ++block)
+    add(TaskKind::logits, 0, block, stageGates[L * kStagesPerLayer], 1, kNoGate);
   // Last: nothing waits for them, and they find their chunks long done while the threads finish
   // their last logits at different times.
-  for (const auto& [layer, head] : shape_.alignmentHeads)
-    tasks_.push_back({TaskKind::crossAlignment, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(head)});
   alignmentSlot_.assign(L * H, -1);
   for (std::size_t k = 0; k < shape_.alignmentHeads.size(); ++k) {
-    const auto [layer, head] = shape_.alignmentHeads[k];
-    alignmentSlot_[static_cast<std::size_t>(layer) * H + static_cast<std::size_t>(head)] = static_cast<int>(k);
+    const auto layer = static_cast<std::size_t>(shape_.alignmentHeads[k].first);
+    const auto head = static_cast<std::size_t>(shape_.alignmentHeads[k].second);
+    add(TaskKind::crossAlignment, layer, head, crossChunksDone[layer * H + head], chunks_, kNoGate);
+    alignmentSlot_[layer * H + head] = static_cast<int>(k);
   }
-}
-
-StepGates DecoderPlan::makeGates() const {
-  StepGates g;
-  g.heads = std::vector<Gate>(shape_.layers() * shape_.heads * kHeadGates);
-  g.stages = std::vector<Gate>(stages());
-  g.partials = std::vector<Gate>(shape_.layers() * partialsPerLayer());
-  return g;
-}
-
-std::pair<const Gate*, std::uint32_t> DecoderPlan::gateOf(const Task& t, const StepGates& g) const {
-  const std::size_t li = t.layer;
-  const auto stage = [&](std::size_t n) { return std::pair<const Gate*, std::uint32_t>{&g.stages[n], 1}; };
-  switch (t.kind) {
-    case TaskKind::residual:
-      return {nullptr, 0};
-    case TaskKind::selfProjection:
-      return stage(li * kStagesPerLayer);
-    case TaskKind::crossQuery:
-      return stage(li * kStagesPerLayer + 1);
-    case TaskKind::crossChunk:
-      return {&headGate(g, li, t.index / chunks_, kCrossQuery), 1};
-    case TaskKind::crossOutput:
-    case TaskKind::crossAlignment:
-      return {&headGate(g, li, t.index, kCrossChunks), static_cast<std::uint32_t>(chunks_)};
-    case TaskKind::mlp:
-      return stage(li * kStagesPerLayer + 2);
-    case TaskKind::logits:
-      return stage(shape_.layers() * kStagesPerLayer);
-  }
-  return {nullptr, 0};
-}
-
-Gate* DecoderPlan::finishOf(const Task& t, StepGates& g) const {
-  const std::size_t li = t.layer;
-  switch (t.kind) {
-    case TaskKind::residual: return &g.stages[t.index];
-    case TaskKind::selfProjection:
-      return t.index % 3 == 2 ? &g.partials[partialIndex(li, 0, t.index / 3)]
-                              : &g.heads[headIndex(li, t.index / 3, kSelfQueryKey)];
-    case TaskKind::crossQuery: return &g.heads[headIndex(li, t.index, kCrossQuery)];
-    case TaskKind::crossChunk: return &g.heads[headIndex(li, t.index / chunks_, kCrossChunks)];
-    case TaskKind::crossOutput: return &g.partials[partialIndex(li, 1, t.index)];
-    case TaskKind::mlp: return &g.partials[partialIndex(li, 2, t.index)];
-    case TaskKind::crossAlignment:
-    case TaskKind::logits: return nullptr;
-  }
-  return nullptr;
 }
 
 }  // namespace platform::ml::detail

@@ -5,33 +5,41 @@
 //   update mask marks takes this step's own key and value), cross-attention over the encoder
 //   output, MLP; final norm; logits against the token embedding.
 // A step is bound by the memory it reads: every matrix once, in half precision, widened inside the
-// products. It runs as one loop of the thread pool over a fixed list of tasks, each reading its own
-// part of the weights (64 to 128 KB at base size: a head's rows or columns of a projection, a block
-// of the MLP's hidden units, rows of the token embedding, a head's keys and values over a run of
-// frames). A task depends only on tasks before it in the list and waits for them through counters
-// of finished tasks (gates); while it waits it prefetches the weights it is about to read, so the
-// memory stays busy across the joins. A layer has three joins: the residual stream after its
-// self-attention, after its cross-attention and after its MLP. Each output projection is split by
-// columns: a head's task multiplies its own columns of the self- or cross-attention output
+// products. It runs on the thread pool as a fixed list of tasks, each reading its own part of the
+// weights (64 to 128 KB at base size: a head's rows or columns of a projection, a block of the
+// MLP's hidden units, rows of the token embedding, a head's keys and values over a run of frames).
+// A task reads what tasks before it in the list wrote, and waits for them through one counter of
+// finished tasks (its gate), which every task it reads from counts itself into; each task writes
+// slots of the step's state that no other task writes (DecoderState.h), so a task whose gate is
+// open may run at once, whatever else is running. A layer has three joins: the residual stream
+// after its self-attention, after its cross-attention and after its MLP. Each output projection is
+// split by columns: a head's self- or cross-attention task multiplies its own columns of the output
 // projection, an MLP task its hidden units' columns of fc2, each into a partial vector of its own,
-// so the projection needs no join of its own. The task that follows them in the list adds the
-// partials to the residual stream in a fixed order, each as soon as its task is done, and computes
-// the layer norm that the next projection's tasks read: once per join, by one thread, while the
-// others prefetch their next weights. Every value is made in a fixed order of arithmetic, so
-// results never depend on which thread ran what.
+// so the projection needs no join of its own. Once the partials of an update are all done, a
+// residual task adds them to the stream in a fixed order and computes the layer norm that the next
+// projection's tasks read. Every value is made in a fixed order of arithmetic, so results never
+// depend on which thread ran what.
+// The step's threads take tasks as their gates open (StepProgress): each the earliest task that no
+// thread has taken and whose gate is open, so a task runs as soon as its inputs are in, ahead of
+// earlier ones still waiting, and no thread holds a task it cannot run yet (one that loses its
+// processor to another program holds up only the task it is running). With no gate open a thread
+// prefetches the weights of the next tasks that nobody has, so the memory stays busy across the
+// joins, then waits for the earliest task's gate.
 // The plan is made once per model and never changes, so steps on several threads share it; each
-// step counts its tasks in gates of its own (StepGates). What a task computes is
-// DecoderArithmetic's, the buffers it computes in DecoderState's.
-//   DecoderPlan plan(shape); for (const Task& t : plan.tasks()) { wait for plan.gateOf(t, gates); … }
+// step keeps its progress of its own. What a task computes is DecoderArithmetic's, the slots it
+// writes DecoderState's.
+//   DecoderPlan plan(shape); StepProgress progress(plan);  // then on each thread of the step:
+//   for (auto pick = progress.take(); pick.earliest; pick = progress.take()) { run pick.task, or wait … }
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "platform/ML/detail/Parallel.h"
-#include "platform/ML/detail/Profile.h"
 
 namespace platform::ml::detail {
 
@@ -57,48 +65,37 @@ constexpr std::size_t kChunkFrames = 384;
 constexpr std::size_t kStagesPerLayer = 3;
 
 // The tasks of a step, in the order of the list (the embeddings, per layer, the logits, the
-// alignment heads' weights). `index` is a head, a row block or a (head, chunk of frames) pair, as
-// the kind says.
+// alignment heads' weights), with what each reads besides the weights. `index` is a head, a row
+// block or a (head, chunk of frames) pair, as the kind says.
 enum class TaskKind : std::uint8_t {
-  residual,        // index = stage: the residual stream after that many updates, and its layer norm
-  selfProjection,  // index = 3 · head + part (query, key, value): the head's rows of that projection;
-                   // the value's task then attends over the self cache with the head's query and key
-                   // and multiplies the head's columns of the output projection
-  crossQuery,      // index = head: its rows of the query projection
-  crossChunk,      // index = head · chunks + chunk: scores, exponentials and their weighted values
-  crossOutput,     // index = head: its chunks joined, times its columns of the output projection
-  mlp,             // index = block of hidden units: fc1 rows, GELU, fc2 columns
-  logits,          // index = row block of the token embedding
-  crossAlignment,  // index = alignment head of the layer: its weights over the frames, normalised
+  residual,        // index = stage n: the stream at stage n − 1 and the partials of its update (none
+                   // at 0: the embeddings) -> the stream at stage n and its layer norm
+  selfProjection,  // index = 3 · head + part (query, key, value): the layer's first norm -> the head's
+                   // rows of that projection
+  selfAttention,   // index = head: its query, key and value -> its attention over the self cache
+                   // times its columns of the output projection (a partial)
+  crossQuery,      // index = head: the layer's second norm -> its rows of the query projection
+  crossChunk,      // index = head · chunks + chunk: its query -> scores, exponentials and their
+                   // weighted values over the chunk's frames
+  crossOutput,     // index = head: its chunks -> joined, times its columns of the output projection
+  mlp,             // index = block of hidden units: the layer's third norm -> fc1 rows, GELU, fc2
+                   // columns (a partial)
+  logits,          // index = row block of the token embedding: the final norm -> its logits
+  crossAlignment,  // index = alignment head of the layer: its chunks -> its weights over the frames
 };
+
+constexpr std::uint32_t kNoGate = std::numeric_limits<std::uint32_t>::max();
 
 struct Task {
   TaskKind kind;
   std::uint32_t layer, index;
+  std::uint32_t waitsFor = kNoGate, needed = 0;  // the gate it starts after, once `needed` tasks are in
+  std::uint32_t countsInto = kNoGate;            // the gate it counts itself into when done
 };
 
-// A counter of finished tasks, on a cache line of its own: waiting tasks poll it.
+// A counter of finished tasks, on a cache line of its own: waiting threads poll it.
 struct alignas(64) Gate {
   TaskCounter done;
-};
-
-// Returns once `target` tasks have counted themselves into the gate.
-inline void waitFor(const Gate& gate, std::uint32_t target) {
-  if (gate.done.count() >= target) return;
-  ProfileScope scope(Operation::waiting);
-  gate.done.waitUntilAtLeast(target);
-}
-
-// The gates of a head in a layer (its self query and key, its cross query, its cross chunks),
-// which only the head's next tasks wait for.
-enum HeadGate : std::size_t { kSelfQueryKey, kCrossQuery, kCrossChunks, kHeadGates };
-
-// A step's gates; all closed at its start.
-struct StepGates {
-  std::vector<Gate> heads;     // per (layer, head) its HeadGates
-  std::vector<Gate> stages;    // per stage its residual task
-  std::vector<Gate> partials;  // per (layer, update, partial) the task that makes the partial
-  void reset();
 };
 
 class DecoderPlan {
@@ -107,20 +104,7 @@ class DecoderPlan {
 
   const DecoderShape& shape() const { return shape_; }
   const std::vector<Task>& tasks() const { return tasks_; }
-  StepGates makeGates() const;
-
-  // The gate a task waits for before it starts and how many finished tasks open it; none for the
-  // residual tasks, which wait for each partial in turn (partialGate).
-  std::pair<const Gate*, std::uint32_t> gateOf(const Task& t, const StepGates& g) const;
-  // The gate a task counts itself into when it finishes; none for those no task waits for.
-  Gate* finishOf(const Task& t, StepGates& g) const;
-  const Gate& headGate(const StepGates& g, std::size_t layer, std::size_t head, HeadGate which) const {
-    return g.heads[headIndex(layer, head, which)];
-  }
-  // Partial p of update `update` (0 self-attention, 1 cross-attention, 2 MLP) of a layer.
-  const Gate& partialGate(const StepGates& g, std::size_t layer, std::size_t update, std::size_t p) const {
-    return g.partials[partialIndex(layer, update, p)];
-  }
+  std::size_t gates() const { return gates_; }
 
   std::size_t chunks() const { return chunks_; }        // runs of kChunkFrames frames a head attends in
   std::size_t logitRows() const { return logitRows_; }  // rows of the token embedding per logits task
@@ -129,25 +113,48 @@ class DecoderPlan {
   std::size_t mostMlpTasks() const { return mostMlpTasks_; }
   // The residual stream's stages: after 0 … kStagesPerLayer · L updates.
   std::size_t stages() const { return kStagesPerLayer * shape_.layers() + 1; }
-  // Partials of a layer's updates: a head's self-attention, a head's cross-attention, an MLP task's.
-  std::size_t partialsPerLayer() const { return 2 * shape_.heads + mostMlpTasks_; }
   // The bytes of weights, cross-attention keys and values a step reads.
   std::size_t stepBytes() const { return stepBytes_; }
   // Its place in shape().alignmentHeads, or -1.
   int alignmentSlot(std::size_t layer, std::size_t head) const { return alignmentSlot_[layer * shape_.heads + head]; }
 
  private:
-  std::size_t headIndex(std::size_t layer, std::size_t head, HeadGate which) const {
-    return (layer * shape_.heads + head) * kHeadGates + which;
-  }
-  std::size_t partialIndex(std::size_t layer, std::size_t update, std::size_t p) const {
-    return layer * partialsPerLayer() + update * shape_.heads + p;
-  }
-
   DecoderShape shape_;
   std::vector<Task> tasks_;
+  std::size_t gates_ = 0;
   std::size_t chunks_ = 0, logitRows_ = 0, mlpUnits_ = 0, mostMlpTasks_ = 0, stepBytes_ = 0;
   std::vector<int> alignmentSlot_;  // per (layer, head)
+};
+
+// A step's progress through its plan: per gate the tasks counted into it, per task whether a thread
+// has taken it and whether one has prefetched its weights. Thread-safe; all clear at the step's
+// start (reset() between steps, while no thread uses it).
+class StepProgress {
+ public:
+  explicit StepProgress(const DecoderPlan& plan);  // the plan must outlive it
+  void reset();
+
+  struct Pick {
+    const Task* task = nullptr;      // taken by the caller: the earliest open task nobody had taken
+    const Task* earliest = nullptr;  // the earliest task not taken before; none once all are taken
+  };
+  Pick take();
+  // Of the few tasks from `earliest` on that nobody has taken, one whose weights nobody has
+  // prefetched, now marked as prefetched by the caller; none if there is none.
+  const Task* toPrefetch(const Task& earliest);
+  // Returns once the task's gate is open.
+  void waitFor(const Task& t) const;
+  // Counts the task into its gate; a task that threw counts too, so that none waits for it forever.
+  void finished(const Task& t);
+
+ private:
+  bool open(const Task& t) const { return t.waitsFor == kNoGate || gates_[t.waitsFor].done.count() >= t.needed; }
+  std::uint32_t place(const Task& t) const { return static_cast<std::uint32_t>(&t - tasks_.data()); }
+
+  const std::vector<Task>& tasks_;
+  std::vector<Gate> gates_;
+  std::vector<std::atomic<std::uint8_t>> marks_;  // per task kTaken, kPrefetched
+  alignas(64) std::atomic<std::uint32_t> untaken_{0};  // every task before it is taken
 };
 
 }  // namespace platform::ml::detail

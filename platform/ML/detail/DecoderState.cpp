@@ -39,33 +39,30 @@ DecoderStep DecoderStep::read(const ArrayMap& inputs, std::size_t vocabulary, st
   return step;
 }
 
-DecoderState::DecoderState(const DecoderPlan& plan) {
+DecoderState::DecoderState(const DecoderPlan& plan) : progress(plan), vocabulary_(plan.shape().vocabulary) {
   const DecoderShape& shape = plan.shape();
-  const std::size_t D = shape.width, H = shape.heads, L = shape.layers();
-  x.resize(D);
-  q.resize(D);
-  normed.resize(plan.stages() * D);
-  selfPartials.resize(L * H * D);
-  crossPartials.resize(L * H * D);
+  const std::size_t D = shape.width, H = shape.heads, L = shape.layers(), chunks = L * H * plan.chunks();
+  residual.stream.resize(plan.stages() * D);
+  residual.normed.resize(plan.stages() * D);
+  for (auto* v : {&self.queries, &self.keys, &self.values, &cross.queries}) v->resize(L * D);
+  self.partials.resize(L * H * D);
+  cross.chunkMax.resize(chunks);
+  cross.chunkSum.resize(chunks);
+  cross.chunkValues.resize(chunks * shape.headWidth());
+  cross.exponentials.resize(shape.alignmentHeads.size() * shape.frames);
+  cross.partials.resize(L * H * D);
   mlpPartials.resize(L * plan.mostMlpTasks() * D);
-  chunkMax.resize(H * plan.chunks());
-  chunkSum.resize(H * plan.chunks());
-  chunkOut.resize(H * plan.chunks() * shape.headWidth());
-  alignmentWeights.resize(shape.alignmentHeads.size() * shape.frames);
-  keyUpdates.resize(L * D);
-  valueUpdates.resize(L * D);
-  gates = plan.makeGates();
-  vocabulary = shape.vocabulary;
+  alignment.resize(shape.alignmentHeads.size() * shape.frames);
 }
 
-void DecoderState::begin(const DecoderStep& next, const CrossKeysValues& keysValues, MLMultiArray& logits) {
-  step = &next;
-  cross = &keysValues;
-  gates.reset();
-  logitType = logits.dataType();
-  const bool written = logitType == MLMultiArrayDataType::float16 || logitType == MLMultiArrayDataType::float32;
-  logitFloats.resize(written ? 0 : vocabulary);
-  logitData = logits.dataPointer();  // asked once, here: it marks the array changed
+void DecoderState::begin(const DecoderStep& next, const CrossKeysValues& keysValues, const Float16* keys,
+                         const Float16* values, MLMultiArray& logitArray) {
+  in = {&next, &keysValues, keys, values};
+  progress.reset();
+  logits.type = logitArray.dataType();
+  const bool written = logits.type == MLMultiArrayDataType::float16 || logits.type == MLMultiArrayDataType::float32;
+  logits.floats.resize(written ? 0 : vocabulary_);
+  logits.data = logitArray.dataPointer();  // asked once, here: it marks the array changed
 }
 
 DecoderStatePool::Lease DecoderStatePool::take(const DecoderPlan& plan) {

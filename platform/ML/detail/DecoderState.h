@@ -1,10 +1,9 @@
 // A decoding step's inputs (DecoderStep) and the buffers its tasks compute in (DecoderState), and
-// the pool that keeps states from step to step: a fresh state would allocate and first touch half
-// a megabyte at base size each step. Each buffer of a state is written by the tasks of one kind
-// and read by later ones (DecoderPlan.h), so a state serves one step at a time; the pool hands each
+// the pool that keeps states from step to step: a fresh state would allocate and first touch over
+// half a megabyte at base size each step. A state serves one step at a time; the pool hands each
 // step a state of its own and takes it back when the lease ends, so the steps of several windows
 // may run at once. The pool is thread-safe; a state belongs to its step.
-//   auto lease = pool.take(plan); DecoderState& s = *lease; s.begin(step, cross, *logits);
+//   auto lease = pool.take(plan); DecoderState& s = *lease; s.begin(step, cross, keys, values, *logits);
 #pragma once
 
 #include <cstddef>
@@ -34,29 +33,56 @@ struct DecoderStep {
   static DecoderStep read(const ArrayMap& inputs, std::size_t vocabulary, std::size_t cacheLength);
 };
 
-// The residual stream (x) and its layer norm at each stage, the queries, the partial products of
-// the split output projections, the cross-attention chunks' parts, the outputs being made and the
-// gates.
+// A step's inputs and what its tasks write, each kind of task into slots of its own: no slot is
+// written by two tasks, so the plan's gates order every read after the write it needs.
 struct DecoderState {
   explicit DecoderState(const DecoderPlan& plan);
 
-  // Every buffer is written before it is read within a step; only the gates start anew.
-  void begin(const DecoderStep& next, const CrossKeysValues& keysValues, MLMultiArray& logits);
+  // Every slot is written before it is read within a step; only the progress starts anew. `keys`
+  // and `values` are the self caches, [L·D × S].
+  void begin(const DecoderStep& next, const CrossKeysValues& keysValues, const Float16* keys, const Float16* values,
+             MLMultiArray& logits);
 
-  const DecoderStep* step = nullptr;
-  const CrossKeysValues* cross = nullptr;
-  const Float16 *keysIn = nullptr, *valuesIn = nullptr;  // the self caches, [L·D × S]
-  std::vector<float> x, q;
-  FloatBuffer normed;                                    // [stages × D]
-  FloatBuffer selfPartials, crossPartials, mlpPartials;  // [L × H × D], [L × H × D], [L × tasks × D]
-  std::vector<float> chunkMax, chunkSum, chunkOut;       // per (head, chunk): [H × chunks], …, [H × chunks × dh]
-  std::vector<float> alignmentWeights;                   // per alignment head, its exponentials over the frames
-  std::vector<float> keyUpdates, valueUpdates;           // [L × D], this step's keys and values
-  StepGates gates;
-  std::size_t vocabulary;
-  MLMultiArrayDataType logitType = MLMultiArrayDataType::float16;
-  std::vector<float> logitFloats;  // for an element type the tasks do not write themselves
-  void* logitData = nullptr;
+  // Read by the tasks, written by none.
+  struct Inputs {
+    const DecoderStep* step = nullptr;
+    const CrossKeysValues* cross = nullptr;
+    const Float16 *keys = nullptr, *values = nullptr;
+  } in;
+  // The residual tasks': the stream after each stage and its layer norm, [stages × D] each.
+  struct Residual {
+    FloatBuffer stream, normed;
+  } residual;
+  // The self-attention projections': per layer the queries and this step's keys and values (the
+  // step's key and value cache updates), [L × D] each; the heads' attention tasks': per
+  // (layer, head) a partial of the output projection, [L × H × D].
+  struct SelfAttention {
+    std::vector<float> queries, keys, values;
+    FloatBuffer partials;
+  } self;
+  // The cross-attention queries' ([L × D]); the chunks': per (layer, head, chunk) their scores'
+  // maximum and exponentials' sum, [L × H × chunks], the values they weight, [L × H × chunks × dh],
+  // and per alignment head the exponentials over the frames, [alignment heads × W]; the heads'
+  // output tasks': per (layer, head) a partial of the output projection, [L × H × D].
+  struct CrossAttention {
+    std::vector<float> queries, chunkMax, chunkSum, chunkValues, exponentials;
+    FloatBuffer partials;
+  } cross;
+  // The MLP tasks': per (layer, task) a partial of fc2, [L × most tasks × D].
+  FloatBuffer mlpPartials;
+  // The logits tasks': their rows of the output array in its element type, or of `floats` for a
+  // type they do not write themselves.
+  struct Logits {
+    MLMultiArrayDataType type = MLMultiArrayDataType::float16;
+    void* data = nullptr;
+    std::vector<float> floats;
+  } logits;
+  // The alignment tasks': per alignment head its weights over the frames, [alignment heads × W].
+  std::vector<float> alignment;
+  StepProgress progress;
+
+ private:
+  std::size_t vocabulary_;
 };
 
 class DecoderStatePool {

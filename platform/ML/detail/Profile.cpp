@@ -65,7 +65,8 @@ std::array<double, kOperations> takeProfile() {
 
 std::int64_t ProfileScope::now(Operation operation) {
   timespec t{};
-  clock_gettime(operation == Operation::crossKeysValues ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &t);
+  const bool wall = operation == Operation::crossKeysValues || operation == Operation::waiting;
+  clock_gettime(wall ? CLOCK_MONOTONIC : CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 

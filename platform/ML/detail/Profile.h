@@ -13,8 +13,9 @@ namespace platform::ml::detail {
 
 // The encoder's operations, then the decoder's cross-attention keys and values (timed whole by the
 // clock on the wall, on the thread that asks for them), then the operations of a decoding step
-// (layer norm and widening are shared with the encoder) and what its tasks do while the tasks they
-// need are not done: prefetch their weights, then poll (a wait that sleeps costs no processor time).
+// (layer norm and widening are shared with the encoder) and what its threads do while no task is
+// ready for them: prefetch weights, then wait for earlier tasks (timed by the clock on the wall,
+// whether the thread polls, sleeps or lost its processor meanwhile).
 enum class Operation {
   projections,
   attention,

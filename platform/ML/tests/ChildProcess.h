@@ -2,6 +2,7 @@
 // process of their own (the shared pool takes its size from the processors when it starts).
 //   cpu_set_t three; const std::size_t got = firstProcessors(3, three);
 //   EXPECT_EQ(runSelf(three, "Suite.ChildSide", {"NAME=value"}), 0);
+//   expectSameOnFewerProcessors(here, "Suite.ChildSide", folder, "OUTPUT", {"NAME=value"});
 #pragma once
 
 #include <sched.h>
@@ -9,9 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "platform/ML/tests/NumpyReference.h"
 
 extern char** environ;
 
@@ -54,6 +60,26 @@ inline int runSelf(const cpu_set_t& processors, const std::string& filter, const
   int status = 0;
   if (spawned != 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `childTest` in children on one and on three processors (fewer where this process may use
+// fewer), each with `variables` and `outputVariable` naming a file in `folder` for the floats it
+// writes, and expects each child's floats to be `expected`, bit for bit.
+inline void expectSameOnFewerProcessors(const std::vector<float>& expected, const std::string& childTest,
+                                        const std::filesystem::path& folder, const std::string& outputVariable,
+                                        std::vector<std::string> variables) {
+  for (const std::size_t wanted : {1, 3}) {
+    cpu_set_t processors;
+    const std::size_t got = firstProcessors(wanted, processors);
+    const auto file = folder / ("child-" + std::to_string(got) + ".f32");
+    variables.push_back(outputVariable + "=" + file.string());
+    ASSERT_EQ(runSelf(processors, childTest, variables), 0) << "the child failed (its output is above)";
+    variables.pop_back();
+    const auto actual = readFloatFile(file);
+    ASSERT_EQ(actual.size(), expected.size()) << got << " processors";
+    EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0)
+        << "the output on " << got << " processors differs from the one on all";
+  }
 }
 
 }  // namespace platform::ml::testing

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
+#include "platform/ML/tests/ChildProcess.h"
 #include "platform/ML/tests/DecoderSession.h"
 #include "platform/ML/tests/InstructionSets.h"
+#include "platform/ML/tests/NumpyReference.h"
 #include "platform/ML/tests/TinyModel.h"
 
 namespace platform::ml::testing {
@@ -165,13 +168,15 @@ using CachedDecodingTest = EveryInstructionSet;
 
 // The tiny model's step is small enough to run on the calling thread; the second, with 1000
 // encoder frames, runs on the pool, and its cross-attention goes in three runs of frames (the last
-// ending inside a block of frames) that are joined for the output and the alignment weights.
+// ending inside a block of frames) that are joined for the output and the alignment weights. The
+// alignment heads lie in both layers, the later one listed first.
 TEST_P(CachedDecodingTest, CachedStepsEqualFullForwardPass) {
+  const std::vector<std::pair<int, int>> alignmentHeads{{1, 0}, {0, 2}, {1, 3}};
   for (const WhisperDimensions& dims : {tinyDimensions(), poolSizedDimensions()}) {
     SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
-    TinyModel tiny(7, 3, dims);
+    TinyModel tiny(7, 3, dims, alignmentHeads);
     const auto weights = randomWeights(tiny.dims, 7);
-    ReferenceDecoder reference{weights, tiny.dims, {{1, 0}, {1, 3}}};
+    ReferenceDecoder reference{weights, tiny.dims, alignmentHeads};
     auto encoderOutput = randomEncoderOutput(tiny.dims, 3);
     const std::vector<int> tokens{1, 5, 9, 2, 33, 7, 7, 0};  // more than half the cache, repeats included
 
@@ -243,6 +248,47 @@ TEST(DecoderTest, ConcurrentWindowsOnOneModelDoNotDisturbEachOther) {
     for (std::size_t i = 0; i < outputs.size(); ++i) threads.emplace_back([&, i] { actual[i] = decode(outputs[i]); });
     for (auto& t : threads) t.join();
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(actual[i], expected[i]) << "window " << i;
+  }
+}
+
+// Every output of the pool-sized model's decoder over a few steps, in order.
+std::vector<float> decodeOnThePool(const std::filesystem::path& models) {
+  DecoderSession session(MLModel::load(models / "TextDecoder.mlmodelc"));
+  const auto encoderOutput = randomEncoderOutput(poolSizedDimensions(), 5);
+  std::vector<float> all;
+  for (int token : {3, 17, 8, 8, 30}) {
+    const auto out = session.step(token, encoderOutput);
+    for (const char* name : {"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"}) {
+      const auto values = floats(*out, name);
+      all.insert(all.end(), values.begin(), values.end());
+    }
+  }
+  return all;
+}
+
+// Run by the next test in a child process: decodes with the models of PARLET_DECODER_MODELS on the
+// kernel set PARLET_ML_INSTRUCTION_SET names and writes the outputs to PARLET_DECODER_OUTPUT.
+TEST(DecoderTest, ThreadsChildSide) {
+  const char *models = std::getenv("PARLET_DECODER_MODELS"), *output = std::getenv("PARLET_DECODER_OUTPUT");
+  if (!models || !output) GTEST_SKIP() << "runs inside StepsDoNotDependOnTheNumberOfThreads";
+  writeFloatFile(output, decodeOnThePool(models));
+}
+
+// A step's threads take its tasks in whatever order their inputs come in: the outputs are the same
+// bits in this process (every processor) and in children on one processor (every task in the list's
+// order, on the calling thread) and on three, on every kernel set.
+TEST(DecoderTest, StepsDoNotDependOnTheNumberOfThreads) {
+  if (std::getenv("PARLET_DECODER_OUTPUT")) GTEST_SKIP() << "already the child";
+  TinyModel tiny(7, 3, poolSizedDimensions(), {{1, 0}, {0, 2}});
+  const auto chosen = detail::instructionSet();
+  for (const auto set : detail::availableInstructionSets()) {
+    SCOPED_TRACE(detail::instructionSetName(set));
+    detail::setInstructionSet(set);
+    const auto expected = decodeOnThePool(tiny.dir.path());
+    detail::setInstructionSet(chosen);
+    expectSameOnFewerProcessors(expected, "DecoderTest.ThreadsChildSide", tiny.dir.path(), "PARLET_DECODER_OUTPUT",
+                                {"PARLET_DECODER_MODELS=" + tiny.dir.path().string(),
+                                 std::string("PARLET_ML_INSTRUCTION_SET=") + detail::instructionSetName(set)});
   }
 }
 

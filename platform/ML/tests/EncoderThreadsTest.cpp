@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -64,20 +63,9 @@ TEST(EncoderThreadsTest, OutputDoesNotDependOnTheNumberOfThreads) {
     detail::setInstructionSet(set);
     const auto expected = encode(dir.path());
     detail::setInstructionSet(chosen);
-    for (const std::size_t wanted : {1, 3}) {
-      cpu_set_t processors;
-      const std::size_t got = firstProcessors(wanted, processors);
-      const auto file = dir.path() / ("output-" + std::to_string(got) + ".f32");
-      ASSERT_EQ(runSelf(processors, "EncoderThreadsTest.ChildSide",
-                        {"PARLET_ENCODER_MODELS=" + dir.path().string(), "PARLET_ENCODER_OUTPUT=" + file.string(),
-                         std::string("PARLET_ML_INSTRUCTION_SET=") + detail::instructionSetName(set)}),
-                0)
-          << "the child failed (its output is above)";
-      const auto actual = readFloatFile(file);
-      ASSERT_EQ(actual.size(), expected.size()) << got << " processors";
-      EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0)
-          << "the output on " << got << " processors differs from the one on all";
-    }
+    expectSameOnFewerProcessors(expected, "EncoderThreadsTest.ChildSide", dir.path(), "PARLET_ENCODER_OUTPUT",
+                                {"PARLET_ENCODER_MODELS=" + dir.path().string(),
+                                 std::string("PARLET_ML_INSTRUCTION_SET=") + detail::instructionSetName(set)});
   }
 }
 

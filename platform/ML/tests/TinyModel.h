@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "platform/ML/MLModel.h"
 #include "platform/ML/ModelFolders.h"
@@ -28,10 +30,11 @@ struct TinyModel {
   testsupport::TempDir dir;
   WhisperDimensions dims;
 
-  explicit TinyModel(std::uint32_t seed = 7, std::int64_t prefillLength = 3, WhisperDimensions d = tinyDimensions())
+  explicit TinyModel(std::uint32_t seed = 7, std::int64_t prefillLength = 3, WhisperDimensions d = tinyDimensions(),
+                     std::vector<std::pair<int, int>> alignmentHeads = {{1, 0}, {1, 3}})
       : dims(d) {
     ModelFolderOptions options;
-    options.alignmentHeads = {{1, 0}, {1, 3}};
+    options.alignmentHeads = std::move(alignmentHeads);
     options.prefill = randomPrefill(dims, {30, 31}, prefillLength, seed + 1);
     writeModelFolders(dir.path(), dims, randomWeights(dims, seed), options);
   }

@@ -1,0 +1,93 @@
+// The rules a decoding step's threads follow (DecoderPlan.h), played by one thread that finishes the
+// tasks it took in a random order, as many threads would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "platform/ML/detail/DecoderPlan.h"
+
+namespace platform::ml::detail {
+namespace {
+
+// Two layers of different widths, three chunks of frames per head, alignment heads in both layers.
+DecoderShape shape() {
+  return {.width = 64, .heads = 4, .vocabulary = 1000, .frames = 1000, .hiddenUnits = {256, 640},
+          .alignmentHeads = {{1, 2}, {0, 1}}};
+}
+
+std::size_t placeOf(const DecoderPlan& plan, const Task* t) { return static_cast<std::size_t>(t - plan.tasks().data()); }
+
+TEST(DecoderPlanTest, ATaskIsTakenOnceAndOnlyAfterEveryTaskItReadsFromIsDone) {
+  const DecoderPlan plan(shape());
+  const auto& tasks = plan.tasks();
+  // Which tasks count into each gate: a task's inputs.
+  std::vector<std::vector<std::size_t>> counted(plan.gates());
+  for (std::size_t i = 0; i < tasks.size(); ++i)
+    if (tasks[i].countsInto != kNoGate) counted[tasks[i].countsInto].push_back(i);
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    StepProgress progress(plan);
+    std::mt19937 random(seed);
+    std::vector<bool> taken(tasks.size()), done(tasks.size());
+    std::vector<std::size_t> running;
+    bool aheadOfAnEarlierOne = false;
+    for (;;) {
+      const auto pick = progress.take();
+      if (!pick.earliest) break;
+      if (pick.task) {
+        const std::size_t i = placeOf(plan, pick.task);
+        ASSERT_FALSE(taken[i]) << "task " << i << " taken twice";
+        taken[i] = true;
+        if (pick.task->waitsFor != kNoGate) {
+          const auto& inputs = counted[pick.task->waitsFor];
+          ASSERT_EQ(inputs.size(), pick.task->needed) << "task " << i << " waits for a count its inputs do not make";
+          for (const std::size_t input : inputs) ASSERT_TRUE(done[input]) << "task " << i << " before its input " << input;
+          for (const std::size_t input : inputs) ASSERT_LT(input, i) << "task " << i << " reads from a later one";
+        }
+        aheadOfAnEarlierOne |= pick.task != pick.earliest;
+        running.push_back(i);
+        if (random() % 3 != 0) continue;  // take more before finishing one
+      }
+      ASSERT_FALSE(running.empty()) << "nothing runs and nothing can be taken: the step would never end";
+      const std::size_t at = random() % running.size(), i = running[at];
+      running.erase(running.begin() + static_cast<std::ptrdiff_t>(at));
+      done[i] = true;
+      progress.finished(tasks[i]);
+    }
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), true), static_cast<std::ptrdiff_t>(tasks.size()));
+    EXPECT_TRUE(aheadOfAnEarlierOne) << "no task was taken while an earlier one waited";
+
+    // Cleared for the next step, every task may be taken again.
+    progress.reset();
+    const auto first = progress.take();
+    ASSERT_NE(first.task, nullptr);
+    EXPECT_EQ(placeOf(plan, first.task), 0u);
+  }
+}
+
+TEST(DecoderPlanTest, TheWeightsOfTheNextTasksArePrefetchedOnceEach) {
+  const DecoderPlan plan(shape());
+  StepProgress progress(plan);
+  const auto embeddings = progress.take();  // the only open task, not finished yet
+  ASSERT_NE(embeddings.task, nullptr);
+  const auto pick = progress.take();
+  ASSERT_EQ(pick.task, nullptr);
+  ASSERT_NE(pick.earliest, nullptr);
+  std::set<const Task*> prefetched;
+  for (std::size_t asked = 0; const Task* next = progress.toPrefetch(*pick.earliest); ++asked) {
+    ASSERT_LT(asked, plan.tasks().size()) << "prefetching never ends";
+    EXPECT_TRUE(prefetched.insert(next).second) << "task " << placeOf(plan, next) << " prefetched twice";
+    EXPECT_GE(next, pick.earliest);
+  }
+  EXPECT_GT(prefetched.size(), 1u);
+  EXPECT_TRUE(prefetched.count(pick.earliest));
+  // A prefetched task is still there to be taken once its gate opens.
+  progress.finished(*embeddings.task);
+  EXPECT_EQ(progress.take().task, pick.earliest);
+}
+
+}  // namespace
+}  // namespace platform::ml::detail
