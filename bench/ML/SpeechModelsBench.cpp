@@ -1,4 +1,4 @@
-// bench_ml [--smoke] [--busy N] [--decoder]: times the four-model runtime at the base.en
+// bench_ml [--smoke] [--busy N] [--decoder | --encoder]: times the four-model runtime at the base.en
 // dimensions (80 mels, D = 512, 6 + 6 layers, 8 heads, V = 51864, S = 224, W = 1500) with random
 // weights, on one thread per processor the process may use: mel and encoder per window, the
 // cross-attention keys and values of all decoder layers (and encoder plus those, the wait for one
@@ -28,8 +28,11 @@
 // against the streaming read rate, in five rounds of 200 steps (each with its own streaming passes
 // and the load average at its end, so a round that another program slowed shows as one), then the
 // step by operation, and sums up the step's share of the streaming rate and of the pool's time its
-// threads wait for earlier tasks, beside the processor, kernel set and load. The model folders go
-// into a fresh private temporary folder, removed at the end.
+// threads wait for earlier tasks, beside the processor, kernel set and load. --encoder times only
+// the encoder against its products, in fifteen rounds of a window and a pass of the products (each
+// round's share of time outside the products from its own pair, with the load average at its end;
+// the median, and the share from the quickest of each), then the pass by operation. The model
+// folders go into a fresh private temporary folder, removed at the end.
 #include <time.h>
 #include <unistd.h>
 
@@ -170,33 +173,43 @@ double timeEncoder(MLModel& encoder, const std::shared_ptr<MLMultiArray>& featur
 // The encoder's products alone at base.en size, as the encoder runs them: per layer one loop of
 // the pool over blocks of kProductRows rows, each block through the stacked query, key and value
 // projections, the output projection and the MLP's two products, on weights packed beforehand.
-// Milliseconds per pass of the six layers (mean of `runs`) and the flops of one.
-struct ProductsTime {
-  double ms = 0, flops = 0;
-};
+class EncoderProducts {
+ public:
+  EncoderProducts() {
+    std::vector<Float16> halves(F * D);
+    for (std::size_t i = 0; i < halves.size(); ++i)
+      halves[i] = static_cast<Float16>(0.01f * static_cast<float>(i % 23) - 0.1f);
+    for (auto* w : {&inputs_, &output_, &fc1_, &fc2_}) w->packAll(halves.data());
+    pass();  // warm-up
+  }
 
-ProductsTime timeProducts(int runs) {
-  constexpr std::size_t T = 1500, D = 512, F = 2048, L = 6;
-  std::vector<Float16> halves(F * D);
-  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = static_cast<Float16>(0.01f * static_cast<float>(i % 23) - 0.1f);
-  detail::PackedWeights inputs(3 * D, D), output(D, D), fc1(F, D), fc2(D, F);
-  for (auto* w : {&inputs, &output, &fc1, &fc2}) w->packAll(halves.data());
-  detail::FloatBuffer x(T * F, 0.25f), y(T * F);
-  const auto pass = [&] {
+  // The flops of a pass of the six layers.
+  static double flops() { return static_cast<double>(L) * 2 * T * (3 * D * D + D * D + 2 * F * D); }
+
+  // Milliseconds per pass (mean of `runs`).
+  double time(int runs) {
+    const auto start = Clock::now();
+    for (int i = 0; i < runs; ++i) pass();
+    return seconds(start) * 1000 / runs;
+  }
+
+ private:
+  static constexpr std::size_t T = 1500, D = 512, F = 2048, L = 6;
+
+  void pass() {
     for (std::size_t layer = 0; layer < L; ++layer)
       detail::forRowBlocks(T, detail::kProductRows, {}, [&](std::size_t begin, std::size_t end) {
         const std::size_t rows = end - begin;
-        detail::multiply(&x[begin * D], D, rows, inputs, nullptr, &y[begin * 3 * D], 3 * D);
-        detail::multiply(&x[begin * D], D, rows, output, nullptr, &y[begin * D], D, true);
-        detail::multiply(&x[begin * D], D, rows, fc1, nullptr, &y[begin * F], F);
-        detail::multiply(&x[begin * F], F, rows, fc2, nullptr, &y[begin * D], D, true);
+        detail::multiply(&x_[begin * D], D, rows, inputs_, nullptr, &y_[begin * 3 * D], 3 * D);
+        detail::multiply(&x_[begin * D], D, rows, output_, nullptr, &y_[begin * D], D, true);
+        detail::multiply(&x_[begin * D], D, rows, fc1_, nullptr, &y_[begin * F], F);
+        detail::multiply(&x_[begin * F], F, rows, fc2_, nullptr, &y_[begin * D], D, true);
       });
-  };
-  pass();  // warm-up
-  const auto start = Clock::now();
-  for (int i = 0; i < runs; ++i) pass();
-  return {seconds(start) * 1000 / runs, static_cast<double>(L) * 2 * T * (3 * D * D + D * D + 2 * F * D)};
-}
+  }
+
+  detail::PackedWeights inputs_{3 * D, D}, output_{D, D}, fc1_{F, D}, fc2_{D, F};
+  detail::FloatBuffer x_ = detail::FloatBuffer(T * F, 0.25f), y_ = detail::FloatBuffer(T * F);
+};
 
 // The decoder's inputs for the cache protocol over S = 224 positions.
 struct DecoderRun {
@@ -445,6 +458,56 @@ int timeDecodingRounds(bool smoke) {
   return 0;
 }
 
+// The encoder alone against its products: rounds of a window and a pass of the products in turn,
+// each round's share of time outside the products from its own pair, so that both see the same
+// machine (with the load average at its end); the median of the rounds, and the share from the
+// quickest window and the quickest pass, the machine at its quietest for each. Then the pass by
+// operation.
+int timeEncoderRounds(bool smoke) {
+  const auto before = loadAverages();
+  const WhisperDimensions d;
+  const testsupport::TempDir temporary;
+  writeFolders(temporary.path(), d);
+  auto mel = MLModel::load(temporary.path() / "MelSpectrogram.mlmodelc");
+  auto encoder = MLModel::load(temporary.path() / "AudioEncoder.mlmodelc");
+  auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
+  for (std::int64_t i = 0; i < 480000; ++i) audio->setValue(i, 0.3 * std::sin(0.05 * static_cast<double>(i)));
+  std::shared_ptr<MLMultiArray> features, encoded;
+  timeMel(*mel, audio, 1, features);
+  std::printf("processor: %s (%u cores)\n", processorName().c_str(), std::thread::hardware_concurrency());
+  std::printf("kernels:  %s; pool of %zu threads\n", detail::instructionSetName(detail::instructionSet()),
+              detail::parallelism());
+  const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
+  EncoderProducts products;
+  const double flops = encoderFlops(d), productsFlops = EncoderProducts::flops();
+  const auto outside = [&](double encoderMs, double productsMs) {
+    return 100 * (1 - flops / encoderMs / (productsFlops / productsMs));
+  };
+  const int rounds = smoke ? 1 : 15;
+  std::vector<double> shares;
+  double quickestEncoder = 1e300, quickestProducts = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    const double encoderMs = timeEncoder(*encoder, features, 1, encoded), productsMs = products.time(1);
+    quickestEncoder = std::min(quickestEncoder, encoderMs), quickestProducts = std::min(quickestProducts, productsMs);
+    shares.push_back(outside(encoderMs, productsMs));
+    std::printf("round %2d: encoder %7.2f ms, products %7.2f ms (%.1f GFLOP/s): %5.1f %% of the encoder's time outside "
+                "the products (load %.2f)\n",
+                round + 1, encoderMs, productsMs, productsFlops / productsMs / 1e6, shares.back(), loadAverages()[0]);
+  }
+  std::sort(shares.begin(), shares.end());
+  std::printf("median:   %.1f %% of the encoder's time outside its products (rounds from %.1f to %.1f %%)\n",
+              shares[shares.size() / 2], shares.front(), shares.back());
+  std::printf("quickest: %.1f %% outside, from the quickest window (%.2f ms, %.1f GFLOP/s, %.0f %% of the peak of %.1f "
+              "GFLOP/s) and pass of the products (%.2f ms)\n",
+              outside(quickestEncoder, quickestProducts), quickestEncoder, flops / quickestEncoder / 1e6,
+              100 * flops / quickestEncoder / 1e6 / peak.total, peak.total, quickestProducts);
+  printEncoderBreakdown(*encoder, features, peak);
+  const auto end = loadAverages();
+  std::printf("load:     %.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
+              before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
+  return 0;
+}
+
 // Windows and steps with `busy` threads of another process running beside the pool.
 void printLoaded(MLModel& encoder, MLModel& decoder, const std::shared_ptr<MLMultiArray>& features,
                  std::shared_ptr<MLMultiArray>& encoded, const DecoderFigures& decoding, const PeakRate& peak, int busy,
@@ -513,15 +576,17 @@ void printLoadsAndMemory(const Loads& loads, double weightsMb, long grownKb, int
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--load") return measureLoad(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--spin") return spin(std::atoi(argv[2]));
-  bool smoke = false, decoderOnly = false;
+  bool smoke = false, decoderOnly = false, encoderOnly = false;
   int busy = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--smoke") smoke = true;
     else if (std::string(argv[i]) == "--decoder") decoderOnly = true;
+    else if (std::string(argv[i]) == "--encoder") encoderOnly = true;
     else if (std::string(argv[i]) == "--busy" && i + 1 < argc) busy = std::atoi(argv[++i]);
-    else return std::fprintf(stderr, "usage: bench_ml [--smoke] [--busy N] [--decoder]\n"), 2;
+    else return std::fprintf(stderr, "usage: bench_ml [--smoke] [--busy N] [--decoder | --encoder]\n"), 2;
   }
   if (decoderOnly) return timeDecodingRounds(smoke);
+  if (encoderOnly) return timeEncoderRounds(smoke);
   const auto before = loadAverages();
   const WhisperDimensions d;  // base.en
   const testsupport::TempDir temporary;
@@ -540,7 +605,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<MLMultiArray> features, encoded;
   const double melMs = timeMel(*mel, audio, runs, features);
   const double encoderMs = timeEncoder(*encoder, features, runs, encoded);
-  const ProductsTime products = timeProducts(runs);
+  const double productsMs = EncoderProducts().time(runs);
   const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
   // Step t attends positions 0 … t; the steps timed are 1 … steps - 1. Passes over a buffer of the
   // step's size go between the steps (see streamBetweenSteps).
@@ -568,13 +633,13 @@ int main(int argc, char** argv) {
   std::printf("pool:     %8zu threads per loop (workers + caller) on %d usable processors; %zu threads in the process\n",
               detail::parallelism(), platform::system::activeProcessorCount(), threads);
   std::printf("mel:      %8.2f ms per 30 s window\n", melMs);
-  const double productsGflops = products.flops / products.ms / 1e6, encoderGflops = encoderFlops(d) / encoderMs / 1e6;
+  const double productsGflops = EncoderProducts::flops() / productsMs / 1e6, encoderGflops = encoderFlops(d) / encoderMs / 1e6;
   const double atProductsRate = encoderFlops(d) / productsGflops / 1e6;
   std::printf("peak:     %8.1f GFLOP/s, %zu threads of %.1f GFLOP/s each by processor time (%s)\n", peak.total,
               detail::parallelism(), peak.perThread, peak.loop);
   std::printf("products: %8.2f ms for the encoder's projections and MLP alone (%.1f GFLOP), %.1f GFLOP/s: %.0f %% of the "
               "peak\n",
-              products.ms, products.flops / 1e9, productsGflops, 100 * productsGflops / peak.total);
+              productsMs, EncoderProducts::flops() / 1e9, productsGflops, 100 * productsGflops / peak.total);
   std::printf("encoder:  %8.2f ms per 30 s window, %.1f GFLOP/s: %.0f %% of the peak; at the products' rate %.2f ms, so "
               "%.0f %% of the time goes outside the products (attention, softmax, GELU, norms, copies, waits)\n",
               encoderMs, encoderGflops, 100 * encoderGflops / peak.total, atProductsRate,
