@@ -218,69 +218,115 @@ constexpr std::size_t kQueryRows = 12;
 // float and bfloat16, and the costly exact maximum is taken only when a block goes past it.
 constexpr float kHeadroom = 8.0f;
 
-// 2^x for x ≤ kHeadroom, to a relative 5e-5 (inside bfloat16's rounding of the result); 2^-126
-// and below come out as 2^-126 or less, -∞ as 2^-126.
+// 2^x for x ≤ kHeadroom, to a relative 3e-6 (far inside bfloat16's rounding of the result): a
+// polynomial of x's fraction scaled by 2 to its floor. x below -125 counts as -125, so that no
+// result is subnormal (slow on some processors); so do -∞ and NaN.
 inline __m512 exp2Bounded(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-126.0f));
-  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m512 f = _mm512_sub_ps(x, n);  // |f| ≤ 1/2: 2^f = e^(f·ln 2) by its Taylor series to f⁴
-  __m512 p = _mm512_set1_ps(9.6181291e-3f);
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.5504109e-2f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.24022651f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.69314718f));
+  x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
+  const __m512 f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);  // x - ⌊x⌋, in [0, 1)
+  __m512 p = _mm512_set1_ps(1.34266843e-2f);  // the polynomial nearest 2^f by relative error, 1 at 0
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.22424742e-2f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.241280205f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.693044845f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
+  return _mm512_scalef_ps(p, x);  // p · 2^⌊x⌋
+}
+
+// The unscaled scores of ROWS query rows with one block of keys: row r's in scores[r].
+template <std::size_t ROWS>
+inline void blockScores(const std::uint32_t* q, std::size_t pairs, const std::uint16_t* block,
+                        float (*scores)[kKeyBlock]) {
+  __m512 s[ROWS][2];
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < ROWS; ++r) s[r][0] = _mm512_setzero_ps(), s[r][1] = _mm512_setzero_ps();
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const auto k0 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(block + p * 2 * kKeyBlock));
+    const auto k1 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(block + p * 2 * kKeyBlock + kKeyBlock));
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < ROWS; ++r) {
+      const __m512bh x = broadcastPair(q[r * pairs + p]);
+      s[r][0] = _mm512_dpbf16_ps(s[r][0], x, k0);
+      s[r][1] = _mm512_dpbf16_ps(s[r][1], x, k1);
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < ROWS; ++r) {
+    _mm512_store_ps(scores[r], s[r][0]);
+    _mm512_store_ps(scores[r] + 16, s[r][1]);
+  }
+}
+
+// The weighted values of one block of frames added to ROWS rows' outputs, channels [c, c + 16 · CHUNKS):
+// per pair of frames CHUNKS vectors of values, each row's pair of weights broadcast once for all of them.
+template <std::size_t ROWS, std::size_t CHUNKS>
+inline void weightedValues(const std::uint32_t (*weights)[kKeyBlock / 2], const std::uint16_t* pairsOfFrames,
+                           std::size_t vw, std::size_t c, float* const* o) {
+  __m512 acc[ROWS][CHUNKS];
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < ROWS; ++r)
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < CHUNKS; ++j) acc[r][j] = _mm512_loadu_ps(o[r] + c + 16 * j);
+  for (std::size_t f = 0; f < kKeyBlock / 2; ++f) {
+    __m512bh v[CHUNKS];
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < CHUNKS; ++j)
+      v[j] = reinterpret_cast<__m512bh>(_mm512_loadu_si512(pairsOfFrames + (f * vw + c + 16 * j) * 2));
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < ROWS; ++r) {
+      const __m512bh w = broadcastPair(weights[r][f]);
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < CHUNKS; ++j) acc[r][j] = _mm512_dpbf16_ps(acc[r][j], w, v[j]);
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t r = 0; r < ROWS; ++r)
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < CHUNKS; ++j) _mm512_storeu_ps(o[r] + c + 16 * j, acc[r][j]);
 }
 
 // Query rows [ROWS] of one head over all frames; q holds the rows' channel pairs, `pairs` apiece.
-// Scores are kept in powers of two (scaled by log2 e), so that 2^x gives the weights.
+// Scores are kept in powers of two (scaled by log2 e), so that 2^x gives the weights. The next
+// block's scores are taken before this block's weights, which need only scores already stored:
+// the processor works out the weights while the products of the next block still run.
 template <std::size_t ROWS>
 void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t pairs, const std::uint16_t* keys,
                 const std::uint16_t* values, float scale, float* out, std::size_t ldo) {
-  const std::size_t vw = shape.valueWidth(), blocks = shape.blocks();
+  const std::size_t vw = shape.valueWidth(), blocks = shape.blocks(), blockSize = pairs * 2 * kKeyBlock;
   thread_local std::vector<float> outputs;  // the rows' outputs so far, vw apiece
   outputs.assign(ROWS * vw, 0.0f);
   float* o[ROWS];
   for (std::size_t r = 0; r < ROWS; ++r) o[r] = outputs.data() + r * vw;
+  alignas(64) float scores[2][ROWS][kKeyBlock];  // by block, alternating
   alignas(64) std::uint32_t weights[ROWS][kKeyBlock / 2];
-  float top[ROWS];
+  // Per row the running maximum, the unscaled score past which it moves, and the sum of weights.
+  float top[ROWS], limit[ROWS];
   __m512 sum[ROWS];
-  for (std::size_t r = 0; r < ROWS; ++r) top[r] = -__builtin_inff(), sum[r] = _mm512_setzero_ps();
-  const __m512 scaled = _mm512_set1_ps(scale * 1.44269504f);
+  for (std::size_t r = 0; r < ROWS; ++r) top[r] = limit[r] = -__builtin_inff(), sum[r] = _mm512_setzero_ps();
+  const float toPowers = scale * 1.44269504f;
+  const __m512 scaled = _mm512_set1_ps(toPowers), absent = _mm512_set1_ps(-__builtin_inff());
+  blockScores<ROWS>(q, pairs, keys, scores[0]);
   for (std::size_t b = 0; b < blocks; ++b) {
-    __m512 s[ROWS][2];
-#pragma GCC unroll 16
-    for (std::size_t r = 0; r < ROWS; ++r) s[r][0] = _mm512_setzero_ps(), s[r][1] = _mm512_setzero_ps();
-    const std::uint16_t* block = keys + b * pairs * 2 * kKeyBlock;
-    for (std::size_t p = 0; p < pairs; ++p) {
-      const auto k0 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(block + p * 2 * kKeyBlock));
-      const auto k1 = reinterpret_cast<__m512bh>(_mm512_loadu_si512(block + p * 2 * kKeyBlock + kKeyBlock));
-#pragma GCC unroll 16
-      for (std::size_t r = 0; r < ROWS; ++r) {
-        const __m512bh x = broadcastPair(q[r * pairs + p]);
-        s[r][0] = _mm512_dpbf16_ps(s[r][0], x, k0);
-        s[r][1] = _mm512_dpbf16_ps(s[r][1], x, k1);
-      }
-    }
+    if (b + 1 < blocks) blockScores<ROWS>(q, pairs, keys + (b + 1) * blockSize, scores[(b + 1) % 2]);
     const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
+    const bool partial = present < kKeyBlock;
     const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
-    const __m512 absent = _mm512_set1_ps(-__builtin_inff());
     for (std::size_t r = 0; r < ROWS; ++r) {
-      const __m512 s0 = _mm512_mask_mul_ps(absent, m0, s[r][0], scaled),
-                   s1 = _mm512_mask_mul_ps(absent, m1, s[r][1], scaled);
+      __m512 s0 = _mm512_load_ps(scores[b % 2][r]), s1 = _mm512_load_ps(scores[b % 2][r] + 16);
+      if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
       const __m512 highest = _mm512_max_ps(s0, s1);
-      if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(top[r] + kHeadroom), _CMP_GT_OQ)) {
-        const float grown = std::max(top[r], _mm512_reduce_max_ps(highest));
+      if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(limit[r]), _CMP_GT_OQ)) {
+        const float grown = std::max(top[r], _mm512_reduce_max_ps(highest) * toPowers);
         const float shrink = std::exp2(top[r] - grown);  // 0 at the first block
         const __m512 by = _mm512_set1_ps(shrink);
         sum[r] = _mm512_mul_ps(sum[r], by);
         for (std::size_t c = 0; c < vw; c += 16)
           _mm512_storeu_ps(o[r] + c, _mm512_mul_ps(_mm512_loadu_ps(o[r] + c), by));
         top[r] = grown;
+        limit[r] = (grown + kHeadroom) / toPowers;
       }
       const __m512 shift = _mm512_set1_ps(top[r]);
-      const __m512 e0 = _mm512_maskz_mov_ps(m0, exp2Bounded(_mm512_sub_ps(s0, shift))),
-                   e1 = _mm512_maskz_mov_ps(m1, exp2Bounded(_mm512_sub_ps(s1, shift)));
+      __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
+      if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
       sum[r] = _mm512_add_ps(sum[r], _mm512_add_ps(e0, e1));
       _mm512_store_si512(weights[r], reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
     }
@@ -291,19 +337,13 @@ void attendTile(const AttentionShape& shape, const std::uint32_t* q, std::size_t
     __asm__ volatile("" : : "r"(weights) : "memory");
 #endif
     const std::uint16_t* pairsOfFrames = values + b * (kKeyBlock / 2) * vw * 2;
-    for (std::size_t c = 0; c < vw; c += 16) {
-      __m512 acc[ROWS];
-#pragma GCC unroll 16
-      for (std::size_t r = 0; r < ROWS; ++r) acc[r] = _mm512_loadu_ps(o[r] + c);
-      for (std::size_t f = 0; f < kKeyBlock / 2; ++f) {
-        const auto v = reinterpret_cast<__m512bh>(_mm512_loadu_si512(pairsOfFrames + (f * vw + c) * 2));
-#pragma GCC unroll 16
-        for (std::size_t r = 0; r < ROWS; ++r)
-          acc[r] = _mm512_dpbf16_ps(acc[r], broadcastPair(weights[r][f]), v);
+    std::size_t c = 0;
+    if constexpr (ROWS > 1)
+      for (; c + 64 <= vw; c += 64) {  // four vectors of channels, the rows in two halves
+        weightedValues<(ROWS + 1) / 2, 4>(weights, pairsOfFrames, vw, c, o);
+        weightedValues<ROWS / 2, 4>(weights + (ROWS + 1) / 2, pairsOfFrames, vw, c, o + (ROWS + 1) / 2);
       }
-#pragma GCC unroll 16
-      for (std::size_t r = 0; r < ROWS; ++r) _mm512_storeu_ps(o[r] + c, acc[r]);
-    }
+    for (; c < vw; c += 16) weightedValues<ROWS, 1>(weights, pairsOfFrames, vw, c, o);
   }
   for (std::size_t r = 0; r < ROWS; ++r) {
     const float inverse = 1.0f / _mm512_reduce_add_ps(sum[r]);

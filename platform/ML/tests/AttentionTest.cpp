@@ -1,6 +1,7 @@
 // The encoder's self-attention on every instruction-set path against double precision: frame
 // counts on both sides of the bfloat16 key block (32) and odd ones (values go in pairs of frames),
-// head widths odd, below, at and past a vector of 16, query rows on both sides of the tiles (6, 12),
+// head widths odd, below, at and past a vector of 16 and past four (the bfloat16 values go four
+// vectors of channels at a time, then one), query rows on both sides of the tiles (6, 12),
 // keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
 // the reference rounds the inputs to bfloat16 as the kernel does, so that the tolerance need only
 // cover the rounding of the softmax weights.
@@ -29,57 +30,79 @@ double bfloat16Of(float x) {
   return std::bit_cast<float>(bits);
 }
 
+// Stores the keys and values of qkv (frame t's query, key and value side by side, `ld` apart, as
+// the encoder's stacked projections leave them; in blocks of 7 frames when `inBlocks`), attends
+// with its first `rows` queries and holds every output against double precision.
+void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld, std::size_t frames, std::size_t heads,
+                                  std::size_t dh, std::size_t rows, bool inBlocks) {
+  const bool bfloat16 = instructionSet() == InstructionSet::avx512bf16;
+  const std::size_t width = heads * dh, ldo = width + 3;
+  SelfAttention attention(frames, width, heads);
+  for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {
+    const std::size_t end = std::min(frames, begin + (inBlocks ? 7 : frames));
+    attention.store(&qkv[begin * ld + width], &qkv[begin * ld + 2 * width], ld, begin, end);
+  }
+  std::vector<float> out(rows * ldo, -9.0f);
+  attention.attend(qkv.data(), ld, rows, out.data(), ldo);
+  // bfloat16 rounds the queries, keys and values (so does the reference here) and the softmax
+  // weights before they multiply the values: each term of an output is off by up to 2⁻⁸ of
+  // itself, an output by up to 2⁻⁸ of the largest value.
+  const auto input = [&](std::size_t i) { return bfloat16 ? bfloat16Of(qkv[i]) : double{qkv[i]}; };
+  const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t h = 0; h < heads; ++h) {
+      std::vector<double> w(frames);
+      double top = -1e300, sum = 0, largest = 0;
+      for (std::size_t t = 0; t < frames; ++t) {
+        double dot = 0;
+        for (std::size_t c = 0; c < dh; ++c) {
+          dot += input(i * ld + h * dh + c) * input(t * ld + width + h * dh + c);
+          largest = std::max(largest, std::abs(input(t * ld + 2 * width + h * dh + c)));
+        }
+        top = std::max(top, w[t] = dot * scale);
+      }
+      for (auto& x : w) sum += x = std::exp(x - top);
+      for (std::size_t c = 0; c < dh; ++c) {
+        double expected = 0;
+        for (std::size_t t = 0; t < frames; ++t) expected += w[t] / sum * input(t * ld + 2 * width + h * dh + c);
+        const double tolerance = bfloat16 ? 0x1p-8 * largest + 1e-5 : 2e-5 * (1 + std::abs(expected));
+        ASSERT_NEAR(out[i * ldo + h * dh + c], expected, tolerance)
+            << "row " << i << ", head " << h << ", channel " << c;
+      }
+    }
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::size_t c = width; c < ldo; ++c)
+      ASSERT_EQ(out[i * ldo + c], -9.0f) << "row " << i << " written past its width";
+}
+
 TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
-  const bool bfloat16 = GetParam() == InstructionSet::avx512bf16;
   for (std::size_t frames : {1, 7, 31, 32, 33, 65, 150})
-    for (std::size_t dh : {3, 4, 16, 17, 64})
+    for (std::size_t dh : {3, 4, 16, 17, 64, 72})
       for (std::size_t heads : {1, 3})
         for (std::size_t rows : {1, 5, 12, 13, 25}) {
           SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(heads) + " heads of " +
                        std::to_string(dh) + ", " + std::to_string(rows) + " rows");
-          const std::size_t width = heads * dh, ld = 3 * width + 5, ldo = width + 3;
-          // Frame t's query, key and value side by side, as the encoder's stacked projections leave them.
+          const std::size_t ld = 3 * heads * dh + 5;
           const auto qkv =
               randomFloats(std::max(frames, rows) * ld, 1.5f, static_cast<std::uint32_t>(frames * 31 + dh));
-          SelfAttention attention(frames, width, heads);
-          const bool inBlocks = (frames + dh) % 2 == 1;
-          for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {
-            const std::size_t end = std::min(frames, begin + (inBlocks ? 7 : frames));
-            attention.store(&qkv[begin * ld + width], &qkv[begin * ld + 2 * width], ld, begin, end);
-          }
-          std::vector<float> out(rows * ldo, -9.0f);
-          attention.attend(qkv.data(), ld, rows, out.data(), ldo);
-          // bfloat16 rounds the queries, keys and values (so does the reference here) and the
-          // softmax weights before they multiply the values: each term of an output is off by up
-          // to 2⁻⁸ of itself, an output by up to 2⁻⁸ of the largest value.
-          const auto input = [&](std::size_t i) { return bfloat16 ? bfloat16Of(qkv[i]) : double{qkv[i]}; };
-          const double scale = 1.0 / std::sqrt(static_cast<double>(dh));
-          for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t h = 0; h < heads; ++h) {
-              std::vector<double> w(frames);
-              double top = -1e300, sum = 0, largest = 0;
-              for (std::size_t t = 0; t < frames; ++t) {
-                double dot = 0;
-                for (std::size_t c = 0; c < dh; ++c) {
-                  dot += input(i * ld + h * dh + c) * input(t * ld + width + h * dh + c);
-                  largest = std::max(largest, std::abs(input(t * ld + 2 * width + h * dh + c)));
-                }
-                top = std::max(top, w[t] = dot * scale);
-              }
-              for (auto& x : w) sum += x = std::exp(x - top);
-              for (std::size_t c = 0; c < dh; ++c) {
-                double expected = 0;
-                for (std::size_t t = 0; t < frames; ++t)
-                  expected += w[t] / sum * input(t * ld + 2 * width + h * dh + c);
-                const double tolerance = bfloat16 ? 0x1p-8 * largest + 1e-5 : 2e-5 * (1 + std::abs(expected));
-                ASSERT_NEAR(out[i * ldo + h * dh + c], expected, tolerance)
-                    << "row " << i << ", head " << h << ", channel " << c;
-              }
-            }
-          for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t c = width; c < ldo; ++c)
-              ASSERT_EQ(out[i * ldo + c], -9.0f) << "row " << i << " written past its width";
+          expectMatchesDoublePrecision(qkv, ld, frames, heads, dh, rows, (frames + dh) % 2 == 1);
         }
+}
+
+// Scores that climb from block to block of keys by far more than a softmax may let its running
+// maximum lag (every block rescales what the earlier ones summed), that fall as far (the weights
+// of the last frames are below the smallest float), and that do both in one head.
+TEST_P(AttentionTest, ScoresFarApartMatchDoublePrecision) {
+  constexpr std::size_t frames = 200, heads = 2, dh = 16, rows = 13, width = heads * dh, ld = 3 * width;
+  auto qkv = randomFloats(frames * ld, 1.0f, 7);
+  for (std::size_t t = 0; t < frames; ++t) {
+    float* frame = &qkv[t * ld];
+    std::fill(frame, frame + 2 * width, 0.0f);
+    frame[width] = 0.5f * static_cast<float>(t);                                      // head 0: rising keys
+    frame[width + dh] = 0.5f * static_cast<float>(t < 100 ? t : 200 - t);             // head 1: up, then down
+    if (t < rows) frame[0] = frame[dh] = t % 2 ? 8.0f : -8.0f;                          // queries for and against
+  }
+  expectMatchesDoublePrecision(qkv, ld, frames, heads, dh, rows, false);
 }
 
 TEST_P(AttentionTest, AnotherPathIsRefused) {
