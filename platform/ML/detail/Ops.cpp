@@ -76,9 +76,10 @@ void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> 
   for (const auto& p : preparations)
     for (std::size_t i = 0; i < p.pieces(); ++i) pieces.emplace_back(&p, i);
   const auto starts = rowBlockStarts(m, rows, parallelism());
-  parallelFor(pieces.size() + starts.size() - 1, [&](std::size_t t) {
-    if (t < pieces.size()) return pieces[t].first->run(pieces[t].second);
-    body(starts[t - pieces.size()], starts[t - pieces.size() + 1]);
+  const std::size_t blocks = starts.size() - 1;
+  parallelFor(blocks + pieces.size(), [&](std::size_t t) {
+    if (t < blocks) return body(starts[t], starts[t + 1]);
+    pieces[t - blocks].first->run(pieces[t - blocks].second);
   });
 }
 

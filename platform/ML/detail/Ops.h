@@ -34,9 +34,10 @@ struct Preparation {
 };
 
 // body(begin, end) over blocks of `rows` rows of [0, m), in one loop of the pool with the pieces of
-// `preparations` (claimed first; the rows must not read them): one wait for both instead of one
-// each. Many more blocks than threads, and the last ones shorter (rowBlockStarts), so that a
-// thread that loses its processor to another program holds up no more than a short block.
+// `preparations` (the rows must not read them): one wait for both instead of one each. Many more
+// blocks than threads, and the last ones shorter (rowBlockStarts), so that a thread that loses its
+// processor to another program holds up no more than a short block; the pieces are claimed after
+// the blocks, so that threads done with their last block take them while the others finish theirs.
 void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> preparations,
                   const std::function<void(std::size_t begin, std::size_t end)>& body);
 
