@@ -2,9 +2,10 @@
 // pair of depths it loads the panel's two vectors and broadcasts each row's pair of x, over the
 // whole depth up to 2048 at once (as GemmKernels.inc explains).
 // Attention: a tile of 12 query rows of one head goes over the keys a block of 32 at a time: the
-// block's scores in 24 vectors, then each row's running maximum and sum (the earlier sums and
-// outputs rescaled when the maximum grows), the weights rounded to bfloat16 pairs of frames, and
-// the weighted values added to the rows' outputs, which stay in the first-level cache.
+// block's scores in 24 vectors, kept while the next block's are summed; then each row's running
+// maximum and sum (the earlier sums and outputs rescaled when the maximum grows), the weights
+// rounded to bfloat16 pairs of frames, and the weighted values added to the rows' outputs, which
+// stay in the first-level cache, six rows by four vectors of channels at a time.
 #include "platform/ML/detail/Bf16Kernels.h"
 
 #include <immintrin.h>
@@ -218,16 +219,15 @@ constexpr std::size_t kQueryRows = 12;
 // float and bfloat16, and the costly exact maximum is taken only when a block goes past it.
 constexpr float kHeadroom = 8.0f;
 
-// 2^x for x ≤ kHeadroom, to a relative 3e-6 (far inside bfloat16's rounding of the result): a
-// polynomial of x's fraction scaled by 2 to its floor. x below -125 counts as -125, so that no
-// result is subnormal (slow on some processors); so do -∞ and NaN.
+// 2^x for x ≤ kHeadroom, to a relative 9e-5 (inside bfloat16's rounding of the result, 2⁻⁹): a
+// cubic of x's fraction scaled by 2 to its floor. x below -125 counts as -125, so that no result
+// is subnormal (slow on some processors); so do -∞ and NaN.
 inline __m512 exp2Bounded(__m512 x) {
   x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
   const __m512 f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);  // x - ⌊x⌋, in [0, 1)
-  __m512 p = _mm512_set1_ps(1.34266843e-2f);  // the polynomial nearest 2^f by relative error, 1 at 0
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.22424742e-2f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.241280205f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.693044845f));
+  __m512 p = _mm512_set1_ps(7.7067042e-2f);  // the cubic nearest 2^f by relative error, 1 at 0
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.227644991f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695116786f));
   p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
   return _mm512_scalef_ps(p, x);  // p · 2^⌊x⌋
 }
