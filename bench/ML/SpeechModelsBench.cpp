@@ -46,6 +46,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,10 +162,35 @@ double timeMel(MLModel& mel, const std::shared_ptr<MLMultiArray>& audio, int run
   return seconds(start) * 1000 / runs;
 }
 
+// 30 s of a sine at 16 kHz: the audio of every window measured here.
+std::shared_ptr<MLMultiArray> sineWindow() {
+  auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
+  for (std::int64_t i = 0; i < 480000; ++i) audio->setValue(i, 0.3 * std::sin(0.05 * static_cast<double>(i)));
+  return audio;
+}
+
+// The models of a folder writeFolders wrote.
+struct Models {
+  std::shared_ptr<MLModel> mel, encoder, decoder;
+};
+
+Models loadModels(const std::filesystem::path& folder) {
+  return {MLModel::load(folder / "MelSpectrogram.mlmodelc"), MLModel::load(folder / "AudioEncoder.mlmodelc"),
+          MLModel::load(folder / "TextDecoder.mlmodelc")};
+}
+
+// The mel features of sineWindow().
+std::shared_ptr<MLMultiArray> windowFeatures(MLModel& mel) {
+  std::shared_ptr<MLMultiArray> features;
+  timeMel(mel, sineWindow(), 1, features);
+  return features;
+}
+
+// Milliseconds per window (mean of `runs`), after a window not timed unless `warmedUp`.
 double timeEncoder(MLModel& encoder, const std::shared_ptr<MLMultiArray>& features, int runs,
-                   std::shared_ptr<MLMultiArray>& encoded) {
+                   std::shared_ptr<MLMultiArray>& encoded, bool warmedUp = false) {
   const MLDictionaryFeatureProvider input({{"melspectrogram_features", MLFeatureValue(features)}});
-  encoded = output(encoder.prediction(input), "encoder_output_embeds");  // warm-up
+  if (!warmedUp) encoded = output(encoder.prediction(input), "encoder_output_embeds");
   const auto start = Clock::now();
   for (int i = 0; i < runs; ++i) encoded = output(encoder.prediction(input), "encoder_output_embeds");
   return seconds(start) * 1000 / runs;
@@ -411,14 +437,10 @@ int timeDecodingRounds(bool smoke) {
   const WhisperDimensions d;
   const testsupport::TempDir temporary;
   writeFolders(temporary.path(), d);
-  auto mel = MLModel::load(temporary.path() / "MelSpectrogram.mlmodelc");
-  auto encoder = MLModel::load(temporary.path() / "AudioEncoder.mlmodelc");
-  auto decoder = MLModel::load(temporary.path() / "TextDecoder.mlmodelc");
-  auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < 480000; ++i) audio->setValue(i, 0.3 * std::sin(0.05 * static_cast<double>(i)));
-  std::shared_ptr<MLMultiArray> features, encoded;
-  timeMel(*mel, audio, 1, features);
-  timeEncoder(*encoder, features, 1, encoded);
+  const Models models = loadModels(temporary.path());
+  const auto& decoder = models.decoder;
+  std::shared_ptr<MLMultiArray> encoded;
+  timeEncoder(*models.encoder, windowFeatures(*models.mel), 1, encoded);
   const int steps = smoke ? 4 : 200, rounds = smoke ? 1 : 5;
   const double meanSpan = (static_cast<double>(steps) * (steps + 1) / 2 - 1) / (steps - 1);
   const StepBytes bytes = decoderStepBytes(d, meanSpan);
@@ -458,50 +480,70 @@ int timeDecodingRounds(bool smoke) {
   return 0;
 }
 
-// The encoder alone against its products: rounds of a window and a pass of the products in turn,
-// each round's share of time outside the products from its own pair, so that both see the same
-// machine (with the load average at its end); the median of the rounds, and the share from the
-// quickest window and the quickest pass, the machine at its quietest for each. Then the pass by
-// operation.
+// Rounds of a window and a pass of the encoder's products in turn: each round's share of the
+// encoder's time outside the products comes from its own pair, so that both see the same machine.
+struct EncoderRounds {
+  std::vector<double> encoderMs, productsMs, outside;  // by round; outside in percent
+
+  static double share(double encoderMs, double productsMs) {
+    return 100 * (1 - encoderFlops(WhisperDimensions()) / encoderMs / (EncoderProducts::flops() / productsMs));
+  }
+  static double mean(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double least() const { return *std::min_element(outside.begin(), outside.end()); }
+  double most() const { return *std::max_element(outside.begin(), outside.end()); }
+  // From the quickest window and the quickest pass: the machine at its quietest for each.
+  double quickest() const {
+    return share(*std::min_element(encoderMs.begin(), encoderMs.end()),
+                 *std::min_element(productsMs.begin(), productsMs.end()));
+  }
+};
+
+// `rounds` rounds after a warm-up, each printed with the load average at its end when `print`.
+EncoderRounds timeEncoderAgainstProducts(MLModel& encoder, const std::shared_ptr<MLMultiArray>& features, int rounds,
+                                         std::shared_ptr<MLMultiArray>& encoded, bool print) {
+  EncoderProducts products;
+  EncoderRounds r;
+  for (int round = 0; round < rounds; ++round) {
+    r.encoderMs.push_back(timeEncoder(encoder, features, 1, encoded, round > 0));
+    r.productsMs.push_back(products.time(1));
+    r.outside.push_back(EncoderRounds::share(r.encoderMs.back(), r.productsMs.back()));
+    if (print)
+      std::printf("round %2d: encoder %7.2f ms, products %7.2f ms (%.1f GFLOP/s): %5.1f %% of the encoder's time "
+                  "outside the products (load %.2f)\n",
+                  round + 1, r.encoderMs.back(), r.productsMs.back(),
+                  EncoderProducts::flops() / r.productsMs.back() / 1e6, r.outside.back(), loadAverages()[0]);
+  }
+  return r;
+}
+
+// The encoder alone against its products: fifteen rounds, their median, the share from the
+// quickest window and pass, then the pass by operation.
 int timeEncoderRounds(bool smoke) {
   const auto before = loadAverages();
   const WhisperDimensions d;
   const testsupport::TempDir temporary;
   writeFolders(temporary.path(), d);
-  auto mel = MLModel::load(temporary.path() / "MelSpectrogram.mlmodelc");
-  auto encoder = MLModel::load(temporary.path() / "AudioEncoder.mlmodelc");
-  auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < 480000; ++i) audio->setValue(i, 0.3 * std::sin(0.05 * static_cast<double>(i)));
-  std::shared_ptr<MLMultiArray> features, encoded;
-  timeMel(*mel, audio, 1, features);
+  const Models models = loadModels(temporary.path());
+  const auto features = windowFeatures(*models.mel);
+  std::shared_ptr<MLMultiArray> encoded;
   std::printf("processor: %s (%u cores)\n", processorName().c_str(), std::thread::hardware_concurrency());
   std::printf("kernels:  %s; pool of %zu threads\n", detail::instructionSetName(detail::instructionSet()),
               detail::parallelism());
   const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
-  EncoderProducts products;
-  const double flops = encoderFlops(d), productsFlops = EncoderProducts::flops();
-  const auto outside = [&](double encoderMs, double productsMs) {
-    return 100 * (1 - flops / encoderMs / (productsFlops / productsMs));
-  };
-  const int rounds = smoke ? 1 : 15;
-  std::vector<double> shares;
-  double quickestEncoder = 1e300, quickestProducts = 1e300;
-  for (int round = 0; round < rounds; ++round) {
-    const double encoderMs = timeEncoder(*encoder, features, 1, encoded), productsMs = products.time(1);
-    quickestEncoder = std::min(quickestEncoder, encoderMs), quickestProducts = std::min(quickestProducts, productsMs);
-    shares.push_back(outside(encoderMs, productsMs));
-    std::printf("round %2d: encoder %7.2f ms, products %7.2f ms (%.1f GFLOP/s): %5.1f %% of the encoder's time outside "
-                "the products (load %.2f)\n",
-                round + 1, encoderMs, productsMs, productsFlops / productsMs / 1e6, shares.back(), loadAverages()[0]);
-  }
-  std::sort(shares.begin(), shares.end());
+  const EncoderRounds r = timeEncoderAgainstProducts(*models.encoder, features, smoke ? 1 : 15, encoded, true);
+  const double quickestMs = *std::min_element(r.encoderMs.begin(), r.encoderMs.end()),
+               quickestGflops = encoderFlops(d) / quickestMs / 1e6;
   std::printf("median:   %.1f %% of the encoder's time outside its products (rounds from %.1f to %.1f %%)\n",
-              shares[shares.size() / 2], shares.front(), shares.back());
+              EncoderRounds::median(r.outside), r.least(), r.most());
   std::printf("quickest: %.1f %% outside, from the quickest window (%.2f ms, %.1f GFLOP/s, %.0f %% of the peak of %.1f "
               "GFLOP/s) and pass of the products (%.2f ms)\n",
-              outside(quickestEncoder, quickestProducts), quickestEncoder, flops / quickestEncoder / 1e6,
-              100 * flops / quickestEncoder / 1e6 / peak.total, peak.total, quickestProducts);
-  printEncoderBreakdown(*encoder, features, peak);
+              r.quickest(), quickestMs, quickestGflops, 100 * quickestGflops / peak.total, peak.total,
+              *std::min_element(r.productsMs.begin(), r.productsMs.end()));
+  printEncoderBreakdown(*models.encoder, features, peak);
   const auto end = loadAverages();
   std::printf("load:     %.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
               before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
@@ -595,17 +637,15 @@ int main(int argc, char** argv) {
   const Loads loads = measureLoads(folder, smoke);
 
   const long baseline = statusKilobytes("VmRSS:");
-  auto mel = MLModel::load(folder / "MelSpectrogram.mlmodelc");
-  auto encoder = MLModel::load(folder / "AudioEncoder.mlmodelc");
-  auto decoder = MLModel::load(folder / "TextDecoder.mlmodelc");
-  auto audio = MLMultiArray::make({480000}, MLMultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < 480000; ++i) audio->setValue(i, 0.3 * std::sin(0.05 * static_cast<double>(i)));
+  const Models models = loadModels(folder);
+  const auto &mel = models.mel, &encoder = models.encoder, &decoder = models.decoder;
+  const auto audio = sineWindow();
   const int runs = smoke ? 1 : 10, steps = smoke ? 4 : 200;
 
   std::shared_ptr<MLMultiArray> features, encoded;
   const double melMs = timeMel(*mel, audio, runs, features);
-  const double encoderMs = timeEncoder(*encoder, features, runs, encoded);
-  const double productsMs = EncoderProducts().time(runs);
+  const EncoderRounds rounds = timeEncoderAgainstProducts(*encoder, features, runs, encoded, false);
+  const double encoderMs = EncoderRounds::mean(rounds.encoderMs), productsMs = EncoderRounds::mean(rounds.productsMs);
   const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
   // Step t attends positions 0 … t; the steps timed are 1 … steps - 1. Passes over a buffer of the
   // step's size go between the steps (see streamBetweenSteps).
@@ -633,7 +673,8 @@ int main(int argc, char** argv) {
   std::printf("pool:     %8zu threads per loop (workers + caller) on %d usable processors; %zu threads in the process\n",
               detail::parallelism(), platform::system::activeProcessorCount(), threads);
   std::printf("mel:      %8.2f ms per 30 s window\n", melMs);
-  const double productsGflops = EncoderProducts::flops() / productsMs / 1e6, encoderGflops = encoderFlops(d) / encoderMs / 1e6;
+  const double productsGflops = EncoderProducts::flops() / productsMs / 1e6;
+  const double encoderGflops = encoderFlops(d) / encoderMs / 1e6;
   const double atProductsRate = encoderFlops(d) / productsGflops / 1e6;
   std::printf("peak:     %8.1f GFLOP/s, %zu threads of %.1f GFLOP/s each by processor time (%s)\n", peak.total,
               detail::parallelism(), peak.perThread, peak.loop);
@@ -641,9 +682,10 @@ int main(int argc, char** argv) {
               "peak\n",
               productsMs, EncoderProducts::flops() / 1e9, productsGflops, 100 * productsGflops / peak.total);
   std::printf("encoder:  %8.2f ms per 30 s window, %.1f GFLOP/s: %.0f %% of the peak; at the products' rate %.2f ms, so "
-              "%.0f %% of the time goes outside the products (attention, softmax, GELU, norms, copies, waits)\n",
+              "%.0f %% of the time goes outside the products (attention, softmax, GELU, norms, copies, waits; the median "
+              "over %zu rounds of a window and a pass of the products in turn, from %.0f to %.0f %%)\n",
               encoderMs, encoderGflops, 100 * encoderGflops / peak.total, atProductsRate,
-              100 * (encoderMs - atProductsRate) / encoderMs);
+              EncoderRounds::median(rounds.outside), rounds.outside.size(), rounds.least(), rounds.most());
   std::printf("cross-kv: %8.2f ms per window (keys and values of every decoder layer; at the products' rate %.2f ms)\n",
               crossMs, crossFlops / productsGflops / 1e6);
   std::printf("window:   %8.2f ms per 30 s window (encoder + cross-kv)\n", encoderMs + crossMs);
