@@ -37,7 +37,9 @@ class SelfAttention {
   std::size_t frames_, width_, heads_, headWidth_;
   float scale_;
   FloatBuffer keys_, values_;                     // float paths (keys transposed on avx512)
-  std::vector<std::uint16_t> keys16_, values16_;  // bfloat16, zero where no frame is
+  // bfloat16, zero where no frame is; left unwritten until stored, so that the threads that store
+  // the frames touch their memory first, not the one that makes the object.
+  std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> keys16_, values16_;
 };
 
 }  // namespace platform::ml::detail

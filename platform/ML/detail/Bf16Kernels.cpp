@@ -363,6 +363,22 @@ constexpr auto kAttendTiles = attendTiles(std::make_index_sequence<kQueryRows>()
 
 }  // namespace
 
+namespace {
+
+// Zeroes the keys and values of the frames past the last of its block.
+void clearAbsentFrames(const AttentionShape& shape, std::uint16_t* keyStore, std::uint16_t* valueStore) {
+  const std::size_t pairs = pairsOf(shape.headWidth), vw = shape.valueWidth();
+  for (std::size_t h = 0; h < shape.heads; ++h)
+    for (std::size_t t = shape.frames; t < shape.blocks() * kKeyBlock; ++t) {
+      auto* keys = reinterpret_cast<std::uint32_t*>(keyStore + h * shape.keysPerHead());
+      for (std::size_t p = 0; p < pairs; ++p) keys[(t / kKeyBlock * pairs + p) * kKeyBlock + t % kKeyBlock] = 0;
+      std::uint16_t* pair = valueStore + h * shape.valuesPerHead() + t / 2 * vw * 2;
+      for (std::size_t c = 0; c < vw; ++c) pair[2 * c + t % 2] = 0;
+    }
+}
+
+}  // namespace
+
 void storeKeysValues(const AttentionShape& shape, const float* keys, const float* values, std::size_t ld,
                      std::size_t begin, std::size_t end, std::uint16_t* keyStore, std::uint16_t* valueStore) {
   const std::size_t dh = shape.headWidth, pairs = pairsOf(dh), vw = shape.valueWidth(), width = shape.heads * dh;
@@ -413,12 +429,14 @@ void storeKeysValues(const AttentionShape& shape, const float* keys, const float
           _mm512_storeu_si512(pair + 2 * c, _mm512_or_si512(load(t), _mm512_slli_epi32(load(t + 1), 16)));
         }
         for (; c < dh; ++c) pair[2 * c] = v16[(t - begin) * row + h * dh + c], pair[2 * c + 1] = v16[(t + 1 - begin) * row + h * dh + c];
+        for (; c < vw; ++c) pair[2 * c] = pair[2 * c + 1] = 0;
         t += 2;
         continue;
       }
-      for (std::size_t c = 0; c < dh; ++c) pair[2 * c + t % 2] = v16[(t - begin) * row + h * dh + c];
+      for (std::size_t c = 0; c < vw; ++c) pair[2 * c + t % 2] = c < dh ? v16[(t - begin) * row + h * dh + c] : 0;
       ++t;
     }
+  if (end == shape.frames) clearAbsentFrames(shape, keyStore, valueStore);
 }
 
 void attend(const AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,

@@ -50,7 +50,10 @@ struct AttentionShape {
   std::size_t valuesPerHead() const { return blocks() * kKeyBlock * valueWidth(); }
 };
 
-// Keys and values of frames [begin, end) (frame begin + i's at keys[i · ld], values[i · ld], heads side by side).
+// Keys and values of frames [begin, end) (frame begin + i's at keys[i · ld], values[i · ld], heads
+// side by side): all that the stores hold of those frames, with zeros past a head's width, and
+// with the last frame zeros for the frames past it in its block. Once every frame is stored, every
+// value of the stores is written.
 void storeKeysValues(const AttentionShape& shape, const float* keys, const float* values, std::size_t ld,
                      std::size_t begin, std::size_t end, std::uint16_t* keyStore, std::uint16_t* valueStore);
 

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/ML/detail/Attention.h"
+#include "platform/ML/detail/Bf16Kernels.h"
 #include "platform/ML/tests/InstructionSets.h"
 #include "platform/ML/tests/RandomFloats.h"
 
@@ -122,6 +124,33 @@ TEST_P(AttentionTest, AnotherPathIsRefused) {
 }
 
 PARLET_ON_EVERY_INSTRUCTION_SET(AttentionTest);
+
+// The bfloat16 stores are left unwritten when made: once every frame is stored, in one call or in
+// blocks of 7 that split the pairs of frames, no value may be left as it was (here a NaN, which
+// would spoil every output it meets, even with a weight of zero) for any head width, padded to
+// vectors of 16 or not, and frame count, filling its last block or not.
+TEST(AttentionStoresTest, StoringEveryFrameWritesEveryValue) {
+  const auto sets = availableInstructionSets();
+  if (std::find(sets.begin(), sets.end(), InstructionSet::avx512bf16) == sets.end())
+    GTEST_SKIP() << "the processor lacks AVX-512 BF16";
+  constexpr std::uint16_t kUnwritten = 0x7fc1;  // a bfloat16 NaN
+  for (std::size_t frames : {7, 31, 32, 33, 64, 150})
+    for (std::size_t dh : {3, 16, 17, 64, 72})
+      for (std::size_t step : {std::size_t{7}, frames}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames, heads of " + std::to_string(dh) + ", stored " +
+                     std::to_string(step) + " at a time");
+        const bf16::AttentionShape shape{.frames = frames, .heads = 2, .headWidth = dh};
+        const std::size_t ld = 2 * shape.heads * dh;
+        const auto keysValues = randomFloats(frames * ld, 1.0f, static_cast<std::uint32_t>(frames + dh));
+        std::vector<std::uint16_t> keys(shape.heads * shape.keysPerHead(), kUnwritten),
+            values(shape.heads * shape.valuesPerHead(), kUnwritten);
+        for (std::size_t begin = 0; begin < frames; begin += step)
+          bf16::storeKeysValues(shape, &keysValues[begin * ld], &keysValues[begin * ld + shape.heads * dh], ld, begin,
+                                std::min(frames, begin + step), keys.data(), values.data());
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), kUnwritten), 0);
+        EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten), 0);
+      }
+}
 
 }  // namespace
 }  // namespace platform::ml::testing
