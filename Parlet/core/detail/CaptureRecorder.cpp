@@ -263,7 +263,8 @@ class CaptureRecorder final : public PlatformRecorder {
     return recording_->failure;
   }
 
-  bool opening() const override { return recording_->opening; }
+  // Audio that reached the tap is the input's answer, whether or not the opener has come back yet.
+  bool opening() const override { return recording_->opening && recording_->captured == 0; }
   double lostSeconds() const override {
     std::lock_guard lock(recording_->mutex);
     return recording_->lost;

@@ -239,6 +239,54 @@ TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
 
 // Audio the input dropped because its reader came too late goes to the application's log with its
 // length; the recording keeps what did come.
+// An engine whose start hands the tap a first block and then keeps the opening thread, as a busy
+// machine can between starting a stream and going on.
+class SlowToReturnEngine : public FakeCaptureEngine {
+ public:
+  void start() override {
+    FakeCaptureEngine::start();
+    push({std::vector<float>(512, 0.25f)});
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+};
+
+// Audio that reached the recording is an answer from the microphone, however long the thread that
+// opened the input takes to come back: past the open's bound it is no lost microphone, and a
+// release keeps what came.
+TEST(CaptureRecorderTest, AudioBeforeTheOpenReturnsIsAnAnswer) {
+  testsupport::TempDir dir;
+  auto engine = std::make_shared<SlowToReturnEngine>();
+  std::chrono::nanoseconds now{0};
+  AudioRecorder recorder(
+      {captureRecorderFactory([engine] { return engine; }), [&dir] { return dir.path(); }, [&now] { return now; }},
+      [](const std::string&) {});
+  recorder.start();
+  for (int i = 0; i < 500 && recorder.recorder()->capturedFrames() == 0u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(recorder.recorder()->capturedFrames(), 512u);
+  now = std::chrono::milliseconds(2500);
+  EXPECT_FALSE(recorder.captureProblem());
+  EXPECT_FALSE(recorder.notAnswering());
+  engine->release();
+  ASSERT_TRUE(inputOpened(recorder.recorder()));
+  AudioRecorder::Result result = recorder.stop();
+  ASSERT_TRUE(result.url);
+  EXPECT_FALSE(result.lost);
+  EXPECT_FALSE(result.notAnswering);
+  EXPECT_EQ(readMono(*result.url).size(), 512u);
+}
+
 TEST(CaptureRecorderTest, AudioTheInputDroppedIsLoggedWithItsLength) {
   testsupport::TempDir dir;
   auto input = std::make_shared<platform::audio::FakeCaptureInput>();
