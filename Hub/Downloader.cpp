@@ -53,14 +53,6 @@ std::optional<std::int64_t> rangeStart(const std::optional<std::string>& content
   return value;
 }
 
-// Removes the partial file, which is of no use any more; a failure leaves it for the next start.
-void discard(const fs::path& partial) noexcept {
-  try {
-    platform::system::removeAt(partial);
-  } catch (const std::exception&) {
-  }
-}
-
 // Sleeps for `delay` unless `stop` is requested first; then throws CancellationError.
 void waitOrStop(std::chrono::milliseconds delay, const std::stop_token& stop) {
   std::mutex mutex;
@@ -544,7 +536,7 @@ void Downloader::Session::startOver() {
 
 Downloader::DownloadError Downloader::Session::overlong() {
   writer_.drain();
-  discard(owner_.incompleteDestination_);
+  platform::system::discardAt(owner_.incompleteDestination_);
   return DownloadError(Kind::unexpectedError, "The download of " + name_ + " is longer than the announced " +
                                                   std::to_string(*expected_) + " bytes; the partial file was deleted");
 }
@@ -553,7 +545,7 @@ void Downloader::Session::moveIntoPlace() {
   const fs::path& partial = owner_.incompleteDestination_;
   const fs::path& destination = owner_.destination_;
   if (expected_ && file_.size() != *expected_) {
-    discard(partial);
+    platform::system::discardAt(partial);
     throw DownloadError(Kind::unexpectedError, "The download of " + name_ + " has " + std::to_string(file_.size()) +
                                                    " bytes instead of " + std::to_string(*expected_) +
                                                    "; the partial file was deleted");
@@ -561,7 +553,7 @@ void Downloader::Session::moveIntoPlace() {
   if (transfer_.expectedSha256) {
     const std::string digest = file_.digestHex();
     if (digest != *transfer_.expectedSha256) {
-      discard(partial);
+      platform::system::discardAt(partial);
       HubApi::log(platform::system::LogType::error, "The download of " + name_ + " has SHA-256 " + digest +
                                                         " instead of " + *transfer_.expectedSha256 +
                                                         "; the file was deleted");
@@ -580,7 +572,7 @@ void Downloader::Session::discardIfUnwritable() {
   } catch (const std::exception& e) {
     HubApi::log(platform::system::LogType::debug, "The download of " + name_ + " also failed to write: " + e.what());
   }
-  if (file_.writeFailed()) discard(owner_.incompleteDestination_);
+  if (file_.writeFailed()) platform::system::discardAt(owner_.incompleteDestination_);
 }
 
 void Downloader::run(std::stop_token stop, Transfer transfer) {

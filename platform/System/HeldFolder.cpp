@@ -196,6 +196,14 @@ bool removeAt(const fs::path& path, bool folder) {
   fail(error, "Cannot remove " + path.string());
 }
 
+bool discardAt(const fs::path& path) noexcept {
+  try {
+    return removeAt(path);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool removeTreeAt(const fs::path& path) {
   const FileAt at = fileAt(path);
   struct stat info {};
