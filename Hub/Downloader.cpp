@@ -53,14 +53,6 @@ std::optional<std::int64_t> rangeStart(const std::optional<std::string>& content
   return value;
 }
 
-// Removes the partial file, which is of no use any more; a failure leaves it for the next start.
-void discard(const fs::path& partial) noexcept {
-  try {
-    platform::system::removeAt(partial);
-  } catch (const std::exception&) {
-  }
-}
-
 // Sleeps for `delay` unless `stop` is requested first; then throws CancellationError.
 void waitOrStop(std::chrono::milliseconds delay, const std::stop_token& stop) {
   std::mutex mutex;
@@ -348,7 +340,8 @@ class Downloader::Session {
         furthest_(file_.size()),
         maxAttempts_(std::int64_t(std::max(transfer.numRetries, 0)) + 1 + 2 * pieceCount()),
         lastReported_(file_.size()),
-        handedOver_(file_.size()) {}
+        handedOver_(file_.size()),
+        version_(transfer.headers.value("If-Range")) {}
 
   // Asks for the file until its body has arrived whole; throws when it cannot.
   void receive() {
@@ -400,6 +393,9 @@ class Downloader::Session {
   std::chrono::steady_clock::time_point lastUpdate_ = std::chrono::steady_clock::now();
   std::int64_t lastReported_;
   std::int64_t handedOver_;  // bytes in the file or on their way to it
+  // The version whose head the file holds, which a resume names (If-Range): the caller's, then
+  // that of a whole answer the file started again on. Nothing where the caller named none.
+  std::optional<std::string> version_;
   std::size_t inPiece_ = 0;  // bytes of this attempt since its last full piece
   // This attempt's answer.
   std::int64_t from_ = 0;
@@ -420,7 +416,11 @@ bool Downloader::Session::attempt() {
   platform::net::HttpRequest request;
   request.url = transfer_.url;
   request.headers = transfer_.headers;
-  if (from_ > 0) request.headers.set("Range", "bytes=" + std::to_string(from_) + "-");
+  request.headers.remove("If-Range");  // it goes with a Range only
+  if (from_ > 0) {
+    request.headers.set("Range", "bytes=" + std::to_string(from_) + "-");
+    if (version_) request.headers.set("If-Range", *version_);
+  }
   request.timeout = transfer_.timeout;
   request.minimumRate = owner_.rateFloor_.bytesPerSecond;
   request.rateWindow = owner_.rateFloor_.window;
@@ -465,8 +465,9 @@ void Downloader::Session::onHead(const platform::net::HttpResponse& head) {
   if (head.status < 200 || head.status > 299)
     throw DownloadError(Kind::unexpectedError, "GET " + platform::net::redactUrl(transfer_.url) + " answered with status " +
                                                    std::to_string(head.status));
-  if (from_ > 0 && head.status == 200) {
-    startOver();  // the whole file came instead of the rest
+  if (head.status == 200) {
+    if (from_ > 0) startOver();  // the whole file came instead of the rest
+    if (const auto etag = head.headers.value("ETag"); etag && version_) version_ = *etag;
   } else if (from_ > 0 && otherVersion(head)) {
     // The rest of another version than the one whose head the file holds: both would make one
     // file of two. Its body is left unread, and the file is asked for again whole.
@@ -481,7 +482,7 @@ void Downloader::Session::onHead(const platform::net::HttpResponse& head) {
 }
 
 bool Downloader::Session::otherVersion(const platform::net::HttpResponse& head) const {
-  const auto asked = detail::normalizeEtag(transfer_.headers.value("If-Range"));
+  const auto asked = detail::normalizeEtag(version_);
   const auto answered = detail::normalizeEtag(head.headers.value("ETag"));
   return asked && answered && *asked != *answered;
 }
@@ -535,7 +536,7 @@ void Downloader::Session::startOver() {
 
 Downloader::DownloadError Downloader::Session::overlong() {
   writer_.drain();
-  discard(owner_.incompleteDestination_);
+  platform::system::discardAt(owner_.incompleteDestination_);
   return DownloadError(Kind::unexpectedError, "The download of " + name_ + " is longer than the announced " +
                                                   std::to_string(*expected_) + " bytes; the partial file was deleted");
 }
@@ -544,7 +545,7 @@ void Downloader::Session::moveIntoPlace() {
   const fs::path& partial = owner_.incompleteDestination_;
   const fs::path& destination = owner_.destination_;
   if (expected_ && file_.size() != *expected_) {
-    discard(partial);
+    platform::system::discardAt(partial);
     throw DownloadError(Kind::unexpectedError, "The download of " + name_ + " has " + std::to_string(file_.size()) +
                                                    " bytes instead of " + std::to_string(*expected_) +
                                                    "; the partial file was deleted");
@@ -552,7 +553,7 @@ void Downloader::Session::moveIntoPlace() {
   if (transfer_.expectedSha256) {
     const std::string digest = file_.digestHex();
     if (digest != *transfer_.expectedSha256) {
-      discard(partial);
+      platform::system::discardAt(partial);
       HubApi::log(platform::system::LogType::error, "The download of " + name_ + " has SHA-256 " + digest +
                                                         " instead of " + *transfer_.expectedSha256 +
                                                         "; the file was deleted");
@@ -571,7 +572,7 @@ void Downloader::Session::discardIfUnwritable() {
   } catch (const std::exception& e) {
     HubApi::log(platform::system::LogType::debug, "The download of " + name_ + " also failed to write: " + e.what());
   }
-  if (file_.writeFailed()) discard(owner_.incompleteDestination_);
+  if (file_.writeFailed()) platform::system::discardAt(owner_.incompleteDestination_);
 }
 
 void Downloader::run(std::stop_token stop, Transfer transfer) {

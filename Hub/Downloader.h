@@ -5,10 +5,11 @@
 // every byte received when a transfer breaks or the process dies, retries from there, and checks
 // size and, when given, SHA-256 before the rename. A partial answer for another version than the
 // one asked for ("If-Range" among the headers, an answer whose "ETag" differs) is not appended:
-// the file starts again whole. The partial file is opened without following a link; one with
-// other names (a hard link planted there) is replaced by a file of its own before a byte is
-// written; the rename goes from the folder held open since, and only while the partial file's
-// name still holds the file written. It never throws to its caller: progress and the outcome
+// the file starts again whole, and its later resumes name the version it started again on (the
+// whole answer's ETag); If-Range goes with a Range only. The partial file is opened without
+// following a link; one with other names (a hard link planted there) is replaced by a file of its
+// own before a byte is written; the rename goes from the folder held open since, and only while
+// the partial file's name still holds the file written. It never throws to its caller: progress and the outcome
 // arrive as DownloadState values through a subscription. One downloader serves one file; its
 // operations may be called from any thread; the transfer runs on a thread of its own, which
 // cancel() and the destructor stop.

@@ -33,14 +33,24 @@ constexpr int kMaxRedirects = 16;
 constexpr std::size_t kMaxDocumentSize = std::size_t(8) << 20;
 constexpr std::size_t kMaxListedFiles = 100'000;
 
+// The folder absolute, its links resolved, so that a cache and a file in it compare however either
+// is spelled; normalised only where it cannot be resolved.
+fs::path resolvedFolder(const fs::path& folder) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(folder, error);
+  fs::path resolved = fs::weakly_canonical(absolute, error);
+  return error ? absolute.lexically_normal() : resolved;
+}
+
 // Whether `file` came from the service on a request without a token: a download record for it
 // lies in the cache of one of its folders inside `downloadBase`. Only such a file can be the
 // service's answer in place of a private repository's document.
 bool fetchedWithoutToken(const fs::path& file, const fs::path& downloadBase, const std::optional<std::string>& token) {
   if (token && !token->empty()) return false;
   std::error_code error;
-  const fs::path absolute = fs::absolute(file, error).lexically_normal();
-  const fs::path base = fs::absolute(downloadBase, error).lexically_normal();
+  const fs::path named = fs::absolute(file, error);
+  const fs::path absolute = resolvedFolder(named.parent_path()) / named.filename();  // the file may be a link
+  const fs::path base = resolvedFolder(downloadBase);
   for (fs::path folder = absolute.parent_path(); folder != base && folder.has_relative_path();
        folder = folder.parent_path()) {
     const fs::path inside = folder.lexically_relative(base);

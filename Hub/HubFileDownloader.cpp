@@ -54,11 +54,7 @@ class TransferLock {
     }
   }
   ~TransferLock() {
-    try {
-      platform::system::removeAt(path_);
-    } catch (const std::exception&) {
-      // Left behind: the next holder takes it over.
-    }
+    platform::system::discardAt(path_);  // one left behind is taken over by the next holder
     ::close(fd_);
   }
   TransferLock(const TransferLock&) = delete;

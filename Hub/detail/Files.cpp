@@ -14,18 +14,6 @@ namespace hub::detail {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Removes a file written here that is of no use; a failure leaves it.
-void discard(const fs::path& path) noexcept {
-  try {
-    platform::system::removeAt(path);
-  } catch (const std::exception&) {
-  }
-}
-
-}  // namespace
-
 void writeAtomically(const fs::path& path, std::string_view text) {
   std::random_device random;
   fs::path temporary = path;
@@ -39,7 +27,7 @@ void writeAtomically(const fs::path& path, std::string_view text) {
     if (n <= 0) {
       int error = errno;
       ::close(fd);
-      discard(temporary);
+      platform::system::discardAt(temporary);
       throw std::system_error(error, std::generic_category(), "cannot write " + temporary.string());
     }
     written += static_cast<std::size_t>(n);
@@ -50,7 +38,7 @@ void writeAtomically(const fs::path& path, std::string_view text) {
     if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) != 0) error = errno;
   }
   if (error) {
-    discard(temporary);
+    platform::system::discardAt(temporary);
     throw std::system_error(error, std::generic_category(), "cannot replace " + path.string());
   }
 }

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -657,6 +658,52 @@ TEST_F(DownloaderTest, APartialAnswerForAnotherVersionStartsTheFileAgainWhole) {
     ASSERT_TRUE(std::holds_alternative<Downloader::Completed>(collect(states).back()));
     EXPECT_TRUE(readAll(destination) == c.expected);
     EXPECT_EQ(server.requests().size(), c.gets);
+  }
+}
+
+// A file started again whole because the server holds another version now is that version's
+// from then on: a break mid-file resumes it (If-Range naming the new ETag) rather than giving up
+// or fetching it whole again, whether the server answered the old version's resume with the whole
+// file (it honours If-Range) or with the new version's rest (it ignores If-Range).
+TEST_F(DownloaderTest, AFileStartedAgainOnAnotherVersionResumesThatVersionAfterABreak) {
+  const std::string old = patterned(12000), current(12000, 'n');
+  server.addFile("models", "o/r", "model.bin", current);
+  const std::string oldTag = "\"" + HubTestServer::gitBlobSha1(old) + "\"";
+  const std::string currentTag = "\"" + HubTestServer::gitBlobSha1(current) + "\"";
+  using Get = std::pair<std::string, std::string>;  // Range, If-Range; "" for none
+  struct Case {
+    const char* name;
+    bool ignoreIfRange;
+    int drops;  // of the first GETs: only the whole file's is cut, the shorter rest of 9000 bytes is not
+    std::vector<Get> gets;
+  };
+  const Case cases[] = {
+      {"honours If-Range", false, 1, {{"bytes=3000-", oldTag}, {"bytes=10000-", currentTag}}},
+      {"ignores If-Range", true, 2, {{"bytes=3000-", oldTag}, {"", ""}, {"bytes=10000-", currentTag}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HubTestServer::FileFaults f = dropping(10000, c.drops);
+    f.ignoreIfRange = c.ignoreIfRange;
+    faults("model.bin", f);
+    fs::remove(destination);
+    writeFile(partial, old.substr(0, 3000));
+    server.clearRequests();
+    Downloader d(destination, partial, false, Downloader::kDefaultChunkSize, quickRetry);
+    auto states = d.startDownload(url("model.bin"), std::nullopt, {{"If-Range", oldTag}}, 12000);
+    const auto seen = collect(states);
+    ASSERT_TRUE(std::holds_alternative<Downloader::Completed>(seen.back())) << [&] {
+      try {
+        std::rethrow_exception(failure(seen));
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    }();
+    EXPECT_TRUE(readAll(destination) == current);
+    std::vector<Get> gets;
+    for (const auto& r : server.requests())
+      if (r.method == "GET") gets.emplace_back(r.header("Range").value_or(""), r.header("If-Range").value_or(""));
+    EXPECT_EQ(gets, c.gets);
   }
 }
 

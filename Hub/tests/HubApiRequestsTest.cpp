@@ -287,41 +287,52 @@ TEST_F(HubApiRequestsTest, ConfigurationReadsLocalJsonFiles) {
 
 // A malformed document names the file and the parse error; the hint about HF_TOKEN comes only
 // where authentication can be the cause: a file the service sent (its download record lies in the
-// cache) on a request without a token.
+// cache) on a request without a token, also where the cache or the file is named through a link.
 TEST_F(HubApiRequestsTest, AMalformedDocumentHintsAtTheTokenOnlyWhereTheServiceSentItWithoutOne) {
   const std::string hint = ". If this is a private model, verify that HF_TOKEN is set.";
+  const testsupport::TempDir outside;
+  const fs::path repoFolder = api().localRepoLocation(kRepo);
+  const fs::path link = outside.path() / "cache-link";
+  fs::create_directory_symlink(cache.path(), link);
+  const fs::path linkedRepoFolder = link / repoFolder.lexically_relative(cache.path());
   struct Case {
     const char* name;
-    fs::path file;
-    bool fetched;  // a download record lies beside it
+    fs::path base;    // the cache as the client is given it
+    fs::path folder;  // the repository's folder (or another) as the file is named
+    fs::path file;    // inside `folder`
+    bool fetched;     // a download record lies beside it
     std::optional<std::string> token;
     bool hinted;
   };
-  const testsupport::TempDir outside;
-  const fs::path repoFolder = api().localRepoLocation(kRepo);
+  const fs::path& real = cache.path();
   const Case cases[] = {
-      {"a folder outside the cache", outside.path() / "mine" / "config.json", false, std::string(), false},
-      {"in the cache, never fetched", repoFolder / "config.json", false, std::string(), false},
-      {"fetched without a token", repoFolder / "config.json", true, std::string(), true},
-      {"fetched in a sub-folder without a token", repoFolder / "sub" / "config.json", true, std::nullopt, true},
-      {"fetched with a token", repoFolder / "config.json", true, std::string("hf_x"), false},
+      {"a folder outside the cache", real, outside.path() / "mine", "config.json", false, std::string(), false},
+      {"in the cache, never fetched", real, repoFolder, "config.json", false, std::string(), false},
+      {"fetched without a token", real, repoFolder, "config.json", true, std::string(), true},
+      {"fetched in a sub-folder without a token", real, repoFolder, "sub/config.json", true, std::nullopt, true},
+      {"fetched with a token", real, repoFolder, "config.json", true, std::string("hf_x"), false},
+      {"a cache reached through a link, fetched without a token", link, repoFolder, "config.json", true, std::string(), true},
+      {"a cache reached through a link, fetched with a token", link, repoFolder, "config.json", true, std::string("hf_x"), false},
+      {"a file named through a link to the cache, fetched without a token", real, linkedRepoFolder, "sub/config.json", true,
+       std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path file = c.folder / c.file;
     fs::remove_all(repoFolder);
-    fs::create_directories(c.file.parent_path());
-    std::ofstream(c.file) << "{";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{";
     if (c.fetched) {
-      fs::path record = repoFolder / ".cache" / "huggingface" / "download" / c.file.lexically_relative(repoFolder);
+      fs::path record = repoFolder / ".cache" / "huggingface" / "download" / c.file;
       record += ".metadata";
       api().writeDownloadMetadata(std::string(40, 'a'), std::string(40, 'b'), record);
     }
     testsupport::EnvironmentGuard environment;
     for (const char* name : {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "HF_TOKEN_PATH", "HF_HOME"}) environment.set(name, std::nullopt);
     environment.set("HOME", outside.path().string());  // no token file of the machine's user
-    const Error e = clientError([&] { api(c.token).configuration(c.file); });
+    const Error e = clientError([&] { HubApi(c.base, c.token, server.endpoint()).configuration(file); });
     EXPECT_EQ(e.kind(), Error::Kind::jsonSerialization);
-    const std::string url = "file://" + c.file.string();
+    const std::string url = "file://" + file.string();
     EXPECT_EQ(e.fileURL(), url);
     EXPECT_TRUE(e.errorDescription().starts_with("JSON parsing failed for " + url + ": JSON read failed")) << e.what();
     EXPECT_EQ(e.errorDescription().ends_with(hint), c.hinted) << e.what();

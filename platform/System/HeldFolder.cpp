@@ -117,19 +117,23 @@ FileAt fileAt(const fs::path& path) {
   const fs::path wanted = normal(path);
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  const Registry::Entry* best = nullptr;
-  fs::path rest;
-  for (const auto& entry : r.entries) {
-    if (best && (depth(entry.name) < depth(best->name) || (depth(entry.name) == depth(best->name) && entry.order < best->order)))
-      continue;
-    auto inside = below(wanted, entry.name);
-    if (!inside || entry.alive.expired()) continue;
-    best = &entry;
-    rest = std::move(*inside);
+  // The last hold can go at any moment, the lock notwithstanding: only a hold taken (locked) is
+  // handed out, and a best choice found gone is chosen again without it. Nothing taken is dropped
+  // under the lock, where the going hold's destructor would wait for it.
+  for (;;) {
+    const Registry::Entry* best = nullptr;
+    fs::path rest;
+    for (const auto& entry : r.entries) {
+      if (best && (depth(entry.name) < depth(best->name) || (depth(entry.name) == depth(best->name) && entry.order < best->order)))
+        continue;
+      auto inside = below(wanted, entry.name);
+      if (!inside || entry.alive.expired()) continue;
+      best = &entry;
+      rest = std::move(*inside);
+    }
+    if (!best) return {AT_FDCWD, path.string(), nullptr};
+    if (auto holder = best->alive.lock()) return {holder->fd(), rest.string(), std::move(holder)};
   }
-  if (!best) return {AT_FDCWD, path.string(), nullptr};
-  auto holder = best->alive.lock();
-  return {holder->fd(), rest.string(), std::move(holder)};
 }
 
 UniqueFd tryOpenFileAt(const fs::path& path, int flags, mode_t mode) {
@@ -190,6 +194,14 @@ bool removeAt(const fs::path& path, bool folder) {
   const int error = errno;
   if (error == ENOENT) return false;
   fail(error, "Cannot remove " + path.string());
+}
+
+bool discardAt(const fs::path& path) noexcept {
+  try {
+    return removeAt(path);
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool removeTreeAt(const fs::path& path) {

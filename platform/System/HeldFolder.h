@@ -72,6 +72,9 @@ bool makeFolderAt(const std::filesystem::path& path, mode_t mode);
 void renameAt(const std::filesystem::path& from, const std::filesystem::path& to);
 // unlinkat(2) of a file or link (or, with `folder`, an empty folder); false when nothing was there.
 bool removeAt(const std::filesystem::path& path, bool folder = false);
+// removeAt of a file of no use any more, without throwing: false when nothing was removed (a
+// failure leaves the file).
+bool discardAt(const std::filesystem::path& path) noexcept;
 // The tree at `path` removed, links not followed (a link is removed, not what it leads to); false
 // when nothing was there.
 bool removeTreeAt(const std::filesystem::path& path);
