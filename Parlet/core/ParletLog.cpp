@@ -189,11 +189,15 @@ void LogFile::keepBound() {
   if (size < latestBegin_ || size - latestBegin_ <= keepEnd + keepEnd / 2) return;
   std::string start(startEnd_, '\0'), latest(size - latestBegin_, '\0');
   if (!readAt(file_.get(), start, 0) || !readAt(file_.get(), latest, latestBegin_)) return;
-  // Whole lines, from the one that holds the keepEnd-th byte before the end.
+  // Whole lines, from the one that holds the keepEnd-th byte before the end. That line goes too when it
+  // is longer than keepEnd and a newer one follows: kept, it would hold the latest part over its bound
+  // and every later line would read the file again. The newest line stays whole.
   const std::size_t from = latest.size() - keepEnd;
-  const std::size_t newline = latest.rfind('\n', from - 1);
-  if (newline == std::string::npos) return;  // one line longer than keepEnd: it stays whole
-  const std::size_t cut = newline + 1;
+  const std::size_t begins = latest.rfind('\n', from - 1) + 1;  // 0 when there is none (npos + 1)
+  const std::size_t newline = latest.find('\n', from);
+  const std::size_t ends = newline == std::string::npos ? latest.size() : newline + 1;
+  const std::size_t cut = ends - begins > keepEnd && ends < latest.size() ? ends : begins;
+  if (cut == 0) return;
   leftOutLines_ += static_cast<std::uint64_t>(std::count(latest.begin(), latest.begin() + cut, '\n'));
   leftOutBytes_ += cut;
   const std::string note = leftOut(leftOutLines_, leftOutBytes_);

@@ -38,7 +38,8 @@ class LogFile {
     std::function<void(std::string_view)> standardError;      // default: write(2) to descriptor 2
     // The file keeps its first `keepStart` bytes and, after the line that tells what was left out,
     // at least its latest `keepEnd` bytes, in whole lines; it is cut back when the latest part grows
-    // half as large again. 0 in either: no bound.
+    // half as large again; a line longer than `keepEnd` goes at the first cut that finds a newer line
+    // after it. 0 in either: no bound.
     std::uint64_t keepStart = 1 << 20;
     std::uint64_t keepEnd = 2 << 20;
   };

@@ -202,7 +202,8 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   }
 
   void pastedHere() {
-    scheduleRestore(queue().now() + restoreDelay);
+    chordAt = queue().now();  // the paste action, or the chord this application pastes with
+    scheduleRestore(chordAt + restoreDelay);
     report(Outcome::pasted, {});
     finish();
   }
@@ -258,8 +259,10 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   void onRequest(const ClipboardRequest& request) {
     if (request.fromFocusedWindow && asksForContent(request)) {
       lastFetch = queue().now();
-      // A window that fetches the text again (another of its types) before the restore keeps it on offer.
-      if (restoreTimer != 0) scheduleRestore(std::max(restoreDue, lastFetch + restoreAfterFetch));
+      // A window that fetches the text again (another of its types) before the restore keeps it on offer,
+      // up to the bound: one that fetches again and again would keep the user's clipboard away for ever.
+      if (restoreTimer != 0)
+        scheduleRestore(std::max(restoreDue, std::min(lastFetch + restoreAfterFetch, chordAt + fetchWait)));
     }
     if (!wait) return;
     const bool heard = wait->heard(request);

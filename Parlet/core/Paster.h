@@ -69,7 +69,8 @@ class Paster {
   using Done = std::function<void(Outcome outcome, const std::string& notice)>;
 
   // The user's clipboard comes back no sooner than this after the chord, and after the window's
-  // last fetch of the text.
+  // last fetch of the text; fetches again and again hold it back no later than `fetchWait` after the
+  // chord.
   static constexpr std::chrono::milliseconds restoreDelay{600};
   static constexpr std::chrono::milliseconds restoreAfterFetch{200};
   // The longest wait for the focused window to fetch the text after the chord: a busy machine, or a

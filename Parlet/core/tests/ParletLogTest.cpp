@@ -183,6 +183,41 @@ TEST_F(ParletLogTest, ALongSessionKeepsTheStartAndTheLatestLinesAndSaysHowManyWe
   }
 }
 
+// A line longer than the room for the latest lines stays whole while it is the newest, and is left out
+// (and counted) once a newer line follows: the file keeps to its bound, with the lines after it.
+TEST_F(ParletLogTest, ALineLongerThanTheLatestPartGoesOnceANewerLineFollows) {
+  LogFile::Options bounded = options();
+  bounded.keepStart = 100;
+  bounded.keepEnd = 100;
+  const std::string longLine = "stack: " + std::string(1000, '#');
+  LogFile log(url, bounded);
+  for (int i = 0; i < 20; ++i) log.write("before");
+  log.write(longLine);
+  log.flush();
+  ASSERT_TRUE(readFile(url).ends_with(longLine + "\n")) << "the newest line, however long, stays whole";
+  const int after = 3;  // fewer bytes than the room for the latest lines
+  for (int i = 1; i <= after; ++i) log.write("after " + std::to_string(i));
+  log.flush();
+
+  const std::string file = readFile(url);
+  EXPECT_EQ(file.find(longLine), std::string::npos) << file;
+  EXPECT_LE(file.size(), 400u) << "the file outgrew its bound (start, note and latest part, in whole lines)";
+  const std::vector<std::string> lines = linesOf(file);
+  ASSERT_GE(lines.size(), static_cast<std::size_t>(after) + 2);
+  for (int i = 1; i <= after; ++i) EXPECT_EQ(lines[lines.size() - after - 1 + i], "[14:03:07.412] after " + std::to_string(i));
+  // Every line written is in the file or counted as left out.
+  std::size_t noted = 0, kept = 0;
+  for (const std::string& line : lines) {
+    int lost = 0;
+    double megabytes = 0;
+    if (std::sscanf(line.c_str(), "===== %d lines (%lf MB) left out here =====", &lost, &megabytes) == 2)
+      noted = static_cast<std::size_t>(lost);
+    else if (line.starts_with("[14:03:07.412] "))
+      ++kept;
+  }
+  EXPECT_EQ(kept + noted, 20u + 1 + after) << file;
+}
+
 // The file deleted after lines were left out: the new file holds the next lines alone, and what is
 // left out of it later is counted afresh.
 TEST_F(ParletLogTest, AFileDeletedAfterACutStartsItsCountAfresh) {

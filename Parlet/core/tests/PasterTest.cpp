@@ -93,7 +93,8 @@ TEST_F(PasterTest, PastesWithTheChordAndRestoresTheClipboard600msLater) {
 }
 
 // A window slow to fetch the text (a program just started, a busy machine) gets the dictation however
-// late it asks, up to the bound; the user's clipboard comes back only after its last fetch.
+// late it asks, up to the bound; the user's clipboard comes back only after its last fetch, but a
+// window that fetches again and again holds it back no longer than the bound.
 TEST_F(PasterTest, TheUsersClipboardComesBackOnlyAfterTheWindowHasFetchedTheText) {
   struct Case {
     const char* name;
@@ -102,12 +103,15 @@ TEST_F(PasterTest, TheUsersClipboardComesBackOnlyAfterTheWindowHasFetchedTheText
   };
   const int after = ms(Paster::restoreAfterFetch);
   const int bound = ms(Paster::fetchWait);
+  std::vector<int> everyPause;  // every 150 ms until the bound
+  for (int fetch = 150; fetch < bound; fetch += 150) everyPause.push_back(fetch);
   const Case cases[] = {
       {"at once", {5}, 600},
       {"after 0.99 s", {990}, 990 + after},
       {"after 2 s", {2000}, 2000 + after},
       {"just before the bound", {bound - 1}, bound - 1 + after},
       {"in two types", {700, 850}, 850 + after},
+      {"again and again", everyPause, bound},
   };
   fetchAfter.reset();
   for (const Case& c : cases) {

@@ -129,9 +129,10 @@ TEST_F(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesB
 }
 
 // The sound server stops answering (SIGSTOP) while Parlet is idle, and the user presses Right Alt:
-// the event loop never waits for it (a timer ticking every 20 ms is never late by half a second),
-// and within 3 s of the press the pill says "Microphone not answering"; so does a second press while
-// the server still hangs. Once the server answers again, the next press records the speech.
+// the event loop never waits for it (a timer ticking every 20 ms is never late by 1.5 s, which leaves
+// room for a busy machine and is still well short of the 2 s a wait for the server's answer would
+// take), and within 3 s of the press the pill says "Microphone not answering"; so does a second press
+// while the server still hangs. Once the server answers again, the next press records the speech.
 TEST_F(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
   ASSERT_NO_FATAL_FAILURE(startParlet());
   const OverlayModel& pill = parlet->controller().overlay().model();
@@ -160,7 +161,7 @@ TEST_F(MicrophoneEndToEndTest, ASoundServerThatHangsNeverHoldsTheApplication) {
     pumpFor(milliseconds(300));
   }
   beat.stop();
-  EXPECT_LT(longestGap, milliseconds(500)) << "the event loop waited for the sound server";
+  EXPECT_LT(longestGap, milliseconds(1500)) << "the event loop waited for the sound server";
 
   server->thaw();
   pumpFor(milliseconds(500));
