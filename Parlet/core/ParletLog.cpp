@@ -169,7 +169,7 @@ void LogFile::fileStep(const Pending& pending) {
   if (!file_ || !append(file_.get(), pending.line)) {
     // Deleted during the run (or never made): start over with this line alone.
     startFile(pending.line);
-    startEnd_ = latestBegin_ = leftOutLines_ = leftOutBytes_ = 0;
+    startEnd_ = latestBegin_ = leftOutLines_ = leftOutBytes_ = noCutBefore_ = 0;
   }
   keepBound();
 }
@@ -186,7 +186,7 @@ void LogFile::keepBound() {
     if (size >= keepStart) startEnd_ = latestBegin_ = size;  // after a whole line
     return;
   }
-  if (size < latestBegin_ || size - latestBegin_ <= keepEnd + keepEnd / 2) return;
+  if (size < latestBegin_ || size - latestBegin_ <= keepEnd + keepEnd / 2 || size < noCutBefore_) return;
   std::string start(startEnd_, '\0'), latest(size - latestBegin_, '\0');
   if (!readAt(file_.get(), start, 0) || !readAt(file_.get(), latest, latestBegin_)) return;
   // Whole lines, from the one that holds the keepEnd-th byte before the end. That line goes too when it
@@ -197,7 +197,13 @@ void LogFile::keepBound() {
   const std::size_t newline = latest.find('\n', from);
   const std::size_t ends = newline == std::string::npos ? latest.size() : newline + 1;
   const std::size_t cut = ends - begins > keepEnd && ends < latest.size() ? ends : begins;
-  if (cut == 0) return;
+  if (cut == 0) {
+    // A first line no longer than keepEnd stays until the keepEnd-th byte before the end lies past
+    // it: no read before then.
+    if (ends < latest.size()) noCutBefore_ = latestBegin_ + ends + keepEnd;
+    return;
+  }
+  noCutBefore_ = 0;
   leftOutLines_ += static_cast<std::uint64_t>(std::count(latest.begin(), latest.begin() + cut, '\n'));
   leftOutBytes_ += cut;
   const std::string note = leftOut(leftOutLines_, leftOutBytes_);

@@ -88,6 +88,7 @@ class LogFile {
   // part begins (after the line on what was left out), and what was left out so far.
   std::uint64_t startEnd_ = 0;
   std::uint64_t latestBegin_ = 0;
+  std::uint64_t noCutBefore_ = 0;  // a size below which no cut can fall on a whole line
   std::uint64_t leftOutLines_ = 0;
   std::uint64_t leftOutBytes_ = 0;
   std::thread writer_;

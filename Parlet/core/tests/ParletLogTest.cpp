@@ -218,6 +218,33 @@ TEST_F(ParletLogTest, ALineLongerThanTheLatestPartGoesOnceANewerLineFollows) {
   EXPECT_EQ(kept + noted, 20u + 1 + after) << file;
 }
 
+// A long line at the head of the latest part, from half as long as the room for the latest lines to
+// longer than it: line after line the file keeps to its bound, and the long line goes once
+// the latest lines no longer need it.
+TEST_F(ParletLogTest, ALongLineAtTheHeadOfTheLatestPartNeverHoldsTheFileOverItsBound) {
+  for (std::size_t length : {40, 60, 80, 140}) {
+    SCOPED_TRACE(std::to_string(length) + " bytes");
+    std::filesystem::remove(url);
+    LogFile::Options bounded = options();
+    bounded.keepStart = 100;
+    bounded.keepEnd = 100;
+    const std::string longLine = std::string(length, '#');
+    LogFile log(url, bounded);
+    for (int i = 0; i < 12; ++i) log.write("before");
+    log.write(longLine);
+    bool gone = false;
+    for (int i = 0; i < 40; ++i) {
+      log.write("after");
+      log.flush();
+      const std::string file = readFile(url);
+      // Start, the note, and 1.5 × keepEnd of latest lines, each part in whole lines.
+      ASSERT_LE(file.size(), 100u + 60 + 150 + longLine.size() + 16) << "after line " << i << ":\n" << file;
+      gone = file.find(longLine) == std::string::npos;
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
 // The file deleted after lines were left out: the new file holds the next lines alone, and what is
 // left out of it later is counted afresh.
 TEST_F(ParletLogTest, AFileDeletedAfterACutStartsItsCountAfresh) {
