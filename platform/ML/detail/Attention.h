@@ -6,7 +6,9 @@
 //                    the scores, softmax and weighted values of each block of 32 keys in one pass,
 //                    sums in float
 //   avx512           the same in float (attentionRows of Vector.h) over keys stored transposed
-//   avx2, portable   per head and block of 64 query rows: scores and weighted values by the BLAS
+//   avx2, portable   per head and block of 64 query rows: scores over keys stored transposed, their
+//                    softmax, then the weighted values summed by runs of 256 frames
+// On every set a query row's output is the same bits whatever rows share its call to `attend`.
 //   SelfAttention a(frames, width, heads); a.store(keys, values, ld, 0, frames);
 //   a.attend(queries, ld, frames, out, width);
 #pragma once
@@ -34,9 +36,12 @@ class SelfAttention {
 
  private:
   InstructionSet set_;
-  std::size_t frames_, width_, heads_, headWidth_;
+  std::size_t frames_, heads_, headWidth_;
+  std::size_t keyStride_;  // of the float keys: the frames rounded up to a whole tile of frames
   float scale_;
-  FloatBuffer keys_, values_;                     // float paths (keys transposed on avx512)
+  // Float paths: keys transposed by head [heads × head width × keyStride_] (in tiles of frames
+  // where unfused), values by head [heads × frames × head width].
+  FloatBuffer keys_, values_;
   // bfloat16, zero where no frame is; left unwritten until stored, so that the threads that store
   // the frames touch their memory first, not the one that makes the object.
   std::vector<std::uint16_t, LargeAllocator<std::uint16_t>> keys16_, values16_;

@@ -24,20 +24,15 @@ void gemmSerial(bool transB, std::size_t m, std::size_t n, std::size_t k, const 
 namespace {
 
 constexpr std::size_t kWideningBlock = 1 << 16;
+// Rows per block of `gemm`, at the same places whatever the number of threads: the BLAS may take
+// another route through a product for fewer rows, which would change a row's bits with the threads.
+constexpr std::size_t kGemmRows = 64;
 
 }  // namespace
 
 void forRowBlocks(std::size_t m, const std::function<void(std::size_t begin, std::size_t end)>& body) {
-  // Blocks of at least 64 rows, two per thread.
-  const std::size_t tasks = std::min<std::size_t>(parallelism() * 2, (m + 63) / 64);
-  if (tasks <= 1) {
-    if (m) body(0, m);
-    return;
-  }
-  const std::size_t rows = (m + tasks - 1) / tasks;
-  parallelFor(tasks, [&](std::size_t t) {
-    const std::size_t begin = t * rows, end = std::min(m, begin + rows);
-    if (begin < end) body(begin, end);
+  parallelFor((m + kGemmRows - 1) / kGemmRows, [&](std::size_t t) {
+    body(t * kGemmRows, std::min(m, (t + 1) * kGemmRows));
   });
 }
 

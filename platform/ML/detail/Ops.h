@@ -10,7 +10,8 @@
 
 namespace platform::ml::detail {
 
-// body(begin, end) over blocks of [0, m), spread over the thread pool as `gemm` splits rows.
+// body(begin, end) over blocks of 64 rows of [0, m) (the last one shorter), spread over the thread
+// pool as `gemm` splits rows: the same blocks whatever the number of threads.
 void forRowBlocks(std::size_t m, const std::function<void(std::size_t begin, std::size_t end)>& body);
 
 // Half-precision values widened to float, spread over the thread pool.
@@ -47,7 +48,8 @@ void forRowBlocks(std::size_t m, std::size_t rows, std::span<const Preparation> 
 std::vector<std::size_t> rowBlockStarts(std::size_t m, std::size_t rows, std::size_t threads);
 
 // C[m × n] = A[m × k] · B (B is [k × n], or [n × k] when transB), with leading dimensions given.
-// `gemm` splits the rows over the thread pool; `gemmSerial` runs on the calling thread.
+// `gemm` splits the rows over the thread pool (a row's result does not depend on the number of
+// threads); `gemmSerial` runs on the calling thread.
 void gemmSerial(bool transB, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
                 const float* b, std::size_t ldb, float* c, std::size_t ldc, float beta = 0.0f);
 void gemm(bool transB, std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,

@@ -59,9 +59,9 @@ void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const floa
                    const float* values, std::size_t ldv, std::size_t count, std::size_t n, float scale, float* out,
                    std::size_t ldo);
 
-// Whether attentionRows beats products by the BLAS with a separate softmax on the chosen path:
-// on AVX-512 it does (by about a quarter of the encoder's time here); with eight or four lanes
-// the BLAS products are faster. avx512bf16 fuses it too, in bfloat16 (Attention.h).
+// Whether attentionRows beats the scores, softmax and weighted values made apart (Attention.h) on
+// the chosen path: on AVX-512 it does (by about a quarter of the encoder's time here); with eight
+// or four lanes the products made apart are faster. avx512bf16 fuses it too, in bfloat16.
 bool fusedAttentionPays();
 
 // Each of the n rows of x (width d) normalised with its mean and variance (ε = 1e-5), then scaled

@@ -1,5 +1,6 @@
 // The encoder's self-attention on every instruction-set path against double precision: frame
-// counts on both sides of the bfloat16 key block (32) and odd ones (values go in pairs of frames),
+// counts on both sides of the bfloat16 key block (32), of the first run of values summed apart
+// (256) and odd ones (values go in pairs of frames),
 // head widths odd, below, at and past a vector of 16 and past four (the bfloat16 values go four
 // vectors of channels at a time, then one), query rows on both sides of the tiles (6, 12),
 // keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
@@ -11,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -78,7 +80,7 @@ void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld,
 }
 
 TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
-  for (std::size_t frames : {1, 7, 31, 32, 33, 65, 150})
+  for (std::size_t frames : {1, 7, 31, 32, 33, 65, 150, 256, 300})
     for (std::size_t dh : {3, 4, 16, 17, 64, 72})
       for (std::size_t heads : {1, 3})
         for (std::size_t rows : {1, 5, 12, 13, 25}) {
@@ -105,6 +107,31 @@ TEST_P(AttentionTest, ScoresFarApartMatchDoublePrecision) {
     if (t < rows) frame[0] = frame[dh] = t % 2 ? 8.0f : -8.0f;                          // queries for and against
   }
   expectMatchesDoublePrecision(qkv, ld, frames, heads, dh, rows, false);
+}
+
+// A query row's output is the same bits whether it is attended alone, beside a few rows or beside
+// many (the encoder's threads split its rows into blocks of 48, 24 and 12 wherever their number
+// puts them): over two runs of values and a last tile of keys part full (300 frames), with heads
+// of whole vectors and of a few channels past them.
+TEST_P(AttentionTest, ARowsOutputDoesNotDependOnTheRowsBesideIt) {
+  constexpr std::size_t frames = 300, heads = 2, rows = 48;
+  for (std::size_t dh : {17, 64}) {
+    SCOPED_TRACE("heads of " + std::to_string(dh));
+    const std::size_t width = heads * dh, ld = 3 * width;
+    const auto qkv = randomFloats(frames * ld, 1.5f, static_cast<std::uint32_t>(dh));
+    SelfAttention attention(frames, width, heads);
+    attention.store(&qkv[width], &qkv[2 * width], ld, 0, frames);
+    std::vector<float> together(rows * width);
+    attention.attend(qkv.data(), ld, rows, together.data(), width);
+    for (std::size_t split : {1, 5, 24}) {
+      std::vector<float> apart(rows * width);
+      for (std::size_t first = 0; first < rows; first += split)
+        attention.attend(&qkv[first * ld], ld, std::min(split, rows - first), &apart[first * width], width);
+      for (std::size_t i = 0; i < rows; ++i)
+        ASSERT_EQ(std::memcmp(&apart[i * width], &together[i * width], width * sizeof(float)), 0)
+            << "row " << i << " attended " << split << " rows at a time";
+    }
+  }
 }
 
 TEST_P(AttentionTest, AnotherPathIsRefused) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -77,8 +78,11 @@ inline void expectSameOnFewerProcessors(const std::vector<float>& expected, cons
     variables.pop_back();
     const auto actual = readFloatFile(file);
     ASSERT_EQ(actual.size(), expected.size()) << got << " processors";
-    EXPECT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(float)), 0)
-        << "the output on " << got << " processors differs from the one on all";
+    const auto differs = std::mismatch(actual.begin(), actual.end(), expected.begin(), [](float a, float b) {
+                           return std::memcmp(&a, &b, sizeof a) == 0;
+                         }).first;
+    EXPECT_TRUE(differs == actual.end()) << "the output on " << got << " processors differs from the one on all, first at "
+                                     << differs - actual.begin() << " of " << actual.size();
   }
 }
 

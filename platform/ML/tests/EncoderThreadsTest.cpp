@@ -1,6 +1,8 @@
-// The encoder's output does not depend on how many threads share its blocks of rows: the same bits
-// in this process (every processor) and in children on one and on three processors, where the
-// blocks of 48, 24 and 12 rows fall elsewhere, on each path whose products are the runtime's own.
+// The front end's output does not depend on how many threads share its work: the same bits for a
+// 30 s window's mel spectrogram and encoder output in this process (every processor) and in
+// children on one and on three processors, where the encoder's blocks of 48, 24 and 12 rows fall
+// elsewhere and the spectrum's products take other rows, on each path whose products are the
+// runtime's own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -18,11 +20,12 @@
 namespace platform::ml::testing {
 namespace {
 
-// 300 frames: with one thread blocks of 48 rows, with eight they are short from the start.
+// A 30 s window (1500 frames) of 80 bands; heads of 16 channels. With one thread the blocks are of
+// 48 rows, with eight they are 48, 24 and 12 towards the end.
 WhisperDimensions threadsDimensions() {
   WhisperDimensions d;
-  d.nMels = 16;
-  d.nAudioCtx = 300;
+  d.nMels = 80;
+  d.nAudioCtx = 1500;
   d.nAudioState = d.nTextState = 64;
   d.nAudioHead = d.nTextHead = 4;
   d.nAudioLayer = d.nTextLayer = 2;
@@ -33,23 +36,39 @@ WhisperDimensions threadsDimensions() {
   return d;
 }
 
-std::vector<float> encode(const std::filesystem::path& models) {
-  const auto d = threadsDimensions();
-  auto mel = MLMultiArray::make({1, d.nMels, 1, 2 * d.nAudioCtx}, MLMultiArrayDataType::float32);
-  for (std::int64_t i = 0; i < mel->count(); ++i) mel->setValue(i, std::sin(0.37 * static_cast<double>(i)));
-  return MLModel::load(models / "AudioEncoder.mlmodelc")
-      ->prediction(MLDictionaryFeatureProvider({{"melspectrogram_features", MLFeatureValue(mel)}}))
-      ->featureValue("encoder_output_embeds")
-      ->multiArrayValue()
-      ->toFloats();
+// The mel spectrogram [80 × 3000] of 30 s of two tones and a little noise, then the encoder's
+// output of it [64 × 1500].
+std::vector<float> melAndEncoded(const std::filesystem::path& models) {
+  constexpr std::int64_t kSamples = 480000;
+  auto audio = MLMultiArray::make({kSamples}, MLMultiArrayDataType::float32);
+  std::uint32_t noise = 1;
+  for (std::int64_t i = 0; i < kSamples; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / 16000;
+    audio->setValue(i, 0.3 * std::sin(2 * M_PI * 440 * t) * std::sin(2 * M_PI * 0.7 * t) +
+                           0.1 * std::sin(2 * M_PI * 2500 * t) + 0.01 * (static_cast<double>(noise >> 8) / 0x1p24 - 0.5));
+  }
+  auto mel = MLModel::load(models / "MelSpectrogram.mlmodelc")
+                 ->prediction(MLDictionaryFeatureProvider({{"audio", MLFeatureValue(audio)}}))
+                 ->featureValue("melspectrogram_features")
+                 ->multiArrayValue();
+  auto out = mel->toFloats();
+  const auto encoded = MLModel::load(models / "AudioEncoder.mlmodelc")
+                           ->prediction(MLDictionaryFeatureProvider({{"melspectrogram_features", MLFeatureValue(mel)}}))
+                           ->featureValue("encoder_output_embeds")
+                           ->multiArrayValue()
+                           ->toFloats();
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  return out;
 }
 
-// Run by the next test in a child process: encodes with the models of PARLET_ENCODER_MODELS on the
-// kernel set PARLET_ML_INSTRUCTION_SET names and writes the output to PARLET_ENCODER_OUTPUT.
+// Run by the next test in a child process: with the models of PARLET_ENCODER_MODELS on the kernel
+// set PARLET_ML_INSTRUCTION_SET names, writes the mel spectrogram and the encoder output to
+// PARLET_ENCODER_OUTPUT.
 TEST(EncoderThreadsTest, ChildSide) {
   const char *models = std::getenv("PARLET_ENCODER_MODELS"), *output = std::getenv("PARLET_ENCODER_OUTPUT");
   if (!models || !output) GTEST_SKIP() << "runs inside OutputDoesNotDependOnTheNumberOfThreads";
-  writeFloatFile(output, encode(models));
+  writeFloatFile(output, melAndEncoded(models));
 }
 
 TEST(EncoderThreadsTest, OutputDoesNotDependOnTheNumberOfThreads) {
@@ -58,10 +77,12 @@ TEST(EncoderThreadsTest, OutputDoesNotDependOnTheNumberOfThreads) {
   writeModelFolders(dir.path(), threadsDimensions(), randomWeights(threadsDimensions(), 29));
   const auto chosen = detail::instructionSet();
   for (const auto set : detail::availableInstructionSets()) {
-    if (set == detail::InstructionSet::portable) continue;  // its products are the BLAS's
+    // The portable set's weight products are the BLAS's, whose bits for a row may depend on how
+    // many rows share its call.
+    if (set == detail::InstructionSet::portable) continue;
     SCOPED_TRACE(detail::instructionSetName(set));
     detail::setInstructionSet(set);
-    const auto expected = encode(dir.path());
+    const auto expected = melAndEncoded(dir.path());
     detail::setInstructionSet(chosen);
     expectSameOnFewerProcessors(expected, "EncoderThreadsTest.ChildSide", dir.path(), "PARLET_ENCODER_OUTPUT",
                                 {"PARLET_ENCODER_MODELS=" + dir.path().string(),
