@@ -51,10 +51,6 @@ class BPETokenizer : public TokenizingModel {
   // One "<0xNN>" token per UTF-8 byte.
   static std::vector<std::string> hexaEncode(std::string_view text);
 
-  // The unknown token this model gives a symbol it cannot look up, if any.
-  const std::optional<std::string>& modelUnknownToken() const { return modelUnknown_; }
-  bool byteFallback() const { return byteFallback_; }
-
   // The rank of a merge.
   std::optional<std::int64_t> rank(const BytePair& pair) const;
 

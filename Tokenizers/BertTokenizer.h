@@ -27,8 +27,6 @@ class CanonicalVocabulary {
   void assign(std::string_view text, TokenId id);
   std::optional<TokenId> find(std::string_view text) const;
   bool contains(std::string_view text) const { return find(text).has_value(); }
-  std::size_t size() const { return ids_.size(); }
-  const std::unordered_map<std::string, TokenId>& entries() const { return ids_; }
   // The most scalars a text can have and still be equivalent to a key: a canonical decomposition
   // has at most 4 scalars per character.
   std::size_t longestEquivalent() const { return 4 * longestKey_; }
@@ -43,7 +41,6 @@ class BasicTokenizer {
   explicit BasicTokenizer(bool doLowerCase) : doLowerCase_(doLowerCase) {}
   // "Hello, World!" => ["hello", ",", "world", "!"] with doLowerCase.
   std::vector<std::string> tokenize(std::string_view text) const;
-  bool doLowerCase() const { return doLowerCase_; }
   static const std::vector<std::string>& neverSplit();  // [UNK] [SEP] [PAD] [CLS] [MASK]
 
  private:

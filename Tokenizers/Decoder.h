@@ -123,7 +123,6 @@ class MetaspaceDecoder : public Decoder {
  public:
   explicit MetaspaceDecoder(const hub::Config& config);
   std::vector<std::string> decodeWithin(const std::vector<std::string>& tokens, std::size_t maxBytes) const override;
-  PrependScheme prependScheme() const { return prependScheme_; }
 
  private:
   PrependScheme prependScheme_ = PrependScheme::always;

@@ -36,7 +36,6 @@ class StringReplacePattern {
   // missing. A "Regex" that does not compile throws StageConfigurationError.
   static std::optional<StringReplacePattern> from(const hub::Config& config);
 
-  Kind kind() const { return kind_; }
   // Literal: every occurrence, left to right without overlaps. Regex: every match, the
   // replacement read as a template ("$1" a capture group, "\" escapes the next character).
   std::string apply(std::string_view text) const;
@@ -116,7 +115,6 @@ class UnicodeFormNormalizer : public Normalizer {
   enum class Form { nfd, nfc, nfkd, nfkc };
   explicit UnicodeFormNormalizer(Form form) : form_(form) {}
   std::string normalizeWithin(std::string_view text, std::size_t maxBytes) const override;
-  Form form() const { return form_; }
 
  private:
   Form form_;
@@ -135,11 +133,6 @@ class BertNormalizer : public Normalizer {
  public:
   explicit BertNormalizer(const hub::Config& config);
   std::string normalizeWithin(std::string_view text, std::size_t maxBytes) const override;
-
-  bool shouldCleanText() const { return shouldCleanText_; }
-  bool shouldHandleChineseChars() const { return shouldHandleChineseChars_; }
-  bool shouldStripAccents() const { return shouldStripAccents_; }
-  bool shouldLowercase() const { return shouldLowercase_; }
 
  private:
   bool shouldCleanText_ = true;           // tab, line feed, carriage return to a space; NUL, U+FFFD, other Cc, Cf, Co dropped

@@ -288,7 +288,6 @@ bool PreTokenizerSequence::firstPieceStartsText(std::string_view text) const {
 
 ByteLevelPreTokenizer::ByteLevelPreTokenizer(const hub::Config& config)
     : addPrefixSpace_(config["addPrefixSpace"].boolean(false)),
-      trimOffsets_(config["trimOffsets"].boolean(true)),
       useRegex_(config["useRegex"].boolean(true)) {}
 
 std::vector<std::string> ByteLevelPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions options) const {
@@ -436,8 +435,7 @@ PrependScheme prependSchemeOf(const hub::Config& config) {
 }
 
 MetaspacePreTokenizer::MetaspacePreTokenizer(const hub::Config& config)
-    : addPrefixSpace_(config["addPrefixSpace"].boolean(false)),
-      replacement_(config["replacement"].string(" ")),
+    : replacement_(config["replacement"].string(" ")),
       stringReplacement_(config["strRep"].string(replacement_)),
       prependScheme_(prependSchemeOf(config)),
       split_(config["split"].boolean(true)) {

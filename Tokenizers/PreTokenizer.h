@@ -104,7 +104,6 @@ std::vector<std::string> split(std::string_view text, const platform::text::Rege
 class RegexPreTokenizer : public PreTokenizer {
  public:
   explicit RegexPreTokenizer(std::string_view re) : re_(re) {}
-  const std::string& re() const { return re_.pattern(); }
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
   using PreTokenizer::preTokenize;
   bool firstPieceStartsText(std::string_view text) const override;
@@ -178,7 +177,6 @@ class PreTokenizerSequence : public PreTokenizer {
                           const std::function<void(std::string&&)>& sink) const override;
   bool firstPieceStartsText(std::string_view text) const override;
   bool readsFirstSection() const override { return readsFirstFrom_.front(); }
-  const std::vector<std::unique_ptr<PreTokenizer>>& preTokenizers() const { return preTokenizers_; }
 
  private:
   std::vector<std::unique_ptr<PreTokenizer>> preTokenizers_;
@@ -197,14 +195,8 @@ class ByteLevelPreTokenizer : public PreTokenizer {
   void forEachPieceWithin(std::string_view text, PreTokenizerOptions options, std::size_t maxBytes,
                           const std::function<void(std::string&&)>& sink) const override;
 
-  bool addPrefixSpace() const { return addPrefixSpace_; }
-  bool trimOffsets() const { return trimOffsets_; }
-  bool useRegex() const { return useRegex_; }
-  std::string_view re() const { return kPattern; }
-
  private:
   bool addPrefixSpace_ = false;  // a space in front of every piece that lacks one
-  bool trimOffsets_ = true;      // read, no effect on the pieces
   bool useRegex_ = true;         // off: the whole text is one piece
 };
 
@@ -249,14 +241,7 @@ class MetaspacePreTokenizer : public PreTokenizer {
                           const std::function<void(std::string&&)>& sink) const override;
   bool readsFirstSection() const override { return prependScheme_ == PrependScheme::first; }
 
-  bool addPrefixSpace() const { return addPrefixSpace_; }
-  const std::string& replacement() const { return replacement_; }
-  const std::string& stringReplacement() const { return stringReplacement_; }
-  PrependScheme prependScheme() const { return prependScheme_; }
-  bool split() const { return split_; }
-
  private:
-  bool addPrefixSpace_ = false;
   std::string replacement_ = " ";
   std::string stringReplacement_ = " ";
   PrependScheme prependScheme_ = PrependScheme::always;

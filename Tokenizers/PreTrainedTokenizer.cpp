@@ -129,28 +129,6 @@ std::string PreTrainedTokenizer::normalize(std::string_view text) const {
   return normalizer_ ? normalizer_->normalize(text) : std::string(text);
 }
 
-std::vector<std::string> PreTrainedTokenizer::postProcess(const std::vector<std::string>& tokens,
-                                                          bool addSpecialTokens) const {
-  return postProcessor_ ? postProcessor_->postProcess(tokens, nullptr, addSpecialTokens) : tokens;
-}
-
-std::vector<std::string> PreTrainedTokenizer::decodeTokens(const std::vector<std::string>& tokens) const {
-  return decoder_ ? decoder_->decode(tokens) : tokens;
-}
-
-std::vector<std::string> PreTrainedTokenizer::fuseUnknown(const std::vector<std::string>& tokens) const {
-  const auto unknownId = model_->unknownTokenId();
-  std::vector<std::string> out;
-  out.reserve(tokens.size());
-  bool previousUnknown = false;
-  for (const auto& token : tokens) {
-    bool unknown = model_->convertTokenToId(token) == unknownId;
-    if (!(unknown && previousUnknown)) out.push_back(token);
-    previousUnknown = unknown;
-  }
-  return out;
-}
-
 std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) const {
   platform::text::requireValidUtf8(text);
   if (text.empty()) return {};

@@ -55,7 +55,6 @@ class PreTrainedTokenizer : public Tokenizer {
   std::optional<TokenId> eosTokenId() const override { return model_->eosTokenId(); }
   std::optional<std::string> unknownToken() const override { return model_->unknownToken(); }
   std::optional<TokenId> unknownTokenId() const override { return model_->unknownTokenId(); }
-  bool fuseUnknownTokens() const { return model_->fuseUnknownTokens(); }
   // True when "chat_template" is present and not null, whatever its form.
   bool hasChatTemplate() const override;
   using Tokenizer::applyChatTemplate;
@@ -68,12 +67,8 @@ class PreTrainedTokenizer : public Tokenizer {
   // The pre-tokenizer's pieces, or [text] without one.
   std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options) const;
   std::string normalize(std::string_view text) const;
-  std::vector<std::string> postProcess(const std::vector<std::string>& tokens, bool addSpecialTokens) const;
-  std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
   // " ." => ".", " n't" => "n't", " ' " => "'" ... when clean_up_tokenization_spaces is on.
   std::string cleanUp(std::string_view text) const;
-  // Drops every unknown token that follows an unknown token.
-  std::vector<std::string> fuseUnknown(const std::vector<std::string>& tokens) const;
 
   // ---- Fields --------------------------------------------------------------------------------
   const TokenizingModel& model() const { return *model_; }
@@ -82,11 +77,7 @@ class PreTrainedTokenizer : public Tokenizer {
   const std::unordered_map<std::string, TokenId>& specialTokens() const { return specialTokens_; }
   // The alternation the added-token split follows: "(<abc>)\s*|\s*(<a>)"; empty without added tokens.
   std::string addedTokensPattern() const { return addedTokenSplitter_->pattern(); }
-  const PreTokenizer* preTokenizer() const { return preTokenizer_.get(); }
   const Normalizer* normalizer() const { return normalizer_.get(); }
-  const PostProcessor* postProcessor() const { return postProcessor_.get(); }
-  const Decoder* decoder() const { return decoder_.get(); }
-  const hub::Config& tokenizerConfig() const { return tokenizerConfig_; }
   bool cleanUpTokenizationSpaces() const { return cleanUpTokenizationSpaces_; }
 
  private:

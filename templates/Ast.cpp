@@ -693,12 +693,6 @@ void Statement::hash(Hasher& h) const {
       data_->value);
 }
 
-std::size_t Statement::hashValue() const {
-  Hasher h;
-  hash(h);
-  return h.finalize();
-}
-
 json::Value Statement::toJson() const {
   std::string_view name = kStatementNames[data_->value.index()];
   return std::visit(
@@ -797,12 +791,6 @@ void Node::hash(Hasher& h) const {
     case Kind::expression: expression().hash(h); break;
     case Kind::statement: statement().hash(h); break;
   }
-}
-
-std::size_t Node::hashValue() const {
-  Hasher h;
-  hash(h);
-  return h.finalize();
 }
 
 json::Value Node::toJson() const {

@@ -142,7 +142,6 @@ class Statement {
 
   friend bool operator==(const Statement& a, const Statement& b);
   void hash(Hasher& hasher) const;
-  std::size_t hashValue() const;
   platform::json::Value toJson() const;
   static Statement fromJson(const platform::json::Value& json);
 
@@ -169,7 +168,6 @@ class Node {
 
   friend bool operator==(const Node& a, const Node& b);
   void hash(Hasher& hasher) const;
-  std::size_t hashValue() const;
   platform::json::Value toJson() const;
   static Node fromJson(const platform::json::Value& json);
 

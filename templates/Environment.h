@@ -46,7 +46,6 @@ class Environment {
     std::size_t count(std::string_view name) const { return find(HashedText(name)) ? 1 : 0; }
     void set(const HashedText& name, Value value);
     std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
     const Entry* begin() const { return entries_.begin(); }
     const Entry* end() const { return entries_.end(); }
 
@@ -83,7 +82,6 @@ class Environment {
   // The nearest binding in this scope or a parent (not a global or a context entry), for writing
   // in place; nullptr when none.
   Value* findInScopes(const HashedText& name);
-  const EnvironmentRef& parent() const { return parent_; }
 
   Bindings variables;  // this scope's own, without the globals and the context of a root
   bool lstripBlocks = false;  // stored only; the line options act when compiling

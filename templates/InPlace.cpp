@@ -287,7 +287,10 @@ bool InPlace::appendInPlace(const Expression& target, const Expression& value, c
       const std::size_t before = slot->heapBytes();
       // A safe text on either side is the operation's own (+ escapes, ~ does not).
       if (!slot->appendToString(right)) *slot = evaluate_.binary(steps[k]->op, *slot, right);
-      if (slot->heapBytes() > before) charge->grow(slot->heapBytes() - before);
+      // A result made safe charges its own box, so the plain text it replaced is released here.
+      const std::size_t after = slot->heapBytes();
+      if (after > before) charge->grow(after - before);
+      else charge->shrink(before - after);
     });
   return true;
 }

@@ -170,12 +170,6 @@ void Macro::hash(Hasher& hasher) const {
   for (const Node& node : body_) node.hash(hasher);
 }
 
-std::size_t Macro::hashValue() const {
-  Hasher hasher;
-  hash(hasher);
-  return hasher.finalize();
-}
-
 json::Value Macro::toJson() const {
   json::Array parameters;
   for (const std::string& p : parameters_) parameters.emplace_back(p);

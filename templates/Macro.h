@@ -29,7 +29,6 @@ class Macro {
 
   friend bool operator==(const Macro& a, const Macro& b);
   void hash(Hasher& hasher) const;
-  std::size_t hashValue() const;
   platform::json::Value toJson() const;
   static Macro fromJson(const platform::json::Value& json);
 

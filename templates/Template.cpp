@@ -111,13 +111,6 @@ Template::Template(std::string_view source, Options options) {
   }
 }
 
-std::size_t Template::hashValue() const {
-  Hasher hasher;
-  hasher.combine(nodes_.size());
-  for (const Node& node : nodes_) node.hash(hasher);
-  return hasher.finalize();
-}
-
 std::string Template::render(const Context& context, const RenderOptions& options,
                              const EnvironmentRef& environment) const {
   try {

@@ -46,7 +46,6 @@ class Template {
 
   const Nodes& nodes() const { return nodes_; }
   friend bool operator==(const Template& a, const Template& b) { return a.nodes_ == b.nodes_; }
-  std::size_t hashValue() const;
 
   // The line rewrites alone, on text whose line ends are line feeds: "  {% x %}\n" => "{% x %}\n".
   static std::string applyOptions(std::string_view source, Options options);

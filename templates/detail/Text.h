@@ -53,7 +53,6 @@ class Substring {
   explicit Substring(std::string_view needle);
   // The first occurrence starting at or after `from`, or npos; an empty needle is found at `from`.
   std::size_t findIn(std::string_view text, std::size_t from) const;
-  std::size_t size() const { return needle_.size(); }
 
   static constexpr std::size_t shortLength = 16;  // longest needle searched by the library
 

@@ -425,6 +425,44 @@ TEST(TemplateTest, BodyTextsTakenAsValuesGiveBackTheirCharge) {
   }
 }
 
+// An appending set whose result becomes a safe text (which charges itself) or a plain one again
+// leaves only the text it keeps charged: thousands of such sets stay within a budget far below what
+// the texts they replaced add up to.
+TEST(TemplateTest, AppendingSetsThatMakeATextSafeOrPlainChargeOnlyTheTextKept) {
+  const struct {
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      // A plain text of 1000 bytes, each time made safe: 3000 of them would hold 3 MB.
+      {"{% for i in range(3000) %}{% set s = 'x' * 1000 %}{% set s = s + '<b>' | safe %}"
+       "{% if loop.last %}{{ s | length }}{% endif %}{% endfor %}",
+       "1003"},
+      {"{% set ns = namespace(s='') %}{% for i in range(3000) %}{% set ns.s = 'x' * 1000 %}"
+       "{% set ns.s = ns.s + '<b>' | escape %}{% endfor %}{{ ns.s | length }}",
+       "1009"},
+      {"{% set ns = namespace(s='') %}{% for i in range(3000) %}{% set ns.s = 'x' * 1000 %}"
+       "{% set ns.s = ns.s ~ 'y' + '&' | forceescape %}{% endfor %}{{ ns.s | length }}",
+       "1006"},
+      // A text growing to 6000 bytes, plain again after each step and safe after the next: the
+      // plain texts it passes through add up to 9 MB.
+      {"{% set ns = namespace(s='') %}{% for i in range(3000) %}{% set ns.s = ns.s ~ 'y' %}"
+       "{% set ns.s = ns.s + 'z' | safe %}{% endfor %}{{ ns.s | length }}",
+       "6000"},
+      {"{% set s = '' | safe %}{% for i in range(3000) %}{% set s = s ~ 'y' ~ 'y' %}{% set s = s + 'z' | safe %}"
+       "{% if loop.last %}{{ s | length }}{% endif %}{% endfor %}",
+       "9000"},
+  };
+  for (const auto& [source, expected] : cases) {
+    std::string out;
+    try {
+      out = Template(source).render({}, {.memoryLimit = 1 << 20});
+    } catch (const JinjaError& e) {
+      out = e.what();
+    }
+    EXPECT_EQ(out, expected) << source;
+  }
+}
+
 // `set x = x ~ ...` appends where x is stored when nothing else can see the difference; the
 // results are those of evaluating the whole expression. Expected outputs come from Jinja2 3.1.
 TEST(TemplateTest, AppendingSetsGiveTheValueOfTheExpression) {

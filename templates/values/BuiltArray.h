@@ -49,7 +49,6 @@ class BuiltArray {
   }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  Value& back() { return items_.back(); }
 
   Value value() && {
     charge_.shrink(std::numeric_limits<std::size_t>::max());
