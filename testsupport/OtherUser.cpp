@@ -1,7 +1,9 @@
 #include "testsupport/OtherUser.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,25 @@ bool lookUp(const std::string& name, uid_t& uid, gid_t& gid) {
   return true;
 }
 
+// useradd looks the name up before it locks the databases, so two started together can both make
+// the user: the second rewrites the first one's entry with another uid, and what the first made
+// for it is then nobody's. One test process at a time looks the user up and makes it, under this
+// lock (in /run, which only root may write to); without it, as before.
+class MakerLock {
+ public:
+  MakerLock() : fd_(::open("/run/parlet-test-other-user.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~MakerLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MakerLock(const MakerLock&) = delete;
+  MakerLock& operator=(const MakerLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 OtherUser::OtherUser(const std::string& name) : name_(name) {
@@ -31,8 +52,9 @@ OtherUser::OtherUser(const std::string& name) : name_(name) {
     why_ = "making and acting as a second user needs root";
     return;
   }
-  // Test binaries started together may race to make it: the loser's useradd fails on the lock or
-  // finds the name taken, and the look-up after it finds the user all the same.
+  // Test binaries started together take turns; a useradd that fails (the databases locked by
+  // someone else) is tried again.
+  const MakerLock maker;
   for (int attempt = 0; attempt < 50 && !lookUp(name_, uid_, gid_); ++attempt) {
     const ProgramResult made = runProgram({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name_});
     if (made.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
