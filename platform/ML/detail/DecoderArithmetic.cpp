@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "platform/ML/detail/Gemm.h"
@@ -24,6 +25,16 @@ std::size_t blocksOf(std::size_t n, std::size_t block) { return (n + block - 1) 
 void prefetchHalves(const Float16* p, std::size_t count) {
   const auto* c = reinterpret_cast<const char*>(p);
   for (std::size_t offset = 0; offset < count * sizeof(Float16); offset += 64) __builtin_prefetch(c + offset, 0, 2);
+}
+
+// `rows` runs of `count` halves, `stride` halves apart, as prefetchHalves: short runs the processor
+// does not see coming, each a wait of its own when read on demand.
+void prefetchRuns(const Float16* p, std::size_t rows, std::size_t stride, std::size_t count) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto* c = reinterpret_cast<const char*>(p + r * stride);
+    for (std::size_t offset = 0; offset < count * sizeof(Float16); offset += 64) __builtin_prefetch(c + offset, 0, 2);
+    __builtin_prefetch(c + count * sizeof(Float16) - 1, 0, 2);
+  }
 }
 
 // Rows per chunk of a column block (below): a chunk's product keeps its sums in registers.
@@ -106,8 +117,6 @@ void DecoderArithmetic::perform(const Task& t, DecoderState& s, Pass pass) const
     case TaskKind::residual:  // reads only what earlier tasks wrote
       if (pass == Pass::compute) updateResidual(t.index, s);
       return;
-    case TaskKind::selfProjection:
-      return selfProjection(li, t.index / 3, t.index % 3, s, pass);
     case TaskKind::selfAttention:
       return selfAttention(li, t.index, s, pass);
     case TaskKind::crossQuery:
@@ -116,8 +125,8 @@ void DecoderArithmetic::perform(const Task& t, DecoderState& s, Pass pass) const
       return crossChunk(li, t.index / plan_.chunks(), t.index % plan_.chunks(), s, pass);
     case TaskKind::crossOutput:
       return crossOutput(li, t.index, s, pass);
-    case TaskKind::crossAlignment:  // reads only what earlier tasks wrote
-      if (pass == Pass::compute) crossAlignment(li, t.index, s);
+    case TaskKind::alignment:  // reads only what earlier tasks wrote
+      if (pass == Pass::compute) alignment(t.index, s);
       return;
     case TaskKind::mlp:
       return mlpBlock(li, t.index, s, pass);
@@ -126,75 +135,90 @@ void DecoderArithmetic::perform(const Task& t, DecoderState& s, Pass pass) const
   }
 }
 
-// The residual stream after `stage` updates (the embeddings at stage 0), and the layer norm of it
-// that the next projection reads: of layer stage / 3 before its self-attention, cross-attention or
-// MLP, or the final one before the logits. An update adds its bias and its partials, in their
-// order, to the stream before it.
-void DecoderArithmetic::updateResidual(std::size_t stage, DecoderState& s) const {
-  const std::size_t D = this->D(), H = this->H();
+// A run of channels of the residual stream after `stage` updates (the embeddings at stage 0). An
+// update adds its bias and its partials, in their order, to the stream before it.
+void DecoderArithmetic::updateResidual(std::size_t index, DecoderState& s) const {
+  const std::size_t D = this->D(), H = this->H(), stage = index / plan_.residualRuns();
+  const std::size_t first = index % plan_.residualRuns() * kResidualChannels;
+  const std::size_t n = std::min(kResidualChannels, D - first);
   ProfileScope scope(Operation::layerNorm);
-  float* x = &s.residual.stream[stage * D];
+  float* x = &s.residual.stream[stage * D + first];
   if (stage == 0) {
     const DecoderStep& step = *s.in.step;
-    for (std::size_t i = 0; i < D; ++i) x[i] = toFloat(w_.tokens[step.id * D + i]) + w_.positions[step.position * D + i];
-  } else {
-    const std::size_t li = (stage - 1) / kStagesPerLayer, update = (stage - 1) % kStagesPerLayer;
-    const DecoderLayer& l = w_.layers[li];
-    const float* bias;
-    const float* partials;
-    std::size_t count;
-    switch (update) {
-      case 0: bias = l.self.oB.data(), partials = &s.self.partials[li * H * D], count = H; break;
-      case 1: bias = l.cross.oB.data(), partials = &s.cross.partials[li * H * D], count = H; break;
-      default:
-        bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * plan_.mostMlpTasks() * D], count = plan_.mlpTasks(li);
-        break;
-    }
-    thread_local std::vector<float> sum;
-    sum.assign(bias, bias + D);
-    float* u = sum.data();
-    for (std::size_t p = 0; p < count; ++p)
-      for (std::size_t i = 0; i < D; ++i) u[i] += partials[p * D + i];
-    const float* before = x - D;
-    for (std::size_t i = 0; i < D; ++i) x[i] = before[i] + u[i];
+    const Float16* token = &w_.tokens[step.id * D + first];
+    const float* position = &w_.positions[step.position * D + first];
+    for (std::size_t i = 0; i < n; ++i) x[i] = toFloat(token[i]) + position[i];
+    return;
   }
-  const std::size_t li = stage / kStagesPerLayer;
+  const std::size_t li = (stage - 1) / kStagesPerLayer;
+  const DecoderLayer& l = w_.layers[li];
+  const float* bias;
+  const float* partials;
+  std::size_t count;
+  switch ((stage - 1) % kStagesPerLayer) {
+    case 0: bias = l.self.oB.data(), partials = &s.self.partials[li * H * D], count = H; break;
+    case 1: bias = l.cross.oB.data(), partials = &s.cross.partials[li * H * D], count = H; break;
+    default:
+      bias = l.mlp.b2.data(), partials = &s.mlpPartials[li * plan_.mostMlpTasks() * D], count = plan_.mlpTasks(li);
+      break;
+  }
+  float u[kResidualChannels];
+  std::copy(bias + first, bias + first + n, u);
+  for (std::size_t p = 0; p < count; ++p)
+    for (std::size_t i = 0; i < n; ++i) u[i] += partials[p * D + first + i];
+  const float* before = x - D;
+  for (std::size_t i = 0; i < n; ++i) x[i] = before[i] + u[i];
+}
+
+// The layer norm of the stream at `stage`: of layer stage / 3 before its self-attention,
+// cross-attention or MLP, or the final one before the logits. A thread computes it once per step
+// and stage, for all of its tasks that read it.
+const float* DecoderArithmetic::normed(std::size_t stage, const DecoderState& s) const {
+  struct Kept {
+    std::uint64_t serial = 0;
+    std::size_t stage = 0;
+    std::vector<float> values;
+  };
+  thread_local Kept kept;
+  if (kept.serial == s.serial && kept.stage == stage) return kept.values.data();
+  const std::size_t D = this->D(), li = stage / kStagesPerLayer;
   const NormWeights& n = li == w_.layers.size()             ? w_.finalNorm
                          : stage % kStagesPerLayer == 0 ? w_.layers[li].selfNorm
                          : stage % kStagesPerLayer == 1 ? w_.layers[li].crossNorm
                                                         : w_.layers[li].mlpNorm;
-  layerNorm(x, 1, D, n.gamma.data(), n.beta.data(), &s.residual.normed[stage * D]);
+  kept.values.resize(D);
+  layerNorm(&s.residual.stream[stage * D], 1, D, n.gamma.data(), n.beta.data(), kept.values.data());
+  kept.serial = s.serial;
+  kept.stage = stage;
+  return kept.values.data();
 }
 
-// The head's rows of the query (part 0), key (1) or value (2) projection of the normed x: the keys
-// and values are the step's cache updates, which the attention reads too.
-void DecoderArithmetic::selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s,
-                                       Pass pass) const {
-  const auto& l = w_.layers[li];
-  const std::size_t D = this->D(), first = head * dh();
-  const Float16* w = part == 0 ? l.self.qW() : part == 1 ? l.self.kW() : l.self.vW();
-  if (pass == Pass::prefetch) return prefetchHalves(w + first * D, dh() * D);
-  const float* h = &s.residual.normed[li * kStagesPerLayer * D];
-  ProfileScope scope(Operation::selfProjections);
-  const float* b = part == 0 ? l.self.qB() : part == 1 ? l.self.kB() : l.self.vB();
-  float* y = (part == 0 ? s.self.queries : part == 1 ? s.self.keys : s.self.values).data() + li * D;
-  gemvRows(w, first, first + dh(), D, h, b, y);
-}
-
-// One head's self-attention of layer li over the cached keys and values of the admitted positions,
-// with this step's own (in the cache updates) at the fresh ones, times the head's columns of the
-// output projection into its partial.
+// One head's self-attention of layer li: its rows of the query, key and value projections of the
+// normed x (the keys and values are the step's cache updates), its attention over the cached keys
+// and values of the admitted positions, with this step's own at the fresh ones, times its columns
+// of the output projection into its partial.
 void DecoderArithmetic::selfAttention(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const {
-  const std::size_t D = this->D(), dh = this->dh();
-  const Float16* output = w_.layers[li].selfOutput.data() + head * dh * D;
-  if (pass == Pass::prefetch) return prefetchHalves(output, D * dh);
+  const auto& l = w_.layers[li];
+  const std::size_t D = this->D(), dh = this->dh(), rows = head * dh;
+  if (pass == Pass::prefetch)
+    return prefetchHalves(l.self.qW() + rows * D, dh * D), prefetchHalves(l.self.kW() + rows * D, dh * D);
   const DecoderStep& step = *s.in.step;
   const std::size_t S = step.padding.size();
-  const std::size_t first = (li * D + head * dh) * S + step.lo;  // row r of the head at first + r·S
+  const std::size_t first = (li * D + rows) * S + step.lo;  // row r of the head at first + r·S
+  // The cache's rows are short runs far apart: asked for now, they arrive while the projections run.
+  prefetchRuns(s.in.keys + first, dh, S, step.span);
+  prefetchRuns(s.in.values + first, dh, S, step.span);
+  const float* h = normed(li * kStagesPerLayer, s);
+  float* qh = &s.self.queries[li * D + rows];
+  float* kh = &s.self.keys[li * D + rows];
+  float* vh = &s.self.values[li * D + rows];
+  {
+    ProfileScope scope(Operation::selfProjections);
+    gemvRows(l.self.qW(), rows, rows + dh, D, h, l.self.qB(), s.self.queries.data() + li * D);
+    gemvRows(l.self.kW(), rows, rows + dh, D, h, l.self.kB(), s.self.keys.data() + li * D);
+    gemvRows(l.self.vW(), rows, rows + dh, D, h, l.self.vB(), s.self.values.data() + li * D);
+  }
   const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
-  const float* qh = &s.self.queries[li * D + head * dh];
-  const float* kh = &s.self.keys[li * D + head * dh];
-  const float* vh = &s.self.values[li * D + head * dh];
   thread_local std::vector<float> scores, p, ah;
   scores.resize(step.span);
   p.resize(step.admitted.size());
@@ -216,7 +240,7 @@ void DecoderArithmetic::selfAttention(std::size_t li, std::size_t head, DecoderS
       if (step.fresh[j]) axpy(p[j], vh, ah.data(), dh);
   }
   ProfileScope scope(Operation::selfProjections);
-  blockProduct(output, D, dh, ah.data(), &s.self.partials[(li * H() + head) * D]);
+  blockProduct(l.selfOutput.data() + head * dh * D, D, dh, ah.data(), &s.self.partials[(li * H() + head) * D]);
 }
 
 // The head's rows of the cross-attention's query projection of the normed x.
@@ -224,7 +248,7 @@ void DecoderArithmetic::crossQuery(std::size_t li, std::size_t head, DecoderStat
   const std::size_t D = this->D(), first = head * dh();
   const auto& cross = w_.layers[li].cross;
   if (pass == Pass::prefetch) return prefetchHalves(cross.qW() + first * D, dh() * D);
-  const float* h = &s.residual.normed[(li * kStagesPerLayer + 1) * D];
+  const float* h = normed(li * kStagesPerLayer + 1, s);
   ProfileScope scope(Operation::crossProjections);
   gemvRows(cross.qW(), first, first + dh(), D, h, cross.qB(), &s.cross.queries[li * D]);
 }
@@ -283,20 +307,25 @@ void DecoderArithmetic::crossOutput(std::size_t li, std::size_t head, DecoderSta
   blockProduct(output, D, dh, ah.data(), &s.cross.partials[(li * H() + head) * D]);
 }
 
-// An alignment head's exponentials over the frames, rescaled as its chunks are joined: its weights.
-void DecoderArithmetic::crossAlignment(std::size_t li, std::size_t head, DecoderState& s) const {
+// The mean of the alignment heads' weights over a chunk's frames: each head's exponentials rescaled
+// as its chunks are joined, summed in the heads' order.
+void DecoderArithmetic::alignment(std::size_t chunk, DecoderState& s) const {
   ProfileScope scope(Operation::crossCacheAttention);
-  const std::size_t W = this->W(), chunks = plan_.chunks();
+  const auto& heads = plan_.shape().alignmentHeads;
+  const std::size_t W = this->W(), first = chunk * kChunkFrames, n = std::min(kChunkFrames, W - first);
   thread_local std::vector<float> factors;
-  factors.resize(chunks);
-  const float inverse = chunkFactors(li, head, s, factors.data());
-  const std::size_t slot = static_cast<std::size_t>(plan_.alignmentSlot(li, head)) * W;
-  const float* e = &s.cross.exponentials[slot];
-  float* p = &s.alignment[slot];
-  for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t first = c * kChunkFrames, last = std::min(W, first + kChunkFrames);
-    for (std::size_t t = first; t < last; ++t) p[t] = e[t] * (factors[c] * inverse);
+  factors.resize(plan_.chunks());
+  float* mean = &s.alignment[first];
+  std::fill(mean, mean + n, 0.0f);
+  for (std::size_t k = 0; k < heads.size(); ++k) {
+    const auto [layer, head] = heads[k];
+    const float inverse =
+        chunkFactors(static_cast<std::size_t>(layer), static_cast<std::size_t>(head), s, factors.data());
+    const float weight = factors[chunk] * inverse;
+    const float* e = &s.cross.exponentials[k * W + first];
+    for (std::size_t t = 0; t < n; ++t) mean[t] += e[t] * weight;
   }
+  for (std::size_t t = 0; t < n; ++t) mean[t] /= static_cast<float>(heads.size());
 }
 
 // The block's hidden units of the MLP: fc1 rows of the normed x, GELU, times their columns of fc2
@@ -307,7 +336,7 @@ void DecoderArithmetic::mlpBlock(std::size_t li, std::size_t block, DecoderState
   const std::size_t units = std::min(plan_.mlpUnits(), static_cast<std::size_t>(l.mlp.ff) - first);
   const Float16 *fc1 = l.mlp.w1.data() + first * D, *fc2 = l.mlpOutput.data() + first * D;
   if (pass == Pass::prefetch) return prefetchHalves(fc1, units * D), prefetchHalves(fc2, D * units);
-  const float* h = &s.residual.normed[(li * kStagesPerLayer + 2) * D];
+  const float* h = normed(li * kStagesPerLayer + 2, s);
   ProfileScope scope(Operation::mlp);
   thread_local std::vector<float> mid;
   mid.resize(units);
@@ -323,7 +352,7 @@ void DecoderArithmetic::logitRows(std::size_t block, DecoderState& s, Pass pass)
   const std::size_t first = block * rows, n = std::min(rows, V - first);
   const Float16* embedding = w_.tokens.data() + first * D;
   if (pass == Pass::prefetch) return prefetchHalves(embedding, n * D);
-  const float* h = &s.residual.normed[w_.layers.size() * kStagesPerLayer * D];
+  const float* h = normed(w_.layers.size() * kStagesPerLayer, s);
   ProfileScope scope(Operation::logits);
   thread_local std::vector<float> own;
   own.resize(rows);

@@ -69,14 +69,14 @@ class DecoderArithmetic {
   enum class Pass { compute, prefetch };
   // The one place that tells the kinds apart.
   void perform(const Task& t, DecoderState& s, Pass pass) const;
-  void updateResidual(std::size_t stage, DecoderState& s) const;
-  void selfProjection(std::size_t li, std::size_t head, std::size_t part, DecoderState& s, Pass pass) const;
+  void updateResidual(std::size_t index, DecoderState& s) const;
+  const float* normed(std::size_t stage, const DecoderState& s) const;
   void selfAttention(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
   void crossQuery(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
   void crossChunk(std::size_t li, std::size_t head, std::size_t chunk, DecoderState& s, Pass pass) const;
   float chunkFactors(std::size_t li, std::size_t head, const DecoderState& s, float* factor) const;
   void crossOutput(std::size_t li, std::size_t head, DecoderState& s, Pass pass) const;
-  void crossAlignment(std::size_t li, std::size_t head, DecoderState& s) const;
+  void alignment(std::size_t chunk, DecoderState& s) const;
   void mlpBlock(std::size_t li, std::size_t block, DecoderState& s, Pass pass) const;
   void logitRows(std::size_t block, DecoderState& s, Pass pass) const;
 

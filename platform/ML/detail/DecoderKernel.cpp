@@ -153,14 +153,7 @@ class DecoderKernel : public Kernel {
     };
     put("key_cache_updates", s.self.keys);
     put("value_cache_updates", s.self.values);
-    if (alignmentOutput_) {
-      const std::size_t heads = shape.alignmentHeads.size();
-      std::vector<float> alignment(shape.frames, 0.0f);
-      for (std::size_t k = 0; k < heads; ++k)
-        for (std::size_t i = 0; i < alignment.size(); ++i) alignment[i] += s.alignment[k * alignment.size() + i];
-      for (float& value : alignment) value /= static_cast<float>(heads);
-      put("alignment_heads_weights", alignment);
-    }
+    if (alignmentOutput_) put("alignment_heads_weights", s.alignment);
     return out;
   }
 

@@ -14,7 +14,7 @@ constexpr std::size_t kMlpTaskBytes = 128 * 1024;
 constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 
 // Tasks a thread looks through for an open one, from the earliest not taken: more than a stage of a
-// layer holds at base size (cross-attention's, the most, 49), so that no task waits for an earlier
+// layer holds at base size (cross-attention's, the most, 56), so that no task waits for an earlier
 // one of its stage that is not open yet.
 constexpr std::uint32_t kLookedAt = 64;
 // Tasks from the earliest not taken whose weights the waiting threads prefetch: at base size 1 to 2
@@ -74,6 +74,7 @@ DecoderPlan::DecoderPlan(DecoderShape shape) : shape_(std::move(shape)) {
   chunks_ = tasksFor(W, kChunkFrames);
   logitRows_ = std::max<std::size_t>(1, kLogitTaskBytes / (2 * D));
   mlpUnits_ = std::max<std::size_t>(1, kMlpTaskBytes / (2 * 2 * D));
+  residualRuns_ = tasksFor(D, kResidualChannels);
   for (std::size_t li = 0; li < L; ++li) mostMlpTasks_ = std::max(mostMlpTasks_, mlpTasks(li));
   stepBytes_ = 2 * V * D;
 
@@ -85,25 +86,42 @@ DecoderPlan::DecoderPlan(DecoderShape shape) : shape_(std::move(shape)) {
     tasks_.push_back({kind, static_cast<std::uint32_t>(layer), static_cast<std::uint32_t>(index), waitsFor,
                       static_cast<std::uint32_t>(needed), countsInto});
   };
-  // The residual task of stage n, right after the tasks whose partials it adds (counted in `partials`).
+  // The residual tasks of stage n, right after the tasks whose partials they add (counted in
+  // `partials`); the tasks that read the stream at stage n wait for all of them.
   const auto residual = [&](std::size_t n, std::uint32_t partials, std::size_t count) {
-    add(TaskKind::residual, 0, n, partials, count, stageGates[n]);
+    for (std::size_t run = 0; run < residualRuns_; ++run)
+      add(TaskKind::residual, 0, n * residualRuns_ + run, partials, count, stageGates[n]);
+  };
+  const std::size_t stream = residualRuns_;
+  // The alignment heads' weights: each chunk's task waits for the stream after the cross-attention
+  // of the last layer with an alignment head, which every chunk of theirs comes before. Listed
+  // after the last layer's MLP, they run while the threads wait for its last tasks.
+  alignmentSlot_.assign(L * H, -1);
+  std::size_t lastAlignmentLayer = 0;
+  for (std::size_t k = 0; k < shape_.alignmentHeads.size(); ++k) {
+    const auto layer = static_cast<std::size_t>(shape_.alignmentHeads[k].first);
+    alignmentSlot_[layer * H + static_cast<std::size_t>(shape_.alignmentHeads[k].second)] = static_cast<int>(k);
+    lastAlignmentLayer = std::max(lastAlignmentLayer, layer);
+  }
+  const auto alignment = [&] {
+    if (shape_.alignmentHeads.empty()) return;
+    for (std::size_t chunk = 0; chunk < chunks_; ++chunk)
+      add(TaskKind::alignment, lastAlignmentLayer, chunk, stageGates[lastAlignmentLayer * kStagesPerLayer + 2], stream,
+          kNoGate);
   };
   residual(0, kNoGate, 0);
-  std::vector<std::uint32_t> crossChunksDone(L * H);  // per (layer, head), for its alignment task
+  std::vector<std::uint32_t> crossChunksDone(L * H);  // per (layer, head)
   for (std::size_t li = 0; li < L; ++li) {
     const std::size_t stage = li * kStagesPerLayer;
     const std::uint32_t selfPartials = gate();
-    for (std::size_t head = 0; head < H; ++head) {
-      const std::uint32_t inputs = gate();
-      for (std::size_t part = 0; part < 3; ++part) add(TaskKind::selfProjection, li, 3 * head + part, stageGates[stage], 1, inputs);
-      add(TaskKind::selfAttention, li, head, inputs, 3, selfPartials);
-    }
+    for (std::size_t head = 0; head < H; ++head)
+      add(TaskKind::selfAttention, li, head, stageGates[stage], stream, selfPartials);
     residual(stage + 1, selfPartials, H);
 
     const std::uint32_t crossPartials = gate();
     std::vector<std::uint32_t> queries(H);
-    for (std::size_t head = 0; head < H; ++head) add(TaskKind::crossQuery, li, head, stageGates[stage + 1], 1, queries[head] = gate());
+    for (std::size_t head = 0; head < H; ++head)
+      add(TaskKind::crossQuery, li, head, stageGates[stage + 1], stream, queries[head] = gate());
     for (std::size_t head = 0; head < H; ++head) {
       crossChunksDone[li * H + head] = gate();
       for (std::size_t chunk = 0; chunk < chunks_; ++chunk)
@@ -114,21 +132,14 @@ DecoderPlan::DecoderPlan(DecoderShape shape) : shape_(std::move(shape)) {
     residual(stage + 2, crossPartials, H);
 
     const std::uint32_t mlpPartials = gate();
-    for (std::size_t block = 0; block < mlpTasks(li); ++block) add(TaskKind::mlp, li, block, stageGates[stage + 2], 1, mlpPartials);
+    for (std::size_t block = 0; block < mlpTasks(li); ++block)
+      add(TaskKind::mlp, li, block, stageGates[stage + 2], stream, mlpPartials);
+    if (li + 1 == L) alignment();
     residual(stage + 3, mlpPartials, mlpTasks(li));
     stepBytes_ += 2 * (6 * D * D + 2 * D * shape_.hiddenUnits[li] + 2 * W * D);
   }
   for (std::size_t block = 0; block < tasksFor(V, logitRows_); ++block)
-    add(TaskKind::logits, 0, block, stageGates[L * kStagesPerLayer], 1, kNoGate);
-  // Last: nothing waits for them, and they find their chunks long done while the threads finish
-  // their last logits at different times.
-  alignmentSlot_.assign(L * H, -1);
-  for (std::size_t k = 0; k < shape_.alignmentHeads.size(); ++k) {
-    const auto layer = static_cast<std::size_t>(shape_.alignmentHeads[k].first);
-    const auto head = static_cast<std::size_t>(shape_.alignmentHeads[k].second);
-    add(TaskKind::crossAlignment, layer, head, crossChunksDone[layer * H + head], chunks_, kNoGate);
-    alignmentSlot_[layer * H + head] = static_cast<int>(k);
-  }
+    add(TaskKind::logits, 0, block, stageGates[L * kStagesPerLayer], stream, kNoGate);
 }
 
 }  // namespace platform::ml::detail

@@ -6,7 +6,7 @@
 //   output, MLP; final norm; logits against the token embedding.
 // A step is bound by the memory it reads: every matrix once, in half precision, widened inside the
 // products. It runs on the thread pool as a fixed list of tasks, each reading its own part of the
-// weights (64 to 128 KB at base size: a head's rows or columns of a projection, a block of the
+// weights (64 to 256 KB at base size: a head's rows or columns of projections, a block of the
 // MLP's hidden units, rows of the token embedding, a head's keys and values over a run of frames).
 // A task reads what tasks before it in the list wrote, and waits for them through one counter of
 // finished tasks (its gate), which every task it reads from counts itself into; each task writes
@@ -15,10 +15,11 @@
 // after its self-attention, after its cross-attention and after its MLP. Each output projection is
 // split by columns: a head's self- or cross-attention task multiplies its own columns of the output
 // projection, an MLP task its hidden units' columns of fc2, each into a partial vector of its own,
-// so the projection needs no join of its own. Once the partials of an update are all done, a
-// residual task adds them to the stream in a fixed order and computes the layer norm that the next
-// projection's tasks read. Every value is made in a fixed order of arithmetic, so results never
-// depend on which thread ran what.
+// so the projection needs no join of its own. Once the partials of an update are all done, the
+// residual tasks add them to the stream in a fixed order, each over its own run of channels, side
+// by side; each task that reads the stream's layer norm computes the norm itself, once per thread
+// (the threads would otherwise wait for one of them to compute it). Every value is made in a fixed
+// order of arithmetic, so results never depend on which thread ran what.
 // The step's threads take tasks as their gates open (StepProgress): each the earliest task that no
 // thread has taken and whose gate is open, so a task runs as soon as its inputs are in, ahead of
 // earlier ones still waiting, and no thread holds a task it cannot run yet (one that loses its
@@ -64,16 +65,21 @@ constexpr std::size_t kChunkFrames = 384;
 // stream after n updates is "at stage n".
 constexpr std::size_t kStagesPerLayer = 3;
 
-// The tasks of a step, in the order of the list (the embeddings, per layer, the logits, the
-// alignment heads' weights), with what each reads besides the weights. `index` is a head, a row
-// block or a (head, chunk of frames) pair, as the kind says.
+// Channels of the residual stream per residual task: a sixty-fourth of a partial's cache lines at
+// most, read from the caches of the cores that wrote them.
+constexpr std::size_t kResidualChannels = 64;
+
+// The tasks of a step, in the order of the list (the embeddings, per layer, the alignment heads'
+// weights, the final stream, the logits), with what each reads besides the weights. `index` is a
+// head, a row block or a (head, chunk of frames) pair, as the kind says. A task that reads a layer
+// norm reads the stream at its stage and computes the norm.
 enum class TaskKind : std::uint8_t {
-  residual,        // index = stage n: the stream at stage n − 1 and the partials of its update (none
-                   // at 0: the embeddings) -> the stream at stage n and its layer norm
-  selfProjection,  // index = 3 · head + part (query, key, value): the layer's first norm -> the head's
-                   // rows of that projection
-  selfAttention,   // index = head: its query, key and value -> its attention over the self cache
-                   // times its columns of the output projection (a partial)
+  residual,        // index = stage n · runs + run of kResidualChannels channels: the run of the stream
+                   // at stage n − 1 and of the partials of its update (none at 0: the embeddings)
+                   // -> the run of the stream at stage n
+  selfAttention,   // index = head: the layer's first norm -> its rows of the query, key and value
+                   // projections, its attention over the self cache, times its columns of the output
+                   // projection (a partial)
   crossQuery,      // index = head: the layer's second norm -> its rows of the query projection
   crossChunk,      // index = head · chunks + chunk: its query -> scores, exponentials and their
                    // weighted values over the chunk's frames
@@ -81,7 +87,8 @@ enum class TaskKind : std::uint8_t {
   mlp,             // index = block of hidden units: the layer's third norm -> fc1 rows, GELU, fc2
                    // columns (a partial)
   logits,          // index = row block of the token embedding: the final norm -> its logits
-  crossAlignment,  // index = alignment head of the layer: its chunks -> its weights over the frames
+  alignment,       // index = chunk of frames: every alignment head's chunks -> the mean of their
+                   // weights over the chunk's frames
 };
 
 constexpr std::uint32_t kNoGate = std::numeric_limits<std::uint32_t>::max();
@@ -111,6 +118,7 @@ class DecoderPlan {
   std::size_t mlpUnits() const { return mlpUnits_; }    // hidden units per MLP task
   std::size_t mlpTasks(std::size_t layer) const { return (shape_.hiddenUnits[layer] + mlpUnits_ - 1) / mlpUnits_; }
   std::size_t mostMlpTasks() const { return mostMlpTasks_; }
+  std::size_t residualRuns() const { return residualRuns_; }  // residual tasks per stage
   // The residual stream's stages: after 0 … kStagesPerLayer · L updates.
   std::size_t stages() const { return kStagesPerLayer * shape_.layers() + 1; }
   // The bytes of weights, cross-attention keys and values a step reads.
@@ -122,7 +130,7 @@ class DecoderPlan {
   DecoderShape shape_;
   std::vector<Task> tasks_;
   std::size_t gates_ = 0;
-  std::size_t chunks_ = 0, logitRows_ = 0, mlpUnits_ = 0, mostMlpTasks_ = 0, stepBytes_ = 0;
+  std::size_t chunks_ = 0, logitRows_ = 0, mlpUnits_ = 0, mostMlpTasks_ = 0, residualRuns_ = 0, stepBytes_ = 0;
   std::vector<int> alignmentSlot_;  // per (layer, head)
 };
 

@@ -1,5 +1,6 @@
 #include "platform/ML/detail/DecoderState.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -43,7 +44,6 @@ DecoderState::DecoderState(const DecoderPlan& plan) : progress(plan), vocabulary
   const DecoderShape& shape = plan.shape();
   const std::size_t D = shape.width, H = shape.heads, L = shape.layers(), chunks = L * H * plan.chunks();
   residual.stream.resize(plan.stages() * D);
-  residual.normed.resize(plan.stages() * D);
   for (auto* v : {&self.queries, &self.keys, &self.values, &cross.queries}) v->resize(L * D);
   self.partials.resize(L * H * D);
   cross.chunkMax.resize(chunks);
@@ -52,12 +52,14 @@ DecoderState::DecoderState(const DecoderPlan& plan) : progress(plan), vocabulary
   cross.exponentials.resize(shape.alignmentHeads.size() * shape.frames);
   cross.partials.resize(L * H * D);
   mlpPartials.resize(L * plan.mostMlpTasks() * D);
-  alignment.resize(shape.alignmentHeads.size() * shape.frames);
+  alignment.resize(shape.alignmentHeads.empty() ? 0 : shape.frames);
 }
 
 void DecoderState::begin(const DecoderStep& next, const CrossKeysValues& keysValues, const Float16* keys,
                          const Float16* values, MLMultiArray& logitArray) {
+  static std::atomic<std::uint64_t> steps{0};
   in = {&next, &keysValues, keys, values};
+  serial = ++steps;
   progress.reset();
   logits.type = logitArray.dataType();
   const bool written = logits.type == MLMultiArrayDataType::float16 || logits.type == MLMultiArrayDataType::float32;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,13 +50,13 @@ struct DecoderState {
     const CrossKeysValues* cross = nullptr;
     const Float16 *keys = nullptr, *values = nullptr;
   } in;
-  // The residual tasks': the stream after each stage and its layer norm, [stages × D] each.
+  // The residual tasks': the stream after each stage, [stages × D].
   struct Residual {
-    FloatBuffer stream, normed;
+    FloatBuffer stream;
   } residual;
-  // The self-attention projections': per layer the queries and this step's keys and values (the
-  // step's key and value cache updates), [L × D] each; the heads' attention tasks': per
-  // (layer, head) a partial of the output projection, [L × H × D].
+  // The heads' self-attention tasks': per layer the queries and this step's keys and values (the
+  // step's key and value cache updates), [L × D] each, and per (layer, head) a partial of the
+  // output projection, [L × H × D].
   struct SelfAttention {
     std::vector<float> queries, keys, values;
     FloatBuffer partials;
@@ -77,9 +78,12 @@ struct DecoderState {
     void* data = nullptr;
     std::vector<float> floats;
   } logits;
-  // The alignment tasks': per alignment head its weights over the frames, [alignment heads × W].
+  // The alignment tasks': the mean of the alignment heads' weights over the frames, [W].
   std::vector<float> alignment;
   StepProgress progress;
+  // Tells this step from every other step of any state, for what a thread keeps from one task to
+  // the next (DecoderArithmetic's layer norms).
+  std::uint64_t serial = 0;
 
  private:
   std::size_t vocabulary_;
