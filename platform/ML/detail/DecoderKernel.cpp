@@ -130,11 +130,14 @@ class DecoderKernel : public Kernel {
     const DecoderShape& shape = plan_.shape();
     const DecoderStep step = DecoderStep::read(inputs, shape.vocabulary, cacheLength_);
     HalfWeights keysCopy, valuesCopy;
-    auto logits = makeOutput(description_, "logits");
     // Held for the whole step: another window's step may push it out of the kept ones meanwhile.
     const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
     const auto lease = states_.take(plan_);
     DecoderState& s = *lease;
+    // The state's last logits array once the caller has let go of it (it holds no other): a new
+    // one each step would cost more page faults than the smaller steps' arithmetic.
+    if (!s.logitArray || s.logitArray.use_count() > 1) s.logitArray = makeOutput(description_, "logits");
+    auto logits = s.logitArray;
     s.begin(step, *cross, cacheHalves(*inputs.at("key_cache"), keysCopy), cacheHalves(*inputs.at("value_cache"), valuesCopy),
             *logits);
 

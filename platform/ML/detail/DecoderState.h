@@ -81,6 +81,8 @@ struct DecoderState {
   // The alignment tasks': the mean of the alignment heads' weights over the frames, [W].
   std::vector<float> alignment;
   StepProgress progress;
+  // The array the last step's logits went out in (the kernel's, for the next step to reuse).
+  std::shared_ptr<MLMultiArray> logitArray;
   // Tells this step from every other step of any state, for what a thread keeps from one task to
   // the next (DecoderArithmetic's layer norms).
   std::uint64_t serial = 0;

@@ -164,15 +164,24 @@ WhisperDimensions poolSizedDimensions() {
   return d;
 }
 
+// A residual stream wider than one run of channels that its sums go in, and not a multiple of it.
+WhisperDimensions widerStreamDimensions() {
+  WhisperDimensions d = tinyDimensions();
+  d.nAudioState = d.nTextState = 96;
+  d.nFf = 128;
+  return d;
+}
+
 using CachedDecodingTest = EveryInstructionSet;
 
 // The tiny model's step is small enough to run on the calling thread; the second, with 1000
 // encoder frames, runs on the pool, and its cross-attention goes in three runs of frames (the last
 // ending inside a block of frames) that are joined for the output and the alignment weights. The
-// alignment heads lie in both layers, the later one listed first.
+// alignment heads lie in both layers, the later one listed first. The third's stream of 96
+// channels is summed in two runs of channels, the second shorter.
 TEST_P(CachedDecodingTest, CachedStepsEqualFullForwardPass) {
   const std::vector<std::pair<int, int>> alignmentHeads{{1, 0}, {0, 2}, {1, 3}};
-  for (const WhisperDimensions& dims : {tinyDimensions(), poolSizedDimensions()}) {
+  for (const WhisperDimensions& dims : {tinyDimensions(), poolSizedDimensions(), widerStreamDimensions()}) {
     SCOPED_TRACE(std::to_string(dims.nAudioCtx) + " encoder frames");
     TinyModel tiny(7, 3, dims, alignmentHeads);
     const auto weights = randomWeights(tiny.dims, 7);
@@ -197,6 +206,24 @@ TEST_P(CachedDecodingTest, CachedStepsEqualFullForwardPass) {
 }
 
 PARLET_ON_EVERY_INSTRUCTION_SET(CachedDecodingTest);
+
+// A step's output arrays belong to its caller: one still held is never written by a later step,
+// while the state's array, once let go, may be.
+TEST(DecoderTest, AnOutputTheCallerStillHoldsIsNeverWrittenByALaterStep) {
+  TinyModel tiny(7, 3, poolSizedDimensions());
+  auto encoderOutput = randomEncoderOutput(tiny.dims, 3);
+  DecoderSession session(tiny.load("TextDecoder"));
+  session.step(1, encoderOutput);  // let go at once
+  const auto held = session.step(5, encoderOutput);
+  const auto logits = floats(*held, "logits");
+  const auto alignment = floats(*held, "alignment_heads_weights");
+  for (const int token : {9, 2, 33}) {
+    const auto later = floats(*session.step(token, encoderOutput), "logits");
+    ASSERT_NE(later, logits);
+    EXPECT_EQ(floats(*held, "logits"), logits) << "after token " << token;
+    EXPECT_EQ(floats(*held, "alignment_heads_weights"), alignment) << "after token " << token;
+  }
+}
 
 TEST(DecoderTest, CrossAttentionIsRecomputedForAnotherOrChangedEncoderOutput) {
   TinyModel tiny;
