@@ -17,9 +17,10 @@ constexpr std::size_t kLogitTaskBytes = 128 * 1024;
 // layer holds at base size (cross-attention's, the most, 56), so that no task waits for an earlier
 // one of its stage that is not open yet.
 constexpr std::uint32_t kLookedAt = 64;
-// Tasks from the earliest not taken whose weights the waiting threads prefetch: at base size 1 to 2
-// MB in all, what the next tasks read first.
-constexpr std::uint32_t kPrefetchedAhead = 16;
+// Tasks from the earliest not taken whose weights the waiting threads prefetch: at base size 3 to 4
+// MB in all, the weights of the stage after a join (past the join's residual tasks, which read
+// none), within what the cores' second-level caches hold together.
+constexpr std::uint32_t kPrefetchedAhead = 40;
 
 constexpr std::uint8_t kTaken = 1, kPrefetched = 2;
 
