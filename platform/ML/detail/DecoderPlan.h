@@ -147,7 +147,7 @@ class StepProgress {
     const Task* earliest = nullptr;  // the earliest task not taken before; none once all are taken
   };
   Pick take();
-  // Of the few tasks from `earliest` on that nobody has taken, one whose weights nobody has
+  // Of the few tasks from `earliest` on that nobody has taken, one that reads weights nobody has
   // prefetched, now marked as prefetched by the caller; none if there is none.
   const Task* toPrefetch(const Task& earliest);
   // Returns once the task's gate is open.

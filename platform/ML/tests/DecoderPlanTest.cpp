@@ -108,25 +108,34 @@ TEST(DecoderPlanTest, ATaskIsTakenOnceAndOnlyAfterEveryTaskItReadsFromIsDone) {
   }
 }
 
+// Waiting threads prefetch each task's weights once, skip the tasks that read none (a join's
+// residual sums), and reach past a join into the stage after it.
 TEST(DecoderPlanTest, TheWeightsOfTheNextTasksArePrefetchedOnceEach) {
-  const DecoderPlan plan(shape());
-  StepProgress progress(plan);
-  const auto embeddings = progress.take();  // the only open task, not finished yet
-  ASSERT_NE(embeddings.task, nullptr);
-  const auto pick = progress.take();
-  ASSERT_EQ(pick.task, nullptr);
-  ASSERT_NE(pick.earliest, nullptr);
-  std::set<const Task*> prefetched;
-  for (std::size_t asked = 0; const Task* next = progress.toPrefetch(*pick.earliest); ++asked) {
-    ASSERT_LT(asked, plan.tasks().size()) << "prefetching never ends";
-    EXPECT_TRUE(prefetched.insert(next).second) << "task " << placeOf(plan, next) << " prefetched twice";
-    EXPECT_GE(next, pick.earliest);
+  for (const DecoderShape& planned : {shape(), baseShape()}) {
+    SCOPED_TRACE(std::to_string(planned.width) + " channels");
+    const DecoderPlan plan(planned);
+    StepProgress progress(plan);
+    std::vector<const Task*> embeddings;  // the open tasks, not finished yet
+    for (auto pick = progress.take(); pick.task; pick = progress.take()) embeddings.push_back(pick.task);
+    ASSERT_EQ(embeddings.size(), plan.residualRuns());
+    const auto pick = progress.take();
+    ASSERT_EQ(pick.task, nullptr);
+    ASSERT_NE(pick.earliest, nullptr);
+    std::set<const Task*> prefetched;
+    for (std::size_t asked = 0; const Task* next = progress.toPrefetch(*pick.earliest); ++asked) {
+      ASSERT_LT(asked, plan.tasks().size()) << "prefetching never ends";
+      EXPECT_TRUE(prefetched.insert(next).second) << "task " << placeOf(plan, next) << " prefetched twice";
+      EXPECT_GE(next, pick.earliest);
+      EXPECT_NE(next->kind, TaskKind::residual) << "task " << placeOf(plan, next);
+    }
+    EXPECT_TRUE(prefetched.count(pick.earliest));
+    EXPECT_TRUE(std::any_of(prefetched.begin(), prefetched.end(),
+                            [](const Task* t) { return t->kind == TaskKind::crossQuery; }))
+        << "nothing past the first join was prefetched";
+    // A prefetched task is still there to be taken once its gate opens.
+    for (const Task* t : embeddings) progress.finished(*t);
+    EXPECT_EQ(progress.take().task, pick.earliest);
   }
-  EXPECT_GT(prefetched.size(), 1u);
-  EXPECT_TRUE(prefetched.count(pick.earliest));
-  // A prefetched task is still there to be taken once its gate opens.
-  progress.finished(*embeddings.task);
-  EXPECT_EQ(progress.take().task, pick.earliest);
 }
 
 }  // namespace
