@@ -408,7 +408,7 @@ double printDecoderBreakdown(MLModel& decoder, const std::shared_ptr<MLMultiArra
   for (const auto& [operation, read] : rows) {
     const double ms = taken[static_cast<std::size_t>(operation)] * perStep;
     accounted += ms;
-    // A residual task adds an update's partials to the stream before its norm.
+    // The residual tasks' sums of an update's partials are timed with the norms their readers compute.
     const char* name = operation == Operation::layerNorm ? "layer norm and residual sums" : detail::operationName(operation);
     std::printf("          %-30s %6.3f ms  %5.1f %%", name, ms, 100 * ms / stepMs);
     if (read > 0 && ms > 0) std::printf("  %6.2f MB  %6.1f GB/s", read / 1e6, read / ms / 1e6);
