@@ -134,10 +134,7 @@ class DecoderKernel : public Kernel {
     const auto cross = crossKeysValues(inputs.at("encoder_output_embeds"));
     const auto lease = states_.take(plan_);
     DecoderState& s = *lease;
-    // The state's last logits array once the caller has let go of it (it holds no other): a new
-    // one each step would cost more page faults than the smaller steps' arithmetic.
-    if (!s.logitArray || s.logitArray.use_count() > 1) s.logitArray = makeOutput(description_, "logits");
-    auto logits = s.logitArray;
+    auto logits = output(s.outputs.logits, "logits");
     s.begin(step, *cross, cacheHalves(*inputs.at("key_cache"), keysCopy), cacheHalves(*inputs.at("value_cache"), valuesCopy),
             *logits);
 
@@ -149,15 +146,23 @@ class DecoderKernel : public Kernel {
 
     ArrayMap out;
     out.emplace("logits", std::move(logits));
-    auto put = [&](const std::string& name, const std::vector<float>& values) {
-      auto array = makeOutput(description_, name);
+    auto put = [&](std::shared_ptr<MLMultiArray>& kept, const char* name, const std::vector<float>& values) {
+      auto array = output(kept, name);
       writeFloats(*array, 0, values.data(), static_cast<std::int64_t>(values.size()));
       out.emplace(name, std::move(array));
     };
-    put("key_cache_updates", s.self.keys);
-    put("value_cache_updates", s.self.values);
-    if (alignmentOutput_) put("alignment_heads_weights", s.alignment);
+    put(s.outputs.keys, "key_cache_updates", s.self.keys);
+    put(s.outputs.values, "value_cache_updates", s.self.values);
+    if (alignmentOutput_) put(s.outputs.alignment, "alignment_heads_weights", s.alignment);
     return out;
+  }
+
+  // The state's array for this output from an earlier step once its caller has let go of it (the
+  // state then holds the only reference), else a new one: new arrays each step cost more page
+  // faults than a small step's arithmetic.
+  std::shared_ptr<MLMultiArray> output(std::shared_ptr<MLMultiArray>& kept, const char* name) const {
+    if (!kept || kept.use_count() > 1) kept = makeOutput(description_, name);
+    return kept;
   }
 
  private:

@@ -81,8 +81,10 @@ struct DecoderState {
   // The alignment tasks': the mean of the alignment heads' weights over the frames, [W].
   std::vector<float> alignment;
   StepProgress progress;
-  // The array the last step's logits went out in (the kernel's, for the next step to reuse).
-  std::shared_ptr<MLMultiArray> logitArray;
+  // The arrays an earlier step's outputs went out in (the kernel's, for a later step to reuse).
+  struct Outputs {
+    std::shared_ptr<MLMultiArray> logits, keys, values, alignment;
+  } outputs;
   // Tells this step from every other step of any state, for what a thread keeps from one task to
   // the next (DecoderArithmetic's layer norms).
   std::uint64_t serial = 0;

@@ -215,13 +215,15 @@ TEST(DecoderTest, AnOutputTheCallerStillHoldsIsNeverWrittenByALaterStep) {
   DecoderSession session(tiny.load("TextDecoder"));
   session.step(1, encoderOutput);  // let go at once
   const auto held = session.step(5, encoderOutput);
-  const auto logits = floats(*held, "logits");
-  const auto alignment = floats(*held, "alignment_heads_weights");
+  const std::vector<std::string> names{"logits", "key_cache_updates", "value_cache_updates", "alignment_heads_weights"};
+  std::vector<std::vector<float>> values;
+  for (const auto& name : names) values.push_back(floats(*held, name));
   for (const int token : {9, 2, 33}) {
-    const auto later = floats(*session.step(token, encoderOutput), "logits");
-    ASSERT_NE(later, logits);
-    EXPECT_EQ(floats(*held, "logits"), logits) << "after token " << token;
-    EXPECT_EQ(floats(*held, "alignment_heads_weights"), alignment) << "after token " << token;
+    const auto later = session.step(token, encoderOutput);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      ASSERT_NE(floats(*later, names[k]), values[k]) << names[k];
+      EXPECT_EQ(floats(*held, names[k]), values[k]) << names[k] << " after token " << token;
+    }
   }
 }
 
