@@ -65,14 +65,14 @@ constexpr std::size_t kChunkFrames = 384;
 // stream after n updates is "at stage n".
 constexpr std::size_t kStagesPerLayer = 3;
 
-// Channels of the residual stream per residual task: a sixty-fourth of a partial's cache lines at
-// most, read from the caches of the cores that wrote them.
+// Channels of the residual stream per residual task: 256 bytes of each partial, read from the cache
+// of the core that wrote it; at base size a join's eight tasks, one per thread.
 constexpr std::size_t kResidualChannels = 64;
 
 // The tasks of a step, in the order of the list (the embeddings, per layer, the alignment heads'
-// weights, the final stream, the logits), with what each reads besides the weights. `index` is a
-// head, a row block or a (head, chunk of frames) pair, as the kind says. A task that reads a layer
-// norm reads the stream at its stage and computes the norm.
+// weights before the last layer's final residual tasks, the logits), with what each reads besides
+// the weights. `index` is a head, a row block or a (head, chunk of frames) pair, as the kind says.
+// A task that reads a layer norm reads the stream at its stage and computes the norm.
 enum class TaskKind : std::uint8_t {
   residual,        // index = stage n · runs + run of kResidualChannels channels: the run of the stream
                    // at stage n − 1 and of the partials of its update (none at 0: the embeddings)
