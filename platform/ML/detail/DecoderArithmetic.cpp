@@ -27,13 +27,12 @@ void prefetchHalves(const Float16* p, std::size_t count) {
   for (std::size_t offset = 0; offset < count * sizeof(Float16); offset += 64) __builtin_prefetch(c + offset, 0, 2);
 }
 
-// `rows` runs of `count` halves, `stride` halves apart, as prefetchHalves: short runs the processor
-// does not see coming, each a wait of its own when read on demand.
+// `rows` runs of `count` halves, `stride` halves apart, as prefetchHalves (with the line a run's end
+// falls in): short runs the processor does not see coming, each a wait of its own when read on demand.
 void prefetchRuns(const Float16* p, std::size_t rows, std::size_t stride, std::size_t count) {
   for (std::size_t r = 0; r < rows; ++r) {
-    const auto* c = reinterpret_cast<const char*>(p + r * stride);
-    for (std::size_t offset = 0; offset < count * sizeof(Float16); offset += 64) __builtin_prefetch(c + offset, 0, 2);
-    __builtin_prefetch(c + count * sizeof(Float16) - 1, 0, 2);
+    prefetchHalves(p + r * stride, count);
+    __builtin_prefetch(p + r * stride + count - 1, 0, 2);
   }
 }
 
@@ -209,9 +208,9 @@ void DecoderArithmetic::selfAttention(std::size_t li, std::size_t head, DecoderS
   prefetchRuns(s.in.keys + first, dh, S, step.span);
   prefetchRuns(s.in.values + first, dh, S, step.span);
   const float* h = normed(li * kStagesPerLayer, s);
-  float* qh = &s.self.queries[li * D + rows];
-  float* kh = &s.self.keys[li * D + rows];
-  float* vh = &s.self.values[li * D + rows];
+  const float* qh = &s.self.queries[li * D + rows];
+  const float* kh = &s.self.keys[li * D + rows];
+  const float* vh = &s.self.values[li * D + rows];
   {
     ProfileScope scope(Operation::selfProjections);
     gemvRows(l.self.qW(), rows, rows + dh, D, h, l.self.qB(), s.self.queries.data() + li * D);

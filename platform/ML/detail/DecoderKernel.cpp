@@ -157,6 +157,7 @@ class DecoderKernel : public Kernel {
     return out;
   }
 
+ private:
   // The state's array for this output from an earlier step once its caller has let go of it (the
   // state then holds the only reference), else a new one: new arrays each step cost more page
   // faults than a small step's arithmetic.
@@ -165,7 +166,6 @@ class DecoderKernel : public Kernel {
     return kept;
   }
 
- private:
   // Runs the step's tasks on this thread as their gates open, until every task is taken; while none
   // is open, prefetches the weights of the next ones or waits for the earliest (DecoderPlan.h).
   void work(DecoderState& s) const {
