@@ -290,6 +290,29 @@ TEST(BertFixtureTest, DecodesToNormalizedText) {
   EXPECT_EQ(b.tokenizer->decode(b.tokenizer->encode("Hi")), "[CLS] hi [SEP]");
 }
 
+// A Punctuation stage in place of the file's own places the full stops of "a...b" by its behavior,
+// each full stop a match of its own. Expected ids are vocabulary lookups of the pieces' word
+// pieces: "a." is "a" "##.", ".b" is "." "##b", and "..." is an entry of its own.
+TEST(BertFixtureTest, PunctuationStagePlacesEachMarkByBehavior) {
+  REQUIRE_TOKENIZER_FIXTURE("bert-base-uncased");
+  const auto& b = load("bert-base-uncased", bertConfig);
+  const struct {
+    const char* stage;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {R"({"type": "Punctuation"})", {"a", ".", ".", ".", "b"}},
+      {R"({"type": "Punctuation", "behavior": "Removed"})", {"a", "b"}},
+      {R"({"type": "Punctuation", "behavior": "Isolated"})", {"a", ".", ".", ".", "b"}},
+      {R"({"type": "Punctuation", "behavior": "MergedWithPrevious"})", {"a", "##.", ".", ".", "b"}},
+      {R"({"type": "Punctuation", "behavior": "MergedWithNext"})", {"a", ".", ".", ".", "##b"}},
+      {R"({"type": "Punctuation", "behavior": "Contiguous"})", {"a", "...", "b"}},
+  };
+  for (const auto& c : cases) {
+    const PreTrainedTokenizer t(b.config, testing::with(b.data, "pre_tokenizer", testing::json(c.stage)), true);
+    EXPECT_EQ(t.encode("A...b", false), b.vocab(c.tokens)) << c.stage;
+  }
+}
+
 // ---- T5 (Unigram) ------------------------------------------------------------------------------
 
 TEST(T5FixtureTest, EncodesBestScoringPieces) {
