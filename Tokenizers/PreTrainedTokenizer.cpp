@@ -152,9 +152,10 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
       normalized = normalizer_->normalize(section);
       input = normalized;
     }
-    // Fusion works on one section's tokens: a run of unknown tokens keeps its first.
-    bool previousUnknown = false;
+    // Fusion works on one pre-token piece's tokens: a run of unknown tokens keeps its first, and
+    // unknowns of two pieces stay apart ("x y" by whitespace => two unknown tokens).
     auto tokenizePiece = [&](std::string&& piece) {
+      bool previousUnknown = false;
       for (auto& token : model_->tokenize(piece)) {
         if (fuse) {
           const bool unknown = model_->convertTokenToId(token) == unknownId;

@@ -357,6 +357,28 @@ TEST(T5FixtureTest, FirstSchemeMarksOnlyTheStartOfTheText) {
   }
 }
 
+// Unknown scalars fuse within one pre-token piece only: behind a bare whitespace split, "\uD55C \uAD6D"
+// is two pieces and gives one <unk> each, "\uD55C\uAD6D" one piece and one <unk>.
+TEST(T5FixtureTest, UnknownsFuseWithinOnePieceOnly) {
+  REQUIRE_TOKENIZER_FIXTURE("t5-small");
+  const auto& t = load("t5-small");
+  const hub::Config data = testing::with(t.data, "pre_tokenizer", testing::json(R"({"type": "WhitespaceSplit"})"));
+  const PreTrainedTokenizer split(t.config, data, true);
+  const TokenId unk = t.vocab("<unk>");
+  const struct {
+    std::string text;
+    std::vector<TokenId> ids;
+  } cases[] = {
+      {"\uD55C \uAD6D", {unk, unk}},
+      {"\uD55C\uAD6D", {unk}},
+      {"\uD55C\n\uAD6D\uAD6D a", {unk, unk, t.vocab("a")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split.encode(c.text, false), c.ids) << c.text;
+  // With the file's own stages a "▁" stands between the words, which keeps them apart anyway.
+  EXPECT_EQ(t.tokenizer->encode("\uD55C \uAD6D", false),
+            (std::vector<TokenId>{t.vocab("▁"), unk, t.vocab("▁"), unk}));
+}
+
 TEST(T5FixtureTest, RoundTripsCoveredText) {
   REQUIRE_TOKENIZER_FIXTURE("t5-small");
   const auto& t = load("t5-small");

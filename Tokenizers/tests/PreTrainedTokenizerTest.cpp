@@ -261,6 +261,44 @@ TEST(PreTrainedTokenizerTest, FusesUnknownRunsWithinASection) {
   EXPECT_EQ(unfused.encode("xy"), (Ids{4, 4}));
 }
 
+// Runs of unknown tokens fuse within one pre-token piece, never across two: behind a whitespace
+// split "x y" keeps an unknown token per word, for every model that fuses (Unigram always; BPE
+// by the model's fuse_unk or by tokenizer_config.json's). Vocabulary: <unk> 0, a 1, b 2.
+TEST(PreTrainedTokenizerTest, FusesUnknownsWithinOnePieceOnly) {
+  const std::string split = R"("pre_tokenizer": {"type": "WhitespaceSplit"})";
+  const std::string punctuation = R"("pre_tokenizer": {"type": "Punctuation"})";
+  auto unigram = [](const std::string& stage) {
+    return PreTrainedTokenizer(json(R"({"tokenizer_class": "T5Tokenizer"})"),
+                               json(R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1],
+                                        ["b", -2]]}, )" + stage + "}"),
+                               true);
+  };
+  auto bpe = [](const std::string& stage, const char* modelFuse, const char* configFuse) {
+    return PreTrainedTokenizer(
+        json(std::string(R"({"tokenizer_class": "GPT2Tokenizer", "unk_token": "<unk>", "fuse_unk": )") + configFuse + "}"),
+        json(std::string(R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "a": 1, "b": 2}, "merges": [],
+                                       "unk_token": "<unk>", "fuse_unk": )") + modelFuse + "}, " + stage + "}"),
+        true);
+  };
+  const PreTrainedTokenizer tokenizers[] = {unigram(split), bpe(split, "true", "false"), bpe(split, "false", "true")};
+  const PreTrainedTokenizer byPunctuation[] = {unigram(punctuation), bpe(punctuation, "true", "false"),
+                                               bpe(punctuation, "false", "true")};
+  const struct {
+    const PreTrainedTokenizer* tokenizers;
+    std::string text;
+    Ids ids;
+  } cases[] = {
+      {tokenizers, "xy", {0}},
+      {tokenizers, "x y", {0, 0}},
+      {tokenizers, "xy\tzz a", {0, 0, 1}},
+      {tokenizers, "xay", {0, 1, 0}},
+      {byPunctuation, "x,y", {0, 0, 0}},
+      {byPunctuation, "x,,ya", {0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases)
+    for (int model = 0; model < 3; ++model) EXPECT_EQ(c.tokenizers[model].encode(c.text), c.ids) << model << " on " << c.text;
+}
+
 TEST(PreTrainedTokenizerTest, DecodesWithSkippingAndCleanUp) {
   const std::string added = R"("added_tokens": [{"id": 5, "content": "<sep>", "special": true},
                                                  {"id": 6, "content": "<mask>", "special": false}])";
