@@ -198,9 +198,18 @@ std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool sk
     }
   }
   platform::text::RegexTimeBudget budget(callTimeBudget(bytes));
-  if (decoder_) texts = decoder_->decode(texts);
+  // A decoder's pieces join with nothing between them; without a decoder the tokens join with a
+  // space: ["hello", ",", "world"] => "hello , world".
+  std::string_view separator = " ";
+  if (decoder_) {
+    texts = decoder_->decode(texts);
+    separator = "";
+  }
   std::string joined;
-  for (const auto& t : texts) joined += t;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += texts[i];
+  }
   return cleanUp(joined);
 }
 

@@ -532,7 +532,7 @@ TEST(FixtureLoadingTest, TheGenericClassReadsAWordLevelFile) {
   const PreTrainedTokenizer t(testing::json(R"({"tokenizer_class": "PreTrainedTokenizerFast"})"), file("<unk>"), true);
   EXPECT_EQ(t.modelName(), "WordLevelTokenizer");
   EXPECT_EQ(t.encode("hello there world!"), (std::vector<TokenId>{0, 3, 1, 2}));
-  EXPECT_EQ(t.decode({0, 1}), "helloworld");
+  EXPECT_EQ(t.decode({0, 1}), "hello world");  // no decoder: joined with a space
   EXPECT_EQ(t.unknownTokenId(), 3);
   const PreTrainedTokenizer noUnknown(testing::json(R"({"tokenizer_class": "TokenizersBackend"})"), file("[UNK]"), true);
   EXPECT_EQ(noUnknown.encode("hello world"), (std::vector<TokenId>{0, 1}));
