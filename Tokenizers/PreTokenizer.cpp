@@ -133,16 +133,41 @@ std::vector<std::pair<std::size_t, std::size_t>> pieceRanges(const std::vector<S
   return pieces;
 }
 
-std::vector<std::string> joinSegments(std::string_view text, const std::vector<Segment>& segments,
-                                      SplitDelimiterBehavior behavior) {
-  const auto pieces = pieceRanges(segments, behavior);
+std::vector<std::string> piecesAt(std::string_view text,
+                                  const std::vector<std::pair<std::size_t, std::size_t>>& pieces) {
   std::vector<std::string> out;
   out.reserve(pieces.size());
   for (const auto& [begin, end] : pieces) out.emplace_back(text.substr(begin, end - begin));
   return out;
 }
 
-std::optional<SplitDelimiterBehavior> behaviorFromConfig(const hub::Config& value) {
+std::vector<std::string> joinSegments(std::string_view text, const std::vector<Segment>& segments,
+                                      SplitDelimiterBehavior behavior) {
+  return piecesAt(text, pieceRanges(segments, behavior));
+}
+
+// The byte ranges of the pieces of `text` cut at the matches of `regex` (none: no match) and
+// placed by `behavior`; Split and Punctuation share it.
+std::vector<std::pair<std::size_t, std::size_t>> behaviorPieceRanges(std::string_view text, const Regex* regex,
+                                                                     bool invert, SplitDelimiterBehavior behavior) {
+  const std::vector<ByteRange> matches = regex ? regex->ranges(text) : std::vector<ByteRange>{};
+  return pieceRanges(segmentsOf(text.size(), matches, invert), behavior);
+}
+
+std::vector<std::string> behaviorPieces(std::string_view text, const Regex* regex, bool invert,
+                                        SplitDelimiterBehavior behavior) {
+  return piecesAt(text, behaviorPieceRanges(text, regex, invert, behavior));
+}
+
+bool behaviorFirstPieceStartsText(std::string_view text, const Regex* regex, bool invert,
+                                  SplitDelimiterBehavior behavior) {
+  if (text.empty()) return true;
+  const auto pieces = behaviorPieceRanges(text, regex, invert, behavior);
+  return !pieces.empty() && pieces.front().first == 0;
+}
+
+// The "behavior" of a Split or Punctuation stage; none when the file names none.
+std::optional<SplitDelimiterBehavior> behaviorFromConfig(const hub::Config& value, std::string_view stage) {
   if (value.isNull()) return std::nullopt;
   static const std::pair<std::string_view, SplitDelimiterBehavior> names[] = {
       {"Removed", SplitDelimiterBehavior::removed},
@@ -154,7 +179,8 @@ std::optional<SplitDelimiterBehavior> behaviorFromConfig(const hub::Config& valu
   const std::optional<std::string> name = value.string();
   for (const auto& [text, behavior] : names)
     if (name == text) return behavior;
-  throw StageConfigurationError("Unsupported Split behavior: " + (name ? *name : std::string("(not a string)")));
+  throw StageConfigurationError("Unsupported " + std::string(stage) +
+                                " behavior: " + (name ? *name : std::string("(not a string)")));
 }
 
 Regex compileFromConfig(std::string_view pattern) {
@@ -390,8 +416,23 @@ void WordPunctuationPreTokenizer::forEachPieceWithin(std::string_view text, PreT
 
 bool WordPunctuationPreTokenizer::firstPieceStartsText(std::string_view text) const { return beginsWithPiece(text); }
 
+PunctuationPreTokenizer::PunctuationPreTokenizer(SplitDelimiterBehavior behavior)
+    : re_(kPattern), behavior_(behavior) {}
+
+PunctuationPreTokenizer::PunctuationPreTokenizer(const hub::Config& config)
+    : PunctuationPreTokenizer(
+          behaviorFromConfig(config["behavior"], "Punctuation").value_or(SplitDelimiterBehavior::isolated)) {}
+
+std::vector<std::string> PunctuationPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions) const {
+  return behaviorPieces(text, &re_, false, behavior_);
+}
+
+bool PunctuationPreTokenizer::firstPieceStartsText(std::string_view text) const {
+  return behaviorFirstPieceStartsText(text, &re_, false, behavior_);
+}
+
 SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config)
-    : invert_(config["invert"].boolean(false)), behavior_(behaviorFromConfig(config["behavior"])) {
+    : invert_(config["invert"].boolean(false)), behavior_(behaviorFromConfig(config["behavior"], "Split")) {
   const hub::Config& pattern = config["pattern"];
   if (auto s = pattern["String"].string()) {
     kind_ = PatternKind::string;
@@ -406,21 +447,14 @@ SplitPreTokenizer::SplitPreTokenizer(const hub::Config& config)
 
 std::vector<std::string> SplitPreTokenizer::preTokenize(std::string_view text, PreTokenizerOptions) const {
   if (kind_ == PatternKind::none) return {std::string(text)};
-  if (behavior_) {
-    const std::vector<ByteRange> matches = regex_ ? regex_->ranges(text) : std::vector<ByteRange>{};
-    return joinSegments(text, segmentsOf(text.size(), matches, invert_), *behavior_);
-  }
+  if (behavior_) return behaviorPieces(text, regex_ ? &*regex_ : nullptr, invert_, *behavior_);
   if (kind_ == PatternKind::string) return split(text, pattern_, StringSearch::literal, !invert_);
   return toStrings(regex_->split(text, true));
 }
 
 bool SplitPreTokenizer::firstPieceStartsText(std::string_view text) const {
   if (kind_ == PatternKind::none || text.empty()) return true;
-  if (behavior_) {
-    const std::vector<ByteRange> matches = regex_ ? regex_->ranges(text) : std::vector<ByteRange>{};
-    const auto pieces = pieceRanges(segmentsOf(text.size(), matches, invert_), *behavior_);
-    return !pieces.empty() && pieces.front().first == 0;
-  }
+  if (behavior_) return behaviorFirstPieceStartsText(text, regex_ ? &*regex_ : nullptr, invert_, *behavior_);
   // Without a behavior only an inverted literal pattern drops its matches.
   if (kind_ == PatternKind::regexp || !invert_ || pattern_.empty()) return true;
   return !text.starts_with(pattern_);

@@ -152,14 +152,23 @@ class WordPunctuationPreTokenizer : public RegexPreTokenizer {
   bool firstPieceStartsText(std::string_view text) const override;
 };
 
-// "Hello, world!" => ["Hello", ",", " world", "!"]
-class PunctuationPreTokenizer : public RegexPreTokenizer {
+// Cuts at every punctuation scalar (general category P, or ASCII punctuation), each a match of
+// its own, placed by "behavior" as Split places its matches (default "Isolated"): "a...b" =>
+// ["a", ".", ".", ".", "b"]; "Contiguous" => ["a", "...", "b"]; "Hello, world!" => ["Hello", ",",
+// " world", "!"].
+class PunctuationPreTokenizer : public PreTokenizer {
  public:
   static constexpr std::string_view kPattern =
-      "[^\\p{P}\\u0021-\\u002F\\u003A-\\u0040\\u005B-\\u0060\\u007B-\\u007E]+|"
-      "[\\p{P}\\u0021-\\u002F\\u003A-\\u0040\\u005B-\\u0060\\u007B-\\u007E]+";
-  PunctuationPreTokenizer() : RegexPreTokenizer(kPattern) {}
-  explicit PunctuationPreTokenizer(const hub::Config&) : PunctuationPreTokenizer() {}
+      "[\\p{P}\\u0021-\\u002F\\u003A-\\u0040\\u005B-\\u0060\\u007B-\\u007E]";
+  explicit PunctuationPreTokenizer(SplitDelimiterBehavior behavior = SplitDelimiterBehavior::isolated);
+  explicit PunctuationPreTokenizer(const hub::Config& config);
+  std::vector<std::string> preTokenize(std::string_view text, PreTokenizerOptions options = {}) const override;
+  using PreTokenizer::preTokenize;
+  bool firstPieceStartsText(std::string_view text) const override;
+
+ private:
+  platform::text::Regex re_;
+  SplitDelimiterBehavior behavior_;
 };
 
 // "abc123" => ["abc", "123"], or ["abc", "1", "2", "3"] with individual digits.

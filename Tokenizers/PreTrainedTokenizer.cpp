@@ -152,9 +152,10 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(std::string_view text) co
       normalized = normalizer_->normalize(section);
       input = normalized;
     }
-    // Fusion works on one section's tokens: a run of unknown tokens keeps its first.
-    bool previousUnknown = false;
+    // Fusion works on one pre-token piece's tokens: a run of unknown tokens keeps its first, and
+    // unknowns of two pieces stay apart ("x y" by whitespace => two unknown tokens).
     auto tokenizePiece = [&](std::string&& piece) {
+      bool previousUnknown = false;
       for (auto& token : model_->tokenize(piece)) {
         if (fuse) {
           const bool unknown = model_->convertTokenToId(token) == unknownId;
@@ -197,9 +198,18 @@ std::string PreTrainedTokenizer::decode(const std::vector<TokenId>& ids, bool sk
     }
   }
   platform::text::RegexTimeBudget budget(callTimeBudget(bytes));
-  if (decoder_) texts = decoder_->decode(texts);
+  // A decoder's pieces join with nothing between them; without a decoder the tokens join with a
+  // space: ["hello", ",", "world"] => "hello , world".
+  std::string_view separator = " ";
+  if (decoder_) {
+    texts = decoder_->decode(texts);
+    separator = "";
+  }
   std::string joined;
-  for (const auto& t : texts) joined += t;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += texts[i];
+  }
   return cleanUp(joined);
 }
 

@@ -4,8 +4,9 @@
 // the kind of model the file holds), collects the added and special tokens into one trie that
 // cuts them out of a text as their alternation would (longest first, lstrip and rstrip absorbing
 // white space), and builds normalizer, pre-tokenizer, post-processor and decoder by their
-// factories. Encoding: added-token split, normalizer, pre-tokenizer, model, unknown fusion,
-// post-processor, ids. Decoding: ids to texts, decoder, join, clean-up. Construction throws
+// factories. Encoding: added-token split, normalizer, pre-tokenizer, model, unknown fusion (within
+// one pre-token piece), post-processor, ids. Decoding: ids to texts, decoder, join (with a space
+// between tokens when there is no decoder), clean-up. Construction throws
 // TokenizerError or StageConfigurationError; afterwards the tokenizer is immutable and may be used
 // from several threads. Texts must be well-formed UTF-8 (platform::text::InvalidUtf8Error
 // otherwise). The regular expressions of the files and the added-token split share one time

@@ -86,7 +86,7 @@ class TokenizingModel : public TokenVocabulary {
   virtual std::vector<std::string> tokenize(std::string_view text) const = 0;
   std::vector<std::string> operator()(std::string_view text) const { return tokenize(text); }
 
-  // Whether the front end fuses runs of unknown tokens into one.
+  // Whether the front end fuses runs of unknown tokens of one pre-token piece into one.
   virtual bool fuseUnknownTokens() const = 0;
 
   std::optional<std::string> bosToken() const final { return special_.bos; }

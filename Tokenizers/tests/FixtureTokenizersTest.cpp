@@ -290,6 +290,29 @@ TEST(BertFixtureTest, DecodesToNormalizedText) {
   EXPECT_EQ(b.tokenizer->decode(b.tokenizer->encode("Hi")), "[CLS] hi [SEP]");
 }
 
+// A Punctuation stage in place of the file's own places the full stops of "a...b" by its behavior,
+// each full stop a match of its own. Expected ids are vocabulary lookups of the pieces' word
+// pieces: "a." is "a" "##.", ".b" is "." "##b", and "..." is an entry of its own.
+TEST(BertFixtureTest, PunctuationStagePlacesEachMarkByBehavior) {
+  REQUIRE_TOKENIZER_FIXTURE("bert-base-uncased");
+  const auto& b = load("bert-base-uncased", bertConfig);
+  const struct {
+    const char* stage;
+    std::vector<std::string> tokens;
+  } cases[] = {
+      {R"({"type": "Punctuation"})", {"a", ".", ".", ".", "b"}},
+      {R"({"type": "Punctuation", "behavior": "Removed"})", {"a", "b"}},
+      {R"({"type": "Punctuation", "behavior": "Isolated"})", {"a", ".", ".", ".", "b"}},
+      {R"({"type": "Punctuation", "behavior": "MergedWithPrevious"})", {"a", "##.", ".", ".", "b"}},
+      {R"({"type": "Punctuation", "behavior": "MergedWithNext"})", {"a", ".", ".", ".", "##b"}},
+      {R"({"type": "Punctuation", "behavior": "Contiguous"})", {"a", "...", "b"}},
+  };
+  for (const auto& c : cases) {
+    const PreTrainedTokenizer t(b.config, testing::with(b.data, "pre_tokenizer", testing::json(c.stage)), true);
+    EXPECT_EQ(t.encode("A...b", false), b.vocab(c.tokens)) << c.stage;
+  }
+}
+
 // ---- T5 (Unigram) ------------------------------------------------------------------------------
 
 TEST(T5FixtureTest, EncodesBestScoringPieces) {
@@ -332,6 +355,28 @@ TEST(T5FixtureTest, FirstSchemeMarksOnlyTheStartOfTheText) {
     for (const auto& token : c.tokens) ids.push_back(token == "<extra_id_0>" ? t.added(token) : t.vocab(token));
     EXPECT_EQ(first.encode(c.text, false), ids) << c.text;
   }
+}
+
+// Unknown scalars fuse within one pre-token piece only: behind a bare whitespace split, "\uD55C \uAD6D"
+// is two pieces and gives one <unk> each, "\uD55C\uAD6D" one piece and one <unk>.
+TEST(T5FixtureTest, UnknownsFuseWithinOnePieceOnly) {
+  REQUIRE_TOKENIZER_FIXTURE("t5-small");
+  const auto& t = load("t5-small");
+  const hub::Config data = testing::with(t.data, "pre_tokenizer", testing::json(R"({"type": "WhitespaceSplit"})"));
+  const PreTrainedTokenizer split(t.config, data, true);
+  const TokenId unk = t.vocab("<unk>");
+  const struct {
+    std::string text;
+    std::vector<TokenId> ids;
+  } cases[] = {
+      {"\uD55C \uAD6D", {unk, unk}},
+      {"\uD55C\uAD6D", {unk}},
+      {"\uD55C\n\uAD6D\uAD6D a", {unk, unk, t.vocab("a")}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split.encode(c.text, false), c.ids) << c.text;
+  // With the file's own stages a "▁" stands between the words, which keeps them apart anyway.
+  EXPECT_EQ(t.tokenizer->encode("\uD55C \uAD6D", false),
+            (std::vector<TokenId>{t.vocab("▁"), unk, t.vocab("▁"), unk}));
 }
 
 TEST(T5FixtureTest, RoundTripsCoveredText) {
@@ -487,7 +532,7 @@ TEST(FixtureLoadingTest, TheGenericClassReadsAWordLevelFile) {
   const PreTrainedTokenizer t(testing::json(R"({"tokenizer_class": "PreTrainedTokenizerFast"})"), file("<unk>"), true);
   EXPECT_EQ(t.modelName(), "WordLevelTokenizer");
   EXPECT_EQ(t.encode("hello there world!"), (std::vector<TokenId>{0, 3, 1, 2}));
-  EXPECT_EQ(t.decode({0, 1}), "helloworld");
+  EXPECT_EQ(t.decode({0, 1}), "hello world");  // no decoder: joined with a space
   EXPECT_EQ(t.unknownTokenId(), 3);
   const PreTrainedTokenizer noUnknown(testing::json(R"({"tokenizer_class": "TokenizersBackend"})"), file("[UNK]"), true);
   EXPECT_EQ(noUnknown.encode("hello world"), (std::vector<TokenId>{0, 1}));

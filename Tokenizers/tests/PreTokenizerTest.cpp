@@ -277,6 +277,49 @@ TEST(PreTokenizerTest, SplitPlacesMatchesByBehavior) {
   for (const auto& c : cases) EXPECT_EQ(run(c.config.c_str(), c.text), c.pieces) << c.config << " on " << c.text;
 }
 
+// Punctuation places its matches as Split does, each punctuation scalar a match of its own (so
+// "Contiguous" is what joins a run). Expected pieces follow from the text cut into punctuation
+// scalars and the text between them: "a...b" is a | . | . | . | b; "¿Qué?!" is ¿ | Qué | ? | !.
+TEST(PreTokenizerTest, PunctuationPlacesPunctuationByBehavior) {
+  auto config = [](const char* behavior) {
+    return std::string(R"({"type": "Punctuation", "behavior": ")") + behavior + R"("})";
+  };
+  const struct {
+    std::string config;
+    std::string text;
+    Pieces pieces;
+  } cases[] = {
+      {R"({"type": "Punctuation"})", "a...b", {"a", ".", ".", ".", "b"}},  // Isolated by default
+      {config("Removed"), "a...b", {"a", "b"}},
+      {config("Isolated"), "a...b", {"a", ".", ".", ".", "b"}},
+      {config("MergedWithPrevious"), "a...b", {"a.", ".", ".", "b"}},
+      {config("MergedWithNext"), "a...b", {"a", ".", ".", ".b"}},
+      {config("Contiguous"), "a...b", {"a", "...", "b"}},
+      {config("Removed"), "¿Qué?!", {"Qué"}},
+      {config("Isolated"), "¿Qué?!", {"¿", "Qué", "?", "!"}},
+      {config("MergedWithPrevious"), "¿Qué?!", {"¿", "Qué?", "!"}},
+      {config("MergedWithNext"), "¿Qué?!", {"¿Qué", "?", "!"}},
+      {config("Contiguous"), "¿Qué?!", {"¿", "Qué", "?!"}},
+      // Blanks are no punctuation; ASCII symbols ("$", "+") are, other symbols ("€") are not.
+      {config("Isolated"), "a, $5+x €", {"a", ",", " ", "$", "5", "+", "x €"}},
+      {config("Removed"), "!?", {}},
+      {config("Contiguous"), "", {}},
+      // Only a piece that starts the text is first for a Metaspace stage behind it.
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Punctuation", "behavior": "Removed"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", ".a.b", {"a", "b"}},
+      {R"({"type": "Sequence", "pretokenizers": [{"type": "Punctuation", "behavior": "MergedWithNext"},
+          {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "first"}]})", ".a.b", {"▁.a", ".b"}},
+  };
+  const PreTokenizerOptions first{PreTokenizerOption::firstSection};
+  for (const auto& c : cases) EXPECT_EQ(run(c.config.c_str(), c.text, first), c.pieces) << c.config << " on " << c.text;
+  try {
+    PreTokenizerFactory::fromConfig(json(config("Sideways")));
+    ADD_FAILURE() << "accepted an unknown behavior";
+  } catch (const StageConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported Punctuation behavior: Sideways");
+  }
+}
+
 TEST(StringSplitTest, BehavioursAndCaptureGroups) {
   EXPECT_EQ(split("a-b-", "-", StringSearch::literal, true), (Pieces{"a", "-", "b", "-"}));
   EXPECT_EQ(split("a-b", "-", StringSearch::literal, SplitDelimiterBehavior::mergedWithPrevious), (Pieces{"a-", "b"}));

@@ -261,17 +261,94 @@ TEST(PreTrainedTokenizerTest, FusesUnknownRunsWithinASection) {
   EXPECT_EQ(unfused.encode("xy"), (Ids{4, 4}));
 }
 
+// Runs of unknown tokens fuse within one pre-token piece, never across two: behind a whitespace
+// split "x y" keeps an unknown token per word, for every model that fuses (Unigram always; BPE
+// by the model's fuse_unk or by tokenizer_config.json's). Vocabulary: <unk> 0, a 1, b 2.
+TEST(PreTrainedTokenizerTest, FusesUnknownsWithinOnePieceOnly) {
+  const std::string split = R"("pre_tokenizer": {"type": "WhitespaceSplit"})";
+  const std::string punctuation = R"("pre_tokenizer": {"type": "Punctuation"})";
+  auto unigram = [](const std::string& stage) {
+    return PreTrainedTokenizer(json(R"({"tokenizer_class": "T5Tokenizer"})"),
+                               json(R"({"model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["a", -1],
+                                        ["b", -2]]}, )" + stage + "}"),
+                               true);
+  };
+  auto bpe = [](const std::string& stage, const char* modelFuse, const char* configFuse) {
+    return PreTrainedTokenizer(
+        json(std::string(R"({"tokenizer_class": "GPT2Tokenizer", "unk_token": "<unk>", "fuse_unk": )") + configFuse + "}"),
+        json(std::string(R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "a": 1, "b": 2}, "merges": [],
+                                       "unk_token": "<unk>", "fuse_unk": )") + modelFuse + "}, " + stage + "}"),
+        true);
+  };
+  const PreTrainedTokenizer tokenizers[] = {unigram(split), bpe(split, "true", "false"), bpe(split, "false", "true")};
+  const PreTrainedTokenizer byPunctuation[] = {unigram(punctuation), bpe(punctuation, "true", "false"),
+                                               bpe(punctuation, "false", "true")};
+  const struct {
+    const PreTrainedTokenizer* tokenizers;
+    std::string text;
+    Ids ids;
+  } cases[] = {
+      {tokenizers, "xy", {0}},
+      {tokenizers, "x y", {0, 0}},
+      {tokenizers, "xy\tzz a", {0, 0, 1}},
+      {tokenizers, "xay", {0, 1, 0}},
+      {byPunctuation, "x,y", {0, 0, 0}},
+      {byPunctuation, "x,,ya", {0, 0, 0, 0, 1}},
+  };
+  for (const auto& c : cases)
+    for (int model = 0; model < 3; ++model) EXPECT_EQ(c.tokenizers[model].encode(c.text), c.ids) << model << " on " << c.text;
+}
+
+// Without a decoder the token texts join with a space, whatever the model; a decoder's pieces
+// join with nothing between them. Clean-up then runs on the joined text as usual. Each file below
+// holds the tokens hello 1, "," 2, world 3, "!" 4 and splits at blanks.
+TEST(PreTrainedTokenizerTest, DecodesWithoutADecoderBySpaces) {
+  const std::string split = R"(, "pre_tokenizer": {"type": "WhitespaceSplit"})";
+  const struct {
+    const char* tokenizerClass;
+    std::string model;
+  } kinds[] = {
+      {"PreTrainedTokenizerFast", R"({"type": "WordLevel", "vocab": {"<unk>": 0, "hello": 1, ",": 2, "world": 3,
+          "!": 4}, "unk_token": "<unk>"})"},
+      {"GPT2Tokenizer", R"({"type": "BPE", "vocab": {"<unk>": 0, "hello": 1, ",": 2, "world": 3, "!": 4, "h": 5,
+          "e": 6, "l": 7, "o": 8, "w": 9, "r": 10, "d": 11, "he": 12, "hel": 13, "hell": 14, "wo": 15, "wor": 16,
+          "worl": 17}, "merges": ["h e", "he l", "hel l", "hell o", "w o", "wo r", "wor l", "worl d"]})"},
+      {"T5Tokenizer", R"({"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0], ["hello", -1], [",", -1],
+          ["world", -1], ["!", -1]]})"},
+      {"BertTokenizer", R"({"type": "WordPiece", "unk_token": "<unk>", "continuing_subword_prefix": "##",
+          "vocab": {"<unk>": 0, "hello": 1, ",": 2, "world": 3, "!": 4}})"},
+  };
+  const std::string text = "hello , world !";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.tokenizerClass);
+    auto config = [&](bool cleanUp) {
+      return json(std::string(R"({"tokenizer_class": ")") + kind.tokenizerClass +
+                  R"(", "clean_up_tokenization_spaces": )" + (cleanUp ? "true" : "false") + "}");
+    };
+    const hub::Config bare = json(R"({"model": )" + kind.model + split + "}");
+    const PreTrainedTokenizer raw(config(false), bare, true);
+    ASSERT_EQ(raw.encode(text), (Ids{1, 2, 3, 4}));
+    EXPECT_EQ(raw.decode({1, 2, 3, 4}), text);
+    EXPECT_EQ(raw.decode({1}), "hello");
+    EXPECT_EQ(raw.decode({}), "");
+    EXPECT_EQ(PreTrainedTokenizer(config(true), bare, true).decode({1, 2, 3, 4}), "hello, world!");
+    const PreTrainedTokenizer fused(
+        config(false), json(R"({"model": )" + kind.model + split + R"(, "decoder": {"type": "Fuse"}})"), true);
+    EXPECT_EQ(fused.decode({1, 2, 3, 4}), "hello,world!");
+  }
+}
+
 TEST(PreTrainedTokenizerTest, DecodesWithSkippingAndCleanUp) {
   const std::string added = R"("added_tokens": [{"id": 5, "content": "<sep>", "special": true},
                                                  {"id": 6, "content": "<mask>", "special": false}])";
-  auto t = tokenizer(added);
-  EXPECT_EQ(t.decode({0, 5, 6, 1}), "a<sep><mask>b");
-  EXPECT_EQ(t.decode({0, 5, 6, 1}, true), "a<mask>b");
-  EXPECT_EQ(t.decode({0, 99, -1, 1}), "ab");
+  auto t = tokenizer(added);  // no decoder: the tokens join with a space
+  EXPECT_EQ(t.decode({0, 5, 6, 1}), "a <sep> <mask> b");
+  EXPECT_EQ(t.decode({0, 5, 6, 1}, true), "a <mask> b");
+  EXPECT_EQ(t.decode({0, 99, -1, 1}), "a b");
   EXPECT_EQ(t.decode({}), "");
   // " ," => ","; " ' " => "'" before " 's" runs; " n't" => "n't".
-  // "a , b . c ' s n ' t" as character ids.
-  const Ids spaced = {0, 3, 8, 3, 1, 3, 9, 3, 2, 3, 10, 3, 11, 3, 12, 3, 10, 3, 13};
+  // "a , b . c ' s n ' t" as character ids, joined with spaces.
+  const Ids spaced = {0, 8, 1, 9, 2, 10, 11, 12, 10, 13};
   // " ' " => "'" first, then " n't" => "n't" joins the last two words.
   EXPECT_EQ(t.decode(spaced), "a, b. c'sn't");
   EXPECT_EQ(t.cleanUp("it ' s"), "it's");
