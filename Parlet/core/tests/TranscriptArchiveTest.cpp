@@ -422,28 +422,36 @@ class ArchiveLocationTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveLocationTest, WithoutADataFolderTheArchiveNeverGoesToASharedFolder) {
+  const std::string ours = "parlet-" + std::to_string(geteuid());
   struct Case {
-    bool privateFolderUsable;
-    const char* expected;  // relative to the test folder; empty: in memory only
+    const char* runtime;   // XDG_RUNTIME_DIR, relative to the test folder: "file" is refused
+    const char* tmpdir;    // TMPDIR, relative to the test folder
+    std::string expected;  // relative to the test folder; empty: in memory only
     const char* lastLog;
   };
   const Case cases[] = {
-      {true, "run/parlet/Parlet/transcripts.json", "keeping transcripts in "},
-      {false, "", "keeping transcripts in memory only"},
+      {"run", "shared", "run/parlet/Parlet/transcripts.json", "keeping transcripts in "},
+      {"file", "shared", "shared/" + ours + "/Parlet/transcripts.json", "keeping transcripts in "},
+      // A temporary folder where nothing can be made, even by root.
+      {"file", "/proc/self", "", "keeping transcripts in memory only"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.privateFolderUsable);
+    SCOPED_TRACE(c.runtime + std::string(" ") + c.tmpdir);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path() / "run");
     std::filesystem::create_directories(dir.path() / "shared");
     writeFile(dir.path() / "file", "in the way");
     setenv("XDG_DATA_HOME", (dir.path() / "file" / "data").c_str(), 1);  // cannot be made
-    setenv("XDG_RUNTIME_DIR", (dir.path() / (c.privateFolderUsable ? "run" : "file")).c_str(), 1);
-    setenv("TMPDIR", (dir.path() / "shared").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / c.runtime).c_str(), 1);
+    setenv("TMPDIR", (dir.path() / c.tmpdir).c_str(), 1);
     std::vector<std::string> log;
     std::filesystem::path location = TranscriptArchive::defaultLocation([&](const std::string& line) { log.push_back(line); });
-    EXPECT_EQ(location, *c.expected ? dir.path() / c.expected : std::filesystem::path());
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "shared"));
+    EXPECT_EQ(location, c.expected.empty() ? std::filesystem::path() : dir.path() / c.expected);
+    // Only the private folder, if anything, in the shared one.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "shared")) {
+      EXPECT_EQ(entry.path().filename(), ours);
+      EXPECT_EQ(entry.status().permissions(), std::filesystem::perms::owner_all);
+    }
     ASSERT_EQ(log.size(), 2u);
     EXPECT_THAT(log[0], HasSubstr("cannot make its folder"));
     EXPECT_THAT(log[1], HasSubstr(c.lastLog));

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,112 @@ TEST(FoldersTest, PrivateTemporaryDirectoryFallsBackToAPerUserFolderInTmp) {
   fs::path folder = privateTemporaryDirectory();
   EXPECT_EQ(folder, temp.path() / ("parlet-" + std::to_string(geteuid())));
   EXPECT_EQ(permissions(folder), 0700u);
+}
+
+// A runtime folder that is not this user's own and closed to others (a folder another user made,
+// one open to all, one others could move away) holds nothing of Parlet's: the log and recordings go
+// to the per-user folder in the temporary directory and the lock beside the cache, and the log says
+// once why. Nothing is made in the refused folder.
+TEST(FoldersTest, ARuntimeFolderThatIsNotOursAndClosedIsNotUsed) {
+  testsupport::OtherUser other;
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& scratch)> make;  // returns $XDG_RUNTIME_DIR
+    std::function<std::string(const fs::path& runtime)> why;  // empty: the folder is used
+  };
+  auto folderWithMode = [](mode_t mode) {
+    return [mode](const fs::path& scratch) {
+      fs::create_directories(scratch / "run");
+      chmod((scratch / "run").c_str(), mode);
+      return scratch / "run";
+    };
+  };
+  auto openTo = [](const char* mode, const char* command) {
+    return [=](const fs::path& runtime) {
+      return "is a folder which other users may write to (mode " + std::string(mode) + "; `chmod " + command + " " +
+             runtime.string() + "` closes it)";
+    };
+  };
+  const Case cases[] = {
+      {"ours, 0700", folderWithMode(0700), {}},
+      {"ours, 0755", folderWithMode(0755), {}},
+      {"a link of ours to a folder of ours",
+       [](const fs::path& scratch) {
+         fs::create_directories(scratch / "real");
+         chmod((scratch / "real").c_str(), 0700);
+         fs::create_directory_symlink(scratch / "real", scratch / "run");
+         return scratch / "run";
+       },
+       {}},
+      {"ours, 0777", folderWithMode(0777), openTo("0777", "go-w")},
+      {"ours, sticky 1777", folderWithMode(01777), openTo("0777", "go-w")},
+      {"a file",
+       [](const fs::path& scratch) {
+         std::ofstream(scratch / "run") << "planted";
+         return scratch / "run";
+       },
+       [](const fs::path&) { return std::string("is not a folder"); }},
+      {"missing", [](const fs::path& scratch) { return scratch / "run"; },
+       [](const fs::path&) { return std::string("does not exist"); }},
+      {"ours, in a folder open to all",
+       [](const fs::path& scratch) {
+         fs::create_directories(scratch / "open" / "run");
+         chmod((scratch / "open").c_str(), 0777);
+         chmod((scratch / "open" / "run").c_str(), 0700);
+         return scratch / "open" / "run";
+       },
+       [](const fs::path& runtime) {
+         const fs::path open = runtime.parent_path();
+         return "lies in " + open.string() + ", which other users may write to (mode 0777; `chmod go-w " + open.string() +
+                "` closes it)";
+       }},
+      {"another user's, 0777",
+       [&](const fs::path& scratch) {
+         chmod(scratch.c_str(), 01777);  // as /tmp is: the other user makes its folder there
+         EXPECT_TRUE(other.run([&] { return mkdir((scratch / "run").c_str(), 0777) == 0 && chmod((scratch / "run").c_str(), 0777) == 0; }));
+         return scratch / "run";
+       },
+       [&](const fs::path&) { return "belongs to user " + other.name(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The last case: the others have run by now.
+    if (std::string(c.what).starts_with("another user's") && !other.available())
+      GTEST_SKIP() << "another user's folder: " << other.why();
+    testsupport::TempDir temp;
+    EnvironmentGuard env;
+    const fs::path runtime = c.make(temp.path());
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    env.set("TMPDIR", (temp.path() / "tmp").string());
+    env.set("XDG_CACHE_HOME", (temp.path() / "cache").string());
+    fs::create_directories(temp.path() / "tmp");
+    std::error_code missing;
+    const std::size_t entriesBefore = fs::is_directory(runtime, missing)
+                                          ? std::distance(fs::directory_iterator(runtime), fs::directory_iterator())
+                                          : 0;
+    takePrivateFolderNotes();
+
+    const fs::path folder = privateTemporaryDirectory();
+    const fs::path lockFolder = singleInstanceDirectory();
+    auto notes = takePrivateFolderNotes();
+    if (!c.why) {
+      EXPECT_EQ(folder, runtime / "parlet");
+      EXPECT_EQ(fs::canonical(lockFolder), fs::canonical(runtime / "parlet"));
+      EXPECT_TRUE(notes.empty()) << notes.front();
+      continue;
+    }
+    EXPECT_EQ(folder, temp.path() / "tmp" / ("parlet-" + std::to_string(geteuid())));
+    EXPECT_EQ(lockFolder, temp.path() / "cache" / "Parlet");
+    EXPECT_EQ(permissions(lockFolder), 0700u);
+    ASSERT_EQ(notes.size(), 1u) << "said once, though asked twice";
+    EXPECT_EQ(notes[0], "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) " + c.why(runtime) + "; it is not used");
+    if (fs::is_directory(runtime, missing)) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(runtime), fs::directory_iterator()), std::ptrdiff_t(entriesBefore))
+          << "something was made in the refused folder";
+    }
+    EXPECT_EQ(privateTemporaryDirectory(), folder);
+    EXPECT_TRUE(takePrivateFolderNotes().empty());
+  }
 }
 
 std::string readText(const fs::path& path) {

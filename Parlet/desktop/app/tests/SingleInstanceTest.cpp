@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "Parlet/desktop/app/SingleInstance.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "testsupport/Fixtures.h"
+#include "testsupport/OtherUser.h"
 
 namespace parlet::app {
 namespace {
@@ -139,6 +142,96 @@ TEST_F(SingleInstanceTest, FoldersAndSocketsNotOfThisUserAreNeverTrusted) {
   ASSERT_EQ(later.claim(), Role::secondary);
   EXPECT_EQ(later.askToReopen(std::chrono::milliseconds(200)), std::nullopt);
   EXPECT_NE(later.problem().find("is not this user's socket"), std::string::npos) << later.problem();
+}
+
+// Claims in a process of its own, as each start of the program makes: the role it got.
+class ClaimingProcess {
+ public:
+  // Forks; the child claims the default folder, reports its role and holds it until `release()`.
+  ClaimingProcess() {
+    if (pipe(said_) != 0 || pipe(hold_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(said_[0]);
+      close(hold_[1]);
+      SingleInstance instance;
+      const char role = static_cast<char>(instance.claim());
+      if (write(said_[1], &role, 1) != 1) _exit(1);
+      char released;
+      while (read(hold_[0], &released, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(said_[1]);
+    close(hold_[0]);
+  }
+  ~ClaimingProcess() {
+    release();
+    close(said_[0]);
+  }
+  std::optional<Role> role() {
+    char role = 0;
+    ssize_t got;
+    while ((got = read(said_[0], &role, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) return std::nullopt;
+    return static_cast<Role>(role);
+  }
+  void release() {
+    if (child_ <= 0) return;
+    close(hold_[1]);
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+
+ private:
+  int said_[2] = {-1, -1};
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// With no runtime folder, the name the private folder would have in /tmp may be taken (another user
+// made it first, or something else is in the way): each start then gets a stand-in folder of its
+// own, so the lock and socket cannot live there. Two starts, each in a process of its own, still
+// find each other.
+TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInTmp) {
+  testsupport::OtherUser other;
+  struct Case {
+    const char* what;
+    bool byOtherUser;
+  };
+  for (const Case& c : {Case{"a file in the way", false}, Case{"another user's folder", true}}) {
+    SCOPED_TRACE(c.what);
+    // The last case: the other has run by now.
+    if (c.byOtherUser && !other.available()) GTEST_SKIP() << "another user's folder: " << other.why();
+    testsupport::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    chmod(dir.path().c_str(), 0755);
+    chmod(tmp.c_str(), 01777);  // as /tmp is
+    const fs::path taken = tmp / ("parlet-" + std::to_string(geteuid()));
+    if (c.byOtherUser) {
+      ASSERT_TRUE(other.run([&] { return mkdir(taken.c_str(), 0777) == 0; }));
+    } else {
+      std::ofstream(taken) << "in the way";
+    }
+    testsupport::EnvironmentGuard environment;
+    environment.set("XDG_RUNTIME_DIR", std::nullopt);
+    environment.set("TMPDIR", tmp.string());
+    environment.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+
+    ClaimingProcess first;
+    ASSERT_EQ(first.role(), Role::primary);
+    ClaimingProcess second;
+    EXPECT_EQ(second.role(), Role::secondary) << "two copies would run";
+    second.release();
+    first.release();
+    // The first copy is gone: the next one runs.
+    ClaimingProcess next;
+    EXPECT_EQ(next.role(), Role::primary);
+  }
 }
 
 // The real program, twice: the second launch makes the first show its welcome window, prints one
