@@ -452,6 +452,16 @@ LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path,
   return {true, {}, walk.real, std::move(fd)};
 }
 
+LinkedFolderInspection inspectOwnFolderOrOwnLink(const std::filesystem::path& path, mode_t closedTo,
+                                                 mode_t linkClosedTo) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return inspectOwnFolderOrLink(path, linkClosedTo);
+  UniqueFd fd = tryOpenFileAt(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  FolderInspection found = fd ? judgeOwnFolder(fd.get(), path, closedTo, isEffectiveUser) : openFailure(errno, path);
+  if (!found.usable) return refusedLink(std::move(found.note));
+  return {true, std::move(found.note), path, std::move(fd)};
+}
+
 std::optional<std::string> foreignFileProblem(const std::filesystem::path& file) {
   struct stat info {};
   if (lstat(file.c_str(), &info) != 0) return std::nullopt;
@@ -523,9 +533,8 @@ std::optional<std::filesystem::path> usableRuntimeFolder() {
 }
 
 // `folder` made (its parents too) and checked for data that must be found again at the next
-// start: a real folder as inspectOwnFolder checks it (repaired to 0700, with a note), a link as
-// inspectOwnFolderOrLink checks it with `linkClosedTo`. Where to use it; else FolderError
-// "<What> folder <folder> <why>; it is not used".
+// start, as inspectOwnFolderOrOwnLink checks it (private; a repair leaves a note). Where to use it;
+// else FolderError "<What> folder <folder> <why>; it is not used".
 std::filesystem::path claimOwnFolder(const std::filesystem::path& folder, const std::string& what, mode_t linkClosedTo) {
   try {
     createFolders(folder.parent_path());
@@ -537,16 +546,10 @@ std::filesystem::path claimOwnFolder(const std::filesystem::path& folder, const 
   }
   std::string named = what + " folder " + folder.string() + " ";
   named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
-  struct stat link {};
-  if (lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    LinkedFolderInspection found = inspectOwnFolderOrLink(folder, linkClosedTo);
-    if (!found.usable) throw FolderError(named + found.note + "; it is not used");
-    return found.target;
-  }
-  FolderInspection found = inspectOwnFolder(folder);
+  LinkedFolderInspection found = inspectOwnFolderOrOwnLink(folder, 077, linkClosedTo);
   if (!found.usable) throw FolderError(named + found.note + "; it is not used");
   if (!found.note.empty()) addNote(std::move(found.note));
-  return folder;
+  return found.target;
 }
 
 }  // namespace
@@ -593,20 +596,7 @@ std::vector<std::string> takePrivateFolderNotes() {
 std::filesystem::path applicationSupportDirectory() { return xdgDirectory("XDG_DATA_HOME", ".local/share"); }
 
 std::filesystem::path applicationDataDirectory() {
-  const std::filesystem::path folder = applicationSupportDirectory() / "Parlet";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.parent_path(), ignored);  // a failure shows at mkdir
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw FolderError("Cannot create data folder " + folder.string() + ": " + errorText(errno));
-  }
-  FolderInspection found = inspectOwnFolder(folder);
-  if (!found.usable) throw FolderError("Data folder " + folder.string() + " " + found.note + "; it is not used");
-  if (!found.note.empty()) {
-    ProcessFolders& process = processFolders();
-    std::lock_guard<std::mutex> hold(process.mutex);
-    process.notes.push_back(std::move(found.note));
-  }
-  return folder;
+  return claimOwnFolder(applicationSupportDirectory() / "Parlet", "data", 022);
 }
 
 void createFolders(const std::filesystem::path& folder, mode_t mode) {

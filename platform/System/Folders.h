@@ -136,6 +136,14 @@ WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo = 
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo = 022,
                                               const OwnerCheck& isOurs = {});
 
+// A folder of the user's own data (settings, archive), which a dotfiles manager may have linked
+// elsewhere: no link, it is checked as inspectOwnFolder checks it (repaired in the `closedTo` bits,
+// with a note); a link is followed as inspectOwnFolderOrLink follows it with `linkClosedTo` (made
+// by this user where no one else could replace it, to a folder of theirs already closed). `target`
+// is the folder to use: `path` itself, or where the link leads. Throws FolderError when it cannot look.
+LinkedFolderInspection inspectOwnFolderOrOwnLink(const std::filesystem::path& path, mode_t closedTo = 077,
+                                                 mode_t linkClosedTo = 022);
+
 // What is wrong with a file that should be this user's secret: a link, another owner, or a mode
 // that lets others read it. None when it is fine or absent.
 std::optional<std::string> foreignFileProblem(const std::filesystem::path& file);
@@ -161,8 +169,10 @@ std::filesystem::path applicationSupportDirectory();
 
 // applicationSupportDirectory()/Parlet, created (parents too) and checked as the private temporary
 // folder is: a folder of ours with a wider mode is set to 0700, with a note for the log
-// (takePrivateFolderNotes). No stand-in, as the data must be found again at the next start: a link,
-// a file or another user's folder at that name throws FolderError saying which, and is left alone.
+// (takePrivateFolderNotes). A symbolic link there (a dotfiles manager's) is followed where
+// `inspectOwnFolderOrLink` allows it with `closedTo` 022, and the folder it leads to is returned. No
+// stand-in, as the data must be found again at the next start: a file, another user's folder or a
+// link another user could change throws FolderError saying which, and is left alone.
 std::filesystem::path applicationDataDirectory();
 
 // $XDG_CACHE_HOME, default ~/.cache (not created).

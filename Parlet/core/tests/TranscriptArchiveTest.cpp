@@ -458,21 +458,33 @@ TEST_F(ArchiveLocationTest, WithoutADataFolderTheArchiveNeverGoesToASharedFolder
   }
 }
 
-// A data folder that is a link elsewhere is refused and said in the log; the archive keeps to
-// the private folder.
+// A data folder that is a link of ours to a folder of ours (a dotfiles manager's) holds the
+// archive; a link to a folder others may write to is refused and said in the log, and the archive
+// keeps to the private folder.
 TEST_F(ArchiveLocationTest, ADataFolderThatIsNotOursAndPrivateIsNotUsed) {
-  std::filesystem::create_directories(dir.path() / "run");
-  std::filesystem::create_directories(dir.path() / "data");
-  std::filesystem::create_directories(dir.path() / "shared");
-  std::filesystem::create_directory_symlink(dir.path() / "shared", dir.path() / "data" / "Parlet");
-  setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-  std::vector<std::string> log;
-  std::filesystem::path location = TranscriptArchive::defaultLocation([&](const std::string& line) { log.push_back(line); });
-  EXPECT_EQ(location, dir.path() / "run/parlet/Parlet/transcripts.json");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "shared"));
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_THAT(log[0], HasSubstr((dir.path() / "data" / "Parlet").string() + " is a symbolic link"));
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path() / "run");
+    std::filesystem::create_directories(dir.path() / "data");
+    std::filesystem::create_directories(dir.path() / "dotfiles");
+    chmod((dir.path() / "dotfiles").c_str(), shared ? 0777 : 0755);
+    std::filesystem::create_directory_symlink(dir.path() / "dotfiles", dir.path() / "data" / "Parlet");
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+    std::vector<std::string> log;
+    std::filesystem::path location = TranscriptArchive::defaultLocation([&](const std::string& line) { log.push_back(line); });
+    if (!shared) {
+      EXPECT_EQ(location, dir.path() / "dotfiles/transcripts.json");
+      EXPECT_TRUE(log.empty()) << log.front();
+      continue;
+    }
+    EXPECT_EQ(location, dir.path() / "run/parlet/Parlet/transcripts.json");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "dotfiles"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_THAT(log[0], HasSubstr((dir.path() / "data" / "Parlet").string() + " is a symbolic link to " +
+                                  (dir.path() / "dotfiles").string() + ", which other users may write to"));
+  }
 }
 
 }  // namespace

@@ -319,27 +319,42 @@ TEST(FoldersTest, OpenNoFollowCreatesFilesAndRefusesSymlinks) {
 }
 
 // The data folder gets the private folder's check: ours and too open is repaired (a note for
-// the log), anything else at its name is refused, named in the error and left as it was.
+// the log), a link of ours to a folder of ours that no one else may write (a dotfiles manager's) is
+// followed and its folder left as it is, anything else at its name is refused, named in the error
+// and left as it was.
 TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& name, const fs::path& elsewhere)> make;
-    const char* refusal;  // nullptr: used
+    std::string refusal;  // empty: used; "@" stands for the folder elsewhere
     bool note;
   };
+  auto linkTo = [](mode_t mode, bool givenAway) {
+    return [=](const fs::path& name, const fs::path& elsewhere) {
+      fs::create_directories(elsewhere);
+      chmod(elsewhere.c_str(), mode);
+      if (givenAway) {
+        ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+      }
+      fs::create_directories(name.parent_path());
+      fs::create_directory_symlink(elsewhere, name);
+    };
+  };
   const std::vector<Case> cases = {
-      {"missing, with its parent", [](const fs::path&, const fs::path&) {}, nullptr, false},
+      {"missing, with its parent", [](const fs::path&, const fs::path&) {}, "", false},
       {"ours, 0700", [](const fs::path& name, const fs::path&) { fs::create_directories(name); chmod(name.c_str(), 0700); },
-       nullptr, false},
+       "", false},
       {"ours, 0755", [](const fs::path& name, const fs::path&) { fs::create_directories(name); chmod(name.c_str(), 0755); },
-       nullptr, true},
-      {"a link to a folder of ours",
+       "", true},
+      {"a link of ours to a folder of ours, 0755", linkTo(0755, false), "", false},
+      {"a link of ours to a folder of ours, 0777", linkTo(0777, false),
+       "is a symbolic link to @, which other users may write to (mode 0777; `chmod go-w @` closes it)", false},
+      {"a dangling link",
        [](const fs::path& name, const fs::path& elsewhere) {
-         fs::create_directories(elsewhere);
          fs::create_directories(name.parent_path());
          fs::create_directory_symlink(elsewhere, name);
        },
-       "is a symbolic link", false},
+       "is a symbolic link to a folder that is not there", false},
       {"a file",
        [](const fs::path& name, const fs::path&) {
          fs::create_directories(name.parent_path());
@@ -354,22 +369,30 @@ TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
          }
        },
        "belongs to user nobody", false},
+      {"someone else's, through a link of ours", linkTo(0755, true), "is a symbolic link to @, which belongs to user nobody",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "someone else's" && geteuid() != 0) continue;  // giving a folder away needs root
+    if (std::string(c.what).starts_with("someone else's") && geteuid() != 0) continue;  // giving a folder away needs root
     testsupport::TempDir temp;
     EnvironmentGuard env;
     env.set("XDG_DATA_HOME", (temp.path() / "data").string());
     const fs::path name = temp.path() / "data" / "Parlet";
-    c.make(name, temp.path() / "elsewhere");
+    const fs::path elsewhere = temp.path() / "dotfiles" / "Parlet";
+    c.make(name, elsewhere);
+    const bool linked = fs::is_symlink(name);
     struct stat before {};
-    const bool existed = lstat(name.c_str(), &before) == 0;
+    const bool existed = lstat(linked ? elsewhere.c_str() : name.c_str(), &before) == 0;
     takePrivateFolderNotes();
-    if (!c.refusal) {
-      EXPECT_EQ(applicationDataDirectory(), name);
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
-      EXPECT_EQ(permissions(name), 0700u);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(applicationDataDirectory(), linked ? elsewhere : name);
+      if (linked) {
+        EXPECT_EQ(permissions(elsewhere), before.st_mode & 07777) << "a folder reached through a link is never changed";
+      } else {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
+        EXPECT_EQ(permissions(name), 0700u);
+      }
       auto notes = takePrivateFolderNotes();
       ASSERT_EQ(notes.size(), c.note ? 1u : 0u);
       if (c.note) {
@@ -377,15 +400,17 @@ TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
       }
       continue;
     }
+    std::string refusal = c.refusal;
+    for (std::size_t at; (at = refusal.find('@')) != std::string::npos;) refusal.replace(at, 1, elsewhere.string());
     try {
       applicationDataDirectory();
       FAIL() << "the folder was used";
     } catch (const FolderError& e) {
-      EXPECT_EQ(std::string(e.what()), "Data folder " + name.string() + " " + c.refusal + "; it is not used");
+      EXPECT_EQ(std::string(e.what()), "Data folder " + name.string() + " " + refusal + "; it is not used");
     }
     struct stat after {};
-    ASSERT_TRUE(existed);
-    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    if (!existed) continue;  // a link to nothing: nothing was made there
+    ASSERT_EQ(lstat(linked ? elsewhere.c_str() : name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
   }
