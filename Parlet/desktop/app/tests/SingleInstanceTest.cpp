@@ -235,43 +235,58 @@ TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInT
 }
 
 // The real program, twice: the second launch makes the first show its welcome window, prints one
-// line and exits with status 0; the first keeps running.
+// line and exits with status 0; the first keeps running. So also with no runtime folder while
+// something else takes the private folder's name in the temporary directory.
 TEST_F(SingleInstanceTest, ASecondParletExitsWithStatusZeroAndTheFirstShowsItself) {
   REQUIRE_X_SESSION();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.path().string()));
-  environment.insert("HOME", QString::fromStdString((dir.path() / "home").string()));
-  environment.insert("XDG_CONFIG_HOME", QString::fromStdString((dir.path() / "config").string()));
-  environment.insert("XDG_DATA_HOME", QString::fromStdString((dir.path() / "data").string()));
-  environment.insert("HF_HUB_OFFLINE", "1");  // no model, and no network traffic
-  environment.insert("PARLET_INPUT_BACKEND", "x11");
-  QProcess first, second;
-  for (QProcess* process : {&first, &second}) {
-    process->setProcessEnvironment(environment);
-    process->setProgram(PARLET_PROGRAM);
-  }
-  first.start();
-  ASSERT_TRUE(first.waitForStarted(5000));
-  // The first copy is the running one once its socket is up.
-  const fs::path socketFile = dir.path() / "parlet" / "parlet.socket";
-  ASSERT_TRUE(desktoptest::pumpUntil([&] { return fs::exists(socketFile); }, std::chrono::seconds(20)))
-      << first.readAllStandardError().toStdString();
-  second.start();
-  if (!second.waitForFinished(20000)) {
-    second.kill();
-    second.waitForFinished(2000);
-    first.kill();
+  for (const bool runtimeFolder : {true, false}) {
+    SCOPED_TRACE(runtimeFolder ? "in the runtime folder" : "no runtime folder, its name in /tmp taken");
+    const fs::path root = dir.path() / (runtimeFolder ? "runtime" : "tmp-taken");
+    fs::create_directories(root);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    fs::path socketFile = root / "parlet" / "parlet.socket";
+    if (runtimeFolder) {
+      environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root.string()));
+    } else {
+      environment.remove("XDG_RUNTIME_DIR");
+      fs::create_directories(root / "tmp");
+      std::ofstream(root / "tmp" / ("parlet-" + std::to_string(geteuid()))) << "in the way";
+      environment.insert("TMPDIR", QString::fromStdString((root / "tmp").string()));
+      environment.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+      socketFile = root / "cache" / "Parlet" / "parlet.socket";
+    }
+    environment.insert("HOME", QString::fromStdString((root / "home").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    environment.insert("HF_HUB_OFFLINE", "1");  // no model, and no network traffic
+    environment.insert("PARLET_INPUT_BACKEND", "x11");
+    QProcess first, second;
+    for (QProcess* process : {&first, &second}) {
+      process->setProcessEnvironment(environment);
+      process->setProgram(PARLET_PROGRAM);
+    }
+    first.start();
+    ASSERT_TRUE(first.waitForStarted(5000));
+    // The first copy is the running one once its socket is up.
+    ASSERT_TRUE(desktoptest::pumpUntil([&] { return fs::exists(socketFile); }, std::chrono::seconds(20)))
+        << first.readAllStandardError().toStdString();
+    second.start();
+    if (!second.waitForFinished(20000)) {
+      second.kill();
+      second.waitForFinished(2000);
+      first.kill();
+      first.waitForFinished(2000);
+      FAIL() << "the second copy kept running; it said: " << second.readAllStandardError().toStdString()
+             << "\nthe first said: " << first.readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.readAllStandardOutput().toStdString(), "parlet: already running: brought its welcome window forward\n");
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    if (!first.waitForFinished(5000)) first.kill();
     first.waitForFinished(2000);
-    FAIL() << "the second copy kept running; it said: " << second.readAllStandardError().toStdString()
-           << "\nthe first said: " << first.readAllStandardError().toStdString();
   }
-  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-  EXPECT_EQ(second.readAllStandardOutput().toStdString(), "parlet: already running: brought its welcome window forward\n");
-  EXPECT_EQ(first.state(), QProcess::Running);
-  first.terminate();
-  if (!first.waitForFinished(5000)) first.kill();
-  first.waitForFinished(2000);
 }
 
 }  // namespace
