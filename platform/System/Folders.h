@@ -73,8 +73,8 @@ using OwnerCheck = std::function<bool(uid_t owner)>;
 // Why the runtime folder `folder` ($XDG_RUNTIME_DIR) must not hold Parlet's files, or nothing when
 // it may: it must be there, be this user's own folder, reached as `inspectWayTo` allows, and be
 // closed to others' writing (its mode, its group's bit while the group holds someone else, its
-// access list; a sticky bit does not close it). Nothing is changed. "belongs to user bob",
-// "may be written by other users (mode 0777; ...)". Throws FolderError when it cannot look.
+// access list; a sticky bit does not close it). Nothing is changed. "belongs to user bob", "is a
+// folder which other users may write to (mode 0777; ...)". Throws FolderError when it cannot look.
 std::optional<std::string> runtimeFolderProblem(const std::filesystem::path& folder, const OwnerCheck& isOurs = {});
 
 struct PrivateFolder {

@@ -160,6 +160,30 @@ TEST(FoldersTest, ARuntimeFolderThatIsNotOursAndClosedIsNotUsed) {
   }
 }
 
+// A runtime folder of ours whose access list lets another user write to it is refused as one open
+// by its mode would be, naming the entry and the command that closes it.
+TEST(FoldersTest, ARuntimeFolderWhoseAccessListLetsAnotherUserWriteIsNotUsed) {
+  testsupport::TempDir temp;
+  const testsupport::AccessLists acl(temp.path());
+  if (!acl.available()) GTEST_SKIP() << acl.why();
+  const auto other = testsupport::anotherUser();
+  if (!other) GTEST_SKIP() << "this system has no other user";
+  const fs::path runtime = temp.path() / "run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(acl.set(runtime, "u:" + userName(*other) + ":rwx"));
+  EnvironmentGuard env;
+  env.set("XDG_RUNTIME_DIR", runtime.string());
+  env.set("TMPDIR", temp.path().string());
+  takePrivateFolderNotes();
+  EXPECT_EQ(privateTemporaryDirectory(), temp.path() / ("parlet-" + std::to_string(geteuid())));
+  const auto notes = takePrivateFolderNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) is a folder which user " +
+                          userName(*other) + " may write to through its access list (`setfacl -x u:" + userName(*other) +
+                          " " + runtime.string() + "` closes it); it is not used");
+  EXPECT_TRUE(fs::is_empty(runtime));
+}
+
 std::string readText(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
