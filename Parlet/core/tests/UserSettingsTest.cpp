@@ -252,6 +252,12 @@ TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
   };
   const Case cases[] = {
       {"a link of ours to a folder of ours", linkTo(0755), nullptr},
+      {"a relative link of ours into our dotfiles, as GNU Stow makes it",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder.parent_path() / "dotfiles" / "parlet" / "Parlet");
+         fs::create_directory_symlink("dotfiles/parlet/Parlet", folder);
+       },
+       nullptr},
       {"a link of ours to a folder open to all", linkTo(0777), "is a symbolic link to "},
       {"another user's folder",
        [](const fs::path& folder, const fs::path&) {
