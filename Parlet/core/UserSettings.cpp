@@ -44,14 +44,15 @@ void InMemorySettings::setValue(const std::string& key, json::Value value) { val
 
 namespace {
 
-// The settings folder is checked as the data folder is (ours, no link, no one else writes): another
-// user's settings are neither loaded nor written over. A missing folder is fine.
+// The settings folder is checked as the data folder is (ours, no one else writes; a link of ours
+// only to such a folder, where no one else could change it): another user's settings are neither
+// loaded nor written over. A missing folder is fine.
 bool foreignFolder(const std::filesystem::path& folder, const LogSink& log) {
   std::error_code missing;
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder, missing))) return false;
   std::string problem;
   try {
-    const platform::system::FolderInspection found = platform::system::inspectOwnFolder(folder, 022);
+    const auto found = platform::system::inspectOwnFolderOrOwnLink(folder, 022, 022);
     if (found.usable) {
       if (!found.note.empty()) log("settings: " + found.note);
       return false;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string_view>
 #include <optional>
 #include <mutex>
@@ -86,11 +88,13 @@ bool openToOthers(const struct stat& info, mode_t closedTo) {
   return (open & 002) || ((open & 020) && groupHoldsOthers(info.st_gid));
 }
 
-// Stand-ins of this process, by the name they stand in for, and the notes not yet taken.
+// Stand-ins of this process, by the name they stand in for, the notes not yet taken, and the
+// refusals of a runtime folder already noted (said once, though checked at every call).
 struct ProcessFolders {
   std::mutex mutex;
   std::map<std::filesystem::path, std::filesystem::path> standIns;
   std::vector<std::string> notes;
+  std::set<std::string> runtimeRefusals;
 };
 
 ProcessFolders& processFolders() {
@@ -448,6 +452,16 @@ LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path,
   return {true, {}, walk.real, std::move(fd)};
 }
 
+LinkedFolderInspection inspectOwnFolderOrOwnLink(const std::filesystem::path& path, mode_t closedTo,
+                                                 mode_t linkClosedTo) {
+  struct stat link {};
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return inspectOwnFolderOrLink(path, linkClosedTo);
+  UniqueFd fd = tryOpenFileAt(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  FolderInspection found = fd ? judgeOwnFolder(fd.get(), path, closedTo, isEffectiveUser) : openFailure(errno, path);
+  if (!found.usable) return refusedLink(std::move(found.note));
+  return {true, std::move(found.note), path, std::move(fd)};
+}
+
 std::optional<std::string> foreignFileProblem(const std::filesystem::path& file) {
   struct stat info {};
   if (lstat(file.c_str(), &info) != 0) return std::nullopt;
@@ -458,6 +472,23 @@ std::optional<std::string> foreignFileProblem(const std::filesystem::path& file)
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 0777));
     return std::string("can be read by other users (mode ") + text + ")";
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> runtimeFolderProblem(const std::filesystem::path& folder, const OwnerCheck& isOurs) {
+  const OwnerCheck& owner = isOurs ? isOurs : OwnerCheck(isEffectiveUser);
+  // Every folder up to it must be one no one else could move; the folder itself is judged below,
+  // more strictly: root's or sticky is not enough there.
+  Walk walk = walkWay(folder, 022, owner, false);
+  using Fault = Walk::Fault;
+  if (walk.fault == Fault::notAFolder && walk.faultAtOwnLast) return "is not a folder";
+  if (walk.fault == Fault::linkMaker && walk.faultAtOwnLast) return "is a symbolic link made by user " + walk.why;
+  if (walk.fault != Fault::none) return wayNote(walk);
+  if (!walk.rest.empty()) return "does not exist";
+  const std::string leadsTo = walk.throughLink ? "is a symbolic link to " + walk.real.string() + ", " : "";
+  if (!owner(walk.info.st_uid)) return leadsTo + (leadsTo.empty() ? "" : "which ") + "belongs to user " + userName(walk.info.st_uid);
+  if (auto open = writableByOthers(walk.real, walk.folder.get(), walk.info, 022, false, owner))
+    return (leadsTo.empty() ? "is a folder " : leadsTo) + *open;
   return std::nullopt;
 }
 
@@ -475,11 +506,58 @@ PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const O
   return {standIn, "private folder " + preferred.string() + " " + found.note + "; using " + standIn + " instead"};
 }
 
+namespace {
+
+void addNote(std::string note) {
+  ProcessFolders& process = processFolders();
+  std::lock_guard<std::mutex> hold(process.mutex);
+  process.notes.push_back(std::move(note));
+}
+
+// $XDG_RUNTIME_DIR when it names a folder Parlet may use; a refusal leaves a note, once a process.
+std::optional<std::filesystem::path> usableRuntimeFolder() {
+  const std::filesystem::path runtime = environment("XDG_RUNTIME_DIR");
+  if (runtime.empty() || !runtime.is_absolute()) return std::nullopt;
+  std::optional<std::string> problem;
+  try {
+    problem = runtimeFolderProblem(runtime);
+  } catch (const FolderError& error) {
+    problem = std::string("cannot be checked: ") + error.what();
+  }
+  if (!problem) return runtime;
+  std::string note = "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) " + *problem + "; it is not used";
+  ProcessFolders& process = processFolders();
+  std::lock_guard<std::mutex> hold(process.mutex);
+  if (process.runtimeRefusals.insert(note).second) process.notes.push_back(std::move(note));
+  return std::nullopt;
+}
+
+// `folder` made (its parents too) and checked for data that must be found again at the next
+// start, as inspectOwnFolderOrOwnLink checks it (private; a repair leaves a note). Where to use it;
+// else FolderError "<What> folder <folder> <why>; it is not used".
+std::filesystem::path claimOwnFolder(const std::filesystem::path& folder, const std::string& what, mode_t linkClosedTo) {
+  try {
+    createFolders(folder.parent_path());
+  } catch (const std::exception&) {
+    // Shows at the mkdir below.
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw FolderError("Cannot create " + what + " folder " + folder.string() + ": " + errorText(errno));
+  }
+  std::string named = what + " folder " + folder.string() + " ";
+  named[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(named[0])));
+  LinkedFolderInspection found = inspectOwnFolderOrOwnLink(folder, 077, linkClosedTo);
+  if (!found.usable) throw FolderError(named + found.note + "; it is not used");
+  if (!found.note.empty()) addNote(std::move(found.note));
+  return found.target;
+}
+
+}  // namespace
+
 std::filesystem::path privateTemporaryDirectory() {
-  std::filesystem::path runtime = environment("XDG_RUNTIME_DIR");
   std::filesystem::path preferred;
-  if (!runtime.empty() && runtime.is_absolute()) {
-    preferred = runtime / "parlet";
+  if (const auto runtime = usableRuntimeFolder()) {
+    preferred = *runtime / "parlet";
   } else {
     std::error_code error;
     std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
@@ -504,6 +582,11 @@ std::filesystem::path privateTemporaryDirectory() {
   return claimed.path;
 }
 
+std::filesystem::path singleInstanceDirectory() {
+  if (const auto runtime = usableRuntimeFolder()) return claimOwnFolder(*runtime / "parlet", "lock", 077);
+  return claimOwnFolder(cacheDirectory() / "Parlet", "lock", 077);
+}
+
 std::vector<std::string> takePrivateFolderNotes() {
   ProcessFolders& process = processFolders();
   std::lock_guard<std::mutex> hold(process.mutex);
@@ -513,20 +596,7 @@ std::vector<std::string> takePrivateFolderNotes() {
 std::filesystem::path applicationSupportDirectory() { return xdgDirectory("XDG_DATA_HOME", ".local/share"); }
 
 std::filesystem::path applicationDataDirectory() {
-  const std::filesystem::path folder = applicationSupportDirectory() / "Parlet";
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.parent_path(), ignored);  // a failure shows at mkdir
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw FolderError("Cannot create data folder " + folder.string() + ": " + errorText(errno));
-  }
-  FolderInspection found = inspectOwnFolder(folder);
-  if (!found.usable) throw FolderError("Data folder " + folder.string() + " " + found.note + "; it is not used");
-  if (!found.note.empty()) {
-    ProcessFolders& process = processFolders();
-    std::lock_guard<std::mutex> hold(process.mutex);
-    process.notes.push_back(std::move(found.note));
-  }
-  return folder;
+  return claimOwnFolder(applicationSupportDirectory() / "Parlet", "data", 022);
 }
 
 void createFolders(const std::filesystem::path& folder, mode_t mode) {

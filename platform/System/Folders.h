@@ -50,17 +50,32 @@ class UniqueFd {
 // $HOME, else the password database entry of the real user.
 std::filesystem::path homeDirectory();
 
-// $XDG_RUNTIME_DIR/parlet when XDG_RUNTIME_DIR is an absolute path, else
-// <system temporary directory>/parlet-<uid>, claimed as `claimPrivateFolder` does. A stand-in, once
+// $XDG_RUNTIME_DIR/parlet when XDG_RUNTIME_DIR is an absolute path naming a usable runtime folder
+// (runtimeFolderProblem), else <system temporary directory>/parlet-<uid>, claimed as
+// `claimPrivateFolder` does; a runtime folder refused leaves a note saying why. A stand-in, once
 // made, serves every later call for the same name while it stays usable. Throws FolderError.
 std::filesystem::path privateTemporaryDirectory();
 
-// The notes (one line each) of repairs and stand-ins made by `privateTemporaryDirectory` and
-// `applicationDataDirectory` since the last call, oldest first.
+// Where the lock and socket that keep one copy per user live: $XDG_RUNTIME_DIR/parlet as above,
+// else cacheDirectory()/Parlet, made 0700 (parents too). A folder of ours with a wider mode is set
+// to 0700, with a note; a link is followed where `inspectOwnFolderOrLink` allows it with `closedTo`
+// 077. Never a stand-in: every start of this user finds the same folder, whatever another user made
+// in the system temporary directory. Throws FolderError saying why the folder is not used.
+std::filesystem::path singleInstanceDirectory();
+
+// The notes (one line each) of repairs, refusals and stand-ins made by `privateTemporaryDirectory`,
+// `singleInstanceDirectory` and `applicationDataDirectory` since the last call, oldest first.
 std::vector<std::string> takePrivateFolderNotes();
 
 // Whether a folder's owner is this process's user (default: the effective user id).
 using OwnerCheck = std::function<bool(uid_t owner)>;
+
+// Why the runtime folder `folder` ($XDG_RUNTIME_DIR) must not hold Parlet's files, or nothing when
+// it may: it must be there, be this user's own folder, reached as `inspectWayTo` allows, and be
+// closed to others' writing (its mode, its group's bit while the group holds someone else, its
+// access list; a sticky bit does not close it). Nothing is changed. "belongs to user bob", "is a
+// folder which other users may write to (mode 0777; ...)". Throws FolderError when it cannot look.
+std::optional<std::string> runtimeFolderProblem(const std::filesystem::path& folder, const OwnerCheck& isOurs = {});
 
 struct PrivateFolder {
   std::filesystem::path path;
@@ -121,6 +136,14 @@ WayInspection inspectWayTo(const std::filesystem::path& path, mode_t closedTo = 
 LinkedFolderInspection inspectOwnFolderOrLink(const std::filesystem::path& path, mode_t closedTo = 022,
                                               const OwnerCheck& isOurs = {});
 
+// A folder of the user's own data (settings, archive), which a dotfiles manager may have linked
+// elsewhere: no link, it is checked as inspectOwnFolder checks it (repaired in the `closedTo` bits,
+// with a note); a link is followed as inspectOwnFolderOrLink follows it with `linkClosedTo` (made
+// by this user where no one else could replace it, to a folder of theirs already closed). `target`
+// is the folder to use: `path` itself, or where the link leads. Throws FolderError when it cannot look.
+LinkedFolderInspection inspectOwnFolderOrOwnLink(const std::filesystem::path& path, mode_t closedTo = 077,
+                                                 mode_t linkClosedTo = 022);
+
 // What is wrong with a file that should be this user's secret: a link, another owner, or a mode
 // that lets others read it. None when it is fine or absent.
 std::optional<std::string> foreignFileProblem(const std::filesystem::path& file);
@@ -146,8 +169,10 @@ std::filesystem::path applicationSupportDirectory();
 
 // applicationSupportDirectory()/Parlet, created (parents too) and checked as the private temporary
 // folder is: a folder of ours with a wider mode is set to 0700, with a note for the log
-// (takePrivateFolderNotes). No stand-in, as the data must be found again at the next start: a link,
-// a file or another user's folder at that name throws FolderError saying which, and is left alone.
+// (takePrivateFolderNotes). A symbolic link there (a dotfiles manager's) is followed where
+// `inspectOwnFolderOrLink` allows it with `closedTo` 022, and the folder it leads to is returned. No
+// stand-in, as the data must be found again at the next start: a file, another user's folder or a
+// link another user could change throws FolderError saying which, and is left alone.
 std::filesystem::path applicationDataDirectory();
 
 // $XDG_CACHE_HOME, default ~/.cache (not created).

@@ -422,49 +422,69 @@ class ArchiveLocationTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveLocationTest, WithoutADataFolderTheArchiveNeverGoesToASharedFolder) {
+  const std::string ours = "parlet-" + std::to_string(geteuid());
   struct Case {
-    bool privateFolderUsable;
-    const char* expected;  // relative to the test folder; empty: in memory only
+    const char* runtime;   // XDG_RUNTIME_DIR, relative to the test folder: "file" is refused
+    const char* tmpdir;    // TMPDIR, relative to the test folder
+    std::string expected;  // relative to the test folder; empty: in memory only
     const char* lastLog;
   };
   const Case cases[] = {
-      {true, "run/parlet/Parlet/transcripts.json", "keeping transcripts in "},
-      {false, "", "keeping transcripts in memory only"},
+      {"run", "shared", "run/parlet/Parlet/transcripts.json", "keeping transcripts in "},
+      {"file", "shared", "shared/" + ours + "/Parlet/transcripts.json", "keeping transcripts in "},
+      // A temporary folder where nothing can be made, even by root.
+      {"file", "/proc/self", "", "keeping transcripts in memory only"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.privateFolderUsable);
+    SCOPED_TRACE(c.runtime + std::string(" ") + c.tmpdir);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path() / "run");
     std::filesystem::create_directories(dir.path() / "shared");
     writeFile(dir.path() / "file", "in the way");
     setenv("XDG_DATA_HOME", (dir.path() / "file" / "data").c_str(), 1);  // cannot be made
-    setenv("XDG_RUNTIME_DIR", (dir.path() / (c.privateFolderUsable ? "run" : "file")).c_str(), 1);
-    setenv("TMPDIR", (dir.path() / "shared").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / c.runtime).c_str(), 1);
+    setenv("TMPDIR", (dir.path() / c.tmpdir).c_str(), 1);
     std::vector<std::string> log;
     std::filesystem::path location = TranscriptArchive::defaultLocation([&](const std::string& line) { log.push_back(line); });
-    EXPECT_EQ(location, *c.expected ? dir.path() / c.expected : std::filesystem::path());
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "shared"));
+    EXPECT_EQ(location, c.expected.empty() ? std::filesystem::path() : dir.path() / c.expected);
+    // Only the private folder, if anything, in the shared one.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "shared")) {
+      EXPECT_EQ(entry.path().filename(), ours);
+      EXPECT_EQ(entry.status().permissions(), std::filesystem::perms::owner_all);
+    }
     ASSERT_EQ(log.size(), 2u);
     EXPECT_THAT(log[0], HasSubstr("cannot make its folder"));
     EXPECT_THAT(log[1], HasSubstr(c.lastLog));
   }
 }
 
-// A data folder that is a link elsewhere is refused and said in the log; the archive keeps to
-// the private folder.
+// A data folder that is a link of ours to a folder of ours (a dotfiles manager's) holds the
+// archive; a link to a folder others may write to is refused and said in the log, and the archive
+// keeps to the private folder.
 TEST_F(ArchiveLocationTest, ADataFolderThatIsNotOursAndPrivateIsNotUsed) {
-  std::filesystem::create_directories(dir.path() / "run");
-  std::filesystem::create_directories(dir.path() / "data");
-  std::filesystem::create_directories(dir.path() / "shared");
-  std::filesystem::create_directory_symlink(dir.path() / "shared", dir.path() / "data" / "Parlet");
-  setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-  std::vector<std::string> log;
-  std::filesystem::path location = TranscriptArchive::defaultLocation([&](const std::string& line) { log.push_back(line); });
-  EXPECT_EQ(location, dir.path() / "run/parlet/Parlet/transcripts.json");
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "shared"));
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_THAT(log[0], HasSubstr((dir.path() / "data" / "Parlet").string() + " is a symbolic link"));
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path() / "run");
+    std::filesystem::create_directories(dir.path() / "data");
+    std::filesystem::create_directories(dir.path() / "dotfiles");
+    chmod((dir.path() / "dotfiles").c_str(), shared ? 0777 : 0755);
+    std::filesystem::create_directory_symlink(dir.path() / "dotfiles", dir.path() / "data" / "Parlet");
+    setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+    std::vector<std::string> log;
+    std::filesystem::path location = TranscriptArchive::defaultLocation([&](const std::string& line) { log.push_back(line); });
+    if (!shared) {
+      EXPECT_EQ(location, dir.path() / "dotfiles/transcripts.json");
+      EXPECT_TRUE(log.empty()) << log.front();
+      continue;
+    }
+    EXPECT_EQ(location, dir.path() / "run/parlet/Parlet/transcripts.json");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "dotfiles"));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_THAT(log[0], HasSubstr((dir.path() / "data" / "Parlet").string() + " is a symbolic link to " +
+                                  (dir.path() / "dotfiles").string() + ", which other users may write to"));
+  }
 }
 
 }  // namespace

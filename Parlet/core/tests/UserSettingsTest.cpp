@@ -232,9 +232,10 @@ TEST(UserSettingsTest, AChangeIsNeverWrittenPastTheSizeBound) {
   }
 }
 
-// Settings in a folder that is not ours (a link, another user's) are neither loaded nor written
-// over: the settings live in memory and the log names the folder; a folder of ours that others
-// may write to is closed, and used.
+// Settings in a folder that is not ours (another user's, or reached through a link to a folder
+// others may write to) are neither loaded nor written over: the settings live in memory and the log
+// names the folder; a folder of ours that others may write to is closed, and used; a link of ours
+// to a folder of ours (a dotfiles manager's) is used.
 TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
   namespace fs = std::filesystem;
   struct Case {
@@ -242,13 +243,22 @@ TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
     std::function<void(const fs::path& folder, const fs::path& elsewhere)> make;  // settings.json is put in it after
     const char* refusal;  // none: the folder is used
   };
+  auto linkTo = [](mode_t mode) {
+    return [=](const fs::path& folder, const fs::path& elsewhere) {
+      fs::create_directories(elsewhere);
+      chmod(elsewhere.c_str(), mode);
+      fs::create_directory_symlink(elsewhere, folder);
+    };
+  };
   const Case cases[] = {
-      {"a link to another folder",
-       [](const fs::path& folder, const fs::path& elsewhere) {
-         fs::create_directories(elsewhere);
-         fs::create_directory_symlink(elsewhere, folder);
+      {"a link of ours to a folder of ours", linkTo(0755), nullptr},
+      {"a relative link of ours into our dotfiles, as GNU Stow makes it",
+       [](const fs::path& folder, const fs::path&) {
+         fs::create_directories(folder.parent_path() / "dotfiles" / "parlet" / "Parlet");
+         fs::create_directory_symlink("dotfiles/parlet/Parlet", folder);
        },
-       "is a symbolic link"},
+       nullptr},
+      {"a link of ours to a folder open to all", linkTo(0777), "is a symbolic link to "},
       {"another user's folder",
        [](const fs::path& folder, const fs::path&) {
          fs::create_directories(folder);
@@ -286,7 +296,7 @@ TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
     } else {
       EXPECT_THAT(after, ::testing::HasSubstr("56"));
       struct stat info {};
-      ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+      ASSERT_EQ(stat(folder.c_str(), &info), 0);  // the folder a link leads to is left as it is
       EXPECT_EQ(info.st_mode & 0777, 0755u);
     }
   }

@@ -43,7 +43,7 @@ std::filesystem::path SingleInstance::socketPath() const { return folder_ ? *fol
 
 SingleInstance::Role SingleInstance::claim() {
   try {
-    if (!folder_) folder_ = platform::system::privateTemporaryDirectory();
+    if (!folder_) folder_ = platform::system::singleInstanceDirectory();
   } catch (const std::exception& error) {
     problem_ = error.what();
     return Role::unavailable;

@@ -1,6 +1,7 @@
 // One running copy per user. `claim()` takes an exclusive lock (flock) on "parlet.lock" in the
-// user's private runtime folder: the first copy gets it and, with `listen()`, answers later
-// launches on the local socket "parlet.socket" beside it; a later copy finds the lock held and
+// user's single-instance folder (platform::system::singleInstanceDirectory: the same for every
+// start, whatever another user made in /tmp): the first copy gets it and, with `listen()`, answers
+// later launches on the local socket "parlet.socket" beside it; a later copy finds the lock held and
 // `askToReopen()` asks the running one to show itself. The kernel drops the lock of a copy that
 // dies, so a stale lock is simply taken over, and the stale socket with it. The folder must be a
 // real folder of this user with no access for others, and the socket this user's; otherwise
@@ -24,7 +25,7 @@ class SingleInstance {
  public:
   enum class Role { primary, secondary, unavailable };
 
-  // `folder`: where the lock and socket live (default: the private runtime folder).
+  // `folder`: where the lock and socket live (default: the single-instance folder).
   explicit SingleInstance(std::optional<std::filesystem::path> folder = std::nullopt);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +52,136 @@ TEST(FoldersTest, PrivateTemporaryDirectoryFallsBackToAPerUserFolderInTmp) {
   fs::path folder = privateTemporaryDirectory();
   EXPECT_EQ(folder, temp.path() / ("parlet-" + std::to_string(geteuid())));
   EXPECT_EQ(permissions(folder), 0700u);
+}
+
+// A runtime folder that is not this user's own and closed to others (a folder another user made,
+// one open to all, one others could move away) holds nothing of Parlet's: the log and recordings go
+// to the per-user folder in the temporary directory and the lock beside the cache, and the log says
+// once why. Nothing is made in the refused folder.
+TEST(FoldersTest, ARuntimeFolderThatIsNotOursAndClosedIsNotUsed) {
+  testsupport::OtherUser other;
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& scratch)> make;  // returns $XDG_RUNTIME_DIR
+    std::function<std::string(const fs::path& runtime)> why;  // empty: the folder is used
+  };
+  auto folderWithMode = [](mode_t mode) {
+    return [mode](const fs::path& scratch) {
+      fs::create_directories(scratch / "run");
+      chmod((scratch / "run").c_str(), mode);
+      return scratch / "run";
+    };
+  };
+  auto openTo = [](const char* mode, const char* command) {
+    return [=](const fs::path& runtime) {
+      return "is a folder which other users may write to (mode " + std::string(mode) + "; `chmod " + command + " " +
+             runtime.string() + "` closes it)";
+    };
+  };
+  const Case cases[] = {
+      {"ours, 0700", folderWithMode(0700), {}},
+      {"ours, 0755", folderWithMode(0755), {}},
+      {"a link of ours to a folder of ours",
+       [](const fs::path& scratch) {
+         fs::create_directories(scratch / "real");
+         chmod((scratch / "real").c_str(), 0700);
+         fs::create_directory_symlink(scratch / "real", scratch / "run");
+         return scratch / "run";
+       },
+       {}},
+      {"ours, 0777", folderWithMode(0777), openTo("0777", "go-w")},
+      {"ours, sticky 1777", folderWithMode(01777), openTo("0777", "go-w")},
+      {"a file",
+       [](const fs::path& scratch) {
+         std::ofstream(scratch / "run") << "planted";
+         return scratch / "run";
+       },
+       [](const fs::path&) { return std::string("is not a folder"); }},
+      {"missing", [](const fs::path& scratch) { return scratch / "run"; },
+       [](const fs::path&) { return std::string("does not exist"); }},
+      {"ours, in a folder open to all",
+       [](const fs::path& scratch) {
+         fs::create_directories(scratch / "open" / "run");
+         chmod((scratch / "open").c_str(), 0777);
+         chmod((scratch / "open" / "run").c_str(), 0700);
+         return scratch / "open" / "run";
+       },
+       [](const fs::path& runtime) {
+         const fs::path open = runtime.parent_path();
+         return "lies in " + open.string() + ", which other users may write to (mode 0777; `chmod go-w " + open.string() +
+                "` closes it)";
+       }},
+      {"another user's, 0777",
+       [&](const fs::path& scratch) {
+         chmod(scratch.c_str(), 01777);  // as /tmp is: the other user makes its folder there
+         EXPECT_TRUE(other.run([&] { return mkdir((scratch / "run").c_str(), 0777) == 0 && chmod((scratch / "run").c_str(), 0777) == 0; }));
+         return scratch / "run";
+       },
+       [&](const fs::path&) { return "belongs to user " + other.name(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The last case: the others have run by now.
+    if (std::string(c.what).starts_with("another user's") && !other.available())
+      GTEST_SKIP() << "another user's folder: " << other.why();
+    testsupport::TempDir temp;
+    EnvironmentGuard env;
+    const fs::path runtime = c.make(temp.path());
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    env.set("TMPDIR", (temp.path() / "tmp").string());
+    env.set("XDG_CACHE_HOME", (temp.path() / "cache").string());
+    fs::create_directories(temp.path() / "tmp");
+    std::error_code missing;
+    const std::size_t entriesBefore = fs::is_directory(runtime, missing)
+                                          ? std::distance(fs::directory_iterator(runtime), fs::directory_iterator())
+                                          : 0;
+    takePrivateFolderNotes();
+
+    const fs::path folder = privateTemporaryDirectory();
+    const fs::path lockFolder = singleInstanceDirectory();
+    auto notes = takePrivateFolderNotes();
+    if (!c.why) {
+      EXPECT_EQ(folder, runtime / "parlet");
+      EXPECT_EQ(fs::canonical(lockFolder), fs::canonical(runtime / "parlet"));
+      EXPECT_TRUE(notes.empty()) << notes.front();
+      continue;
+    }
+    EXPECT_EQ(folder, temp.path() / "tmp" / ("parlet-" + std::to_string(geteuid())));
+    EXPECT_EQ(lockFolder, temp.path() / "cache" / "Parlet");
+    EXPECT_EQ(permissions(lockFolder), 0700u);
+    ASSERT_EQ(notes.size(), 1u) << "said once, though asked twice";
+    EXPECT_EQ(notes[0], "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) " + c.why(runtime) + "; it is not used");
+    if (fs::is_directory(runtime, missing)) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(runtime), fs::directory_iterator()), std::ptrdiff_t(entriesBefore))
+          << "something was made in the refused folder";
+    }
+    EXPECT_EQ(privateTemporaryDirectory(), folder);
+    EXPECT_TRUE(takePrivateFolderNotes().empty());
+  }
+}
+
+// A runtime folder of ours whose access list lets another user write to it is refused as one open
+// by its mode would be, naming the entry and the command that closes it.
+TEST(FoldersTest, ARuntimeFolderWhoseAccessListLetsAnotherUserWriteIsNotUsed) {
+  testsupport::TempDir temp;
+  const testsupport::AccessLists acl(temp.path());
+  if (!acl.available()) GTEST_SKIP() << acl.why();
+  const auto other = testsupport::anotherUser();
+  if (!other) GTEST_SKIP() << "this system has no other user";
+  const fs::path runtime = temp.path() / "run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_TRUE(acl.set(runtime, "u:" + userName(*other) + ":rwx"));
+  EnvironmentGuard env;
+  env.set("XDG_RUNTIME_DIR", runtime.string());
+  env.set("TMPDIR", temp.path().string());
+  takePrivateFolderNotes();
+  EXPECT_EQ(privateTemporaryDirectory(), temp.path() / ("parlet-" + std::to_string(geteuid())));
+  const auto notes = takePrivateFolderNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0], "runtime folder " + runtime.string() + " (XDG_RUNTIME_DIR) is a folder which user " +
+                          userName(*other) + " may write to through its access list (`setfacl -x u:" + userName(*other) +
+                          " " + runtime.string() + "` closes it); it is not used");
+  EXPECT_TRUE(fs::is_empty(runtime));
 }
 
 std::string readText(const fs::path& path) {
@@ -212,27 +343,42 @@ TEST(FoldersTest, OpenNoFollowCreatesFilesAndRefusesSymlinks) {
 }
 
 // The data folder gets the private folder's check: ours and too open is repaired (a note for
-// the log), anything else at its name is refused, named in the error and left as it was.
+// the log), a link of ours to a folder of ours that no one else may write (a dotfiles manager's) is
+// followed and its folder left as it is, anything else at its name is refused, named in the error
+// and left as it was.
 TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& name, const fs::path& elsewhere)> make;
-    const char* refusal;  // nullptr: used
+    std::string refusal;  // empty: used; "@" stands for the folder elsewhere
     bool note;
   };
+  auto linkTo = [](mode_t mode, bool givenAway) {
+    return [=](const fs::path& name, const fs::path& elsewhere) {
+      fs::create_directories(elsewhere);
+      chmod(elsewhere.c_str(), mode);
+      if (givenAway) {
+        ASSERT_EQ(chown(elsewhere.c_str(), 65534, 65534), 0);
+      }
+      fs::create_directories(name.parent_path());
+      fs::create_directory_symlink(elsewhere, name);
+    };
+  };
   const std::vector<Case> cases = {
-      {"missing, with its parent", [](const fs::path&, const fs::path&) {}, nullptr, false},
+      {"missing, with its parent", [](const fs::path&, const fs::path&) {}, "", false},
       {"ours, 0700", [](const fs::path& name, const fs::path&) { fs::create_directories(name); chmod(name.c_str(), 0700); },
-       nullptr, false},
+       "", false},
       {"ours, 0755", [](const fs::path& name, const fs::path&) { fs::create_directories(name); chmod(name.c_str(), 0755); },
-       nullptr, true},
-      {"a link to a folder of ours",
+       "", true},
+      {"a link of ours to a folder of ours, 0755", linkTo(0755, false), "", false},
+      {"a link of ours to a folder of ours, 0777", linkTo(0777, false),
+       "is a symbolic link to @, which other users may write to (mode 0777; `chmod go-w @` closes it)", false},
+      {"a dangling link",
        [](const fs::path& name, const fs::path& elsewhere) {
-         fs::create_directories(elsewhere);
          fs::create_directories(name.parent_path());
          fs::create_directory_symlink(elsewhere, name);
        },
-       "is a symbolic link", false},
+       "is a symbolic link to a folder that is not there", false},
       {"a file",
        [](const fs::path& name, const fs::path&) {
          fs::create_directories(name.parent_path());
@@ -247,22 +393,30 @@ TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
          }
        },
        "belongs to user nobody", false},
+      {"someone else's, through a link of ours", linkTo(0755, true), "is a symbolic link to @, which belongs to user nobody",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "someone else's" && geteuid() != 0) continue;  // giving a folder away needs root
+    if (std::string(c.what).starts_with("someone else's") && geteuid() != 0) continue;  // giving a folder away needs root
     testsupport::TempDir temp;
     EnvironmentGuard env;
     env.set("XDG_DATA_HOME", (temp.path() / "data").string());
     const fs::path name = temp.path() / "data" / "Parlet";
-    c.make(name, temp.path() / "elsewhere");
+    const fs::path elsewhere = temp.path() / "dotfiles" / "Parlet";
+    c.make(name, elsewhere);
+    const bool linked = fs::is_symlink(name);
     struct stat before {};
-    const bool existed = lstat(name.c_str(), &before) == 0;
+    const bool existed = lstat(linked ? elsewhere.c_str() : name.c_str(), &before) == 0;
     takePrivateFolderNotes();
-    if (!c.refusal) {
-      EXPECT_EQ(applicationDataDirectory(), name);
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
-      EXPECT_EQ(permissions(name), 0700u);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(applicationDataDirectory(), linked ? elsewhere : name);
+      if (linked) {
+        EXPECT_EQ(permissions(elsewhere), before.st_mode & 07777) << "a folder reached through a link is never changed";
+      } else {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(name)));
+        EXPECT_EQ(permissions(name), 0700u);
+      }
       auto notes = takePrivateFolderNotes();
       ASSERT_EQ(notes.size(), c.note ? 1u : 0u);
       if (c.note) {
@@ -270,15 +424,17 @@ TEST(FoldersTest, DataFolderIsOursAndPrivateOrRefused) {
       }
       continue;
     }
+    std::string refusal = c.refusal;
+    for (std::size_t at; (at = refusal.find('@')) != std::string::npos;) refusal.replace(at, 1, elsewhere.string());
     try {
       applicationDataDirectory();
       FAIL() << "the folder was used";
     } catch (const FolderError& e) {
-      EXPECT_EQ(std::string(e.what()), "Data folder " + name.string() + " " + c.refusal + "; it is not used");
+      EXPECT_EQ(std::string(e.what()), "Data folder " + name.string() + " " + refusal + "; it is not used");
     }
     struct stat after {};
-    ASSERT_TRUE(existed);
-    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    if (!existed) continue;  // a link to nothing: nothing was made there
+    ASSERT_EQ(lstat(linked ? elsewhere.c_str() : name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mode, before.st_mode);
   }

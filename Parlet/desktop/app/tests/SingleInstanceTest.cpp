@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "Parlet/desktop/app/SingleInstance.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "testsupport/Fixtures.h"
+#include "testsupport/OtherUser.h"
 
 namespace parlet::app {
 namespace {
@@ -141,44 +144,149 @@ TEST_F(SingleInstanceTest, FoldersAndSocketsNotOfThisUserAreNeverTrusted) {
   EXPECT_NE(later.problem().find("is not this user's socket"), std::string::npos) << later.problem();
 }
 
+// Claims in a process of its own, as each start of the program makes: the role it got.
+class ClaimingProcess {
+ public:
+  // Forks; the child claims the default folder, reports its role and holds it until `release()`.
+  ClaimingProcess() {
+    if (pipe(said_) != 0 || pipe(hold_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(said_[0]);
+      close(hold_[1]);
+      SingleInstance instance;
+      const char role = static_cast<char>(instance.claim());
+      if (write(said_[1], &role, 1) != 1) _exit(1);
+      char released;
+      while (read(hold_[0], &released, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(said_[1]);
+    close(hold_[0]);
+  }
+  ~ClaimingProcess() {
+    release();
+    close(said_[0]);
+  }
+  std::optional<Role> role() {
+    char role = 0;
+    ssize_t got;
+    while ((got = read(said_[0], &role, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) return std::nullopt;
+    return static_cast<Role>(role);
+  }
+  void release() {
+    if (child_ <= 0) return;
+    close(hold_[1]);
+    int status = 0;
+    while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
+  }
+
+ private:
+  int said_[2] = {-1, -1};
+  int hold_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// With no runtime folder, the name the private folder would have in /tmp may be taken (another user
+// made it first, or something else is in the way): each start then gets a stand-in folder of its
+// own, so the lock and socket cannot live there. Two starts, each in a process of its own, still
+// find each other.
+TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInTmp) {
+  testsupport::OtherUser other;
+  struct Case {
+    const char* what;
+    bool byOtherUser;
+  };
+  for (const Case& c : {Case{"a file in the way", false}, Case{"another user's folder", true}}) {
+    SCOPED_TRACE(c.what);
+    // The last case: the other has run by now.
+    if (c.byOtherUser && !other.available()) GTEST_SKIP() << "another user's folder: " << other.why();
+    testsupport::TempDir dir;
+    const fs::path tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    chmod(dir.path().c_str(), 0755);
+    chmod(tmp.c_str(), 01777);  // as /tmp is
+    const fs::path taken = tmp / ("parlet-" + std::to_string(geteuid()));
+    if (c.byOtherUser) {
+      ASSERT_TRUE(other.run([&] { return mkdir(taken.c_str(), 0777) == 0; }));
+    } else {
+      std::ofstream(taken) << "in the way";
+    }
+    testsupport::EnvironmentGuard environment;
+    environment.set("XDG_RUNTIME_DIR", std::nullopt);
+    environment.set("TMPDIR", tmp.string());
+    environment.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+
+    ClaimingProcess first;
+    ASSERT_EQ(first.role(), Role::primary);
+    ClaimingProcess second;
+    EXPECT_EQ(second.role(), Role::secondary) << "two copies would run";
+    second.release();
+    first.release();
+    // The first copy is gone: the next one runs.
+    ClaimingProcess next;
+    EXPECT_EQ(next.role(), Role::primary);
+  }
+}
+
 // The real program, twice: the second launch makes the first show its welcome window, prints one
-// line and exits with status 0; the first keeps running.
+// line and exits with status 0; the first keeps running. So also with no runtime folder while
+// something else takes the private folder's name in the temporary directory.
 TEST_F(SingleInstanceTest, ASecondParletExitsWithStatusZeroAndTheFirstShowsItself) {
   REQUIRE_X_SESSION();
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.path().string()));
-  environment.insert("HOME", QString::fromStdString((dir.path() / "home").string()));
-  environment.insert("XDG_CONFIG_HOME", QString::fromStdString((dir.path() / "config").string()));
-  environment.insert("XDG_DATA_HOME", QString::fromStdString((dir.path() / "data").string()));
-  environment.insert("HF_HUB_OFFLINE", "1");  // no model, and no network traffic
-  environment.insert("PARLET_INPUT_BACKEND", "x11");
-  QProcess first, second;
-  for (QProcess* process : {&first, &second}) {
-    process->setProcessEnvironment(environment);
-    process->setProgram(PARLET_PROGRAM);
-  }
-  first.start();
-  ASSERT_TRUE(first.waitForStarted(5000));
-  // The first copy is the running one once its socket is up.
-  const fs::path socketFile = dir.path() / "parlet" / "parlet.socket";
-  ASSERT_TRUE(desktoptest::pumpUntil([&] { return fs::exists(socketFile); }, std::chrono::seconds(20)))
-      << first.readAllStandardError().toStdString();
-  second.start();
-  if (!second.waitForFinished(20000)) {
-    second.kill();
-    second.waitForFinished(2000);
-    first.kill();
+  for (const bool runtimeFolder : {true, false}) {
+    SCOPED_TRACE(runtimeFolder ? "in the runtime folder" : "no runtime folder, its name in /tmp taken");
+    const fs::path root = dir.path() / (runtimeFolder ? "runtime" : "tmp-taken");
+    fs::create_directories(root);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    fs::path socketFile = root / "parlet" / "parlet.socket";
+    if (runtimeFolder) {
+      environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root.string()));
+    } else {
+      environment.remove("XDG_RUNTIME_DIR");
+      fs::create_directories(root / "tmp");
+      std::ofstream(root / "tmp" / ("parlet-" + std::to_string(geteuid()))) << "in the way";
+      environment.insert("TMPDIR", QString::fromStdString((root / "tmp").string()));
+      environment.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+      socketFile = root / "cache" / "Parlet" / "parlet.socket";
+    }
+    environment.insert("HOME", QString::fromStdString((root / "home").string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((root / "config").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((root / "data").string()));
+    environment.insert("HF_HUB_OFFLINE", "1");  // no model, and no network traffic
+    environment.insert("PARLET_INPUT_BACKEND", "x11");
+    QProcess first, second;
+    for (QProcess* process : {&first, &second}) {
+      process->setProcessEnvironment(environment);
+      process->setProgram(PARLET_PROGRAM);
+    }
+    first.start();
+    ASSERT_TRUE(first.waitForStarted(5000));
+    // The first copy is the running one once its socket is up.
+    ASSERT_TRUE(desktoptest::pumpUntil([&] { return fs::exists(socketFile); }, std::chrono::seconds(20)))
+        << first.readAllStandardError().toStdString();
+    second.start();
+    if (!second.waitForFinished(20000)) {
+      second.kill();
+      second.waitForFinished(2000);
+      first.kill();
+      first.waitForFinished(2000);
+      FAIL() << "the second copy kept running; it said: " << second.readAllStandardError().toStdString()
+             << "\nthe first said: " << first.readAllStandardError().toStdString();
+    }
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(second.readAllStandardOutput().toStdString(), "parlet: already running: brought its welcome window forward\n");
+    EXPECT_EQ(first.state(), QProcess::Running);
+    first.terminate();
+    if (!first.waitForFinished(5000)) first.kill();
     first.waitForFinished(2000);
-    FAIL() << "the second copy kept running; it said: " << second.readAllStandardError().toStdString()
-           << "\nthe first said: " << first.readAllStandardError().toStdString();
   }
-  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
-  EXPECT_EQ(second.readAllStandardOutput().toStdString(), "parlet: already running: brought its welcome window forward\n");
-  EXPECT_EQ(first.state(), QProcess::Running);
-  first.terminate();
-  if (!first.waitForFinished(5000)) first.kill();
-  first.waitForFinished(2000);
 }
 
 }  // namespace
