@@ -50,6 +50,10 @@ class Downloader {
   };
   struct Completed {
     std::filesystem::path file;  // always the destination
+    // When the file started again whole on another version than the one asked for (If-Range):
+    // that version's ETag, as the answer gave it, and its commit (X-Repo-Commit) when it gave one.
+    std::optional<std::string> otherVersion;
+    std::optional<std::string> otherCommit;
   };
   struct Failed {
     std::exception_ptr error;  // as it arose
@@ -92,7 +96,9 @@ class Downloader {
   // when the size is unknown). With `expectedSize`, a body that runs past it stops the transfer
   // at once and deletes the partial file.
   // `expectedSha256`: the finished file must have this digest, else it is deleted and the
-  // transfer fails with HubApi::EnvironmentError (fileIntegrityError). A partial file that
+  // transfer fails with HubApi::EnvironmentError (fileIntegrityError). A file started again whole
+  // on another version is checked against that version instead: its size (Content-Length), and
+  // its digest when its ETag is one (else none); Completed names it. A partial file that
   // cannot be written (a full disk) is deleted, and the transfer fails with that file error.
   Subscription startDownload(const std::string& url, const std::optional<std::string>& authToken,
                              const std::map<std::string, std::string>& headers,

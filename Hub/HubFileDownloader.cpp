@@ -224,6 +224,7 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
                                                ", the model cache at " + hub.downloadBase().string() + " has " +
                                                amount(*free));
   prepareCacheDestination(incomplete);
+  Downloader::Completed done;
   Downloader downloader(file, incomplete, backgroundSession, Downloader::kDefaultChunkSize, std::chrono::seconds(1),
                         Downloader::RateFloor{limits.minimumRate, limits.rateWindow});
   {
@@ -233,9 +234,12 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
     auto states = downloader.startDownload(source(), hfToken, ifRange, remote.size, std::chrono::seconds(10), 5,
                                            etagIsDigest ? std::optional<std::string>(etag) : std::nullopt);
     std::stop_callback cancelTransfer(kestrum::currentStopToken(), [&downloader] { downloader.cancel(); });
-    detail::awaitDownload(states, progressHandler, relativeFilename);
+    done = detail::awaitDownload(states, progressHandler, relativeFilename);
   }
-  hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
+  // A file that started again on another version than the HEAD named is recorded as that
+  // version, with its commit only where its answer named one.
+  if (done.otherVersion) hub.writeDownloadMetadata(done.otherCommit.value_or(""), *done.otherVersion, metadataPath);
+  else hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
   return file;
 }
 

@@ -707,5 +707,33 @@ TEST_F(DownloaderTest, AFileStartedAgainOnAnotherVersionResumesThatVersionAfterA
   }
 }
 
+// A file that changes again on the server after the transfer started over on its new version:
+// the rest of the third version is not appended to the second one's head either, and the failure
+// names what the server sent, not a refusal that never came.
+TEST_F(DownloaderTest, AnotherChangeOfVersionAfterTheStartOverFailsNamingTheVersionSent) {
+  const std::string old = patterned(12000), current(12000, 'n'), later(12000, 'l');
+  server.addFile("models", "o/r", "model.bin", current);
+  HubTestServer::FileFaults f = dropping(10000);
+  f.ignoreIfRange = true;
+  f.changeTo = later;
+  f.changeAt = 3;  // the resume after the whole file broke off
+  faults("model.bin", f);
+  writeFile(partial, old.substr(0, 3000));
+  Downloader d(destination, partial, false, Downloader::kDefaultChunkSize, quickRetry);
+  auto states = d.startDownload(url("model.bin"), std::nullopt,
+                                {{"If-Range", "\"" + HubTestServer::gitBlobSha1(old) + "\""}}, 12000);
+  const auto seen = collect(states);
+  try {
+    std::rethrow_exception(failure(seen));
+  } catch (const Downloader::DownloadError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET " + url("model.bin") +
+                                         " answered the range with the rest of another version (ETag \"" +
+                                         HubTestServer::gitBlobSha1(later) + "\") than the one resumed (\"" +
+                                         HubTestServer::gitBlobSha1(current) + "\") after the file had started again once");
+  }
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace hub

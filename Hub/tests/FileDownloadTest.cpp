@@ -125,6 +125,47 @@ TEST_F(FileDownloadTest, AResumeAnsweredWithAnotherVersionStartsTheFileAgainWhol
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
 }
 
+// A resume answered with the rest of another version (the HEAD answered by a stale cache, the GET
+// ignoring If-Range) starts the file again whole on the version sent; when that transfer breaks
+// too, the file is resumed, checked and recorded as the version it holds: its size and digest
+// where the tag is a SHA-256, its tag (and the commit its answer named) where it is a git blob hash.
+TEST_F(FileDownloadTest, AFileStartedAgainOnAnotherVersionIsCheckedAndRecordedAsThatVersion) {
+  const std::string old(4000, 'o'), current(5000, 'n');
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "SHA-256 tags" : "git blob hashes as tags");
+    const std::string name = large ? "weights.bin" : "config.json";
+    server.addFile("models", "o/r", name, current, large);
+    const std::string oldTag = large ? HubTestServer::sha256Hex(old) : HubTestServer::gitBlobSha1(old);
+    const std::string currentTag = large ? HubTestServer::sha256Hex(current) : HubTestServer::gitBlobSha1(current);
+    HubTestServer::FileFaults stale;
+    if (large) {
+      stale.linkedEtag = "\"" + oldTag + "\"";
+      stale.linkedSize = std::to_string(old.size());
+    } else {
+      stale.headEtag = "\"" + oldTag + "\"";
+    }
+    stale.ignoreIfRange = true;
+    stale.dropAfter = 4500;  // the whole file breaks off; the rest of 4000 bytes does not
+    server.setFaults("models", "o/r", name, stale);
+    const fs::path partial = job(name).incompleteDestination(oldTag);
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial, std::ios::binary) << old.substr(0, 1000);
+    server.clearRequests();
+    EXPECT_TRUE(readAll(job(name).download()) == current);
+    const auto record = api.readDownloadMetadata(job(name).metadataDestination());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->etag, currentTag);
+    EXPECT_EQ(record->commitHash, large ? "" : HubTestServer::kDefaultCommit);
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> gets;
+    for (const auto& r : server.requests())
+      if (r.method == "GET" && r.server == (large ? "content" : "hub")) gets.emplace_back(r.header("Range"), r.header("If-Range"));
+    EXPECT_EQ(gets, (std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+                        {"bytes=1000-", "\"" + oldTag + "\""},
+                        {std::nullopt, std::nullopt},
+                        {"bytes=4500-", "\"" + currentTag + "\""}}));
+  }
+}
+
 // A cached file whose record is current, but which is no regular file any more (a FIFO left in its
 // place), is fetched again rather than handed back: whether the record's commit or only its entity
 // tag matches, and for a plain file as for a large one.
