@@ -80,6 +80,8 @@ class HubApi {
     // Before a transfer the cache's file system must have the bytes still to come free, times
     // this (2: room to pack them after), and 1 MiB more.
     double freeSpaceFactor = 1.0;
+    // A transfer waits this long at most for the lock of another transfer of the same file.
+    std::chrono::milliseconds lockPatience{std::chrono::minutes(30)};
   };
 
   static constexpr const char* kDefaultEndpoint = "https://huggingface.co";

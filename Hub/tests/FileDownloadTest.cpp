@@ -22,6 +22,8 @@
 #include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
+#include "testsupport/LockHolder.h"
+#include "testsupport/OtherUser.h"
 #include "testsupport/Wait.h"
 
 namespace hub {
@@ -192,6 +194,28 @@ TEST_F(FileDownloadTest, AFileThatIsNoRegularFileIsFetchedAgainWhateverItsRecord
       EXPECT_TRUE(readAll(file) == content);
     }
   }
+}
+
+// A download lock left readable by a start killed mid-download (mode 0644), which another user
+// opened and locked, holds up no later transfer: the lock is replaced by one of this user's alone.
+TEST_F(FileDownloadTest, ADownloadLockAnotherUserHoldsHoldsUpNoTransfer) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  const std::string content(5000, 'b');
+  server.addFile("models", "o/r", "blob.bin", content, true);
+  fs::path lock = job("blob.bin").metadataDestination();
+  lock += ".lock";
+  fs::create_directories(lock.parent_path());
+  ::chmod(dir.path().c_str(), 0755);  // the other user passes through
+  { std::ofstream(lock) << ""; }
+  ::chmod(lock.c_str(), 0644);
+  testsupport::LockHolder theirs(lock, O_RDONLY, {{other.uid(), other.gid()}});
+  ASSERT_TRUE(theirs.holding());
+  auto transfer = std::async(std::launch::async, [&] { return readAll(job("blob.bin").download()); });
+  const bool ended = transfer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  theirs.release();  // a transfer still waiting ends now
+  EXPECT_TRUE(ended) << "the transfer waited for the other user's lock";
+  EXPECT_TRUE(transfer.get() == content);
 }
 
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {
