@@ -547,42 +547,99 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
   }
 }
 
+bool writableByOtherUsers(const struct stat& info) { return openToOthers(info, 022); }
+
 namespace {
 
-std::size_t closeTreeAt(int fd, mode_t closedTo, int depth) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !isEffectiveUser(info.st_uid)) return 0;
-  std::size_t changed = 0;
-  if ((info.st_mode & closedTo & 022) && fchmod(fd, info.st_mode & 07777 & ~(closedTo & 022)) == 0) ++changed;
-  // Deeper than any cache is laid out: nothing more is walked.
-  if (!S_ISDIR(info.st_mode) || depth > 64) return changed;
-  const int listingFd = dup(fd);
-  if (listingFd < 0) return changed;
-  DIR* listing = fdopendir(listingFd);
-  if (!listing) {
-    close(listingFd);
-    return changed;
+class TreeReclaimer {
+ public:
+  TreeReclaim reclaim(const std::filesystem::path& folder, bool exposed) {
+    UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd) walk(fd.get(), folder, exposed, 0);
+    return std::move(result_);
   }
-  while (const dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    // O_NONBLOCK: a FIFO is opened without waiting; it is no regular file and left alone anyway.
-    UniqueFd child(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!child) continue;
-    struct stat childInfo {};
-    if (fstat(child.get(), &childInfo) != 0 || !(S_ISDIR(childInfo.st_mode) || S_ISREG(childInfo.st_mode))) continue;
-    changed += closeTreeAt(child.get(), closedTo, depth + 1);
+
+ private:
+  // Whether another user may write to the entry open at `fd` (mode or access list).
+  bool othersWrite(int fd, const struct stat& info) {
+    if (info.st_mode & 002) return true;
+    if (info.st_mode & 020) {
+      auto known = groups_.find(info.st_gid);
+      if (known == groups_.end()) known = groups_.emplace(info.st_gid, groupHoldsOthers(info.st_gid)).first;
+      if (known->second) return true;
+    }
+    try {
+      for (const auto& writer : detail::aclWriters(fd))
+        if (writer.group ? groupHoldsOthers(writer.id) : (writer.id != 0 && !isEffectiveUser(writer.id))) return true;
+    } catch (const std::system_error&) {
+      return true;  // a list that cannot be read proves nothing closed
+    }
+    return false;
   }
-  closedir(listing);
-  return changed;
-}
+
+  void remove(const std::filesystem::path& path, const struct stat& info) {
+    try {
+      removeTreeAt(path);
+      result_.removed.push_back(path);
+    } catch (const std::system_error& e) {
+      if (result_.refusal) return;
+      result_.refusal = path.string() + (isEffectiveUser(info.st_uid) ? "" : ", which belongs to user " + userName(info.st_uid) + ",") +
+                        " could have been changed by another user and cannot be removed (" + e.code().message() +
+                        "; `rm -r " + path.string() + "` as its owner or root removes it)";
+    }
+  }
+
+  void walk(int fd, const std::filesystem::path& folder, bool exposed, int depth) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return;
+    // Closed first: from here on no one else adds, moves or removes an entry in it.
+    const bool open = othersWrite(fd, info);
+    if ((info.st_mode & 022) && fchmod(fd, info.st_mode & 07755) == 0) ++result_.closed;
+    const bool childrenExposed = exposed || open;
+    if (depth > 64) return;  // deeper than any cache is laid out
+    const int listingFd = dup(fd);
+    DIR* listing = listingFd < 0 ? nullptr : fdopendir(listingFd);
+    if (!listing) {
+      if (listingFd >= 0) close(listingFd);
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(listing))
+      if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") names.emplace_back(entry->d_name);
+    closedir(listing);
+    for (const std::string& name : names) {
+      const std::filesystem::path path = folder / name;
+      struct stat entry {};
+      if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (childrenExposed || !isEffectiveUser(entry.st_uid)) {
+        remove(path, entry);
+        continue;
+      }
+      if (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode)) continue;  // links and the like: never followed
+      // O_NONBLOCK: a FIFO put in a file's place is not waited on (it is no regular file anyway).
+      UniqueFd child(openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened {};
+      if (!child || fstat(child.get(), &opened) != 0 || opened.st_ino != entry.st_ino || opened.st_dev != entry.st_dev)
+        continue;
+      if (S_ISDIR(opened.st_mode)) {
+        walk(child.get(), path, false, depth + 1);
+      } else if (othersWrite(child.get(), opened)) {
+        // Written through a descriptor kept from when it was open, whatever its mode becomes: made again.
+        child = UniqueFd();
+        remove(path, opened);
+      } else if ((opened.st_mode & 022) && fchmod(child.get(), opened.st_mode & 07755) == 0) {
+        ++result_.closed;
+      }
+    }
+  }
+
+  TreeReclaim result_;
+  std::map<gid_t, bool> groups_;
+};
 
 }  // namespace
 
-std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo) {
-  const UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  return fd ? closeTreeAt(fd.get(), closedTo, 0) : 0;
-}
+TreeReclaim reclaimTree(const std::filesystem::path& folder, bool exposed) { return TreeReclaimer().reclaim(folder, exposed); }
 
 std::filesystem::path cacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }
 
