@@ -361,7 +361,8 @@ class Downloader::Session {
   void moveIntoPlace();
 
   // After a failure: a partial file that could not be written is removed, so a full disk is
-  // not left fuller; one whose transfer broke stays for the next start.
+  // not left fuller, and so is one that started again on another version; one whose transfer
+  // broke stays for the next start.
   void discardIfUnwritable();
 
  private:
@@ -616,7 +617,9 @@ void Downloader::Session::discardIfUnwritable() {
   } catch (const std::exception& e) {
     HubApi::log(platform::system::LogType::debug, "The download of " + name_ + " also failed to write: " + e.what());
   }
-  if (file_.writeFailed()) platform::system::discardAt(owner_.incompleteDestination_);
+  // One that started again on another version holds the head of a version its caller did not name:
+  // a later start would resume it as the version it asks for.
+  if (file_.writeFailed() || otherVersion_) platform::system::discardAt(owner_.incompleteDestination_);
 }
 
 void Downloader::run(std::stop_token stop, Transfer transfer) {

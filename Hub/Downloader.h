@@ -98,7 +98,8 @@ class Downloader {
   // `expectedSha256`: the finished file must have this digest, else it is deleted and the
   // transfer fails with HubApi::EnvironmentError (fileIntegrityError). A file started again whole
   // on another version is checked against that version instead: its size (Content-Length), and
-  // its digest when its ETag is one (else none); Completed names it. A partial file that
+  // its digest when its ETag is one (else none); Completed names it, and should the transfer fail
+  // its partial file is deleted (a later start would resume it as the version it names). A partial file that
   // cannot be written (a full disk) is deleted, and the transfer fails with that file error.
   Subscription startDownload(const std::string& url, const std::optional<std::string>& authToken,
                              const std::map<std::string, std::string>& headers,

@@ -708,8 +708,9 @@ TEST_F(DownloaderTest, AFileStartedAgainOnAnotherVersionResumesThatVersionAfterA
 }
 
 // A file that changes again on the server after the transfer started over on its new version:
-// the rest of the third version is not appended to the second one's head either, and the failure
-// names what the server sent, not a refusal that never came.
+// the rest of the third version is not appended to the second one's head either, the failure
+// names what the server sent, not a refusal that never came, and the partial file, which holds
+// the head of a version its name does not say, goes.
 TEST_F(DownloaderTest, AnotherChangeOfVersionAfterTheStartOverFailsNamingTheVersionSent) {
   const std::string old = patterned(12000), current(12000, 'n'), later(12000, 'l');
   server.addFile("models", "o/r", "model.bin", current);
@@ -732,6 +733,7 @@ TEST_F(DownloaderTest, AnotherChangeOfVersionAfterTheStartOverFailsNamingTheVers
                                          HubTestServer::gitBlobSha1(current) + "\") after the file had started again once");
   }
   EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(partial)) << "a later start would resume the head of the version sent as the one it names";
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
