@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -282,6 +285,35 @@ TEST_F(SnapshotTest, NothingAnotherUserWroteOrHoldsOpenStaysInACacheThatWasOpenT
   EXPECT_EQ(readAll(folder / "tok" / "vocab.txt"), "a\nb\n");
   EXPECT_EQ(readAll(shared), "their copy");
   EXPECT_EQ(owners(), std::vector<std::string>{});
+}
+
+// A folder of another user's bind-mounted into the repository's folder (a shared copy mounted
+// in): its files are neither read nor removed through the mount (they live elsewhere too); the
+// cache is refused, saying what stands there.
+TEST_F(SnapshotTest, AnotherUsersFolderMountedIntoTheCacheIsNeitherReadNorEmptied) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  const fs::path folder = client(false).snapshot(repo, "main", std::vector<std::string>{});
+  // A mount namespace of this thread's own: the mount is seen nowhere else.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  std::ofstream(shared / "vocab.txt") << "their copy";
+  for (const fs::path& at : {shared, shared / "vocab.txt"}) ASSERT_EQ(::chown(at.c_str(), other.uid(), other.gid()), 0);
+  const fs::path tok = folder / "tok";
+  ASSERT_EQ(::mount(shared.c_str(), tok.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  try {
+    client(false).snapshot(repo, "main", std::vector<std::string>{});
+    ADD_FAILURE() << "the cache was used";
+  } catch (const HubApi::EnvironmentError& error) {
+    EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
+    EXPECT_EQ(std::string(error.what()), "Cache folder not used: " + tok.string() + ", which belongs to user " + other.name() +
+                                             ", could have been changed by another user and cannot be removed (it is "
+                                             "a mount point, whose files lie elsewhere too; it is left as it is)");
+  }
+  ::umount2(tok.c_str(), MNT_DETACH);
+  EXPECT_EQ(readAll(shared / "vocab.txt"), "their copy");
 }
 
 // The repository's folder put aside during a transfer and another put at its name: the snapshot

@@ -157,7 +157,8 @@ struct TreeReclaim {
 // Each folder is closed before it is listed, so nothing is planted while the walk runs. Ours and
 // open only to a group that holds no one else: closed in place. Links are not followed. A hard-linked
 // file of ours that no one else may write is kept (its other names cannot change what it holds).
-// What cannot be removed (another user's folder with their files in it) is named in `refusal`.
+// Nothing is removed across a mount (a bind mount's files live elsewhere too). What cannot be
+// removed (another user's folder with their files in it, a mount) is named in `refusal`.
 TreeReclaim reclaimTree(const std::filesystem::path& folder, bool exposed);
 
 // $XDG_DATA_HOME, default ~/.local/share (not created).
