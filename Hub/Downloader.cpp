@@ -280,13 +280,14 @@ struct Downloader::Transfer {
 };
 
 Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground, std::size_t chunkSize,
-                       std::chrono::milliseconds retryDelay, RateFloor rateFloor)
+                       std::chrono::milliseconds retryDelay, RateFloor rateFloor, std::int64_t maxFileSize)
     : destination_(std::move(destination)),
       incompleteDestination_(std::move(incompleteDestination)),
       inBackground_(inBackground),
       chunkSize_(chunkSize ? chunkSize : 1),
       retryDelay_(retryDelay),
       rateFloor_(rateFloor),
+      maxFileSize_(maxFileSize),
       broadcaster_([] { return std::optional<DownloadState>(NotStarted{}); }) {}
 
 Downloader::~Downloader() {
@@ -519,8 +520,15 @@ void Downloader::Session::takeVersion(const platform::net::HttpResponse& head) {
   const auto etag = detail::normalizeEtag(head.headers.value("ETag"));
   otherVersion_ = etag;
   otherCommit_ = head.headers.value("X-Repo-Commit");
-  expected_ = std::nullopt;
-  if (const auto length = head.headers.value("Content-Length")) expected_ = detail::parseSize(*length);
+  // The caller's bounds held for the size it was told; the new version's must be told, and hold.
+  const auto length = detail::parseSize(head.headers.value("Content-Length").value_or(""));
+  const std::string sent = "GET " + platform::net::redactUrl(transfer_.url) + " started the file again on version " +
+                           etag.value_or("");
+  if (!length || *length < 0) throw DownloadError(Kind::unexpectedError, sent + " without announcing its size");
+  if (owner_.maxFileSize_ > 0 && *length > owner_.maxFileSize_)
+    throw DownloadError(Kind::unexpectedError, sent + " of " + std::to_string(*length) + " bytes, more than a model file has (" +
+                                                   std::to_string(owner_.maxFileSize_) + " at most)");
+  expected_ = length;
   if (expectedSha256_) expectedSha256_ = etag && isSha256(*etag) ? etag : std::nullopt;
   HubApi::log(platform::system::LogType::info, "The download of " + name_ + " started again on version " +
                                                    etag.value_or("") + "; it is checked against that version");

@@ -77,10 +77,12 @@ class Downloader {
   using RateFloor = DownloadRateFloor;
 
   // `inBackground` is recorded only: transfers end with the process here. `retryDelay` is the
-  // wait before a broken transfer is asked for again.
+  // wait before a broken transfer is asked for again. `maxFileSize` (0: none) bounds the size of a
+  // version the file starts again on.
   Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination, bool inBackground = false,
              std::size_t chunkSize = kDefaultChunkSize,
-             std::chrono::milliseconds retryDelay = std::chrono::milliseconds(1000), RateFloor rateFloor = {});
+             std::chrono::milliseconds retryDelay = std::chrono::milliseconds(1000), RateFloor rateFloor = {},
+             std::int64_t maxFileSize = 0);
   ~Downloader();
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
@@ -97,7 +99,8 @@ class Downloader {
   // at once and deletes the partial file.
   // `expectedSha256`: the finished file must have this digest, else it is deleted and the
   // transfer fails with HubApi::EnvironmentError (fileIntegrityError). A file started again whole
-  // on another version is checked against that version instead: its size (Content-Length), and
+  // on another version is checked against that version instead: its size (Content-Length, which it
+  // must announce, within `maxFileSize`), and
   // its digest when its ETag is one (else none); Completed names it, and should the transfer fail
   // its partial file is deleted (a later start would resume it as the version it names). A partial file that
   // cannot be written (a full disk) is deleted, and the transfer fails with that file error.
@@ -132,6 +135,7 @@ class Downloader {
   const std::size_t chunkSize_;
   const std::chrono::milliseconds retryDelay_;
   const RateFloor rateFloor_;
+  const std::int64_t maxFileSize_;
   Broadcaster<DownloadState> broadcaster_;
   std::mutex taskMutex_;
   std::jthread task_;

@@ -194,7 +194,7 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   prepareCacheDestination(incomplete);
   Downloader::Completed done;
   Downloader downloader(file, incomplete, backgroundSession, Downloader::kDefaultChunkSize, std::chrono::seconds(1),
-                        Downloader::RateFloor{limits.minimumRate, limits.rateWindow});
+                        Downloader::RateFloor{limits.minimumRate, limits.rateWindow}, limits.maxFileSize);
   {
     // A resume asks for the rest of this version only: should the file have changed since, the
     // service sends it whole rather than the new version's tail after the old one's head.

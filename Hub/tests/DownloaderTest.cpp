@@ -707,6 +707,27 @@ TEST_F(DownloaderTest, AFileStartedAgainOnAnotherVersionResumesThatVersionAfterA
   }
 }
 
+// A file started again on another version is bounded as the caller's size bounded it: the new
+// version's size must be announced and within the largest a file may have, else none of it is kept.
+TEST_F(DownloaderTest, AVersionTheFileStartsAgainOnIsBoundedByTheLargestFileSize) {
+  const std::string old = patterned(12000), current(20000, 'n');
+  addLarge("model.bin", current);
+  writeFile(partial, old.substr(0, 3000));
+  Downloader d(destination, partial, false, Downloader::kDefaultChunkSize, quickRetry, {}, 16000);
+  auto states = d.startDownload(url("model.bin"), std::nullopt, {{"If-Range", "\"" + HubTestServer::sha256Hex(old) + "\""}},
+                                12000, std::chrono::seconds(10), 5, HubTestServer::sha256Hex(old));
+  const auto seen = collect(states);
+  try {
+    std::rethrow_exception(failure(seen));
+  } catch (const Downloader::DownloadError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET " + url("model.bin") + " started the file again on version " +
+                                         HubTestServer::sha256Hex(current) +
+                                         " of 20000 bytes, more than a model file has (16000 at most)");
+  }
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
 // A file that changes again on the server after the transfer started over on its new version:
 // the rest of the third version is not appended to the second one's head either, the failure
 // names what the server sent, not a refusal that never came, and the partial file, which holds
