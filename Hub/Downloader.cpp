@@ -53,6 +53,13 @@ std::optional<std::int64_t> rangeStart(const std::optional<std::string>& content
   return value;
 }
 
+// 64 lower-case hexadecimal digits: an entity tag that is the file's SHA-256.
+bool isSha256(std::string_view tag) {
+  return tag.size() == 64 && std::all_of(tag.begin(), tag.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // Sleeps for `delay` unless `stop` is requested first; then throws CancellationError.
 void waitOrStop(std::chrono::milliseconds delay, const std::stop_token& stop) {
   std::mutex mutex;
@@ -273,13 +280,14 @@ struct Downloader::Transfer {
 };
 
 Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground, std::size_t chunkSize,
-                       std::chrono::milliseconds retryDelay, RateFloor rateFloor)
+                       std::chrono::milliseconds retryDelay, RateFloor rateFloor, std::int64_t maxFileSize)
     : destination_(std::move(destination)),
       incompleteDestination_(std::move(incompleteDestination)),
       inBackground_(inBackground),
       chunkSize_(chunkSize ? chunkSize : 1),
       retryDelay_(retryDelay),
       rateFloor_(rateFloor),
+      maxFileSize_(maxFileSize),
       broadcaster_([] { return std::optional<DownloadState>(NotStarted{}); }) {}
 
 Downloader::~Downloader() {
@@ -333,6 +341,7 @@ class Downloader::Session {
         transfer_(transfer),
         stop_(stop),
         expected_(transfer.expectedSize),
+        expectedSha256_(transfer.expectedSha256),
         name_(owner.destination_.filename().string()),
         file_(owner.incompleteDestination_, transfer.expectedSha256.has_value()),
         writer_(file_, owner.chunkSize_),
@@ -353,7 +362,8 @@ class Downloader::Session {
   void moveIntoPlace();
 
   // After a failure: a partial file that could not be written is removed, so a full disk is
-  // not left fuller; one whose transfer broke stays for the next start.
+  // not left fuller, and so is one that started again on another version; one whose transfer
+  // broke stays for the next start.
   void discardIfUnwritable();
 
  private:
@@ -365,7 +375,10 @@ class Downloader::Session {
   // One GET from the first byte the file lacks; false when another attempt is to follow.
   bool attempt();
   void onHead(const platform::net::HttpResponse& head);
-  // A partial answer names another version (ETag) than the one asked for (If-Range).
+  // A whole answer of another version than the one asked for: the file is now that version's, to
+  // be checked against its size and digest.
+  void takeVersion(const platform::net::HttpResponse& head);
+  // An answer names another version (ETag) than the one asked for (If-Range).
   bool otherVersion(const platform::net::HttpResponse& head) const;
   void onBody(std::string_view bytes);
   // A piece of `chunkSize` bytes has arrived: restores the retry budget when it reaches further
@@ -379,7 +392,10 @@ class Downloader::Session {
   Downloader& owner_;
   const Transfer& transfer_;
   const std::stop_token& stop_;
-  const std::optional<std::int64_t> expected_;
+  // The size and digest the finished file must have: the caller's, then those of the version the
+  // file started again on.
+  std::optional<std::int64_t> expected_;
+  std::optional<std::string> expectedSha256_;
   const std::string name_;
   PartialFile file_;
   BodyWriter writer_;
@@ -396,12 +412,20 @@ class Downloader::Session {
   // The version whose head the file holds, which a resume names (If-Range): the caller's, then
   // that of a whole answer the file started again on. Nothing where the caller named none.
   std::optional<std::string> version_;
+  // Set when the file started again whole on another version than the caller's.
+  std::optional<std::string> otherVersion_;
+  std::optional<std::string> otherCommit_;
   std::size_t inPiece_ = 0;  // bytes of this attempt since its last full piece
   // This attempt's answer.
   std::int64_t from_ = 0;
   bool headSeen_ = false;
   bool alreadyWhole_ = false;  // 416 for a partial file of the expected size
   bool restart_ = false;       // 416 for any other partial file, or the rest of another version
+  std::string restartCause_;   // what made this attempt's answer one to start again from: "refused the range (status 416)"
+
+ public:
+  const std::optional<std::string>& startedAgainOn() const { return otherVersion_; }
+  const std::optional<std::string>& startedAgainCommit() const { return otherCommit_; }
 };
 
 bool Downloader::Session::attempt() {
@@ -445,8 +469,8 @@ bool Downloader::Session::attempt() {
   }
   if (restart_) {
     if (restarted_)
-      throw DownloadError(Kind::unexpectedError,
-                          "GET " + platform::net::redactUrl(transfer_.url) + " refused the range twice (status 416)");
+      throw DownloadError(Kind::unexpectedError, "GET " + platform::net::redactUrl(transfer_.url) + " " + restartCause_ +
+                                                     " after the file had started again once");
     restarted_ = true;
     startOver();
     return false;
@@ -459,26 +483,55 @@ void Downloader::Session::onHead(const platform::net::HttpResponse& head) {
   headSeen_ = true;
   if (head.status == 416 && from_ > 0) {
     if (expected_ && from_ == *expected_) alreadyWhole_ = true;
-    else restart_ = true;
+    else {
+      restart_ = true;
+      restartCause_ = "refused the range (status 416)";
+    }
     return;
   }
   if (head.status < 200 || head.status > 299)
     throw DownloadError(Kind::unexpectedError, "GET " + platform::net::redactUrl(transfer_.url) + " answered with status " +
                                                    std::to_string(head.status));
   if (head.status == 200) {
-    if (from_ > 0) startOver();  // the whole file came instead of the rest
-    if (const auto etag = head.headers.value("ETag"); etag && version_) version_ = *etag;
+    // The file starts again: the whole file came instead of the rest, or was asked for after a refused resume.
+    const bool startedAgain = from_ > 0 || restarted_;
+    if (from_ > 0) startOver();
+    if (const auto etag = head.headers.value("ETag"); etag && version_) {
+      if (startedAgain && otherVersion(head)) takeVersion(head);
+      version_ = *etag;
+    }
   } else if (from_ > 0 && otherVersion(head)) {
     // The rest of another version than the one whose head the file holds: both would make one
     // file of two. Its body is left unread, and the file is asked for again whole.
+    const std::string answered = *head.headers.value("ETag");
     HubApi::log(platform::system::LogType::info, "The resumed download of " + name_ + " was answered with version " +
-                                                     *head.headers.value("ETag") + "; it starts again from the first byte");
+                                                     answered + "; it starts again from the first byte");
     restart_ = true;
+    restartCause_ = "answered the range with the rest of another version (ETag " + answered + ") than the one resumed (" +
+                    *version_ + ")";
   } else if (from_ > 0 && rangeStart(head.headers.value("Content-Range")) != from_) {
     throw DownloadError(Kind::unexpectedError,
                         "GET " + platform::net::redactUrl(transfer_.url) + " answered a range that does not start at " +
                             std::to_string(from_));
   }
+}
+
+void Downloader::Session::takeVersion(const platform::net::HttpResponse& head) {
+  const auto etag = detail::normalizeEtag(head.headers.value("ETag"));
+  otherVersion_ = etag;
+  otherCommit_ = head.headers.value("X-Repo-Commit");
+  // The caller's bounds held for the size it was told; the new version's must be told, and hold.
+  const auto length = detail::parseSize(head.headers.value("Content-Length").value_or(""));
+  const std::string sent = "GET " + platform::net::redactUrl(transfer_.url) + " started the file again on version " +
+                           etag.value_or("");
+  if (!length || *length < 0) throw DownloadError(Kind::unexpectedError, sent + " without announcing its size");
+  if (owner_.maxFileSize_ > 0 && *length > owner_.maxFileSize_)
+    throw DownloadError(Kind::unexpectedError, sent + " of " + std::to_string(*length) + " bytes, more than a model file has (" +
+                                                   std::to_string(owner_.maxFileSize_) + " at most)");
+  expected_ = length;
+  if (expectedSha256_) expectedSha256_ = etag && isSha256(*etag) ? etag : std::nullopt;
+  HubApi::log(platform::system::LogType::info, "The download of " + name_ + " started again on version " +
+                                                   etag.value_or("") + "; it is checked against that version");
 }
 
 bool Downloader::Session::otherVersion(const platform::net::HttpResponse& head) const {
@@ -550,12 +603,12 @@ void Downloader::Session::moveIntoPlace() {
                                                    " bytes instead of " + std::to_string(*expected_) +
                                                    "; the partial file was deleted");
   }
-  if (transfer_.expectedSha256) {
+  if (expectedSha256_) {
     const std::string digest = file_.digestHex();
-    if (digest != *transfer_.expectedSha256) {
+    if (digest != *expectedSha256_) {
       platform::system::discardAt(partial);
       HubApi::log(platform::system::LogType::error, "The download of " + name_ + " has SHA-256 " + digest +
-                                                        " instead of " + *transfer_.expectedSha256 +
+                                                        " instead of " + *expectedSha256_ +
                                                         "; the file was deleted");
       throw HubApi::EnvironmentError::fileIntegrityError("Hash mismatch for " + name_);
     }
@@ -572,7 +625,9 @@ void Downloader::Session::discardIfUnwritable() {
   } catch (const std::exception& e) {
     HubApi::log(platform::system::LogType::debug, "The download of " + name_ + " also failed to write: " + e.what());
   }
-  if (file_.writeFailed()) platform::system::discardAt(owner_.incompleteDestination_);
+  // One that started again on another version holds the head of a version its caller did not name:
+  // a later start would resume it as the version it asks for.
+  if (file_.writeFailed() || otherVersion_) platform::system::discardAt(owner_.incompleteDestination_);
 }
 
 void Downloader::run(std::stop_token stop, Transfer transfer) {
@@ -591,7 +646,7 @@ void Downloader::run(std::stop_token stop, Transfer transfer) {
     }
     if (stop.stop_requested()) throw kestrum::CancellationError();
     session.moveIntoPlace();
-    broadcaster_.broadcast(Completed{destination_});
+    broadcaster_.broadcast(Completed{destination_, session.startedAgainOn(), session.startedAgainCommit()});
   } catch (...) {
     broadcaster_.broadcast(Failed{std::current_exception()});
   }

@@ -50,6 +50,10 @@ class Downloader {
   };
   struct Completed {
     std::filesystem::path file;  // always the destination
+    // When the file started again whole on another version than the one asked for (If-Range):
+    // that version's ETag, as the answer gave it, and its commit (X-Repo-Commit) when it gave one.
+    std::optional<std::string> otherVersion;
+    std::optional<std::string> otherCommit;
   };
   struct Failed {
     std::exception_ptr error;  // as it arose
@@ -73,10 +77,12 @@ class Downloader {
   using RateFloor = DownloadRateFloor;
 
   // `inBackground` is recorded only: transfers end with the process here. `retryDelay` is the
-  // wait before a broken transfer is asked for again.
+  // wait before a broken transfer is asked for again. `maxFileSize` (0: none) bounds the size of a
+  // version the file starts again on.
   Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination, bool inBackground = false,
              std::size_t chunkSize = kDefaultChunkSize,
-             std::chrono::milliseconds retryDelay = std::chrono::milliseconds(1000), RateFloor rateFloor = {});
+             std::chrono::milliseconds retryDelay = std::chrono::milliseconds(1000), RateFloor rateFloor = {},
+             std::int64_t maxFileSize = 0);
   ~Downloader();
   Downloader(const Downloader&) = delete;
   Downloader& operator=(const Downloader&) = delete;
@@ -92,7 +98,11 @@ class Downloader {
   // when the size is unknown). With `expectedSize`, a body that runs past it stops the transfer
   // at once and deletes the partial file.
   // `expectedSha256`: the finished file must have this digest, else it is deleted and the
-  // transfer fails with HubApi::EnvironmentError (fileIntegrityError). A partial file that
+  // transfer fails with HubApi::EnvironmentError (fileIntegrityError). A file started again whole
+  // on another version is checked against that version instead: its size (Content-Length, which it
+  // must announce, within `maxFileSize`), and
+  // its digest when its ETag is one (else none); Completed names it, and should the transfer fail
+  // its partial file is deleted (a later start would resume it as the version it names). A partial file that
   // cannot be written (a full disk) is deleted, and the transfer fails with that file error.
   Subscription startDownload(const std::string& url, const std::optional<std::string>& authToken,
                              const std::map<std::string, std::string>& headers,
@@ -125,6 +135,7 @@ class Downloader {
   const std::size_t chunkSize_;
   const std::chrono::milliseconds retryDelay_;
   const RateFloor rateFloor_;
+  const std::int64_t maxFileSize_;
   Broadcaster<DownloadState> broadcaster_;
   std::mutex taskMutex_;
   std::jthread task_;

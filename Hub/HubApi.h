@@ -80,6 +80,8 @@ class HubApi {
     // Before a transfer the cache's file system must have the bytes still to come free, times
     // this (2: room to pack them after), and 1 MiB more.
     double freeSpaceFactor = 1.0;
+    // A transfer waits this long at most for the lock of another transfer of the same file.
+    std::chrono::milliseconds lockPatience{std::chrono::minutes(30)};
   };
 
   static constexpr const char* kDefaultEndpoint = "https://huggingface.co";
@@ -172,8 +174,10 @@ class HubApi {
   // mode or its access list, no folder on the way from "/" that someone else could move, no link
   // on the way that someone else made; a link counts only when this user made it, by the folder it
   // leads to; the first folder not made yet by the way to it, inspectWayTo). A refused one is
-  // logged and throws foreignFolderError naming it and why; a repaired mode is logged, and what the
-  // repository's folder holds is closed to others' writing (platform::system::closeTreeToOthers).
+  // logged and throws foreignFolderError naming it and why; a repaired mode is logged, and the
+  // repository's folder is made this user's alone (platform::system::reclaimTree: what another user
+  // could have written is removed to be made again, also all below a level that was open to them;
+  // what cannot be removed throws foreignFolderError naming it).
   // `repository` is the repository folder to use: localRepoLocation with the links on the way
   // resolved as they were checked. `held` holds the repository's folder as it was checked (or, not
   // made yet, the deepest folder above it that is) for as long as the caller keeps it: meanwhile the

@@ -169,6 +169,7 @@ HubApi::CacheFolders HubApi::holdCacheFolders(const Hub::Repo& repo) const {
   const fs::path relative = localRepoLocation(repo).lexically_relative(downloadBase_);
   auto part = relative.begin();
   fs::path folder = downloadBase_, spelled = downloadBase_;
+  bool exposed = false;
   auto refuse = [&](const std::string& note) {
     const std::string problem = folder.string() + " " + note;
     log(platform::system::LogType::error, "Model cache folder " + problem + "; it is not used");
@@ -186,16 +187,30 @@ HubApi::CacheFolders HubApi::holdCacheFolders(const Hub::Repo& repo) const {
       for (auto name = way.missing.begin(); name != way.missing.end(); ++name) existingSpelled = existingSpelled.parent_path();
       return {repository, HeldFolder::hold(std::move(way.folder), way.existing, {existingSpelled})};
     }
+    // A level another user could write to (closed by the check below) may have had any entry
+    // planted, swapped or renamed: nothing below it is trusted. (One reached through a link is
+    // refused when open, never changed.)
+    if (const auto before = platform::system::statAt(folder); before && S_ISDIR(before->st_mode))
+      exposed = exposed || platform::system::writableByOtherUsers(*before);
     auto found = platform::system::inspectOwnFolderOrLink(folder, 022);
     if (!found.usable) refuse(found.note);
     if (!found.note.empty()) log(platform::system::LogType::info, "Model cache: " + found.note);
     folder = found.target;
     if (part == relative.end()) {
       auto held = HeldFolder::hold(std::move(found.folder), folder, {spelled});
-      // Under umask 002 an older start left files and folders its group may write: closed now.
-      if (const std::size_t closed = platform::system::closeTreeToOthers(folder))
-        log(platform::system::LogType::info, "Model cache: closed " + std::to_string(closed) + " files and folders in " +
-                                                 folder.string() + " to others' writing");
+      // Under umask 002 an older start left files and folders that others may write to: what they
+      // could have written, or still write through descriptors kept open, goes to be made again.
+      const platform::system::TreeReclaim reclaimed = platform::system::reclaimTree(folder, exposed);
+      for (const auto& removed : reclaimed.removed)
+        log(platform::system::LogType::info, "Model cache: removed " + removed.string() +
+                                                 ", which another user could have written; it is made again");
+      if (reclaimed.closed)
+        log(platform::system::LogType::info, "Model cache: closed " + std::to_string(reclaimed.closed) +
+                                                 " files and folders in " + folder.string() + " to others' writing");
+      if (reclaimed.refusal) {
+        log(platform::system::LogType::error, "Model cache folder " + folder.string() + " is not used: " + *reclaimed.refusal);
+        throw EnvironmentError::foreignFolderError(*reclaimed.refusal);
+      }
       return {folder, std::move(held)};
     }
     folder /= *part;

@@ -19,6 +19,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "Hub/detail/Files.h"
 #include "KestrumCore/Concurrency.h"
+#include "platform/System/FileLock.h"
 #include "platform/System/Folders.h"
 #include "platform/System/HeldFolder.h"
 #include "platform/System/NumberText.h"
@@ -27,47 +28,6 @@ namespace hub {
 namespace fs = std::filesystem;
 
 namespace {
-
-// An exclusive advisory lock on the file at `path` for one transfer of a file, so that callers in
-// other processes or threads never write the same partial file at once. The holder removes the
-// file as it lets go, so a caller that locked a file no longer at `path` starts over. Waiting ends
-// with CancellationError when the calling task is cancelled.
-class TransferLock {
- public:
-  explicit TransferLock(const fs::path& path) : path_(path) {
-    while (true) {
-      fd_ = platform::system::tryOpenFileAt(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644).release();
-      if (fd_ < 0) fail("Cannot open the download lock", errno);
-      while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) fail("Cannot lock the download", errno);
-        if (kestrum::isCancelled()) {
-          ::close(fd_);
-          throw kestrum::CancellationError();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      struct stat held {};
-      if (::fstat(fd_, &held) != 0) fail("Cannot read the download lock", errno);
-      const auto named = platform::system::statAt(path, true);
-      if (named && named->st_dev == held.st_dev && named->st_ino == held.st_ino) return;
-      ::close(fd_);
-    }
-  }
-  ~TransferLock() {
-    platform::system::discardAt(path_);  // one left behind is taken over by the next holder
-    ::close(fd_);
-  }
-  TransferLock(const TransferLock&) = delete;
-  TransferLock& operator=(const TransferLock&) = delete;
-
- private:
-  [[noreturn]] void fail(const char* what, int error) {
-    if (fd_ >= 0) ::close(fd_);
-    throw fs::filesystem_error(what, path_, std::error_code(error, std::generic_category()));
-  }
-  fs::path path_;
-  int fd_ = -1;
-};
 
 constexpr double kSpaceReserve = 1 << 20;  // metadata files, locks
 
@@ -209,7 +169,15 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
   platform::system::createFolders(incomplete.parent_path());
   fs::path lockPath = metadataPath;
   lockPath += ".lock";
-  const TransferLock lock(lockPath);
+  // One transfer of a file at a time, in any process of this user's; the lock is theirs alone.
+  std::optional<platform::system::FileLock> lock;
+  try {
+    lock.emplace(lockPath, platform::system::FileLockWait{
+                               limits.lockPatience, [] { if (kestrum::isCancelled()) throw kestrum::CancellationError(); },
+                               [](const std::string& note) { HubApi::log(platform::system::LogType::info, note); }});
+  } catch (const platform::system::LockWaitError& e) {
+    throw Hub::HubClientError::fileSystemError("the download of " + relativeFilename + " waits for another: " + e.what());
+  }
   // Another caller may have brought the file in while this one waited.
   local = hub.readDownloadMetadata(metadataPath);
   if (current()) {
@@ -224,8 +192,9 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
                                                ", the model cache at " + hub.downloadBase().string() + " has " +
                                                amount(*free));
   prepareCacheDestination(incomplete);
+  Downloader::Completed done;
   Downloader downloader(file, incomplete, backgroundSession, Downloader::kDefaultChunkSize, std::chrono::seconds(1),
-                        Downloader::RateFloor{limits.minimumRate, limits.rateWindow});
+                        Downloader::RateFloor{limits.minimumRate, limits.rateWindow}, limits.maxFileSize);
   {
     // A resume asks for the rest of this version only: should the file have changed since, the
     // service sends it whole rather than the new version's tail after the old one's head.
@@ -233,9 +202,12 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
     auto states = downloader.startDownload(source(), hfToken, ifRange, remote.size, std::chrono::seconds(10), 5,
                                            etagIsDigest ? std::optional<std::string>(etag) : std::nullopt);
     std::stop_callback cancelTransfer(kestrum::currentStopToken(), [&downloader] { downloader.cancel(); });
-    detail::awaitDownload(states, progressHandler, relativeFilename);
+    done = detail::awaitDownload(states, progressHandler, relativeFilename);
   }
-  hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
+  // A file that started again on another version than the HEAD named is recorded as that
+  // version, with its commit only where its answer named one.
+  if (done.otherVersion) hub.writeDownloadMetadata(done.otherCommit.value_or(""), *done.otherVersion, metadataPath);
+  else hub.writeDownloadMetadata(*remote.commitHash, etag, metadataPath);
   return file;
 }
 

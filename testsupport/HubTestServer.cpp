@@ -136,6 +136,7 @@ struct HubTestServer::State {
     int holds = 0;       // GETs stalled so far
     int headStalls = 0;  // HEADs held back so far
     std::string sha256;  // of large files
+    int gets = 0;        // GETs of the hub so far
   };
   struct Repository {
     std::string commit;
@@ -309,6 +310,10 @@ struct HubTestServer::State {
       stopped.wait_for(lock, stall, [this] { return stopping; });
     }
     const FileFaults& faults = file->faults;
+    if (request.method == "GET" && faults.changeTo && ++file->gets == faults.changeAt) {
+      file->content = std::make_shared<const std::string>(*faults.changeTo);
+      if (file->large) file->sha256 = sha256Hex(*file->content);
+    }
     if (faults.status) {
       response.status = faults.status;
       return;

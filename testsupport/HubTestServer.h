@@ -51,6 +51,8 @@ class HubTestServer {
     std::optional<std::string> absoluteRedirect;   // answer 302 with this Location
     bool endlessRedirectBody = false;              // GET of a large file: its 302 carries a body that never ends
     std::vector<std::pair<std::string, std::string>> extraHeaders;  // sent with the file's answers
+    std::optional<std::string> changeTo;           // GET: from the changeAt-th GET of the hub on (1 the first),
+    int changeAt = 0;                              // the file holds these bytes (a new version)
   };
 
   struct RecordedRequest {

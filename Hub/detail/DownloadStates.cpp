@@ -8,13 +8,13 @@
 
 namespace hub::detail {
 
-void awaitDownload(Downloader::Subscription& states, const std::function<void(double, std::optional<double>)>& progress,
+Downloader::Completed awaitDownload(Downloader::Subscription& states, const std::function<void(double, std::optional<double>)>& progress,
                    const std::string& name) {
   while (auto state = states.next()) {
     if (auto* downloading = std::get_if<Downloader::Downloading>(&*state)) {
       if (progress) progress(downloading->progress, downloading->speed);
-    } else if (std::holds_alternative<Downloader::Completed>(*state)) {
-      return;
+    } else if (auto* completed = std::get_if<Downloader::Completed>(&*state)) {
+      return *completed;
     } else if (auto* failed = std::get_if<Downloader::Failed>(&*state)) {
       std::rethrow_exception(failed->error);
     }

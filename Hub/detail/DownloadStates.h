@@ -9,10 +9,10 @@
 
 namespace hub::detail {
 
-// Hands every Downloading state to `progress`, in order, and returns at Completed. Failed
+// Hands every Downloading state to `progress`, in order, and returns Completed when it comes. Failed
 // rethrows its error; a stream that ends without either throws HubClientError::downloadError
 // naming `name`.
-void awaitDownload(Downloader::Subscription& states, const std::function<void(double, std::optional<double>)>& progress,
+Downloader::Completed awaitDownload(Downloader::Subscription& states, const std::function<void(double, std::optional<double>)>& progress,
                    const std::string& name);
 
 }  // namespace hub::detail

@@ -707,5 +707,56 @@ TEST_F(DownloaderTest, AFileStartedAgainOnAnotherVersionResumesThatVersionAfterA
   }
 }
 
+// A file started again on another version is bounded as the caller's size bounded it: the new
+// version's size must be announced and within the largest a file may have, else none of it is kept.
+TEST_F(DownloaderTest, AVersionTheFileStartsAgainOnIsBoundedByTheLargestFileSize) {
+  const std::string old = patterned(12000), current(20000, 'n');
+  addLarge("model.bin", current);
+  writeFile(partial, old.substr(0, 3000));
+  Downloader d(destination, partial, false, Downloader::kDefaultChunkSize, quickRetry, {}, 16000);
+  auto states = d.startDownload(url("model.bin"), std::nullopt, {{"If-Range", "\"" + HubTestServer::sha256Hex(old) + "\""}},
+                                12000, std::chrono::seconds(10), 5, HubTestServer::sha256Hex(old));
+  const auto seen = collect(states);
+  try {
+    std::rethrow_exception(failure(seen));
+  } catch (const Downloader::DownloadError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET " + url("model.bin") + " started the file again on version " +
+                                         HubTestServer::sha256Hex(current) +
+                                         " of 20000 bytes, more than a model file has (16000 at most)");
+  }
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(destination));
+}
+
+// A file that changes again on the server after the transfer started over on its new version:
+// the rest of the third version is not appended to the second one's head either, the failure
+// names what the server sent, not a refusal that never came, and the partial file, which holds
+// the head of a version its name does not say, goes.
+TEST_F(DownloaderTest, AnotherChangeOfVersionAfterTheStartOverFailsNamingTheVersionSent) {
+  const std::string old = patterned(12000), current(12000, 'n'), later(12000, 'l');
+  server.addFile("models", "o/r", "model.bin", current);
+  HubTestServer::FileFaults f = dropping(10000);
+  f.ignoreIfRange = true;
+  f.changeTo = later;
+  f.changeAt = 3;  // the resume after the whole file broke off
+  faults("model.bin", f);
+  writeFile(partial, old.substr(0, 3000));
+  Downloader d(destination, partial, false, Downloader::kDefaultChunkSize, quickRetry);
+  auto states = d.startDownload(url("model.bin"), std::nullopt,
+                                {{"If-Range", "\"" + HubTestServer::gitBlobSha1(old) + "\""}}, 12000);
+  const auto seen = collect(states);
+  try {
+    std::rethrow_exception(failure(seen));
+  } catch (const Downloader::DownloadError& e) {
+    EXPECT_EQ(std::string(e.what()), "GET " + url("model.bin") +
+                                         " answered the range with the rest of another version (ETag \"" +
+                                         HubTestServer::gitBlobSha1(later) + "\") than the one resumed (\"" +
+                                         HubTestServer::gitBlobSha1(current) + "\") after the file had started again once");
+  }
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(partial)) << "a later start would resume the head of the version sent as the one it names";
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 }  // namespace
 }  // namespace hub

@@ -22,6 +22,8 @@
 #include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
+#include "testsupport/LockHolder.h"
+#include "testsupport/OtherUser.h"
 #include "testsupport/Wait.h"
 
 namespace hub {
@@ -125,6 +127,47 @@ TEST_F(FileDownloadTest, AResumeAnsweredWithAnotherVersionStartsTheFileAgainWhol
   EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt}));
 }
 
+// A resume answered with the rest of another version (the HEAD answered by a stale cache, the GET
+// ignoring If-Range) starts the file again whole on the version sent; when that transfer breaks
+// too, the file is resumed, checked and recorded as the version it holds: its size and digest
+// where the tag is a SHA-256, its tag (and the commit its answer named) where it is a git blob hash.
+TEST_F(FileDownloadTest, AFileStartedAgainOnAnotherVersionIsCheckedAndRecordedAsThatVersion) {
+  const std::string old(4000, 'o'), current(5000, 'n');
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "SHA-256 tags" : "git blob hashes as tags");
+    const std::string name = large ? "weights.bin" : "config.json";
+    server.addFile("models", "o/r", name, current, large);
+    const std::string oldTag = large ? HubTestServer::sha256Hex(old) : HubTestServer::gitBlobSha1(old);
+    const std::string currentTag = large ? HubTestServer::sha256Hex(current) : HubTestServer::gitBlobSha1(current);
+    HubTestServer::FileFaults stale;
+    if (large) {
+      stale.linkedEtag = "\"" + oldTag + "\"";
+      stale.linkedSize = std::to_string(old.size());
+    } else {
+      stale.headEtag = "\"" + oldTag + "\"";
+    }
+    stale.ignoreIfRange = true;
+    stale.dropAfter = 4500;  // the whole file breaks off; the rest of 4000 bytes does not
+    server.setFaults("models", "o/r", name, stale);
+    const fs::path partial = job(name).incompleteDestination(oldTag);
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial, std::ios::binary) << old.substr(0, 1000);
+    server.clearRequests();
+    EXPECT_TRUE(readAll(job(name).download()) == current);
+    const auto record = api.readDownloadMetadata(job(name).metadataDestination());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->etag, currentTag);
+    EXPECT_EQ(record->commitHash, large ? "" : HubTestServer::kDefaultCommit);
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> gets;
+    for (const auto& r : server.requests())
+      if (r.method == "GET" && r.server == (large ? "content" : "hub")) gets.emplace_back(r.header("Range"), r.header("If-Range"));
+    EXPECT_EQ(gets, (std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>>{
+                        {"bytes=1000-", "\"" + oldTag + "\""},
+                        {std::nullopt, std::nullopt},
+                        {"bytes=4500-", "\"" + currentTag + "\""}}));
+  }
+}
+
 // A cached file whose record is current, but which is no regular file any more (a FIFO left in its
 // place), is fetched again rather than handed back: whether the record's commit or only its entity
 // tag matches, and for a plain file as for a large one.
@@ -151,6 +194,28 @@ TEST_F(FileDownloadTest, AFileThatIsNoRegularFileIsFetchedAgainWhateverItsRecord
       EXPECT_TRUE(readAll(file) == content);
     }
   }
+}
+
+// A download lock left readable by a start killed mid-download (mode 0644), which another user
+// opened and locked, holds up no later transfer: the lock is replaced by one of this user's alone.
+TEST_F(FileDownloadTest, ADownloadLockAnotherUserHoldsHoldsUpNoTransfer) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  const std::string content(5000, 'b');
+  server.addFile("models", "o/r", "blob.bin", content, true);
+  fs::path lock = job("blob.bin").metadataDestination();
+  lock += ".lock";
+  fs::create_directories(lock.parent_path());
+  ::chmod(dir.path().c_str(), 0755);  // the other user passes through
+  { std::ofstream(lock) << ""; }
+  ::chmod(lock.c_str(), 0644);
+  testsupport::LockHolder theirs(lock, O_RDONLY, {{other.uid(), other.gid()}});
+  ASSERT_TRUE(theirs.holding());
+  auto transfer = std::async(std::launch::async, [&] { return readAll(job("blob.bin").download()); });
+  const bool ended = transfer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  theirs.release();  // a transfer still waiting ends now
+  EXPECT_TRUE(ended) << "the transfer waited for the other user's lock";
+  EXPECT_TRUE(transfer.get() == content);
 }
 
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {

@@ -265,9 +265,9 @@ TEST_F(LocalCacheTest, UndeletableBadMetadataIsAnError) {
 
 // The cache's root and each repository folder must be ours: another user's folder (a planted
 // model), or a link to one or to a folder others may write to, is refused before anything is read
-// or written, with a log line naming it; a folder of ours that others may write to is closed and
-// used; a link to a folder of ours (a cache moved to a bigger disk) is followed, and the folder it
-// leads to is the one used.
+// or written, with a log line naming it; a folder of ours that others may write to is closed, and
+// nothing it held is trusted (offline, nothing of it is served); a link to a folder of ours (a cache
+// moved to a bigger disk) is followed, and the folder it leads to is the one used.
 TEST(CacheFolderTest, FoldersThatAreNotOursAreNeitherReadNorWritten) {
   struct Case {
     const char* what;
@@ -275,6 +275,7 @@ TEST(CacheFolderTest, FoldersThatAreNotOursAreNeitherReadNorWritten) {
     std::function<fs::path(const fs::path& base, const fs::path& repo, const fs::path& elsewhere)> make;
     const char* refusal;  // none: used
     bool needsRoot = false;
+    bool distrusted = false;  // used, but emptied: others could have written what it held
   };
   auto plantModel = [](const fs::path& folder) {
     writeFile(folder / "config.json", "{}");
@@ -326,7 +327,7 @@ TEST(CacheFolderTest, FoldersThatAreNotOursAreNeitherReadNorWritten) {
          chmod(base.c_str(), 0777);
          return repo;
        },
-       nullptr},
+       nullptr, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,6 +337,17 @@ TEST(CacheFolderTest, FoldersThatAreNotOursAreNeitherReadNorWritten) {
     const Hub::Repo repo{"owner/model", Hub::RepoType::models};
     HubApi offline(base, std::string(), std::string("http://127.0.0.1:1"), false, true);
     const fs::path usedAt = c.make(base, offline.localRepoLocation(repo), temp.path() / "elsewhere");
+    if (c.distrusted) {
+      try {
+        offline.snapshot(repo, "main", std::vector<std::string>{"*"});
+        ADD_FAILURE() << "what others could have written was served";
+      } catch (const HubApi::EnvironmentError& error) {
+        EXPECT_EQ(error.kind(), HubApi::EnvironmentError::Kind::offlineModeError);
+      }
+      EXPECT_FALSE(fs::exists(usedAt / "config.json"));
+      EXPECT_EQ(fs::status(base).permissions(), fs::perms(0755));
+      continue;
+    }
     if (!c.refusal) {
       EXPECT_EQ(offline.snapshot(repo, "main", std::vector<std::string>{"*"}), fs::canonical(usedAt));
       struct stat info {};

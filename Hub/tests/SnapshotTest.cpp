@@ -1,7 +1,14 @@
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +209,111 @@ TEST_F(SnapshotTest, TheCacheIsClosedToTheGroupWhateverTheUmask) {
   ::umask(before);
   EXPECT_EQ(openToOthers(cache), std::vector<std::string>{});
   EXPECT_EQ(fs::status(folder / "weights.bin").permissions(), fs::perms(0644));
+}
+
+// A second real user, while an older start had left the cache open to a group holding them, kept
+// a descriptor of a cached file open for writing and renamed a copy of their own over another;
+// elsewhere a copy of their files was hard-linked in (`cp -al`). The next start trusts none of it:
+// every such file is fetched again, a new file, so that their descriptor writes into nothing the
+// cache holds, and nothing of theirs is left to be read.
+TEST_F(SnapshotTest, NothingAnotherUserWroteOrHoldsOpenStaysInACacheThatWasOpenToThem) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  ::chmod(dir.path().c_str(), 0755);  // the other user passes through
+  const fs::path folder = client(false).snapshot(repo, "main", std::vector<std::string>{});
+  auto owners = [&] {
+    std::vector<std::string> theirs;
+    for (const auto& entry : fs::recursive_directory_iterator(cache)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) == 0 && info.st_uid != ::geteuid())
+        theirs.push_back(fs::relative(entry.path(), cache).string());
+    }
+    return theirs;
+  };
+
+  // Left open by an older start: the repository's folders and files writable by a group holding them.
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), ::geteuid(), other.gid()), 0);
+    ::chmod(entry.path().c_str(), entry.is_directory() ? 0775 : 0664);
+  }
+  ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), other.gid()), 0);
+  ::chmod(folder.c_str(), 0775);
+  // Made before the fork: the child only makes system calls.
+  const std::string config = (folder / "config.json").string(), text = R"({"model_type": "AttackerWasHere"})";
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    char byte = 'n';
+    if (::setgroups(0, nullptr) == 0 && ::setgid(other.gid()) == 0 && ::setuid(other.uid()) == 0) {
+      const int fd = ::open(config.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) byte = 'y';
+      (void)!::write(ready[1], &byte, 1);
+      if (fd >= 0 && ::read(go[0], &byte, 1) == 1) {
+        byte = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) ? 'y' : 'n';
+      }
+    }
+    (void)!::write(ready[1], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 'n';
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y') << "the other user could not open the file";
+  EXPECT_TRUE(other.run([&] {
+    const fs::path copy = folder / "tok" / "copy";
+    std::ofstream(copy) << "planted";
+    return ::rename(copy.c_str(), (folder / "tok" / "vocab.txt").c_str()) == 0;
+  }));
+
+  client(false).snapshot(repo, "main", std::vector<std::string>{});
+  (void)!::write(go[1], "w", 1);  // writes through the descriptor kept
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::waitpid(writer, nullptr, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(readAll(folder / "config.json"), R"({"model_type": "gpt2"})");
+  EXPECT_EQ(readAll(folder / "tok" / "vocab.txt"), "a\nb\n");
+  EXPECT_EQ(owners(), std::vector<std::string>{});
+
+  // A copy of their files hard-linked in, with the cache closed: theirs is not read either.
+  const fs::path shared = dir.path() / "shared-vocab.txt";
+  std::ofstream(shared) << "their copy";
+  ASSERT_EQ(::chown(shared.c_str(), other.uid(), other.gid()), 0);
+  fs::remove(folder / "tok" / "vocab.txt");
+  fs::create_hard_link(shared, folder / "tok" / "vocab.txt");
+  client(false).snapshot(repo, "main", std::vector<std::string>{});
+  EXPECT_EQ(readAll(folder / "tok" / "vocab.txt"), "a\nb\n");
+  EXPECT_EQ(readAll(shared), "their copy");
+  EXPECT_EQ(owners(), std::vector<std::string>{});
+}
+
+// A folder of another user's bind-mounted into the repository's folder (a shared copy mounted
+// in): its files are neither read nor removed through the mount (they live elsewhere too); the
+// cache is refused, saying what stands there.
+TEST_F(SnapshotTest, AnotherUsersFolderMountedIntoTheCacheIsNeitherReadNorEmptied) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  const fs::path folder = client(false).snapshot(repo, "main", std::vector<std::string>{});
+  // A mount namespace of this thread's own: the mount is seen nowhere else.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  std::ofstream(shared / "vocab.txt") << "their copy";
+  for (const fs::path& at : {shared, shared / "vocab.txt"}) ASSERT_EQ(::chown(at.c_str(), other.uid(), other.gid()), 0);
+  const fs::path tok = folder / "tok";
+  ASSERT_EQ(::mount(shared.c_str(), tok.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  try {
+    client(false).snapshot(repo, "main", std::vector<std::string>{});
+    ADD_FAILURE() << "the cache was used";
+  } catch (const HubApi::EnvironmentError& error) {
+    EXPECT_EQ(error.kind(), EnvKind::foreignFolderError);
+    EXPECT_EQ(std::string(error.what()), "Cache folder not used: " + tok.string() + ", which belongs to user " + other.name() +
+                                             ", could have been changed by another user and cannot be removed (it is "
+                                             "a mount point, whose files lie elsewhere too; it is left as it is)");
+  }
+  ::umount2(tok.c_str(), MNT_DETACH);
+  EXPECT_EQ(readAll(shared / "vocab.txt"), "their copy");
 }
 
 // The repository's folder put aside during a transfer and another put at its name: the snapshot

@@ -50,9 +50,19 @@ std::shared_ptr<const WhisperTokenizer> TokenizerLoading::loadTokenizer(
     const std::optional<std::string>& endpoint) {
   const std::string name = tokenizerNameForVariant(variant);
   const hub::HubApi hubApi(tokenizerFolder, std::nullopt, endpoint, useBackgroundSession, std::nullopt);
-  const fs::path repoFolder = hubApi.localRepoLocation(hub::Hub::Repo{name, hub::Hub::RepoType::models});
-
-  std::vector<fs::path> candidates{repoFolder};
+  const hub::Hub::Repo repo{name, hub::Hub::RepoType::models};
+  fs::path repoFolder = hubApi.localRepoLocation(repo);
+  // The cache's copy as checked: nothing in it that another user could have written is read.
+  std::shared_ptr<const platform::system::HeldFolder> held;
+  std::vector<fs::path> candidates;
+  try {
+    hub::HubApi::CacheFolders cache = hubApi.holdCacheFolders(repo);
+    held = std::move(cache.held);
+    repoFolder = cache.repository;
+    candidates.push_back(repoFolder);
+  } catch (const hub::HubApi::EnvironmentError& e) {
+    Logging::debug(std::string("The cache's copy of the tokenizer is not used: ") + e.what());
+  }
   if (tokenizerFolder) candidates.push_back(*tokenizerFolder);
   candidates.insert(candidates.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
   std::optional<fs::path> localFolder;

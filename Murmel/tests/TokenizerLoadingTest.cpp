@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "Murmel/models/ModelUtilities.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
+#include "testsupport/OtherUser.h"
 
 namespace murmel {
 namespace {
@@ -73,6 +75,23 @@ TEST_F(LoadTokenizerTest, CacheCopyComesBeforeTheOtherFoldersAndNeedsNoService) 
   expectWhisperTokenizer(*tokenizer);
   EXPECT_EQ(server.requests().size(), 0u);
   EXPECT_EQ(log.containing("Checking for local tokenizer at ").size(), 1u);
+}
+
+// A tokenizer of another user's in the cache's copy (put there while its folder was open to them,
+// or linked in) is not read: the cache check removes it, and the repository's own comes instead.
+TEST_F(LoadTokenizerTest, ATokenizerOfAnotherUserInTheCacheIsNotRead) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  copyTokenizer(repoFolder);
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+    ASSERT_EQ(::chown((repoFolder / name).c_str(), other.uid(), other.gid()), 0);
+  serve();
+  auto tokenizer = ModelUtilities::loadTokenizer(V::tiny, cache, {});
+  expectWhisperTokenizer(*tokenizer);
+  struct stat info {};
+  ASSERT_EQ(::stat((repoFolder / "tokenizer.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_NE(server.requests().size(), 0u);
 }
 
 TEST_F(LoadTokenizerTest, LaterSearchFolderIsUsedWhenTheCacheHasNone) {

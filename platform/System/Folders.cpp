@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -617,42 +618,153 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
   }
 }
 
+bool writableByOtherUsers(const struct stat& info) { return openToOthers(info, 022); }
+
 namespace {
 
-std::size_t closeTreeAt(int fd, mode_t closedTo, int depth) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !isEffectiveUser(info.st_uid)) return 0;
-  std::size_t changed = 0;
-  if ((info.st_mode & closedTo & 022) && fchmod(fd, info.st_mode & 07777 & ~(closedTo & 022)) == 0) ++changed;
-  // Deeper than any cache is laid out: nothing more is walked.
-  if (!S_ISDIR(info.st_mode) || depth > 64) return changed;
-  const int listingFd = dup(fd);
-  if (listingFd < 0) return changed;
-  DIR* listing = fdopendir(listingFd);
-  if (!listing) {
-    close(listingFd);
-    return changed;
+class TreeReclaimer {
+ public:
+  TreeReclaim reclaim(const std::filesystem::path& folder, bool exposed) {
+    UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct stat info {};
+    if (fd && fstat(fd.get(), &info) == 0) {
+      device_ = info.st_dev;
+      mount_ = mountOf(fd.get(), "");
+      walk(fd.get(), folder, exposed, 0);
+    }
+    return std::move(result_);
   }
-  while (const dirent* entry = readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    // O_NONBLOCK: a FIFO is opened without waiting; it is no regular file and left alone anyway.
-    UniqueFd child(openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!child) continue;
-    struct stat childInfo {};
-    if (fstat(child.get(), &childInfo) != 0 || !(S_ISDIR(childInfo.st_mode) || S_ISREG(childInfo.st_mode))) continue;
-    changed += closeTreeAt(child.get(), closedTo, depth + 1);
+
+ private:
+  // Whether another user may write to the entry open at `fd` (mode or access list).
+  bool othersWrite(int fd, const struct stat& info) {
+    if (info.st_mode & 002) return true;
+    if (info.st_mode & 020) {
+      auto known = groups_.find(info.st_gid);
+      if (known == groups_.end()) known = groups_.emplace(info.st_gid, groupHoldsOthers(info.st_gid)).first;
+      if (known->second) return true;
+    }
+    try {
+      for (const auto& writer : detail::aclWriters(fd))
+        if (writer.group ? groupHoldsOthers(writer.id) : (writer.id != 0 && !isEffectiveUser(writer.id))) return true;
+    } catch (const std::system_error&) {
+      return true;  // a list that cannot be read proves nothing closed
+    }
+    return false;
   }
-  closedir(listing);
-  return changed;
-}
+
+  // The names in the folder open at `fd`.
+  static std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> names;
+    const int listingFd = dup(fd);
+    DIR* listing = listingFd < 0 ? nullptr : fdopendir(listingFd);
+    if (!listing) {
+      if (listingFd >= 0) close(listingFd);
+      return names;
+    }
+    while (const dirent* entry = readdir(listing))
+      if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") names.emplace_back(entry->d_name);
+    closedir(listing);
+    return names;
+  }
+
+  // Removes the entry `name` of the folder open at `dirFd`, what it holds first, but nothing across
+  // a mount: what lies there is seen elsewhere too (a bind mount's source). False, with why, when
+  // it cannot.
+  // The mount that `name` in the folder open at `dirFd` lies on ("" for the folder itself):
+  // different across a bind mount also where the file system is the same. Nothing where the
+  // kernel does not tell.
+  static std::optional<std::uint64_t> mountOf(int dirFd, const std::string& name) {
+    struct statx info {};
+    if (statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0), STATX_MNT_ID, &info) != 0 ||
+        !(info.stx_mask & STATX_MNT_ID))
+      return std::nullopt;
+    return info.stx_mnt_id;
+  }
+
+  bool erase(int dirFd, const std::string& name, const struct stat& info, std::string& why, int depth) {
+    const auto mount = mountOf(dirFd, name);
+    if (info.st_dev != device_ || (mount && mount_ && *mount != *mount_)) {
+      why = kAcrossMount;
+      return false;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      UniqueFd inside(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inside || depth > 64) {
+        why = inside ? "it is deeper than a cache is laid out" : errorText(errno);
+        return false;
+      }
+      for (const std::string& inner : namesIn(inside.get())) {
+        struct stat innerInfo {};
+        if (fstatat(inside.get(), inner.c_str(), &innerInfo, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!erase(inside.get(), inner, innerInfo, why, depth + 1)) return false;
+      }
+    }
+    if (unlinkat(dirFd, name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      why = errorText(errno);
+      return false;
+    }
+    return true;
+  }
+
+  void remove(int dirFd, const std::string& name, const std::filesystem::path& path, const struct stat& info) {
+    std::string why;
+    if (erase(dirFd, name, info, why, 0)) {
+      result_.removed.push_back(path);
+      return;
+    }
+    if (result_.refusal) return;
+    if (why != kAcrossMount) why += "; `rm -r " + path.string() + "` as its owner or root removes it";
+    result_.refusal = path.string() +
+                      (isEffectiveUser(info.st_uid) ? "" : ", which belongs to user " + userName(info.st_uid) + ",") +
+                      " could have been changed by another user and cannot be removed (" + why + ")";
+  }
+
+  void walk(int fd, const std::filesystem::path& folder, bool exposed, int depth) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return;
+    // Closed first: from here on no one else adds, moves or removes an entry in it.
+    const bool open = othersWrite(fd, info);
+    if ((info.st_mode & 022) && fchmod(fd, info.st_mode & 07755) == 0) ++result_.closed;
+    const bool childrenExposed = exposed || open;
+    if (depth > 64) return;  // deeper than any cache is laid out
+    for (const std::string& name : namesIn(fd)) {
+      const std::filesystem::path path = folder / name;
+      struct stat entry {};
+      if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (childrenExposed || !isEffectiveUser(entry.st_uid)) {
+        remove(fd, name, path, entry);
+        continue;
+      }
+      if (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode)) continue;  // links and the like: never followed
+      // O_NONBLOCK: a FIFO put in a file's place is not waited on (it is no regular file anyway).
+      UniqueFd child(openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened {};
+      if (!child || fstat(child.get(), &opened) != 0 || opened.st_ino != entry.st_ino || opened.st_dev != entry.st_dev)
+        continue;
+      if (S_ISDIR(opened.st_mode)) {
+        walk(child.get(), path, false, depth + 1);
+      } else if (othersWrite(child.get(), opened)) {
+        // Written through a descriptor kept from when it was open, whatever its mode becomes: made again.
+        child = UniqueFd();
+        remove(fd, name, path, opened);
+      } else if ((opened.st_mode & 022) && fchmod(child.get(), opened.st_mode & 07755) == 0) {
+        ++result_.closed;
+      }
+    }
+  }
+
+  TreeReclaim result_;
+  std::map<gid_t, bool> groups_;
+  // The folder's file system and mount: nothing is removed across a mount.
+  dev_t device_ = 0;
+  std::optional<std::uint64_t> mount_;
+  static constexpr const char* kAcrossMount = "it is a mount point, whose files lie elsewhere too; it is left as it is";
+};
 
 }  // namespace
 
-std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo) {
-  const UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  return fd ? closeTreeAt(fd.get(), closedTo, 0) : 0;
-}
+TreeReclaim reclaimTree(const std::filesystem::path& folder, bool exposed) { return TreeReclaimer().reclaim(folder, exposed); }
 
 std::filesystem::path cacheDirectory() { return xdgDirectory("XDG_CACHE_HOME", ".cache"); }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -159,10 +160,29 @@ PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const O
 // followed, an existing folder is fine). Throws std::filesystem::filesystem_error.
 void createFolders(const std::filesystem::path& folder, mode_t mode = 0755);
 
-// Closes every folder and regular file of this user at and below `folder` (links not followed,
-// nor their targets changed) to the write bits in `closedTo` (022: no one else may write), through
-// the descriptor that was looked at. Returns how many were changed; what cannot be read is passed over.
-std::size_t closeTreeToOthers(const std::filesystem::path& folder, mode_t closedTo = 022);
+// Whether users besides this one and root may write to the file or folder with this status by its
+// mode: the others' write bit, or the group's while the group holds someone else.
+bool writableByOtherUsers(const struct stat& info);
+
+// What reclaimTree found and did.
+struct TreeReclaim {
+  std::size_t closed = 0;                        // ours, open to a group of no one else: closed in place
+  std::vector<std::filesystem::path> removed;    // what others could have written or still hold open
+  std::optional<std::string> refusal;            // what could not be removed, and why
+};
+
+// Makes the tree at `folder` (this user's folder, held open by the caller) this user's alone again,
+// trusting nothing another user could have written, or could still write through a descriptor
+// opened while they could. Removed (a folder with all it holds), to be made again: what is not this
+// user's; what others may write to (writableByOtherUsers, or an access-list entry for another user
+// or a group holding one); and everything inside a folder others could write to, where they could
+// have planted, swapped or renamed any entry (`exposed`: a folder above `folder` was such a one).
+// Each folder is closed before it is listed, so nothing is planted while the walk runs. Ours and
+// open only to a group that holds no one else: closed in place. Links are not followed. A hard-linked
+// file of ours that no one else may write is kept (its other names cannot change what it holds).
+// Nothing is removed across a mount (a bind mount's files live elsewhere too). What cannot be
+// removed (another user's folder with their files in it, a mount) is named in `refusal`.
+TreeReclaim reclaimTree(const std::filesystem::path& folder, bool exposed);
 
 // $XDG_DATA_HOME, default ~/.local/share (not created).
 std::filesystem::path applicationSupportDirectory();

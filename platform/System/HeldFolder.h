@@ -1,7 +1,7 @@
 // A folder checked once and held open from then on, and the file operations that go through it.
 // While a HeldFolder lives, a path at or below one of its names means that very folder to the
 // operations of this header, and to the helpers built on them (openRegularFile, readRegularFile,
-// openNoFollow, writeFileNoFollow, createFolders, closeTreeToOthers): they start from its descriptor
+// openNoFollow, writeFileNoFollow, createFolders, reclaimTree): they start from its descriptor
 // (openat and its kin) instead of walking the path again, so a folder put at its place, or at the
 // place of a folder above it, after the check is neither read nor written. Names below the held
 // folder are walked inside it. A path under no held folder is used as it is. Where holds overlap,

@@ -1,17 +1,12 @@
 #include "Murmel/models/detail/PackLock.h"
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "KestrumCore/Concurrency.h"
+#include "Murmel/common/EngineLogging.h"
 #include "Murmel/common/WhisperError.h"
 #include "Murmel/models/detail/CacheWrites.h"
+#include "platform/System/FileLock.h"
 #include "platform/System/Folders.h"
 #include "platform/System/HeldFolder.h"
 
@@ -27,36 +22,21 @@ PackLock::PackLock(const fs::path& cache, const fs::path& folder)
   } catch (const fs::filesystem_error& e) {
     fail(e.code().value());
   }
-  while (true) {
-    fd_ = platform::system::tryOpenFileAt(path_, O_RDWR | O_CREAT | O_NOFOLLOW, 0644).release();
-    if (fd_ < 0) fail(errno);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) fail(errno);
-      if (kestrum::isCancelled()) {
-        ::close(fd_);
-        throw kestrum::CancellationError();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    struct stat held {};
-    if (::fstat(fd_, &held) != 0) fail(errno);
-    const auto named = platform::system::statAt(path_, true);
-    if (named && named->st_dev == held.st_dev && named->st_ino == held.st_ino) return;
-    ::close(fd_);
+  // Packing takes minutes at most; a lock held far longer is no packer's, and its holder is named.
+  try {
+    lock_.emplace(path_, platform::system::FileLockWait{
+                             std::chrono::minutes(30), [] { if (kestrum::isCancelled()) throw kestrum::CancellationError(); },
+                             [](const std::string& note) { Logging::info(note); }});
+  } catch (const platform::system::LockWaitError& e) {
+    throw WhisperError::modelsUnavailable(e.what());
+  } catch (const fs::filesystem_error& e) {
+    fail(e.code().value());
   }
 }
 
-PackLock::~PackLock() {
-  try {
-    platform::system::removeAt(path_);
-  } catch (const std::exception&) {
-    // Left behind: removeStalePackingLeftovers takes it once nobody holds it.
-  }
-  ::close(fd_);
-}
+PackLock::~PackLock() = default;  // the lock's file goes with it
 
 void PackLock::fail(int error) {
-  if (fd_ >= 0) ::close(fd_);
   throw WhisperError::modelsUnavailable(cacheWriteProblem(cache_, "Cannot lock", path_, error));
 }
 

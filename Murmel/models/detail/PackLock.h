@@ -1,12 +1,15 @@
-// An exclusive advisory lock on the hidden file ".<folder>.lock" beside `folder`, so that callers
-// in other processes or threads check, clear and pack one folder in turn. The holder removes the
-// file as it lets go; a caller that locked a file no longer there starts over. Waiting ends with
-// CancellationError when the calling task is cancelled.
+// An exclusive advisory lock on the hidden file ".<folder>.lock" beside `folder` (this user's alone:
+// platform::system::FileLock), so that callers in other processes or threads check, clear and pack
+// one folder in turn. Waiting ends with CancellationError when the calling task is cancelled, and
+// with modelsUnavailable naming the holder after 30 minutes.
 // Errors: WhisperError::modelsUnavailable naming the lock file when it cannot be made or locked.
 //   { const PackLock lock(cache, folder);  /* check, clear and pack folder */ }
 #pragma once
 
 #include <filesystem>
+#include <optional>
+
+#include "platform/System/FileLock.h"
 
 namespace murmel::detail {
 
@@ -22,7 +25,7 @@ class PackLock {
   [[noreturn]] void fail(int error);
   std::filesystem::path cache_;
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::optional<platform::system::FileLock> lock_;
 };
 
 }  // namespace murmel::detail
