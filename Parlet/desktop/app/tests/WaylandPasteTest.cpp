@@ -12,23 +12,28 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Parlet/core/HotkeyManager.h"
 #include "Parlet/core/Paster.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
 #include "platform/Desktop/QtPasteboard.h"
+#include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
 #include "platform/Desktop/X11FocusedApplication.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/RemoteKeyboard.h"
 #include "testsupport/WaylandSession.h"
 
+#include <linux/input-event-codes.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -116,6 +121,43 @@ class RemoteChordKeys : public PasteKeys {
   testsupport::RemoteKeyboard& keyboard_;
 };
 
+// The virtual keyboard's events typed through the compositor's remote desktop by key code, as the
+// kernel would pass them on from /dev/uinput: the keys are the ones Parlet picks from Xwayland's keymap.
+class RemoteKeySink : public platform::desktop::KeyEventSink {
+ public:
+  explicit RemoteKeySink(testsupport::RemoteKeyboard& keyboard) : keyboard_(keyboard) {}
+  void write(unsigned type, unsigned code, int value) override {
+    if (type == EV_KEY) keyboard_.keycode(code, value != 0);
+  }
+
+ private:
+  testsupport::RemoteKeyboard& keyboard_;
+};
+
+std::shared_ptr<platform::desktop::UinputPasteKeys> virtualKeyboard(testsupport::RemoteKeyboard& keyboard) {
+  platform::desktop::UinputPasteKeys::Options options;
+  options.openSink = [&keyboard] { return std::make_unique<RemoteKeySink>(keyboard); };
+  return std::make_shared<platform::desktop::UinputPasteKeys>(std::move(options));
+}
+
+// A trigger key the menu offers, as the compositor and GTK name it.
+struct TriggerKey {
+  std::uint32_t keysym = 0;
+  std::string name;
+};
+
+TriggerKey triggerKey(const std::string& title) {
+  static const std::pair<const char*, TriggerKey> keys[] = {
+      {"Right Alt", {XK_Alt_R, "Alt_R"}},         {"Left Alt", {XK_Alt_L, "Alt_L"}},
+      {"Right Super", {XK_Super_R, "Super_R"}},   {"Left Super", {XK_Super_L, "Super_L"}},
+      {"Right Control", {XK_Control_R, "Control_R"}}, {"Left Control", {XK_Control_L, "Control_L"}},
+      {"Right Shift", {XK_Shift_R, "Shift_R"}},   {"Left Shift", {XK_Shift_L, "Shift_L"}}};
+  for (const auto& [known, key] : keys)
+    if (title == known) return key;
+  ADD_FAILURE() << "no keysym for the trigger " << title;
+  return {};
+}
+
 // The clipboard requests Parlet hears, noted with whether the chord had gone yet.
 class NotedRequests : public platform::desktop::ClipboardRequests {
  public:
@@ -142,6 +184,20 @@ std::vector<std::pair<std::string, std::optional<std::string>>> gtkOnWayland(con
 
 bool installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
+}
+
+// Whether Debian's Python has GTK `version` ("3", "4") through GObject introspection.
+bool gtkForPython(const std::string& version) {
+  return std::system(("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"" + version +
+                      ".0\")' 2>/dev/null").c_str()) == 0;
+}
+
+// The lines of `text` from `offset` on.
+std::vector<std::string> linesFrom(const std::string& text, std::size_t offset) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(offset, text.size())));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 class WaylandPasteTest : public ::testing::Test {
@@ -222,6 +278,15 @@ class WaylandPasteTest : public ::testing::Test {
     EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
   }
 
+  // Holds the trigger with this keysym for `hold` while the virtual keyboard types its mask, as the
+  // hotkey does at the trigger's press.
+  void holdTrigger(std::uint32_t trigger, milliseconds hold) {
+    keyboard->key(trigger, true);
+    EXPECT_TRUE(typist->typeMaskingKey());
+    pumpFor(hold);
+    keyboard->key(trigger, false);
+  }
+
   // Soon after the window fetched the text, whatever the load.
   void expectTheUsersClipboardBack() {
     pumpFor(Paster::restoreDelay);  // the soonest it comes back: each look starts a client
@@ -236,6 +301,7 @@ class WaylandPasteTest : public ::testing::Test {
   pid_t clipboardOwner = -1, selectionOwner = -1;
   std::unique_ptr<QtMainQueue> queue;
   std::shared_ptr<RemoteChordKeys> keys;
+  std::shared_ptr<platform::desktop::UinputPasteKeys> typist = virtualKeyboard(*desktop().keyboard);
   std::shared_ptr<NotedRequests> requests;
   std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
   std::unique_ptr<Paster> paster;
@@ -307,6 +373,49 @@ TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionA
   EXPECT_EQ(readFile(out), kDictated);
   session->stop(terminal);
   session->stop(server);
+}
+
+// Native GTK 3 and GTK 4 windows get the masking key as a key of its own between the trigger's press
+// and release, whichever trigger the menu offers, so the release reads as no lone tap of it (Alt opens
+// no menu bar); the key types nothing into their field.
+TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAndNoText) {
+  for (const std::string version : {"3", "4"}) {
+    SCOPED_TRACE("GTK " + version);
+    if (!gtkForPython(version)) {
+      std::cout << "GTK " << version << " for Python is not installed (python3-gi, gir1.2-gtk-" << version
+                << ".0): left out\n";
+      continue;
+    }
+    const fs::path out = place.path() / ("keys-gtk" + version);
+    auto environment = gtkOnWayland(place.path());
+    environment.emplace_back("GSK_RENDERER", "cairo");  // GTK 4 draws nothing on a GPU-less compositor else
+    const pid_t recorder = session->launch({"/usr/bin/python3", PARLET_GTK_KEY_RECORDER, version, out.string()}, environment);
+    ASSERT_TRUE(pumpUntil([&] {
+      keyboard->press({XK_x});
+      return settled([&] { return readFile(out).find("text:x") != std::string::npos; });
+    }, std::chrono::seconds(30))) << "the recorder never took a key";
+    pumpFor(milliseconds(300));
+    const std::size_t start = readFile(out).size();
+    for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
+      SCOPED_TRACE(preset.title);
+      const TriggerKey trigger = triggerKey(preset.title);
+      const std::string& name = trigger.name;
+      const std::size_t offset = readFile(out).size();
+      holdTrigger(trigger.keysym, milliseconds(100));
+      ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("-" + name, offset) != std::string::npos; },
+                            std::chrono::seconds(10))) << readFile(out).substr(offset);
+      // The compositor keeps the press of the key it opens its overview with (Left Super) to itself.
+      bool masked = false;
+      for (const std::string& line : linesFrom(readFile(out), offset)) {
+        if (line == "-" + name) break;
+        if (line.size() > 1 && line[0] == '+' && line != "+" + name && line != "+none") masked = true;
+      }
+      EXPECT_TRUE(masked) << "no other key came between the trigger's press and release:\n" << readFile(out).substr(offset);
+    }
+    pumpFor(milliseconds(300));
+    EXPECT_EQ(readFile(out).find("text:", start), std::string::npos) << "the masking key typed text";
+    session->stop(recorder);
+  }
 }
 
 }  // namespace
