@@ -7,6 +7,9 @@
 // clipboard and selection, owned by a native Wayland client, are theirs again afterwards as native
 // clients see them (wl-paste).
 #include <QApplication>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +37,7 @@
 #include "testsupport/WaylandSession.h"
 
 #include <linux/input-event-codes.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -287,6 +291,30 @@ class WaylandPasteTest : public ::testing::Test {
     keyboard->key(trigger, false);
   }
 
+  // gedit on an empty file, once it takes keys (a key typed into it is saved); -1 when it never does.
+  pid_t openGedit() {
+    std::ofstream(geditFile).close();
+    const pid_t gedit = session->launch({"gedit", "--new-window", geditFile.string()}, gtkOnWayland(place.path()));
+    if (!pumpUntil([&] {
+          keyboard->press({XK_x});
+          saveGedit();
+          pumpFor(milliseconds(300));
+          return readFile(geditFile).find('x') != std::string::npos;
+        }, std::chrono::seconds(30)))
+      return -1;
+    for (char c : readFile(geditFile))
+      if (c == 'x') keyboard->press({XK_BackSpace});
+    return gedit;
+  }
+  void saveGedit() { keyboard->press({XK_Control_L, XK_s}); }
+  // The dictation, and only it, in gedit's file once saved.
+  void expectGeditSaved() {
+    pumpFor(milliseconds(300));
+    saveGedit();
+    EXPECT_TRUE(pumpUntil([&] { return readFile(geditFile).rfind(kDictated, 0) == 0; }, std::chrono::seconds(15)))
+        << "gedit saved \"" << readFile(geditFile) << "\"";
+  }
+
   // Soon after the window fetched the text, whatever the load.
   void expectTheUsersClipboardBack() {
     pumpFor(Paster::restoreDelay);  // the soonest it comes back: each look starts a client
@@ -307,32 +335,56 @@ class WaylandPasteTest : public ::testing::Test {
   std::unique_ptr<Paster> paster;
   std::vector<std::string> log;
   testsupport::TempDir place;
+  const fs::path geditFile = place.path() / "dictation.txt";
 };
 
 TEST_F(WaylandPasteTest, GeditOnWaylandCannotBeNamedAndTakesShiftInsertFromTheClipboard) {
   if (!installed("gedit")) GTEST_SKIP() << "gedit is not installed";
-  const fs::path file = place.path() / "dictation.txt";
-  std::ofstream(file).close();
-  const pid_t gedit = session->launch({"gedit", "--new-window", file.string()}, gtkOnWayland(place.path()));
-  // gedit is ready once a key typed into it is saved.
-  auto save = [&] { keyboard->press({XK_Control_L, XK_s}); };
-  ASSERT_TRUE(pumpUntil([&] {
-    keyboard->press({XK_x});
-    save();
-    pumpFor(milliseconds(300));
-    return readFile(file).find('x') != std::string::npos;
-  }, std::chrono::seconds(30))) << "gedit never took a key";
-  for (char c : readFile(file))
-    if (c == 'x') keyboard->press({XK_BackSpace});
-
+  const pid_t gedit = openGedit();
+  ASSERT_NE(gedit, -1) << "gedit never took a key";
   EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
   dictate();
   EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
   EXPECT_EQ(log.back(), "paste: posted Shift+Insert");
-  pumpFor(milliseconds(300));
-  save();
-  EXPECT_TRUE(pumpUntil([&] { return readFile(file).rfind(kDictated, 0) == 0; }, std::chrono::seconds(15)))
-      << "gedit saved \"" << readFile(file) << "\"";
+  expectGeditSaved();
+  expectTheUsersClipboardBack();
+  session->stop(gedit);
+}
+
+// Parlet's menu window left open behind a native window: Xwayland still calls Parlet's window the
+// active one, yet the dictation goes to the native window, not into Parlet's own field.
+TEST_F(WaylandPasteTest, WithParletsWindowOpenBehindANativeWindowTheDictationGoesToTheNativeWindow) {
+  if (!installed("gedit")) GTEST_SKIP() << "gedit is not installed";
+  QWidget menu;
+  menu.setWindowTitle("Parlet");
+  auto* field = new QLineEdit(&menu);
+  (new QVBoxLayout(&menu))->addWidget(field);
+  menu.show();
+  menu.activateWindow();
+  field->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return focus->frontmostApplicationId() == focus->ownApplicationId(); },
+                        std::chrono::seconds(15)))
+      << "Parlet's window never had the focus";
+  const pid_t gedit = openGedit();
+  ASSERT_NE(gedit, -1) << "gedit never took a key";
+  // Xwayland's focus, and so Qt's, comes back to Parlet's window while gedit keeps the keyboard, as
+  // when the compositor does not move Xwayland's focus off the window it had last.
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  XEvent event{};
+  event.xfocus.type = FocusIn;
+  event.xfocus.window = static_cast<Window>(menu.winId());
+  event.xfocus.mode = NotifyNormal;
+  event.xfocus.detail = NotifyNonlinear;
+  XSendEvent(x, event.xfocus.window, False, FocusChangeMask, &event);
+  XCloseDisplay(x);
+  ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() != nullptr; }, std::chrono::seconds(10)));
+  const std::string typedEarlier = field->text().toStdString();  // keys typed before gedit's window showed
+  EXPECT_NE(focus->frontmostApplicationId(), focus->ownApplicationId());
+  dictate();
+  EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+  EXPECT_EQ(field->text().toStdString(), typedEarlier);
+  expectGeditSaved();
   expectTheUsersClipboardBack();
   session->stop(gedit);
 }
