@@ -1,21 +1,27 @@
 // Dictated text pasted into native Wayland windows under a compositor of the test's own (headless
-// mutter with Xwayland): gedit and GNOME Terminal on GTK's Wayland backend. Parlet runs on Xwayland,
+// mutter with Xwayland): gedit, GNOME Terminal and Firefox on their Wayland backends. Parlet runs on Xwayland,
 // as it does on a Wayland desktop, and cannot name such a window: it pastes with Shift+Insert and
 // offers the text as both the clipboard and the PRIMARY selection, which GTK's fields paste from the
 // clipboard and the terminal from the selection. The chord goes through the compositor's remote
-// desktop, standing in for the kernel's virtual keyboard (there is no /dev/uinput here). The user's
+// desktop by key code, standing in for the kernel's virtual keyboard (there is no /dev/uinput here). The user's
 // clipboard and selection, owned by a native Wayland client, are theirs again afterwards as native
 // clients see them (wl-paste).
 #include <QApplication>
+#include <QComboBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -106,25 +112,6 @@ std::string readFile(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The chord typed through the compositor's remote desktop, as the virtual keyboard would type it.
-class RemoteChordKeys : public PasteKeys {
- public:
-  explicit RemoteChordKeys(testsupport::RemoteKeyboard& keyboard) : keyboard_(keyboard) {}
-  bool sendPasteChord(PasteChord chord) override {
-    sent.push_back(chord);
-    switch (chord) {
-      case PasteChord::controlV: return keyboard_.press({XK_Control_L, XK_v});
-      case PasteChord::controlShiftV: return keyboard_.press({XK_Control_L, XK_Shift_L, XK_v});
-      case PasteChord::shiftInsert: return keyboard_.press({XK_Shift_L, XK_Insert});
-    }
-    return false;
-  }
-  std::vector<PasteChord> sent;
-
- private:
-  testsupport::RemoteKeyboard& keyboard_;
-};
-
 // The virtual keyboard's events typed through the compositor's remote desktop by key code, as the
 // kernel would pass them on from /dev/uinput: the keys are the ones Parlet picks from Xwayland's keymap.
 class RemoteKeySink : public platform::desktop::KeyEventSink {
@@ -144,6 +131,20 @@ std::shared_ptr<platform::desktop::UinputPasteKeys> virtualKeyboard(testsupport:
   return std::make_shared<platform::desktop::UinputPasteKeys>(std::move(options));
 }
 
+// The chord typed by the virtual keyboard, noted.
+class NotedChordKeys : public PasteKeys {
+ public:
+  explicit NotedChordKeys(std::shared_ptr<PasteKeys> typist) : typist_(std::move(typist)) {}
+  bool sendPasteChord(PasteChord chord) override {
+    sent.push_back(chord);
+    return typist_->sendPasteChord(chord);
+  }
+  std::vector<PasteChord> sent;
+
+ private:
+  std::shared_ptr<PasteKeys> typist_;
+};
+
 // A trigger key the menu offers, as the compositor and GTK name it.
 struct TriggerKey {
   std::uint32_t keysym = 0;
@@ -161,6 +162,102 @@ TriggerKey triggerKey(const std::string& title) {
   ADD_FAILURE() << "no keysym for the trigger " << title;
   return {};
 }
+
+// A web server on 127.0.0.1 for Firefox: it serves a page with a textarea that posts "text:", a
+// number and its text at each input event, and notes what is posted and the paths asked for. Served from the Qt event
+// loop, which the test pumps.
+class PageServer {
+ public:
+  PageServer() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(*socket); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+          buffers_.erase(socket);
+          socket->deleteLater();
+        });
+      }
+    });
+  }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+  }
+  std::vector<std::string> notes;  // each posted body, oldest first
+  std::vector<std::string> paths;  // each path asked for with GET, decoded
+  // The textarea's text at its last input event; nothing before the first. The posts may overtake
+  // one another: each is numbered.
+  std::optional<std::string> text() const {
+    std::optional<std::string> last;
+    long lastNumber = -1;
+    for (const std::string& note : notes) {
+      const std::size_t colon = note.find(':', 5);
+      if (note.rfind("text:", 0) != 0 || colon == std::string::npos) continue;
+      const long number = std::stol(note.substr(5, colon - 5));
+      if (number > lastNumber) {
+        lastNumber = number;
+        last = note.substr(colon + 1);
+      }
+    }
+    return last;
+  }
+
+ private:
+  void serve(QTcpSocket& socket) {
+    QByteArray& buffer = buffers_[&socket];
+    buffer += socket.readAll();
+    for (;;) {
+      const qsizetype end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      const QByteArray head = buffer.left(end);
+      qsizetype length = 0;
+      for (const QByteArray& line : head.split('\n'))
+        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+      if (buffer.size() < end + 4 + length) return;
+      const QByteArray body = buffer.mid(end + 4, length);
+      buffer.remove(0, end + 4 + length);
+      const QList<QByteArray> request = head.left(head.indexOf('\r')).split(' ');
+      if (request.value(0) == "POST") {
+        notes.push_back(body.toStdString());
+        socket.write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      const QByteArray path = request.value(1);
+      paths.push_back(QUrl::fromPercentEncoding(path).toStdString());
+      const QByteArray page = path == "/" ? QByteArray(kPage) : QByteArray("<!doctype html><title>landed</title>");
+      socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                   QByteArray::number(page.size()) + "\r\n\r\n" + page);
+    }
+  }
+
+  static constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>page</title>
+<textarea id="area" autofocus></textarea>
+<script>
+const area = document.getElementById("area");
+let inputs = 0;
+area.addEventListener("input", () => fetch("/note", {method: "POST", body: "text:" + inputs++ + ":" + area.value}));
+area.focus();
+fetch("/note", {method: "POST", body: "ready"});
+</script>
+)";
+  std::map<QTcpSocket*, QByteArray> buffers_;
+  QTcpServer server_;  // goes first, with its connections
+};
+
+// Preferences of a fresh Firefox profile that keep first-run pages, update checks and other network
+// work out of the way; nothing that touches keys or menus.
+const char* kQuietProfile = R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("extensions.update.enabled", false);
+user_pref("browser.safebrowsing.update.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+)";
 
 // The clipboard requests Parlet hears, noted with whether the chord had gone yet.
 class NotedRequests : public platform::desktop::ClipboardRequests {
@@ -222,7 +319,8 @@ class WaylandPasteTest : public ::testing::Test {
     d.mainQueue = queue.get();
     d.pasteboard = std::make_shared<platform::desktop::QtPasteboard>();
     d.selection = std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
-    keys = std::make_shared<RemoteChordKeys>(*keyboard);
+    typist = virtualKeyboard(*keyboard);
+    keys = std::make_shared<NotedChordKeys>(typist);
     d.keys = keys;
     focus = std::make_shared<platform::desktop::X11FocusedApplication>();
     d.focus = focus;
@@ -273,9 +371,9 @@ class WaylandPasteTest : public ::testing::Test {
 
   // Pastes the dictation and waits until the window has fetched it. The compositor took the new
   // selection over before the chord, however busy it was: its request counts as the focused window's.
-  void dictate() {
+  void dictate(const std::string& text = kDictated) {
     std::optional<Paster::Outcome> outcome;
-    paster->paste(kDictated, [&](Paster::Outcome o, const std::string&) { outcome = o; });
+    paster->paste(text, [&](Paster::Outcome o, const std::string&) { outcome = o; });
     ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
                           Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
     EXPECT_EQ(outcome, Paster::Outcome::pasted) << (log.empty() ? "" : log.back());
@@ -289,6 +387,20 @@ class WaylandPasteTest : public ::testing::Test {
     EXPECT_TRUE(typist->typeMaskingKey());
     pumpFor(hold);
     keyboard->key(trigger, false);
+  }
+
+  // Parlet's menu window, shown and focused as at each start on a desktop without a tray, then left
+  // behind the windows that open after it.
+  std::unique_ptr<QWidget> openMenuWindow() {
+    auto menu = std::make_unique<QWidget>();
+    menu->setWindowTitle("Parlet");
+    (new QVBoxLayout(menu.get()))->addWidget(new QComboBox(menu.get()));
+    menu->show();
+    menu->activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return focus->frontmostApplicationId() == focus->ownApplicationId(); },
+                          std::chrono::seconds(15)))
+        << "Parlet's window never had the focus";
+    return menu;
   }
 
   // gedit on an empty file, once it takes keys (a key typed into it is saved); -1 when it never does.
@@ -328,8 +440,8 @@ class WaylandPasteTest : public ::testing::Test {
   testsupport::RemoteKeyboard* keyboard = nullptr;
   pid_t clipboardOwner = -1, selectionOwner = -1;
   std::unique_ptr<QtMainQueue> queue;
-  std::shared_ptr<RemoteChordKeys> keys;
-  std::shared_ptr<platform::desktop::UinputPasteKeys> typist = virtualKeyboard(*desktop().keyboard);
+  std::shared_ptr<platform::desktop::UinputPasteKeys> typist;  // the virtual keyboard
+  std::shared_ptr<NotedChordKeys> keys;
   std::shared_ptr<NotedRequests> requests;
   std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
   std::unique_ptr<Paster> paster;
@@ -468,6 +580,67 @@ TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAn
     EXPECT_EQ(readFile(out).find("text:", start), std::string::npos) << "the masking key typed text";
     session->stop(recorder);
   }
+}
+
+// Firefox on its Wayland backend, Parlet's menu window open behind it: with each trigger the menu
+// offers, held 0.1 s and 1 s, the dictation lands once in the page's textarea, and so the menu bar
+// that Alt opens alone stayed closed; then once in the address bar. The user's clipboard comes back.
+TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTriggerAndOpensNoMenuBar) {
+  if (!installed("firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  const auto menu = openMenuWindow();
+  PageServer server;
+  const fs::path home = place.path() / "firefox", profile = home / "profile";
+  fs::create_directories(profile);
+  std::ofstream(profile / "user.js") << kQuietProfile;
+  auto environment = gtkOnWayland(home);
+  environment.insert(environment.end(), {{"MOZ_ENABLE_WAYLAND", "1"}, {"MOZ_CRASHREPORTER_DISABLE", "1"},
+                                         {"XDG_CACHE_HOME", (home / "cache").string()}});
+  const pid_t firefox = session->launch({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                                         server.url()}, environment);
+  ASSERT_TRUE(pumpUntil([&] { return !server.notes.empty(); }, std::chrono::seconds(120))) << "the page never loaded";
+  ASSERT_TRUE(pumpUntil([&] {
+    keyboard->press({XK_x});
+    return settled([&] { return server.text().value_or("").find('x') != std::string::npos; });
+  }, std::chrono::seconds(60))) << "the page never took a key";
+  // Key by key: a text selected in the page would be the selection, in place of the user's.
+  auto clear = [&] {
+    return pumpUntil([&] {
+      keyboard->press({XK_Control_L, XK_End});
+      for (std::size_t i = 0, n = server.text().value_or("").size(); i < n; ++i) keyboard->press({XK_BackSpace});
+      return settled([&] { return server.text() == ""; });
+    }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(clear());
+
+  for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
+    for (const milliseconds hold : {milliseconds(100), milliseconds(1000)}) {
+      SCOPED_TRACE(preset.title + " held " + std::to_string(hold.count()) + " ms");
+      holdTrigger(triggerKey(preset.title).keysym, hold);
+      dictate();
+      EXPECT_TRUE(pumpUntil([&] { return server.text() == kDictated; }, std::chrono::seconds(15)))
+          << "the textarea holds \"" << server.text().value_or("nothing") << "\"";
+      pumpFor(milliseconds(300));  // a second paste would show by now
+      EXPECT_EQ(server.text(), kDictated);
+      ASSERT_TRUE(clear()) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
+    }
+  }
+  expectTheUsersClipboardBack();
+
+  keyboard->press({XK_Control_L, XK_l});
+  pumpFor(milliseconds(500));
+  const std::string address = server.url("/landed?Gr\xc3\xbc\xc3\x9f" "e-aus-Wayland");
+  holdTrigger(XK_Alt_R, milliseconds(1000));
+  dictate(address);
+  pumpFor(milliseconds(500));
+  keyboard->press({XK_Return});
+  const std::string landed = address.substr(address.find("/landed"));
+  EXPECT_TRUE(pumpUntil([&] { return std::count(server.paths.begin(), server.paths.end(), landed) > 0; },
+                        std::chrono::seconds(15)));
+  pumpFor(milliseconds(500));
+  EXPECT_EQ(std::count(server.paths.begin(), server.paths.end(), landed), 1);
+  for (const std::string& path : server.paths) EXPECT_TRUE(path == "/" || path == landed || path == "/favicon.ico") << path;
+  expectTheUsersClipboardBack();
+  session->stop(firefox);
 }
 
 }  // namespace
