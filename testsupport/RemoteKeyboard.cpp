@@ -56,6 +56,12 @@ bool RemoteKeyboard::key(std::uint32_t keysym, bool down) {
          QDBusMessage::ReplyMessage;
 }
 
+bool RemoteKeyboard::keycode(std::uint32_t code, bool down) {
+  if (state_->session.isEmpty()) return false;
+  return state_->call("NotifyKeyboardKeycode", {QVariant::fromValue(code), QVariant(down)}).type() ==
+         QDBusMessage::ReplyMessage;
+}
+
 bool RemoteKeyboard::press(const std::vector<std::uint32_t>& keysyms) {
   bool sent = true;
   for (std::uint32_t keysym : keysyms) sent = key(keysym, true) && sent;

@@ -25,6 +25,8 @@ class RemoteKeyboard {
   bool press(const std::vector<std::uint32_t>& keysyms);
   // One keysym down or up.
   bool key(std::uint32_t keysym, bool down);
+  // One key down or up by its kernel key code (KEY_F14), as a keyboard device would send it.
+  bool keycode(std::uint32_t code, bool down);
 
  private:
   struct State;

@@ -70,8 +70,9 @@ std::string currentUserName() {
 }
 
 std::string grantAccessSteps(const std::string& user) {
-  return "Parlet watches the trigger key by reading your keyboards, and pastes by typing Ctrl+V through a\n"
-         "virtual keyboard. On a Wayland session both go through the kernel's input devices. Do this once:\n"
+  return "Parlet watches the trigger key by reading your keyboards, and pastes by typing through a virtual\n"
+         "keyboard: Shift+Insert into native Wayland windows, Ctrl+V or the window's own paste keys into X11\n"
+         "windows. On a Wayland session both go through the kernel's input devices. Do this once:\n"
          "\n"
          "1. Join the input group, which may read the keyboards:\n"
          "\n"

@@ -69,9 +69,8 @@ class PasteKeys {
   // The window has acted on the last chord, or will not: what was set up for it (a key bound to its
   // letter for the moment) may go.
   virtual void chordTaken() {}
-  // Types a key that no window acts on (one the keyboard layout gives no symbol), down and up, so
-  // that a modifier held meanwhile and then let go does not read as a lone tap of it. False when
-  // none could be typed.
+  // Types a key that no window acts on and that inserts no text, down and up, so that a modifier held
+  // meanwhile and then let go does not read as a lone tap of it. False when none could be typed.
   virtual bool typeMaskingKey() { return false; }
 };
 

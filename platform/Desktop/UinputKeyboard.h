@@ -48,7 +48,8 @@ class UinputPasteKeys : public PasteKeys {
   // The modifiers down, the key down and up, the modifiers up, each followed by a report. False only
   // without the virtual keyboard; a layout without the letter gets the key at its US place.
   bool sendPasteChord(PasteChord chord) override;
-  // The layout's silent key (XkbLayout.h), down and up; false only without the virtual keyboard.
+  // The layout's masking key (maskingKey in XkbLayout.h), down and up; false only without the virtual
+  // keyboard.
   bool typeMaskingKey() override;
   bool ready() const { return sink_ != nullptr; }
 

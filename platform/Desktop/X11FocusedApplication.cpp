@@ -9,6 +9,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
@@ -56,7 +59,14 @@ struct X11FocusedApplication::State {
 
 namespace {
 
-std::optional<Window> activeWindow(Display* d) {
+bool waylandSession() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland && *wayland;
+}
+
+// The window the window manager calls active: None when it says no X window is, nothing when it keeps
+// no such property.
+std::optional<Window> managerActiveWindow(Display* d) {
   Atom property = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   Atom type = None;
   int format = 0;
@@ -66,11 +76,14 @@ std::optional<Window> activeWindow(Display* d) {
   if (XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
                          &data) == Success &&
       type == XA_WINDOW && format == 32 && count == 1) {
-    Window window = *reinterpret_cast<Window*>(data);
-    if (window != None) result = window;
+    result = *reinterpret_cast<Window*>(data);
   }
   if (data) XFree(data);
-  if (result) return result;
+  return result;
+}
+
+std::optional<Window> activeWindow(Display* d) {
+  if (auto managed = managerActiveWindow(d); managed && *managed != None) return managed;
   // No window manager says which window is active: the input focus.
   Window focus = None;
   int revert = 0;
@@ -99,11 +112,32 @@ std::optional<WindowClass> windowClass(Display* d, Window window) {
   return std::nullopt;
 }
 
-bool ownsFocus() { return QGuiApplication::focusWindow() != nullptr; }
+bool ownWindow(Window window) {
+  const auto windows = QGuiApplication::allWindows();
+  return window != None && std::any_of(windows.begin(), windows.end(), [window](QWindow* w) {
+           return w->handle() && static_cast<Window>(w->winId()) == window;
+         });
+}
+
+// Under a Wayland session the compositor clears _NET_ACTIVE_WINDOW while a native window has the
+// focus, but may leave Xwayland's focus, and so Qt's, on the X window that had it last: there the
+// compositor's word decides.
+bool ownsFocus(Display* d) {
+  if (!QGuiApplication::focusWindow()) return false;
+  if (!d || !waylandSession()) return true;
+  detail::XErrorTrap trap(d);
+  const auto managed = managerActiveWindow(d);
+  return trap.failed() || !managed || ownWindow(*managed);
+}
 
 std::optional<WindowClass> focusedForeignWindow(Display* d) {
   if (!d) return std::nullopt;
   detail::XErrorTrap trap(d);  // the window may be gone by the time it is asked
+  if (waylandSession()) {
+    // A native window has the focus, or one of ours that Qt does not see focused any more.
+    const auto managed = managerActiveWindow(d);
+    if (managed && (*managed == None || ownWindow(*managed))) return std::nullopt;
+  }
   auto window = activeWindow(d);
   auto names = window ? windowClass(d, *window) : std::nullopt;
   return trap.failed() ? std::nullopt : names;
@@ -124,14 +158,14 @@ X11FocusedApplication::~X11FocusedApplication() {
 }
 
 std::optional<std::string> X11FocusedApplication::frontmostApplicationId() const {
-  if (ownsFocus()) return ownApplicationId();
+  if (ownsFocus(state_->display.get())) return ownApplicationId();
   auto names = focusedForeignWindow(state_->display.get());
   if (!names) return std::nullopt;
   return names->className.empty() ? names->instanceName : names->className;
 }
 
 std::optional<WindowClass> X11FocusedApplication::focusedWindowClass() const {
-  if (ownsFocus()) return std::nullopt;
+  if (ownsFocus(state_->display.get())) return std::nullopt;
   return focusedForeignWindow(state_->display.get());
 }
 

@@ -2,7 +2,8 @@
 // its WM_CLASS class, and that WM_CLASS itself for the paste chord. On a Wayland session this sees
 // Xwayland's windows only: with a native Wayland window focused there is no window class (so the chord
 // is Shift+Insert). When a window of this process has the focus, it is this application, named by
-// `ownApplicationId()` (the Qt application name). The key window and first responder are Qt's active
+// `ownApplicationId()` (the Qt application name); on a Wayland session only while the compositor's
+// _NET_ACTIVE_WINDOW names it too, since Xwayland's focus may stay on it while a native window has it. The key window and first responder are Qt's active
 // window and focus widget; the paste action calls the focus widget's paste slot. A popup of this
 // application (the tray menu) holds the keyboard while open: the active window when the first popup
 // opened is noted, and closing the popups gives the focus back to it. A tray menu that the desktop

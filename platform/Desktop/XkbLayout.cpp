@@ -74,7 +74,14 @@ PasteChordKeys pasteChordKeys(xkb_keymap* keymap, std::uint32_t layout) {
           keyTyping(keymap, XKB_KEY_v, layout).value_or(KEY_V),
           keyTyping(keymap, XKB_KEY_Shift_L, layout).value_or(KEY_LEFTSHIFT),
           keyTyping(keymap, XKB_KEY_Insert, layout).value_or(KEY_INSERT),
-          silentKey(keymap).value_or(KEY_UNKNOWN)};
+          maskingKey(keymap, layout).value_or(KEY_UNKNOWN)};
+}
+
+std::optional<std::uint16_t> maskingKey(xkb_keymap* keymap, std::uint32_t layout) {
+  for (xkb_keysym_t spare : {XKB_KEY_XF86Launch5, XKB_KEY_XF86Launch6, XKB_KEY_XF86Launch7, XKB_KEY_XF86Launch8,
+                             XKB_KEY_XF86Launch9})
+    if (auto key = keyTyping(keymap, spare, layout); key && *key <= KEY_MICMUTE) return key;
+  return silentKey(keymap);
 }
 
 std::optional<std::uint16_t> silentKey(xkb_keymap* keymap) {

@@ -25,7 +25,7 @@ struct PasteChordKeys {
   std::uint16_t v;            // the key typing "v"; KEY_V when none does
   std::uint16_t shift = 42;   // the key typing Shift_L; KEY_LEFTSHIFT when none does
   std::uint16_t insert = 110; // the key typing Insert; KEY_INSERT when none does
-  // A key that types nothing (silentKey), for masking a modifier's tap; KEY_UNKNOWN when none is found.
+  // The key that masks a modifier's tap (maskingKey); KEY_UNKNOWN when none is found.
   std::uint16_t masking = 240;
   friend bool operator==(const PasteChordKeys&, const PasteChordKeys&) = default;
 };
@@ -36,6 +36,12 @@ PasteChordKeys pasteChordKeys(xkb_keymap* keymap, std::uint32_t layout = 0);
 // and level of `keymap`: KEY_UNKNOWN, the kernel's key for keys it cannot name, where it does not,
 // else the lowest such key; none when every key types something.
 std::optional<std::uint16_t> silentKey(xkb_keymap* keymap);
+
+// The key typed while a trigger is held, so that its release does not read as a lone tap of the
+// modifier: one whose symbol is a spare launcher key (XF86Launch5 to XF86Launch9, on F14 to F18 in the
+// usual keymaps) that no desktop or application binds and that inserts no text, which native Wayland
+// clients count as another key (a key without a symbol they drop); else silentKey; none without either.
+std::optional<std::uint16_t> maskingKey(xkb_keymap* keymap, std::uint32_t layout = 0);
 
 // What layout `layout` calls a trigger key (a desktop key code of KeyEvents.h: 61 Right Alt, 58 Left
 // Alt, ...), where that differs from the key's own name: "AltGr" for a key that shifts to the third

@@ -34,10 +34,12 @@ TEST(EvdevAccessibilityTest, TrustNeedsAReadableKeyboardAndAWritableUinput) {
   }
 }
 
+// The steps also say which keys the virtual keyboard types: native Wayland windows get Shift+Insert.
 TEST(EvdevAccessibilityTest, StepsNameTheUserTheRuleAndANewLogin) {
   const std::string steps = grantAccessSteps("ada");
   for (const char* part : {"sudo usermod -aG input ada\n", "KERNEL==\"uinput\"", "GROUP=\"input\"", "MODE=\"0660\"",
-                           "/etc/udev/rules.d/", "modprobe uinput", "Log out and log in again"})
+                           "/etc/udev/rules.d/", "modprobe uinput", "Log out and log in again",
+                           "Shift+Insert into native Wayland windows", "Ctrl+V or the window's own paste keys into X11"})
     EXPECT_NE(steps.find(part), std::string::npos) << part;
 }
 

@@ -73,7 +73,7 @@ TEST(UinputPasteKeysTest, EachChordIsItsModifiersAroundTheLayoutsKeyEachReported
   EXPECT_EQ(opened, 1);  // kept
 }
 
-// The masking key is the layout's silent key, down and up, each reported; nothing without the device.
+// The masking key is the layout's masking key, down and up, each reported; nothing without the device.
 TEST(UinputPasteKeysTest, TheMaskingKeyIsTheLayoutsSilentKeyPressedAndReleased) {
   std::vector<Written> written;
   bool allowed = true;

@@ -70,7 +70,7 @@ TEST(XkbLayoutTest, ChordKeysFallBackToUsPositionsWithoutTheSymbols) {
   auto russian = keymaps.compile("ru");
   ASSERT_TRUE(russian);
   EXPECT_EQ(keyTyping(russian.get(), XKB_KEY_v), std::nullopt);
-  EXPECT_EQ(pasteChordKeys(russian.get()), (PasteChordKeys{KEY_LEFTCTRL, KEY_V}));
+  EXPECT_EQ(pasteChordKeys(russian.get()), (PasteChordKeys{KEY_LEFTCTRL, KEY_V, KEY_LEFTSHIFT, KEY_INSERT, KEY_F14}));
   EXPECT_EQ(pasteChordKeys(nullptr), (PasteChordKeys{KEY_LEFTCTRL, KEY_V}));
 }
 
@@ -100,6 +100,53 @@ TEST(XkbLayoutTest, TheSilentKeyTypesNothingInAnyLayoutOrLevel) {
   ASSERT_TRUE(keymap) << "xkbcommon cannot compile the keymap (xkb-data missing?)";
   EXPECT_EQ(silentKey(keymap.get()), KEY_3);
   EXPECT_EQ(pasteChordKeys(keymap.get()).masking, KEY_3);
+}
+
+// The masking key is a key that native clients count while a trigger is held and that types no text:
+// F14, the first of the spare launcher keys, on every usual layout; a keymap with only a later one of
+// them gets that one, and one with none the silent key.
+TEST(XkbLayoutTest, TheMaskingKeyIsASpareLauncherKeyThatInsertsNoText) {
+  struct Case {
+    Layout keymap;
+  };
+  const Case cases[] = {{{"us"}}, {{"de"}}, {{"fr"}}, {{"ru,us"}}, {{"us", "dvorak"}}, {{"jp"}}, {{"ara"}}, {{"il"}}};
+  forEachKeymap(cases, [](xkb_keymap* keymap, const Case& c) {
+    EXPECT_EQ(maskingKey(keymap, c.keymap.active), KEY_F14);
+    EXPECT_EQ(pasteChordKeys(keymap, c.keymap.active).masking, KEY_F14);
+    // Held with the trigger (Right Alt, which shifts to the third level on some layouts), it still has a
+    // symbol and gives no characters.
+    xkb_state* state = xkb_state_new(keymap);
+    const xkb_keycode_t altGr = KEY_RIGHTALT + 8, masking = KEY_F14 + 8;
+    xkb_state_update_key(state, altGr, XKB_KEY_DOWN);
+    EXPECT_NE(xkb_state_key_get_one_sym(state, masking), XKB_KEY_NoSymbol);
+    EXPECT_EQ(xkb_state_key_get_utf32(state, masking), 0u);
+    xkb_state_unref(state);
+  });
+  EXPECT_EQ(maskingKey(nullptr), std::nullopt);
+
+  struct Spare {
+    const char* symbols;
+    std::optional<std::uint16_t> key;
+  };
+  const Spare spares[] = {
+      {"key <FK16> { [ XF86Launch7 ] }; key <FK17> { [ XF86Launch8 ] };", KEY_F16},
+      {"key <FK14> { [ a ] }; key <FK18> { [ XF86Launch9 ] };", KEY_F18},
+      {"key <FK14> { [ a ] };", KEY_UNKNOWN},
+  };
+  for (const Spare& spare : spares) {
+    SCOPED_TRACE(spare.symbols);
+    const std::string text = std::string(R"(xkb_keymap {
+      xkb_keycodes { minimum = 8; maximum = 255; <FK14> = 192; <FK16> = 194; <FK17> = 195; <FK18> = 196; <I248> = 248; };
+      xkb_types { include "complete" };
+      xkb_compat { include "complete" };
+      xkb_symbols { )") + spare.symbols + " };\n};";
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    ASSERT_NE(context, nullptr);
+    KeymapPtr keymap(xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    xkb_context_unref(context);
+    ASSERT_TRUE(keymap);
+    EXPECT_EQ(maskingKey(keymap.get()), spare.key);
+  }
 }
 
 // A trigger key is named as the keyboard labels it: Right Alt is AltGr on layouts whose third
@@ -146,8 +193,8 @@ TEST(XkbLayoutTest, CurrentKeymapIsTheXServers) {
     GTEST_SKIP() << "setxkbmap (x11-xkb-utils) failed or is absent";
   const PasteChordKeys dvorak = currentPasteChordKeys();
   session.run({"setxkbmap", "-layout", "us"});
-  EXPECT_EQ(dvorak, (PasteChordKeys{KEY_LEFTCTRL, KEY_DOT, KEY_LEFTSHIFT, KEY_INSERT}));
-  EXPECT_EQ(currentPasteChordKeys(), (PasteChordKeys{KEY_LEFTCTRL, KEY_V}));
+  EXPECT_EQ(dvorak, (PasteChordKeys{KEY_LEFTCTRL, KEY_DOT, KEY_LEFTSHIFT, KEY_INSERT, KEY_F14}));
+  EXPECT_EQ(currentPasteChordKeys(), (PasteChordKeys{KEY_LEFTCTRL, KEY_V, KEY_LEFTSHIFT, KEY_INSERT, KEY_F14}));
 }
 
 }  // namespace

@@ -1,34 +1,49 @@
 // Dictated text pasted into native Wayland windows under a compositor of the test's own (headless
-// mutter with Xwayland): gedit and GNOME Terminal on GTK's Wayland backend. Parlet runs on Xwayland,
+// mutter with Xwayland): gedit, GNOME Terminal and Firefox on their Wayland backends. Parlet runs on Xwayland,
 // as it does on a Wayland desktop, and cannot name such a window: it pastes with Shift+Insert and
 // offers the text as both the clipboard and the PRIMARY selection, which GTK's fields paste from the
 // clipboard and the terminal from the selection. The chord goes through the compositor's remote
-// desktop, standing in for the kernel's virtual keyboard (there is no /dev/uinput here). The user's
+// desktop by key code, standing in for the kernel's virtual keyboard (there is no /dev/uinput here). The user's
 // clipboard and selection, owned by a native Wayland client, are theirs again afterwards as native
 // clients see them (wl-paste).
 #include <QApplication>
+#include <QComboBox>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Parlet/core/HotkeyManager.h"
 #include "Parlet/core/Paster.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
 #include "platform/Desktop/QtPasteboard.h"
+#include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
 #include "platform/Desktop/X11FocusedApplication.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/RemoteKeyboard.h"
 #include "testsupport/WaylandSession.h"
 
+#include <linux/input-event-codes.h>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
@@ -97,24 +112,152 @@ std::string readFile(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The chord typed through the compositor's remote desktop, as the virtual keyboard would type it.
-class RemoteChordKeys : public PasteKeys {
+// The virtual keyboard's events typed through the compositor's remote desktop by key code, as the
+// kernel would pass them on from /dev/uinput: the keys are the ones Parlet picks from Xwayland's keymap.
+class RemoteKeySink : public platform::desktop::KeyEventSink {
  public:
-  explicit RemoteChordKeys(testsupport::RemoteKeyboard& keyboard) : keyboard_(keyboard) {}
-  bool sendPasteChord(PasteChord chord) override {
-    sent.push_back(chord);
-    switch (chord) {
-      case PasteChord::controlV: return keyboard_.press({XK_Control_L, XK_v});
-      case PasteChord::controlShiftV: return keyboard_.press({XK_Control_L, XK_Shift_L, XK_v});
-      case PasteChord::shiftInsert: return keyboard_.press({XK_Shift_L, XK_Insert});
-    }
-    return false;
+  explicit RemoteKeySink(testsupport::RemoteKeyboard& keyboard) : keyboard_(keyboard) {}
+  void write(unsigned type, unsigned code, int value) override {
+    if (type == EV_KEY) keyboard_.keycode(code, value != 0);
   }
-  std::vector<PasteChord> sent;
 
  private:
   testsupport::RemoteKeyboard& keyboard_;
 };
+
+std::shared_ptr<platform::desktop::UinputPasteKeys> virtualKeyboard(testsupport::RemoteKeyboard& keyboard) {
+  platform::desktop::UinputPasteKeys::Options options;
+  options.openSink = [&keyboard] { return std::make_unique<RemoteKeySink>(keyboard); };
+  return std::make_shared<platform::desktop::UinputPasteKeys>(std::move(options));
+}
+
+// The chord typed by the virtual keyboard, noted.
+class NotedChordKeys : public PasteKeys {
+ public:
+  explicit NotedChordKeys(std::shared_ptr<PasteKeys> typist) : typist_(std::move(typist)) {}
+  bool sendPasteChord(PasteChord chord) override {
+    sent.push_back(chord);
+    return typist_->sendPasteChord(chord);
+  }
+  std::vector<PasteChord> sent;
+
+ private:
+  std::shared_ptr<PasteKeys> typist_;
+};
+
+// A trigger key the menu offers, as the compositor and GTK name it.
+struct TriggerKey {
+  std::uint32_t keysym = 0;
+  std::string name;
+};
+
+TriggerKey triggerKey(const std::string& title) {
+  static const std::pair<const char*, TriggerKey> keys[] = {
+      {"Right Alt", {XK_Alt_R, "Alt_R"}},         {"Left Alt", {XK_Alt_L, "Alt_L"}},
+      {"Right Super", {XK_Super_R, "Super_R"}},   {"Left Super", {XK_Super_L, "Super_L"}},
+      {"Right Control", {XK_Control_R, "Control_R"}}, {"Left Control", {XK_Control_L, "Control_L"}},
+      {"Right Shift", {XK_Shift_R, "Shift_R"}},   {"Left Shift", {XK_Shift_L, "Shift_L"}}};
+  for (const auto& [known, key] : keys)
+    if (title == known) return key;
+  ADD_FAILURE() << "no keysym for the trigger " << title;
+  return {};
+}
+
+// A web server on 127.0.0.1 for Firefox: it serves a page with a textarea that posts "text:", a
+// number and its text at each input event, and notes what is posted and the paths asked for. Served from the Qt event
+// loop, which the test pumps.
+class PageServer {
+ public:
+  PageServer() {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = server_.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { serve(*socket); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+          buffers_.erase(socket);
+          socket->deleteLater();
+        });
+      }
+    });
+  }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + path;
+  }
+  std::vector<std::string> notes;  // each posted body, oldest first
+  std::vector<std::string> paths;  // each path asked for with GET, decoded
+  // The textarea's text at its last input event; nothing before the first. The posts may overtake
+  // one another: each is numbered.
+  std::optional<std::string> text() const {
+    std::optional<std::string> last;
+    long lastNumber = -1;
+    for (const std::string& note : notes) {
+      const std::size_t colon = note.find(':', 5);
+      if (note.rfind("text:", 0) != 0 || colon == std::string::npos) continue;
+      const long number = std::stol(note.substr(5, colon - 5));
+      if (number > lastNumber) {
+        lastNumber = number;
+        last = note.substr(colon + 1);
+      }
+    }
+    return last;
+  }
+
+ private:
+  void serve(QTcpSocket& socket) {
+    QByteArray& buffer = buffers_[&socket];
+    buffer += socket.readAll();
+    for (;;) {
+      const qsizetype end = buffer.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      const QByteArray head = buffer.left(end);
+      qsizetype length = 0;
+      for (const QByteArray& line : head.split('\n'))
+        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+      if (buffer.size() < end + 4 + length) return;
+      const QByteArray body = buffer.mid(end + 4, length);
+      buffer.remove(0, end + 4 + length);
+      const QList<QByteArray> request = head.left(head.indexOf('\r')).split(' ');
+      if (request.value(0) == "POST") {
+        notes.push_back(body.toStdString());
+        socket.write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        continue;
+      }
+      const QByteArray path = request.value(1);
+      paths.push_back(QUrl::fromPercentEncoding(path).toStdString());
+      const QByteArray page = path == "/" ? QByteArray(kPage) : QByteArray("<!doctype html><title>landed</title>");
+      socket.write("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+                   QByteArray::number(page.size()) + "\r\n\r\n" + page);
+    }
+  }
+
+  static constexpr const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>page</title>
+<textarea id="area" autofocus></textarea>
+<script>
+const area = document.getElementById("area");
+let inputs = 0;
+area.addEventListener("input", () => fetch("/note", {method: "POST", body: "text:" + inputs++ + ":" + area.value}));
+area.focus();
+fetch("/note", {method: "POST", body: "ready"});
+</script>
+)";
+  std::map<QTcpSocket*, QByteArray> buffers_;
+  QTcpServer server_;  // goes first, with its connections
+};
+
+// Preferences of a fresh Firefox profile that keep first-run pages, update checks and other network
+// work out of the way; nothing that touches keys or menus.
+const char* kQuietProfile = R"(user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("app.update.auto", false);
+user_pref("extensions.update.enabled", false);
+user_pref("browser.safebrowsing.update.enabled", false);
+user_pref("network.captive-portal-service.enabled", false);
+user_pref("network.connectivity-service.enabled", false);
+)";
 
 // The clipboard requests Parlet hears, noted with whether the chord had gone yet.
 class NotedRequests : public platform::desktop::ClipboardRequests {
@@ -144,6 +287,20 @@ bool installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
 
+// Whether Debian's Python has GTK `version` ("3", "4") through GObject introspection.
+bool gtkForPython(const std::string& version) {
+  return std::system(("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"" + version +
+                      ".0\")' 2>/dev/null").c_str()) == 0;
+}
+
+// The lines of `text` from `offset` on.
+std::vector<std::string> linesFrom(const std::string& text, std::size_t offset) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(offset, text.size())));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class WaylandPasteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +319,8 @@ class WaylandPasteTest : public ::testing::Test {
     d.mainQueue = queue.get();
     d.pasteboard = std::make_shared<platform::desktop::QtPasteboard>();
     d.selection = std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
-    keys = std::make_shared<RemoteChordKeys>(*keyboard);
+    typist = virtualKeyboard(*keyboard);
+    keys = std::make_shared<NotedChordKeys>(typist);
     d.keys = keys;
     focus = std::make_shared<platform::desktop::X11FocusedApplication>();
     d.focus = focus;
@@ -213,13 +371,60 @@ class WaylandPasteTest : public ::testing::Test {
 
   // Pastes the dictation and waits until the window has fetched it. The compositor took the new
   // selection over before the chord, however busy it was: its request counts as the focused window's.
-  void dictate() {
+  void dictate(const std::string& text = kDictated) {
     std::optional<Paster::Outcome> outcome;
-    paster->paste(kDictated, [&](Paster::Outcome o, const std::string&) { outcome = o; });
+    paster->paste(text, [&](Paster::Outcome o, const std::string&) { outcome = o; });
     ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
                           Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
     EXPECT_EQ(outcome, Paster::Outcome::pasted) << (log.empty() ? "" : log.back());
     EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
+  }
+
+  // Holds the trigger with this keysym for `hold` while the virtual keyboard types its mask, as the
+  // hotkey does at the trigger's press.
+  void holdTrigger(std::uint32_t trigger, milliseconds hold) {
+    keyboard->key(trigger, true);
+    EXPECT_TRUE(typist->typeMaskingKey());
+    pumpFor(hold);
+    keyboard->key(trigger, false);
+  }
+
+  // Parlet's menu window, shown and focused as at each start on a desktop without a tray, then left
+  // behind the windows that open after it.
+  std::unique_ptr<QWidget> openMenuWindow() {
+    auto menu = std::make_unique<QWidget>();
+    menu->setWindowTitle("Parlet");
+    (new QVBoxLayout(menu.get()))->addWidget(new QComboBox(menu.get()));
+    menu->show();
+    menu->activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return focus->frontmostApplicationId() == focus->ownApplicationId(); },
+                          std::chrono::seconds(15)))
+        << "Parlet's window never had the focus";
+    return menu;
+  }
+
+  // gedit on an empty file, once it takes keys (a key typed into it is saved); -1 when it never does.
+  pid_t openGedit() {
+    std::ofstream(geditFile).close();
+    const pid_t gedit = session->launch({"gedit", "--new-window", geditFile.string()}, gtkOnWayland(place.path()));
+    if (!pumpUntil([&] {
+          keyboard->press({XK_x});
+          saveGedit();
+          pumpFor(milliseconds(300));
+          return readFile(geditFile).find('x') != std::string::npos;
+        }, std::chrono::seconds(30)))
+      return -1;
+    for (char c : readFile(geditFile))
+      if (c == 'x') keyboard->press({XK_BackSpace});
+    return gedit;
+  }
+  void saveGedit() { keyboard->press({XK_Control_L, XK_s}); }
+  // The dictation, and only it, in gedit's file once saved.
+  void expectGeditSaved() {
+    pumpFor(milliseconds(300));
+    saveGedit();
+    EXPECT_TRUE(pumpUntil([&] { return readFile(geditFile).rfind(kDictated, 0) == 0; }, std::chrono::seconds(15)))
+        << "gedit saved \"" << readFile(geditFile) << "\"";
   }
 
   // Soon after the window fetched the text, whatever the load.
@@ -235,38 +440,63 @@ class WaylandPasteTest : public ::testing::Test {
   testsupport::RemoteKeyboard* keyboard = nullptr;
   pid_t clipboardOwner = -1, selectionOwner = -1;
   std::unique_ptr<QtMainQueue> queue;
-  std::shared_ptr<RemoteChordKeys> keys;
+  std::shared_ptr<platform::desktop::UinputPasteKeys> typist;  // the virtual keyboard
+  std::shared_ptr<NotedChordKeys> keys;
   std::shared_ptr<NotedRequests> requests;
   std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
   std::unique_ptr<Paster> paster;
   std::vector<std::string> log;
   testsupport::TempDir place;
+  const fs::path geditFile = place.path() / "dictation.txt";
 };
 
 TEST_F(WaylandPasteTest, GeditOnWaylandCannotBeNamedAndTakesShiftInsertFromTheClipboard) {
   if (!installed("gedit")) GTEST_SKIP() << "gedit is not installed";
-  const fs::path file = place.path() / "dictation.txt";
-  std::ofstream(file).close();
-  const pid_t gedit = session->launch({"gedit", "--new-window", file.string()}, gtkOnWayland(place.path()));
-  // gedit is ready once a key typed into it is saved.
-  auto save = [&] { keyboard->press({XK_Control_L, XK_s}); };
-  ASSERT_TRUE(pumpUntil([&] {
-    keyboard->press({XK_x});
-    save();
-    pumpFor(milliseconds(300));
-    return readFile(file).find('x') != std::string::npos;
-  }, std::chrono::seconds(30))) << "gedit never took a key";
-  for (char c : readFile(file))
-    if (c == 'x') keyboard->press({XK_BackSpace});
-
+  const pid_t gedit = openGedit();
+  ASSERT_NE(gedit, -1) << "gedit never took a key";
   EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
   dictate();
   EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
   EXPECT_EQ(log.back(), "paste: posted Shift+Insert");
-  pumpFor(milliseconds(300));
-  save();
-  EXPECT_TRUE(pumpUntil([&] { return readFile(file).rfind(kDictated, 0) == 0; }, std::chrono::seconds(15)))
-      << "gedit saved \"" << readFile(file) << "\"";
+  expectGeditSaved();
+  expectTheUsersClipboardBack();
+  session->stop(gedit);
+}
+
+// Parlet's menu window left open behind a native window: Xwayland still calls Parlet's window the
+// active one, yet the dictation goes to the native window, not into Parlet's own field.
+TEST_F(WaylandPasteTest, WithParletsWindowOpenBehindANativeWindowTheDictationGoesToTheNativeWindow) {
+  if (!installed("gedit")) GTEST_SKIP() << "gedit is not installed";
+  QWidget menu;
+  menu.setWindowTitle("Parlet");
+  auto* field = new QLineEdit(&menu);
+  (new QVBoxLayout(&menu))->addWidget(field);
+  menu.show();
+  menu.activateWindow();
+  field->setFocus();
+  ASSERT_TRUE(pumpUntil([&] { return focus->frontmostApplicationId() == focus->ownApplicationId(); },
+                        std::chrono::seconds(15)))
+      << "Parlet's window never had the focus";
+  const pid_t gedit = openGedit();
+  ASSERT_NE(gedit, -1) << "gedit never took a key";
+  // Xwayland's focus, and so Qt's, comes back to Parlet's window while gedit keeps the keyboard, as
+  // when the compositor does not move Xwayland's focus off the window it had last.
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  XEvent event{};
+  event.xfocus.type = FocusIn;
+  event.xfocus.window = static_cast<Window>(menu.winId());
+  event.xfocus.mode = NotifyNormal;
+  event.xfocus.detail = NotifyNonlinear;
+  XSendEvent(x, event.xfocus.window, False, FocusChangeMask, &event);
+  XCloseDisplay(x);
+  ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() != nullptr; }, std::chrono::seconds(10)));
+  const std::string typedEarlier = field->text().toStdString();  // keys typed before gedit's window showed
+  EXPECT_NE(focus->frontmostApplicationId(), focus->ownApplicationId());
+  dictate();
+  EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+  EXPECT_EQ(field->text().toStdString(), typedEarlier);
+  expectGeditSaved();
   expectTheUsersClipboardBack();
   session->stop(gedit);
 }
@@ -307,6 +537,110 @@ TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionA
   EXPECT_EQ(readFile(out), kDictated);
   session->stop(terminal);
   session->stop(server);
+}
+
+// Native GTK 3 and GTK 4 windows get the masking key as a key of its own between the trigger's press
+// and release, whichever trigger the menu offers, so the release reads as no lone tap of it (Alt opens
+// no menu bar); the key types nothing into their field.
+TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAndNoText) {
+  for (const std::string version : {"3", "4"}) {
+    SCOPED_TRACE("GTK " + version);
+    if (!gtkForPython(version)) {
+      std::cout << "GTK " << version << " for Python is not installed (python3-gi, gir1.2-gtk-" << version
+                << ".0): left out\n";
+      continue;
+    }
+    const fs::path out = place.path() / ("keys-gtk" + version);
+    auto environment = gtkOnWayland(place.path());
+    environment.emplace_back("GSK_RENDERER", "cairo");  // GTK 4 draws nothing on a GPU-less compositor else
+    const pid_t recorder = session->launch({"/usr/bin/python3", PARLET_GTK_KEY_RECORDER, version, out.string()}, environment);
+    ASSERT_TRUE(pumpUntil([&] {
+      keyboard->press({XK_x});
+      return settled([&] { return readFile(out).find("text:x") != std::string::npos; });
+    }, std::chrono::seconds(30))) << "the recorder never took a key";
+    pumpFor(milliseconds(300));
+    const std::size_t start = readFile(out).size();
+    for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
+      SCOPED_TRACE(preset.title);
+      const TriggerKey trigger = triggerKey(preset.title);
+      const std::string& name = trigger.name;
+      const std::size_t offset = readFile(out).size();
+      holdTrigger(trigger.keysym, milliseconds(100));
+      ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("-" + name, offset) != std::string::npos; },
+                            std::chrono::seconds(10))) << readFile(out).substr(offset);
+      // The compositor keeps the press of the key it opens its overview with (Left Super) to itself.
+      bool masked = false;
+      for (const std::string& line : linesFrom(readFile(out), offset)) {
+        if (line == "-" + name) break;
+        if (line.size() > 1 && line[0] == '+' && line != "+" + name && line != "+none") masked = true;
+      }
+      EXPECT_TRUE(masked) << "no other key came between the trigger's press and release:\n" << readFile(out).substr(offset);
+    }
+    pumpFor(milliseconds(300));
+    EXPECT_EQ(readFile(out).find("text:", start), std::string::npos) << "the masking key typed text";
+    session->stop(recorder);
+  }
+}
+
+// Firefox on its Wayland backend, Parlet's menu window open behind it: with each trigger the menu
+// offers, held 0.1 s and 1 s, the dictation lands once in the page's textarea, and so the menu bar
+// that Alt opens alone stayed closed; then once in the address bar. The user's clipboard comes back.
+TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTriggerAndOpensNoMenuBar) {
+  if (!installed("firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  const auto menu = openMenuWindow();
+  PageServer server;
+  const fs::path home = place.path() / "firefox", profile = home / "profile";
+  fs::create_directories(profile);
+  std::ofstream(profile / "user.js") << kQuietProfile;
+  auto environment = gtkOnWayland(home);
+  environment.insert(environment.end(), {{"MOZ_ENABLE_WAYLAND", "1"}, {"MOZ_CRASHREPORTER_DISABLE", "1"},
+                                         {"XDG_CACHE_HOME", (home / "cache").string()}});
+  const pid_t firefox = session->launch({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                                         server.url()}, environment);
+  ASSERT_TRUE(pumpUntil([&] { return !server.notes.empty(); }, std::chrono::seconds(120))) << "the page never loaded";
+  ASSERT_TRUE(pumpUntil([&] {
+    keyboard->press({XK_x});
+    return settled([&] { return server.text().value_or("").find('x') != std::string::npos; });
+  }, std::chrono::seconds(60))) << "the page never took a key";
+  // Key by key: a text selected in the page would be the selection, in place of the user's.
+  auto clear = [&] {
+    return pumpUntil([&] {
+      keyboard->press({XK_Control_L, XK_End});
+      for (std::size_t i = 0, n = server.text().value_or("").size(); i < n; ++i) keyboard->press({XK_BackSpace});
+      return settled([&] { return server.text() == ""; });
+    }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(clear());
+
+  for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
+    for (const milliseconds hold : {milliseconds(100), milliseconds(1000)}) {
+      SCOPED_TRACE(preset.title + " held " + std::to_string(hold.count()) + " ms");
+      holdTrigger(triggerKey(preset.title).keysym, hold);
+      dictate();
+      EXPECT_TRUE(pumpUntil([&] { return server.text() == kDictated; }, std::chrono::seconds(15)))
+          << "the textarea holds \"" << server.text().value_or("nothing") << "\"";
+      pumpFor(milliseconds(300));  // a second paste would show by now
+      EXPECT_EQ(server.text(), kDictated);
+      ASSERT_TRUE(clear()) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
+    }
+  }
+  expectTheUsersClipboardBack();
+
+  keyboard->press({XK_Control_L, XK_l});
+  pumpFor(milliseconds(500));
+  const std::string address = server.url("/landed?Gr\xc3\xbc\xc3\x9f" "e-aus-Wayland");
+  holdTrigger(XK_Alt_R, milliseconds(1000));
+  dictate(address);
+  pumpFor(milliseconds(500));
+  keyboard->press({XK_Return});
+  const std::string landed = address.substr(address.find("/landed"));
+  EXPECT_TRUE(pumpUntil([&] { return std::count(server.paths.begin(), server.paths.end(), landed) > 0; },
+                        std::chrono::seconds(15)));
+  pumpFor(milliseconds(500));
+  EXPECT_EQ(std::count(server.paths.begin(), server.paths.end(), landed), 1);
+  for (const std::string& path : server.paths) EXPECT_TRUE(path == "/" || path == landed || path == "/favicon.ico") << path;
+  expectTheUsersClipboardBack();
+  session->stop(firefox);
 }
 
 }  // namespace
