@@ -784,6 +784,9 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   if (start) startValue = evaluateExpression(*start, env);
   if (stop) stopValue = evaluateExpression(*stop, env);
   if (step) stepValue = evaluateExpression(*step, env);
+  // Boolean bounds and steps count as 1 and 0.
+  for (auto* given : {&startValue, &stopValue, &stepValue})
+    if (*given && (*given)->isBoolean()) **given = Value(std::int64_t{(*given)->asBool()});
   std::int64_t by = 1;
   if (stepValue && stepValue->isInt()) {
     by = stepValue->asInt();
@@ -879,7 +882,9 @@ Value Interpreter::evaluateBinaryValues(Expression::BinaryOp op, const Value& le
   return Value::undefined();
 }
 
-Value Interpreter::evaluateComputedMember(const Value& object, const Value& key) {
+Value Interpreter::evaluateComputedMember(const Value& object, const Value& given) {
+  // A boolean position is 1 or 0: ['a', 'b'][true] => 'b'.
+  const Value key = given.isBoolean() && !object.isObject() ? Value(std::int64_t{given.asBool()}) : given;
   if (object.isString() && key.isInt()) {
     std::optional<std::string> character = detail::characterAt(object.asString(), key.asInt());
     if (character) return Value(std::move(*character));

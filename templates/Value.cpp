@@ -308,11 +308,19 @@ bool Value::isTruthy() const {
 
 namespace {
 
+// A boolean, int or double as a double; a boolean, int as an integer.
+double numberOf(const Value& v) { return v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble(); }
+std::int64_t integerOf(const Value& v) { return v.isBoolean() ? std::int64_t{v.asBool()} : v.asInt(); }
+
 template <bool Loose>
 bool equalValues(const Value& a, const Value& b) {
   using Kind = Value::Kind;
   detail::tick();  // a value that shares one array many times over takes long to walk
-  if (Loose && a.isNumeric() && b.isNumeric() && a.kind() != b.kind()) return a.toDouble() == b.toDouble();
+  if (Loose && a.kind() != b.kind() && (a.isNumeric() || a.isBoolean()) && (b.isNumeric() || b.isBoolean())) {
+    // A boolean is the integer 1 or 0 here: true == 1, false == 0.0.
+    if (a.isDouble() || b.isDouble()) return numberOf(a) == numberOf(b);
+    return integerOf(a) == integerOf(b);
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Kind::boolean: return a.asBool() == b.asBool();
@@ -549,6 +557,15 @@ int Value::compare(const Value& right) const {
     double a = toDouble(), b = right.toDouble();
     return a < b ? -1 : a > b ? 1 : 0;
   }
+  // Booleans order as 1 and 0, among themselves and with numbers: false < true, true > 0.5.
+  if ((isBoolean() || isNumeric()) && (right.isBoolean() || right.isNumeric()) && (isBoolean() || right.isBoolean())) {
+    if (isDouble() || right.isDouble()) {
+      const double a = numberOf(*this), b = numberOf(right);
+      return a < b ? -1 : a > b ? 1 : 0;
+    }
+    const std::int64_t a = integerOf(*this), b = integerOf(right);
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
   if (isString() && right.isString()) {
     if (TextLess{}(asString(), right.asString())) return -1;
     if (TextLess{}(right.asString(), asString())) return 1;
@@ -559,9 +576,9 @@ int Value::compare(const Value& right) const {
 
 bool Value::isContained(const Value& container) const {
   switch (container.kind()) {
-    case Kind::array:
+    case Kind::array:  // by ==: 1 is in [1.0] and in [true]
       for (const Value& element : container.asArray())
-        if (element == *this) return true;
+        if (element.isEquivalent(*this)) return true;
       return false;
     case Kind::string:
       if (!isString()) return false;

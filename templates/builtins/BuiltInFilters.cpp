@@ -59,14 +59,18 @@ std::string lower(const std::string& s) {
 
 int orderStrings(const std::string& a, const std::string& b) { return TextLess{}(a, b) ? -1 : TextLess{}(b, a) ? 1 : 0; }
 
-Value upperFilter(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) throw JinjaError::runtime("upper filter requires string");
+Value upperFilter(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) throw JinjaError::runtime("upper filter requires string");
   bindFilter(args, kwargs, {}, {});
   return Value(casedInPieces(args[0].asString(), true));
 }
 
-Value lowerFilter(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) throw JinjaError::runtime("lower filter requires string");
+Value lowerFilter(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) throw JinjaError::runtime("lower filter requires string");
   bindFilter(args, kwargs, {}, {});
   return Value(casedInPieces(args[0].asString(), false));
 }

@@ -197,6 +197,7 @@ Value abs(const Arguments& args, const KeywordArguments& kwargs, const Environme
   if (args.empty()) return Value(0);
   bindFilter(args, kwargs, {}, {});
   const Value& v = args[0];
+  if (v.isBoolean()) return Value(std::int64_t{v.asBool()});  // true|abs => 1
   if (v.isInt()) {
     if (v.asInt() == std::numeric_limits<std::int64_t>::min()) throw JinjaError::runtime("abs of " + v.description() + " overflows");
     return Value(v.asInt() < 0 ? -v.asInt() : v.asInt());
@@ -219,6 +220,7 @@ Value floatFilter(const Arguments& args, const KeywordArguments& kwargs, const E
   if (args.empty()) return Value(0.0);
   BoundArguments bound = bindFilter(args, kwargs, {"default"}, {{"default", Value(0.0)}});
   const Value& v = args[0];
+  if (v.isBoolean()) return Value(v.asBool() ? 1.0 : 0.0);  // true|float => 1.0
   if (v.isInt()) return Value(static_cast<double>(v.asInt()));
   if (v.isDouble()) return v;
   if (v.isString())
@@ -257,6 +259,7 @@ Value intFilter(const Arguments& args, const KeywordArguments& kwargs, const Env
   const Value& v = args[0];
   const Value& fallback = bound.at("default");
   std::int64_t radix = bound.at("base").isInt() ? bound.at("base").asInt() : 10;
+  if (v.isBoolean()) return Value(std::int64_t{v.asBool()});  // true|int => 1
   if (v.isInt()) return v;
   if (v.isDouble()) {
     double d = v.asDouble();
@@ -352,6 +355,7 @@ std::optional<int> extremeOrder(const Value& a, const Value& b, bool caseSensiti
     double x = a.toDouble(), y = b.toDouble();
     return x < y ? -1 : x > y ? 1 : 0;  // NaN: neither, so never replaced
   }
+  if ((a.isBoolean() || a.isNumeric()) && (b.isBoolean() || b.isNumeric())) return a.compare(b);  // true as 1
   if (a.isString() && b.isString()) {
     if (caseSensitive) return a.compare(b);
     return Value(text::lowercased(text::repairUtf8(a.asString()))).compare(Value(text::lowercased(text::repairUtf8(b.asString()))));

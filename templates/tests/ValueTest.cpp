@@ -73,7 +73,12 @@ TEST(ValueTest, StrictAndLooseEquality) {
   EXPECT_FALSE(f.isEquivalent(f));
   EXPECT_FALSE(Value() == Value::undefined());
   EXPECT_FALSE(Value().isEquivalent(Value::undefined()));
-  EXPECT_FALSE(Value(true).isEquivalent(Value(1)));
+  // A boolean equals the integer 1 or 0 under ==, as in Python, but is its own case strictly.
+  EXPECT_TRUE(Value(true).isEquivalent(Value(1)));
+  EXPECT_TRUE(Value(false).isEquivalent(Value(0.0)));
+  EXPECT_TRUE(Value::array({true}).isEquivalent(Value::array({1})));
+  EXPECT_FALSE(Value(true).isEquivalent(Value(2)));
+  EXPECT_FALSE(Value(true) == Value(1));
   EXPECT_FALSE(Value(1).isEquivalent(Value("1")));
   // Canonical equivalence: precomposed and decomposed e-acute.
   EXPECT_TRUE(Value("\u00e9") == Value("e\u0301"));
@@ -166,7 +171,7 @@ TEST(ValueTest, OperationErrorsNameOperands) {
       {[] { Value(1).divide(false); }, "Division by zero"},
       {[] { Value(5).modulo(0); }, "Modulo by zero"},
       {[] { Value(1).concatenate(2); }, "Cannot concatenate values of different types (1 and 2)"},
-      {[] { Value(true).compare(false); }, "Cannot compare values of different types (true and false)"},
+      {[] { Value(true).compare("a"); }, "Cannot compare values of different types (true and a)"},
       {[] { Value(1).isContained(5); }, "'in' operator requires iterable on right side (5)"},
       // Integer results outside 64 bits are errors.
       {[=] { Value(maxInt).add(1); }, "Integer result out of range (9223372036854775807 and 1)"},
@@ -203,7 +208,16 @@ TEST(ValueTest, OrderingAndContainment) {
   EXPECT_TRUE(Value("").isContained("abc"));
   EXPECT_TRUE(Value("b").isContained("abc"));
   EXPECT_FALSE(Value(1).isContained("abc"));
-  EXPECT_FALSE(Value(1).isContained(Value::array({1.0})));
+  // Booleans order as 1 and 0; an array holds an item equal to it under ==.
+  EXPECT_EQ(Value(true).compare(false), 1);
+  EXPECT_EQ(Value(true).compare(0), 1);
+  EXPECT_EQ(Value(false).compare(0.5), -1);
+  EXPECT_EQ(Value(true).compare(1.0), 0);
+  EXPECT_TRUE(Value(1).isContained(Value::array({1.0})));
+  EXPECT_TRUE(Value(1).isContained(Value::array({true})));
+  EXPECT_TRUE(Value(false).isContained(Value::array({"a", 0})));
+  EXPECT_FALSE(Value(2).isContained(Value::array({true})));
+  EXPECT_FALSE(Value("1").isContained(Value::array({1})));
   EXPECT_TRUE(Value("k").isContained(Value::object({{"k", 0}})));
   EXPECT_FALSE(Value(1).isContained(Value::object({{"1", 0}})));
   EXPECT_FALSE(Value(1).isContained(Value()));
