@@ -352,8 +352,8 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
         bindLoopTarget(loop.loopVar, names, characters[i], *scope, Value::Kind::string, nullptr);
         break;
       default:
-        bindLoopTarget(loop.loopVar, names, Value(sequence.asObject().keys()[i]), *scope, Value::Kind::object,
-                       &sequence.asObject().values()[i]);
+        bindLoopTarget(loop.loopVar, names, Value::keyValue(sequence.asObject().keys()[i]), *scope,
+                       Value::Kind::object, &sequence.asObject().values()[i]);
         break;
     }
   };
@@ -376,7 +376,7 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
     switch (sequence.kind()) {
       case Value::Kind::array: return sequence.asArray()[i];
       case Value::Kind::string: return characters[i];
-      default: return Value(sequence.asObject().keys()[i]);
+      default: return Value::keyValue(sequence.asObject().keys()[i]);
     }
   };
   const Value changed = Interpreter::makeChangedFunction();
@@ -897,8 +897,8 @@ Value Interpreter::evaluateComputedMember(const Value& object, const Value& give
     if (i < 0 || i >= n) return Value::undefined();
     return object.asArray()[static_cast<std::size_t>(i)];
   }
-  if (object.isObject() && key.isString()) {
-    const Value* found = object.asObject().get(key.asString());
+  if (object.isObject()) {  // any key: d[0], d[true], d[none]
+    const Value* found = Value::findKey(object.asObject(), key);
     if (found) return detail::memberValue(*found);
     return Value::undefined();
   }

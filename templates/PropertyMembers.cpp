@@ -9,6 +9,7 @@
 #include "templates/detail/Once.h"
 #include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BraceFormat.h"
 #include "templates/values/BuiltArray.h"
 #include "templates/values/LiveMember.h"
 
@@ -338,20 +339,20 @@ const ObjectMethod* objectMethod(std::string_view name) {
       {"items", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
          detail::BuiltArray out(m.size());
-         for (std::size_t i = 0; i < m.size(); ++i) out.push(Value::array({Value(m.keys()[i]), m.values()[i]}));
+         for (std::size_t i = 0; i < m.size(); ++i) out.push(Value::array({Value::keyValue(m.keys()[i]), m.values()[i]}));
          return std::move(out).value();
        }},
       {"get", &once([] { return Parameters{"key", "default"}; }),
        &once([] { return BoundArguments{{"default", Value()}}; }),
        [](const Value::Object& m, const BoundArguments& bound) {
          const Value& key = bound.at("key");
-         const Value* found = m.get(key.isString() ? key.asString() : key.description());
+         const Value* found = Value::findKey(m, key);
          return found ? *found : bound.at("default");
        }},
       {"keys", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
          detail::BuiltArray out(m.size());
-         for (const std::string& key : m.keys()) out.push(Value(key));
+         for (const std::string& key : m.keys()) out.push(Value::keyValue(key));
          return std::move(out).value();
        }},
       {"values", &noParameters(), &noDefaults(),
@@ -379,9 +380,16 @@ Value PropertyMembers::evaluate(const Value& receiver, const std::string& name) 
 }
 
 Value PropertyMembers::evaluateStringProperty(const std::string& receiver, const std::string& name) {
+  const std::size_t copy = detail::stringHeapBytes(receiver.size());  // the receiver the method keeps
+  if (name == "format") {  // takes any positional and keyword arguments
+    detail::requireMemory(copy);
+    return Value(Function([receiver](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
+                   return Value(detail::braceFormat(receiver, args, kwargs));
+                 }),
+                 copy);
+  }
   const StringMethod* m = stringMethod(name);
   if (!m) return Value::undefined();
-  const std::size_t copy = detail::stringHeapBytes(receiver.size());  // the receiver the method keeps
   detail::requireMemory(copy);
   return Value(Function([receiver, m](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
                  return m->call(receiver, args, kwargs);
@@ -403,6 +411,10 @@ bool PropertyMembers::isObjectMethod(std::string_view name) {
 bool PropertyMembers::callMethod(const Value& receiver, std::string_view name, const Arguments& args,
                                  const KeywordArguments& kwargs, Value& result) {
   if (receiver.isString()) {
+    if (name == "format"sv) {
+      result = Value(detail::braceFormat(receiver.asString(), args, kwargs));
+      return true;
+    }
     const StringMethod* m = stringMethod(name);
     if (!m) return false;
     result = m->call(receiver.asString(), args, kwargs);

@@ -242,7 +242,7 @@ Value urlencode(const Arguments& args, const KeywordArguments& kwargs, const Env
   for (std::size_t i = 0; i < object.size(); ++i) {
     if (i) out += '&';
     // Within a pair, & = and + are encoded too, so each pair stays name=value.
-    out += percentEncode(text::repairUtf8(object.keys()[i]), true) + "=" +
+    out += percentEncode(text::repairUtf8(Value::keyText(object.keys()[i])), true) + "=" +
            percentEncode(text::repairUtf8(object.values()[i].description()), true);
     checkStringSize(out.size());
   }

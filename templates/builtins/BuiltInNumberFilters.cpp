@@ -130,22 +130,32 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
         return true;
       }
       // Byte order, as the writer sorts (keys are distinct); objects from JSON come sorted already.
-      const auto& keys = object.keys();
+      // Keys that are not strings are written by their JSON names ({1: 'a'} => {"1": "a"}) and sort
+      // among themselves by value.
+      const auto& stored = object.keys();
+      const bool textKeys = std::all_of(stored.begin(), stored.end(), [](const std::string& k) { return Value::isTextKey(k); });
+      std::vector<std::string> names;
+      if (!textKeys)
+        for (const std::string& key : stored) names.push_back(Value::jsonName(key));
+      auto keyName = [&](std::size_t i) -> const std::string& { return textKeys ? stored[i] : names[i]; };
+      auto before = [&](std::size_t a, std::size_t b) {
+        return textKeys ? stored[a] < stored[b] : Value::keyBefore(stored[a], stored[b]);
+      };
       bool sorted = true;
-      for (std::size_t i = 1; i < object.size() && sorted && layout.sortKeys; ++i) sorted = keys[i - 1] < keys[i];
+      for (std::size_t i = 1; i < object.size() && sorted && layout.sortKeys; ++i) sorted = before(i - 1, i);
       std::vector<std::size_t> order;
       if (!sorted) {
         order.resize(object.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::sort(order.begin(), order.end(), before);
       }
       out.push_back('{');
       for (std::size_t k = 0; k < object.size(); ++k) {
         std::size_t i = sorted ? k : order[k];
         if (k > 0) out += layout.item;
         if (pretty) appendJsonNewline(out, indent + 1);
-        if (isAsciiText(keys[i])) json::appendString(out, keys[i], options.escapeSlashes);
-        else out += json::write(json::Value(keys[i]), options);
+        if (isAsciiText(keyName(i))) json::appendString(out, keyName(i), options.escapeSlashes);
+        else out += json::write(json::Value(keyName(i)), options);
         out += layout.key;
         if (!appendJson(object.values()[i], layout, indent + 1, out)) return false;
         checkJsonSize(out);
@@ -335,7 +345,8 @@ Value items(const Arguments& args, const KeywordArguments& kwargs, const Environ
   if (!args[0].isObject()) throw JinjaError::runtime("Can only get item pairs from a mapping.");
   const Value::Object& object = args[0].asObject();
   BuiltArray out(object.size());
-  for (std::size_t i = 0; i < object.size(); ++i) out.push(Value::array({Value(object.keys()[i]), object.values()[i]}));
+  for (std::size_t i = 0; i < object.size(); ++i)
+    out.push(Value::array({Value::keyValue(object.keys()[i]), object.values()[i]}));
   return std::move(out).value();
 }
 
@@ -367,7 +378,7 @@ std::optional<int> extremeOrder(const Value& a, const Value& b, bool caseSensiti
 Value iteratedItems(const Value& v) {
   BuiltArray out;
   if (v.isObject()) {
-    for (const std::string& key : v.asObject().keys()) out.push(Value(key));
+    for (const std::string& key : v.asObject().keys()) out.push(Value::keyValue(key));
     return std::move(out).value();
   }
   std::string storage;
@@ -478,7 +489,7 @@ void prettyPrint(const Value& v, std::size_t indent, std::string& out) {
     out += "{\n";
     for (std::size_t i = 0; i < object.size(); ++i) {
       if (i) out += ",\n";
-      out += pad + "  \"" + object.keys()[i] + "\": ";
+      out += pad + "  \"" + Value::jsonName(object.keys()[i]) + "\": ";
       prettyPrint(object.values()[i], indent + 1, out);
       checkStringSize(out.size());
     }

@@ -263,7 +263,7 @@ Value xmlattr(const Arguments& args, const KeywordArguments& kwargs, const Envir
   const Value::Object& object = args[0].asObject();
   std::string out;
   for (std::size_t i = 0; i < object.size(); ++i) {
-    const std::string& key = object.keys()[i];
+    const std::string key = Value::keyText(object.keys()[i]);
     const Value& value = object.values()[i];
     if (value.isNull() || value.isUndefined()) continue;
     if (key.find_first_of(" />=") != std::string::npos)

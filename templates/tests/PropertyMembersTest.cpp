@@ -117,7 +117,7 @@ TEST(PropertyMembersTest, StripKeepsTextWithVisibleEndsWhole) {
 
 TEST(PropertyMembersTest, ObjectMethodsAndKeys) {
   const Case cases[] = {
-      {"{{ {'a': 1}.get('a') }} {{ {'a': 1}.get('b') }}|{{ {'a': 1}.get('b', 2) }} {{ {'1': 5}.get(1) }}", "1 None|2 5"},
+      {"{{ {'a': 1}.get('a') }} {{ {'a': 1}.get('b') }}|{{ {'a': 1}.get('b', 2) }} {{ {'1': 5}.get(1) }}", "1 None|2 None"},
       {"{{ {'b': 1, 'a': 2}.keys() }} {{ {'b': 1, 'a': 2}.values() }} {{ {'b': 1}.items() }}",
        "['b', 'a'] [1, 2] [['b', 1]]"},
       {"{{ {'items': 1}.items }} {{ {'items': 1}['items'] }} {{ {'x': 1}.x }}|{{ {'x': 1}.y }}|",
