@@ -654,6 +654,7 @@ std::string Value::objectKey(const Value& key) {
   if (key.isString()) return key.asString();
   if (key.isNull()) return storedKey('n', "");
   if (key.isNumeric() || key.isBoolean()) return storedKey(kindMark(key), keyNumber(key).first);
+  if (key.isTuple()) throw JinjaError::runtime("Tuple dictionary keys are not supported (" + key.description() + ")");
   throw JinjaError::runtime("Unhashable dictionary key (" + key.description() + ")");
 }
 

@@ -248,6 +248,8 @@ CASES = [
     ("  {%+ if true %}x{% endif %}", {}, "'{%+'"),
     ("{% if true +%}\nx{% endif %}", {}, "'+%}'"),
     ("{% set x | upper %}abc{% endset %}{{ x }}", {}, "Filters on set blocks"),
+    ("{{ {(1, 2): 'x'}[(1, 2)] }}", {}, "Tuple dictionary keys"),
+    ("{{ '{:{w}}|'.format('a', w=3) }}", {}, "Nested fields"),
     ("{{ 'a,b,c'.rsplit(',', 1)|join('|') }}", {}, "rsplit"),
     ("{{ 'hello'.capitalize() }}", {}, "capitalize"),
     ("{{ 'abc'.find('c') }}", {}, "find"),
