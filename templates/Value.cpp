@@ -669,7 +669,11 @@ Value Value::keyValue(std::string_view stored) {
       const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
       return error == std::errc() && end == number.data() + number.size() ? Value(n) : Value(stored);
     }
-    case 'd': return Value(std::strtod(number.c_str(), nullptr));
+    case 'd': {  // as formatDouble writes it: "1.5", "1e+20", "inf", "nan"
+      double d = 0;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
+      return error == std::errc() && end == number.data() + number.size() ? Value(d) : Value(stored);
+    }
     default: return Value();
   }
 }

@@ -199,6 +199,44 @@ TEST(ValueTest, OperationErrorsNameOperands) {
   EXPECT_EQ(a.add(a).add(a.add(a)).asArray().size(), 4u);  // exactly 64 MiB of text
 }
 
+// Keys equal under == are one key, as in Python: the key written first stays, the last value wins;
+// a string key never meets a number key. Expected values follow Python's dict.
+TEST(ValueTest, NumberBooleanAndNoneKeysEqualUnderEqualityAreOneKey) {
+  Value::Object object;
+  Value::setKey(object, Value(1), Value("a"));
+  Value::setKey(object, Value(true), Value("b"));
+  Value::setKey(object, Value(1.0), Value("c"));
+  Value::setKey(object, Value("1"), Value("s"));
+  Value::setKey(object, Value(), Value("n"));
+  Value::setKey(object, Value(2.5), Value("f"));
+  Value::setKey(object, Value(0.0), Value("z"));
+  ASSERT_EQ(object.size(), 5u);
+  EXPECT_TRUE(Value::keyValue(object.keys()[0]) == Value(1));  // strictly the int, not true or 1.0
+  EXPECT_EQ(Value(object).description(), "{1: c, 1: s, None: n, 2.5: f, 0.0: z}");
+  const struct {
+    Value key;
+    const char* found;  // nullptr: absent
+  } lookups[] = {{Value(true), "c"}, {Value(1.0), "c"}, {Value("1"), "s"}, {Value(), "n"}, {Value(2.5), "f"},
+                 {Value(false), "z"}, {Value(0), "z"}, {Value(2), nullptr}, {Value("None"), nullptr},
+                 {Value::undefined(), nullptr}, {Value::array({1}), nullptr}};
+  for (const auto& lookup : lookups) {
+    const Value* found = Value::findKey(object, lookup.key);
+    if (lookup.found) {
+      ASSERT_NE(found, nullptr) << lookup.key.description();
+      EXPECT_EQ(found->asString(), lookup.found) << lookup.key.description();
+    } else {
+      EXPECT_EQ(found, nullptr) << lookup.key.description();
+    }
+    EXPECT_EQ(lookup.key.isContained(Value(object)), lookup.found != nullptr) << lookup.key.description();
+  }
+  // JSON names them as Python's json does, and sorts numbers by value: 2 before 10.
+  Value::Object numbers;
+  for (int key : {10, 2}) Value::setKey(numbers, Value(key), Value(key));
+  Value::setKey(numbers, Value(false), Value());
+  EXPECT_EQ(json::write(Value(numbers).toJson()), R"({"false":null,"2":2,"10":10})");
+  EXPECT_THROW(Value::objectKey(Value::array({1})), JinjaError);
+}
+
 TEST(ValueTest, OrderingAndContainment) {
   EXPECT_EQ(Value(1).compare(1.5), -1);
   EXPECT_EQ(Value(std::numeric_limits<double>::quiet_NaN()).compare(1), 0);
