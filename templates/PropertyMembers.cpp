@@ -339,7 +339,8 @@ const ObjectMethod* objectMethod(std::string_view name) {
       {"items", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
          detail::BuiltArray out(m.size());
-         for (std::size_t i = 0; i < m.size(); ++i) out.push(Value::array({Value::keyValue(m.keys()[i]), m.values()[i]}));
+         for (std::size_t i = 0; i < m.size(); ++i)
+           out.push(Value::array({Value::keyValue(m.keys()[i]), m.values()[i]}));
          return std::move(out).value();
        }},
       {"get", &once([] { return Parameters{"key", "default"}; }),

@@ -44,7 +44,8 @@ Template::Template(std::string_view source, Options options) {
     source = normalized;
   }
   source = withoutFinalLineEnd(source);
-  nodes_ = Parser::parse(Lexer::tokenize(source, {.lstripBlocks = options.lstripBlocks, .trimBlocks = options.trimBlocks}));
+  const Lexer::Options lines{.lstripBlocks = options.lstripBlocks, .trimBlocks = options.trimBlocks};
+  nodes_ = Parser::parse(Lexer::tokenize(source, lines));
 }
 
 std::string Template::render(const Context& context, const RenderOptions& options,

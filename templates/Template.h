@@ -1,9 +1,9 @@
 // A compiled template: source text with every line end (CR LF, CR) read as a line feed and less one
 // final line feed, lexed (with the optional line options) and parsed once into an immutable node
-// list, then rendered any number of times against a context, also from several threads at once as long as the renders share no
-// caller-given scope. Compiling throws the lexer's and parser's JinjaError; rendering throws
-// JinjaError (runtime case) and the errors of built-ins, also when one render runs past its time
-// limit.
+// list, then rendered any number of times against a context, also from several threads at once as
+// long as the renders share no caller-given scope. Compiling throws the lexer's and parser's
+// JinjaError; rendering throws JinjaError (runtime case) and the errors of built-ins, also when one
+// render runs past its time limit.
 //   Template("Hi {{ name }}").render({{"name", Value("Ann")}}) == "Hi Ann"
 #pragma once
 

@@ -235,7 +235,8 @@ Value urlencode(const Arguments& args, const KeywordArguments& kwargs, const Env
   bindFilter(args, kwargs, {}, {});
   const Value& v = args[0];
   if (v.isString()) return Value(percentEncode(text::repairUtf8(v.asString()), false));
-  if (v.isNull() || v.isBoolean() || v.isNumeric()) return Value(percentEncode(v.description(), false));  // none => "None"
+  if (v.isNull() || v.isBoolean() || v.isNumeric())
+    return Value(percentEncode(v.description(), false));  // none => "None"
   if (!v.isObject()) return Value("");
   std::string out;
   const Value::Object& object = v.asObject();

@@ -133,7 +133,8 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
       // Keys that are not strings are written by their JSON names ({1: 'a'} => {"1": "a"}) and sort
       // among themselves by value.
       const auto& stored = object.keys();
-      const bool textKeys = std::all_of(stored.begin(), stored.end(), [](const std::string& k) { return Value::isTextKey(k); });
+      const bool textKeys =
+          std::all_of(stored.begin(), stored.end(), [](const std::string& k) { return Value::isTextKey(k); });
       std::vector<std::string> names;
       if (!textKeys)
         for (const std::string& key : stored) names.push_back(Value::jsonName(key));

@@ -140,7 +140,8 @@ std::string formatNumber(const Value& v, const Spec& spec) {
     if (spec.precision) throw JinjaError::runtime("Precision not allowed in integer format specifier");
     const std::int64_t n = v.isBoolean() ? std::int64_t{v.asBool()} : v.asInt();
     if (type == 'b') {
-      std::uint64_t magnitude = n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      std::uint64_t magnitude =
+          n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
       std::string digits;
       do {
         digits.insert(digits.begin(), static_cast<char>('0' + (magnitude & 1)));
@@ -172,8 +173,9 @@ std::string formatNumber(const Value& v, const Spec& spec) {
   }
   if (spec.grouping) body = grouped(std::move(body), spec.grouping);
   std::size_t lead = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
-  if (spec.alternate && body.size() >= lead + 2 && body[lead] == '0' && std::isalpha(static_cast<unsigned char>(body[lead + 1])))
-    lead += 2;
+  const bool prefixed = spec.alternate && body.size() >= lead + 2 && body[lead] == '0' &&
+                        std::isalpha(static_cast<unsigned char>(body[lead + 1]));
+  if (prefixed) lead += 2;  // after "0x", "0o" or "0b"
   return pad(std::move(body), spec, spec.align == '0' ? '=' : spec.align ? spec.align : '>', lead);
 }
 
@@ -211,10 +213,12 @@ const Value& fieldValue(std::string_view name, const Arguments& args, const Keyw
   if (head.empty() || std::all_of(head.begin(), head.end(), isDigit)) {
     std::size_t index;
     if (head.empty()) {
-      if (numbered) throw JinjaError::runtime("cannot switch from manual field specification to automatic field numbering");
+      if (numbered)
+        throw JinjaError::runtime("cannot switch from manual field specification to automatic field numbering");
       index = automatic++;
     } else {
-      if (automatic > 0) throw JinjaError::runtime("cannot switch from automatic field numbering to manual field specification");
+      if (automatic > 0)
+        throw JinjaError::runtime("cannot switch from automatic field numbering to manual field specification");
       numbered = true;
       index = 0;
       for (char c : head) {
@@ -223,7 +227,7 @@ const Value& fieldValue(std::string_view name, const Arguments& args, const Keyw
       }
     }
     if (index >= args.size())
-      throw JinjaError::runtime("Replacement index " + std::string(head.empty() ? std::to_string(index) : std::string(head)) +
+      throw JinjaError::runtime("Replacement index " + (head.empty() ? std::to_string(index) : std::string(head)) +
                                 " out of range for positional args tuple");
     value = &args[index];
   } else {
@@ -314,14 +318,16 @@ std::string braceFormat(const std::string& format, const Arguments& args, const 
       if (bang + 2 != field.size()) throw JinjaError::runtime("expected ':' after conversion specifier");
       conversion = field[bang + 1];
       if (conversion != 's' && conversion != 'r')
-        throw JinjaError::runtime("Conversion '!" + std::string(1, conversion) + "' in format strings is not supported");
+        throw JinjaError::runtime("Conversion '!" + std::string(1, conversion) +
+                                  "' in format strings is not supported");
       field = field.substr(0, bang);
     }
     Value storage;
     const Value& value = fieldValue(field, args, kwargs, automatic, numbered, storage);
     std::string piece;
     if (conversion) {
-      const Value text = conversion == 'r' && value.isString() ? Value("'" + value.asString() + "'") : Value(value.description());
+      const Value text =
+          conversion == 'r' && value.isString() ? Value("'" + value.asString() + "'") : Value(value.description());
       piece = formatField(text, specText);
     } else {
       piece = formatField(value, specText);
