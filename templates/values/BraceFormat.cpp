@@ -41,9 +41,11 @@ Spec parseSpec(std::string_view text) {
   auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   std::size_t first = 0;
   if (!text.empty()) platform::text::nextScalar(text, first);  // the length of the first code point
+  bool filled = false;  // a fill character written before the alignment
   if (first < text.size() && isAlign(text[first])) {
     spec.fill = text.substr(0, first);
     spec.align = text[first];
+    filled = true;
     i = first + 1;
   } else if (!text.empty() && isAlign(text[0])) {
     spec.align = text[0];
@@ -54,11 +56,9 @@ Spec parseSpec(std::string_view text) {
     spec.alternate = true;
     ++i;
   }
-  if (i < text.size() && text[i] == '0') {
-    if (!spec.align) {
-      spec.fill = "0";
-      spec.align = '0';  // '=' for numbers, '<' for text
-    }
+  if (i < text.size() && text[i] == '0') {  // zeros fill, after the sign unless aligned otherwise
+    if (!filled) spec.fill = "0";
+    if (!spec.align) spec.align = '0';  // '=' for numbers, '<' for text
     ++i;
   }
   auto number = [&](std::size_t& into) {
@@ -101,14 +101,27 @@ std::string pad(std::string body, const Spec& spec, char align, std::size_t lead
   }
 }
 
-// Separators every three digits of the first run of digits: "1234567.5" => "1,234,567.5".
-std::string grouped(std::string body, char separator) {
+// Separators every `every` digits of the first run of digits (after a base prefix):
+// "1234567.5" => "1,234,567.5";  "0b11111111", 4 => "0b1111_1111".
+std::string grouped(std::string body, char separator, std::size_t every) {
   std::size_t begin = 0;
   while (begin < body.size() && !isDigit(body[begin])) ++begin;
+  if (begin + 1 < body.size() && body[begin] == '0' && std::isalpha(static_cast<unsigned char>(body[begin + 1])))
+    begin += 2;
   std::size_t end = begin;
-  while (end < body.size() && isDigit(body[end])) ++end;
-  for (std::size_t at = end; at > begin + 3; at -= 3) body.insert(at - 3, 1, separator);
-  return body;
+  while (end < body.size() && std::isxdigit(static_cast<unsigned char>(body[end])) && (every == 4 || isDigit(body[end])))
+    ++end;
+  const std::size_t digits = end - begin;
+  if (digits <= every) return body;
+  std::string out;
+  out.reserve(body.size() + (digits - 1) / every);
+  out.append(body, 0, begin);
+  for (std::size_t k = 0; k < digits; ++k) {
+    if (k > 0 && (digits - k) % every == 0) out += separator;
+    out += body[begin + k];
+  }
+  out.append(body, end, std::string::npos);
+  return out;
 }
 
 std::string typeName(const Value& v) {
@@ -125,13 +138,47 @@ std::string typeName(const Value& v) {
   }
 }
 
+// A double with a precision and no type, as Python writes it: 'g' with at least one digit after the
+// point of a fixed form, and the scientific form from exponent p - 1 on: 3.14159, .0 => "3e+00".
+std::string generalDouble(double d, const Spec& spec) {
+  const std::size_t p = std::max<std::size_t>(spec.precision.value_or(0), 1);
+  std::string sign = spec.sign == '+' || spec.sign == ' ' ? std::string(1, spec.sign) : "";
+  if (spec.alternate) sign += '#';  // keeps the point and the trailing zeros
+  if (!std::isfinite(d)) return percentFormat("%" + sign + "g", Value::array({Value(d)}));
+  const std::string scientific = percentFormat("%" + sign + "." + std::to_string(p - 1) + "e", Value::array({Value(d)}));
+  const int exponent = std::stoi(scientific.substr(scientific.find('e') + 1));
+  auto trimmed = [&spec](std::string text, bool keepOne) {  // trailing zeros of the fraction go
+    if (spec.alternate) return text;
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos) return keepOne ? text + ".0" : text;
+    const std::size_t end = text.find_first_of("eE", point);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    std::size_t last = stop;
+    while (last > point + 1 && text[last - 1] == '0') --last;
+    if (last == point + 1) last = keepOne ? point + 2 : point;
+    return text.substr(0, last) + text.substr(stop);
+  };
+  if (exponent >= -4 && exponent < static_cast<int>(p) - 1) {
+    const std::string fixed =
+        percentFormat("%" + sign + "." + std::to_string(static_cast<int>(p) - 1 - exponent) + "f", Value::array({Value(d)}));
+    return trimmed(fixed, true);
+  }
+  return trimmed(scientific, false);
+}
+
 std::string formatNumber(const Value& v, const Spec& spec) {
   const bool integer = v.isInt() || v.isBoolean();
   char type = spec.type;
-  if (!type) type = integer ? 'd' : spec.precision ? 'g' : 0;
+  if (!type) type = integer ? 'd' : spec.precision ? 'n' : 0;  // 'n' here: the general double form
+  if (spec.grouping == ',' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'))
+    throw JinjaError::runtime("Cannot specify ',' with '" + std::string(1, type) + "'.");
   std::string body;
-  if (!type) {
-    const std::string printed = v.description();  // a double as it prints
+  if (type == 'n') {
+    body = generalDouble(v.asDouble(), spec);
+  } else if (!type) {
+    std::string printed = v.description();  // a double as it prints
+    if (spec.alternate && std::isfinite(v.asDouble()) && printed.find('.') == std::string::npos)
+      printed.insert(std::min(printed.find('e'), printed.size()), ".");  // 1e+20 => 1.e+20
     const bool signed_ = (spec.sign == '+' || spec.sign == ' ') && !printed.starts_with('-');
     body = signed_ ? std::string(1, spec.sign) + printed : printed;
   } else if (type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b') {
@@ -171,12 +218,31 @@ std::string formatNumber(const Value& v, const Spec& spec) {
     throw JinjaError::runtime("Unknown format code '" + std::string(1, type) + "' for object of type '" + typeName(v) +
                               "'");
   }
-  if (spec.grouping) body = grouped(std::move(body), spec.grouping);
   std::size_t lead = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
   const bool prefixed = spec.alternate && body.size() >= lead + 2 && body[lead] == '0' &&
                         std::isalpha(static_cast<unsigned char>(body[lead + 1]));
   if (prefixed) lead += 2;  // after "0x", "0o" or "0b"
-  return pad(std::move(body), spec, spec.align == '0' ? '=' : spec.align ? spec.align : '>', lead);
+  const char align = spec.align == '0' ? '=' : spec.align ? spec.align : '>';
+  if (spec.grouping) {
+    const std::size_t every = type == 'b' || type == 'o' || type == 'x' || type == 'X' ? 4 : 3;
+    // Zeros that pad a grouped number are grouped with its digits: 42, "06," => "00,042".
+    if (align == '=' && spec.fill == "0") {
+      std::size_t digits = lead;
+      while (digits < body.size() && (every == 4 ? std::isxdigit(static_cast<unsigned char>(body[digits])) != 0
+                                                 : isDigit(body[digits])))
+        ++digits;
+      digits -= lead;
+      const std::size_t rest = body.size() - digits;
+      // The fewest digits that, grouped, fill the width: w + (w - 1) / every >= width - rest.
+      const std::size_t target = spec.width > rest ? spec.width - rest : 0;
+      std::size_t wanted = std::max(digits, target > 0 ? target - (target - 1) / (every + 1) : 0);
+      while (wanted + (wanted - 1) / every < target) ++wanted;
+      checkStringSize(wanted);
+      body.insert(lead, wanted - digits, '0');
+    }
+    body = grouped(std::move(body), spec.grouping, every);
+  }
+  return pad(std::move(body), spec, align, lead);
 }
 
 std::string formatField(const Value& v, std::string_view specText) {
@@ -187,6 +253,7 @@ std::string formatField(const Value& v, std::string_view specText) {
     throw JinjaError::runtime("unsupported format string passed to " + typeName(v) + ".__format__");
   if (spec.type && spec.type != 's')
     throw JinjaError::runtime("Unknown format code '" + std::string(1, spec.type) + "' for object of type 'str'");
+  if (spec.grouping) throw JinjaError::runtime("Cannot specify '" + std::string(1, spec.grouping) + "' with 's'.");
   if (spec.sign) throw JinjaError::runtime("Sign not allowed in string format specifier");
   if (spec.alternate) throw JinjaError::runtime("Alternate form (#) not allowed in string format specifier");
   if (spec.align == '=') throw JinjaError::runtime("'=' alignment not allowed in string format specifier");
