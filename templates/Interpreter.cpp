@@ -352,8 +352,8 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
         bindLoopTarget(loop.loopVar, names, characters[i], *scope, Value::Kind::string, nullptr);
         break;
       default:
-        bindLoopTarget(loop.loopVar, names, Value(sequence.asObject().keys()[i]), *scope, Value::Kind::object,
-                       &sequence.asObject().values()[i]);
+        bindLoopTarget(loop.loopVar, names, Value::keyValue(sequence.asObject().keys()[i]), *scope,
+                       Value::Kind::object, &sequence.asObject().values()[i]);
         break;
     }
   };
@@ -376,7 +376,7 @@ void executeFor(const Statement::For& loop, const EnvironmentRef& env, std::stri
     switch (sequence.kind()) {
       case Value::Kind::array: return sequence.asArray()[i];
       case Value::Kind::string: return characters[i];
-      default: return Value(sequence.asObject().keys()[i]);
+      default: return Value::keyValue(sequence.asObject().keys()[i]);
     }
   };
   const Value changed = Interpreter::makeChangedFunction();
@@ -784,6 +784,9 @@ Value Interpreter::evaluateSlice(const Value& value, const std::optional<Express
   if (start) startValue = evaluateExpression(*start, env);
   if (stop) stopValue = evaluateExpression(*stop, env);
   if (step) stepValue = evaluateExpression(*step, env);
+  // Boolean bounds and steps count as 1 and 0.
+  for (auto* given : {&startValue, &stopValue, &stepValue})
+    if (*given && (*given)->isBoolean()) **given = Value(std::int64_t{(*given)->asBool()});
   std::int64_t by = 1;
   if (stepValue && stepValue->isInt()) {
     by = stepValue->asInt();
@@ -879,7 +882,9 @@ Value Interpreter::evaluateBinaryValues(Expression::BinaryOp op, const Value& le
   return Value::undefined();
 }
 
-Value Interpreter::evaluateComputedMember(const Value& object, const Value& key) {
+Value Interpreter::evaluateComputedMember(const Value& object, const Value& given) {
+  // A boolean position is 1 or 0: ['a', 'b'][true] => 'b'.
+  const Value key = given.isBoolean() && !object.isObject() ? Value(std::int64_t{given.asBool()}) : given;
   if (object.isString() && key.isInt()) {
     std::optional<std::string> character = detail::characterAt(object.asString(), key.asInt());
     if (character) return Value(std::move(*character));
@@ -892,8 +897,8 @@ Value Interpreter::evaluateComputedMember(const Value& object, const Value& key)
     if (i < 0 || i >= n) return Value::undefined();
     return object.asArray()[static_cast<std::size_t>(i)];
   }
-  if (object.isObject() && key.isString()) {
-    const Value* found = object.asObject().get(key.asString());
+  if (object.isObject()) {  // any key: d[0], d[true], d[none]
+    const Value* found = Value::findKey(object.asObject(), key);
     if (found) return detail::memberValue(*found);
     return Value::undefined();
   }

@@ -17,13 +17,31 @@ using platform::text::nextScalar;
 
 // ---- scanning ----------------------------------------------------------------------------------
 
+// The length of the white space character at `at` that may indent a tag (what Python's str.isspace
+// holds but the line feed and the carriage return, which end lines), or 0.
+std::size_t indentLength(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == ' ' || c == '\t' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1F)) return 1;
+  if (c < 0xC2) return 0;
+  const std::string_view rest = text.substr(at, 3);
+  if (rest.starts_with("\u0085") || rest.starts_with("\u00a0")) return 2;
+  if (rest == "\u1680" || rest == "\u2028" || rest == "\u2029" || rest == "\u202f" || rest == "\u205f" ||
+      rest == "\u3000")
+    return 3;
+  // U+2000 to U+200A: E2 80 80 to E2 80 8A.
+  const bool enSpaceToHairSpace =
+      rest.size() == 3 && rest[0] == '\xE2' && rest[1] == '\x80' && static_cast<unsigned char>(rest[2]) <= 0x8A;
+  return enSpaceToHairSpace ? 3 : 0;
+}
+
 class Scanner {
  public:
-  explicit Scanner(std::string source)
+  Scanner(std::string source, Lexer::Options options)
       : buffer_(std::make_shared<const std::string>(std::move(source))),
         text_(*buffer_),
         bounds_(platform::text::graphemeBoundaries(text_)),
-        count_(bounds_.size() - 1) {}
+        count_(bounds_.size() - 1),
+        options_(options) {}
 
   std::vector<Token> run();
 
@@ -59,6 +77,9 @@ class Scanner {
   // Drops the whitespace at the end of `tokens`' last token when it is text that ends at `end`, and
   // the token with it when nothing else is left.
   void trimTrailingWhitespace(std::vector<Token>& tokens, std::size_t end) const;
+  // With lstripBlocks: drops the white space between a line start and the end of `tokens`' last
+  // token when it is text, and the token with it when nothing else is left.
+  void stripBlockIndent(std::vector<Token>& tokens) const;
   std::pair<Token, std::size_t> extractTextToken(std::size_t k) const;
   std::pair<Token, std::size_t> extractStringToken(std::size_t k) const;
   std::pair<Token, std::size_t> extractNumberToken(std::size_t k) const;
@@ -68,11 +89,14 @@ class Scanner {
   std::string_view text_;
   std::vector<std::size_t> bounds_;  // grapheme k spans bytes [bounds_[k], bounds_[k + 1])
   std::size_t count_;                // number of graphemes
+  Lexer::Options options_;
 };
 
 // Whitespace control works on the tokens, as Jinja2's does: a "-" marker trims the text token
 // beside the tag, so a literal "{" before "{{-" stays a character of the text ("a{ {{- x }}" =>
-// text "a{", then the expression) and markers inside strings and comments are text.
+// text "a{", then the expression) and markers inside strings and comments are text. The line
+// options act on the tags alike: lstripBlocks on the text before "{%" and "{#", trimBlocks on the
+// line feed after "%}" and "#}", never inside a string literal or on "%}" in plain text.
 std::vector<Token> Scanner::run() {
   std::vector<Token> tokens;
   tokens.reserve(count_ / 4);
@@ -86,9 +110,15 @@ std::vector<Token> Scanner::run() {
       if (index >= count_) break;
     }
     auto [token, next, trimBefore, trimAfter] = extractToken(index, inTag, depth);
+    const Kind kind = token.kind();
+    const bool block = kind == Kind::openStatement || kind == Kind::comment;
     if (trimBefore) trimTrailingWhitespace(tokens, index);
+    else if (block && options_.lstripBlocks) stripBlockIndent(tokens);
     trimNext = trimAfter;
     index = next;
+    // "%}" or "#}" then a line feed: the line feed goes.
+    if (options_.trimBlocks && !trimAfter && (kind == Kind::closeStatement || kind == Kind::comment) && is(index, '\n'))
+      ++index;
     switch (token.kind()) {
       case Kind::text:
         if (token.value().empty()) continue;
@@ -121,6 +151,25 @@ void Scanner::trimTrailingWhitespace(std::vector<Token>& tokens, std::size_t end
     tokens.pop_back();
   } else {
     tokens.back() = slice(Kind::text, start, end);
+  }
+}
+
+//   "a\n  " => "a\n";  "  " at a line start => nothing;  "a  " or "\n x " => unchanged
+void Scanner::stripBlockIndent(std::vector<Token>& tokens) const {
+  if (tokens.empty() || tokens.back().kind() != Kind::text) return;
+  const std::string_view value = tokens.back().value();
+  const std::size_t lineFeed = value.rfind('\n');
+  std::size_t from = lineFeed == std::string_view::npos ? 0 : lineFeed + 1;
+  if (lineFeed == std::string_view::npos) {
+    const auto start = static_cast<std::size_t>(tokens.back().position());
+    if (start > 0 && !is(start - 1, '\n')) return;  // the text does not start a line
+  }
+  for (std::size_t at = from, n; at < value.size(); at += n)
+    if ((n = indentLength(value, at)) == 0) return;
+  if (from == 0) {
+    tokens.pop_back();
+  } else {
+    tokens.back() = Token(Kind::text, buffer_, value.substr(0, from), tokens.back().position());
   }
 }
 
@@ -286,8 +335,10 @@ std::pair<Token, std::size_t> Scanner::extractIdentifierToken(std::size_t start)
 
 }  // namespace
 
-std::vector<Token> Lexer::tokenize(std::string_view source) {
-  Scanner scanner(platform::text::repairUtf8(source));
+std::vector<Token> Lexer::tokenize(std::string_view source) { return tokenize(source, Options{}); }
+
+std::vector<Token> Lexer::tokenize(std::string_view source, Options options) {
+  Scanner scanner(platform::text::repairUtf8(source), options);
   return scanner.run();
 }
 

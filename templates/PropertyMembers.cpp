@@ -7,7 +7,9 @@
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/detail/Once.h"
+#include "templates/detail/RenderClock.h"
 #include "templates/detail/Text.h"
+#include "templates/values/BraceFormat.h"
 #include "templates/values/BuiltArray.h"
 #include "templates/values/LiveMember.h"
 
@@ -158,33 +160,9 @@ std::string titled(const std::string& s) {
   return out;
 }
 
-bool startsWithCharacters(std::string_view s, const std::string& prefix) {
-  if (prefix.empty()) return true;
-  if (s.size() < prefix.size() || s.compare(0, prefix.size(), prefix) != 0) return false;
-  if (prefix.size() == s.size()) return true;
-  // Whether the prefix ends where a character does.
-  detail::CharacterWalk walk(s);
-  for (std::string_view c; walk.next(c);) {
-    if (walk.offset() == prefix.size()) return true;
-    if (walk.offset() > prefix.size()) return false;
-  }
-  return false;
-}
-
-bool endsWithCharacters(std::string_view s, const std::string& suffix) {
-  if (suffix.empty()) return true;
-  if (s.size() < suffix.size() || s.compare(s.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  // Whether the suffix starts where a character does.
-  detail::CharacterWalk walk(s);
-  if (walk.text().size() < suffix.size()) return false;
-  const std::size_t start = walk.text().size() - suffix.size();
-  if (start == 0) return true;
-  for (std::string_view c; walk.next(c);) {
-    if (walk.offset() == start) return true;
-    if (walk.offset() > start) return false;
-  }
-  return false;
-}
+// Affixes match code point by code point, as in Python: 'e\u0301'.startswith('e') is true.
+bool startsWithCharacters(std::string_view s, const std::string& prefix) { return s.starts_with(prefix); }
+bool endsWithCharacters(std::string_view s, const std::string& suffix) { return s.ends_with(suffix); }
 
 // A start or end position of startswith and endswith: an integer (a boolean counts as one), or
 // none for the default (the text's start, or its end).
@@ -195,29 +173,32 @@ std::optional<std::int64_t> affixPosition(const Value& position) {
   throw JinjaError::runtime("slice indices must be integers or None or have an __index__ method");
 }
 
-// The characters of `s` from `start` up to `end`, placed as a slice's bounds are (negative: from
+// The code points of `s` from `start` up to `end`, placed as a slice's bounds are (negative: from
 // the end, then clipped to the text), in `s` or in its repair in `storage`; nullopt when start lies
-// past end, where no affix matches, not even the empty one.
-//   "abcd", 1, -1 => "bc";  "abcd", 5, none => nullopt;  "abcd", 4, none => ""
+// past end, where no affix matches, not even the empty one. Positions count code points, not
+// characters: a combining accent is a position of its own.
+//   "abcd", 1, -1 => "bc";  "abcd", 5, none => nullopt;  "abcd", 4, none => "";  "e\u0301x", 2, none => "x"
 std::optional<std::string_view> affixRange(const std::string& s, const Value& start, const Value& end,
                                            std::string& storage) {
   const std::optional<std::int64_t> from = affixPosition(start), to = affixPosition(end);
   if (!from && !to) return std::string_view(s);
   const std::string_view text = detail::wellFormed(s, storage);
-  const auto n = static_cast<std::int64_t>(detail::countCharacters(text));
+  auto isLead = [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; };
+  detail::countWork(2 * text.size());
+  const auto n = static_cast<std::int64_t>(std::count_if(text.begin(), text.end(), isLead));
   std::int64_t first = from.value_or(0), last = to.value_or(n);  // no overflow: n is far below 2^63
   if (last > n) last = n;
   else if (last < 0) last = std::max<std::int64_t>(last + n, 0);
   if (first < 0) first = std::max<std::int64_t>(first + n, 0);
   if (first > last) return std::nullopt;
-  std::size_t begin = first == 0 ? 0 : text.size(), stop = last == n ? text.size() : 0;
-  detail::CharacterWalk walk(text);
-  std::int64_t index = 0;
-  for (std::string_view c; index < last && walk.next(c);) {
-    ++index;
-    if (index == first) begin = walk.offset();
-    if (index == last) stop = walk.offset();
-  }
+  // The byte offset where code point `index` starts, the text's size for n.
+  auto offsetOf = [&](std::int64_t index) {
+    std::int64_t seen = -1;
+    for (std::size_t at = 0; at < text.size(); ++at)
+      if (isLead(text[at]) && ++seen == index) return at;
+    return text.size();
+  };
+  const std::size_t begin = offsetOf(first), stop = last == first ? begin : offsetOf(last);
   return text.substr(begin, stop - begin);
 }
 
@@ -358,20 +339,21 @@ const ObjectMethod* objectMethod(std::string_view name) {
       {"items", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
          detail::BuiltArray out(m.size());
-         for (std::size_t i = 0; i < m.size(); ++i) out.push(Value::array({Value(m.keys()[i]), m.values()[i]}));
+         for (std::size_t i = 0; i < m.size(); ++i)
+           out.push(Value::array({Value::keyValue(m.keys()[i]), m.values()[i]}));
          return std::move(out).value();
        }},
       {"get", &once([] { return Parameters{"key", "default"}; }),
        &once([] { return BoundArguments{{"default", Value()}}; }),
        [](const Value::Object& m, const BoundArguments& bound) {
          const Value& key = bound.at("key");
-         const Value* found = m.get(key.isString() ? key.asString() : key.description());
+         const Value* found = Value::findKey(m, key);
          return found ? *found : bound.at("default");
        }},
       {"keys", &noParameters(), &noDefaults(),
        [](const Value::Object& m, const BoundArguments&) {
          detail::BuiltArray out(m.size());
-         for (const std::string& key : m.keys()) out.push(Value(key));
+         for (const std::string& key : m.keys()) out.push(Value::keyValue(key));
          return std::move(out).value();
        }},
       {"values", &noParameters(), &noDefaults(),
@@ -399,9 +381,16 @@ Value PropertyMembers::evaluate(const Value& receiver, const std::string& name) 
 }
 
 Value PropertyMembers::evaluateStringProperty(const std::string& receiver, const std::string& name) {
+  const std::size_t copy = detail::stringHeapBytes(receiver.size());  // the receiver the method keeps
+  if (name == "format") {  // takes any positional and keyword arguments
+    detail::requireMemory(copy);
+    return Value(Function([receiver](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
+                   return Value(detail::braceFormat(receiver, args, kwargs));
+                 }),
+                 copy);
+  }
   const StringMethod* m = stringMethod(name);
   if (!m) return Value::undefined();
-  const std::size_t copy = detail::stringHeapBytes(receiver.size());  // the receiver the method keeps
   detail::requireMemory(copy);
   return Value(Function([receiver, m](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
                  return m->call(receiver, args, kwargs);
@@ -423,6 +412,10 @@ bool PropertyMembers::isObjectMethod(std::string_view name) {
 bool PropertyMembers::callMethod(const Value& receiver, std::string_view name, const Arguments& args,
                                  const KeywordArguments& kwargs, Value& result) {
   if (receiver.isString()) {
+    if (name == "format"sv) {
+      result = Value(detail::braceFormat(receiver.asString(), args, kwargs));
+      return true;
+    }
     const StringMethod* m = stringMethod(name);
     if (!m) return false;
     result = m->call(receiver.asString(), args, kwargs);

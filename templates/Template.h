@@ -1,9 +1,9 @@
 // A compiled template: source text with every line end (CR LF, CR) read as a line feed and less one
-// final line feed, after the optional line rewrites, lexed and parsed once into an immutable node list, then rendered any number of
-// times against a context, also from several threads at once as long as the renders share no
-// caller-given scope. Compiling throws the lexer's and parser's JinjaError; rendering throws
-// JinjaError (runtime case) and the errors of built-ins, also when one render runs past its time
-// limit.
+// final line feed, lexed (with the optional line options) and parsed once into an immutable node
+// list, then rendered any number of times against a context, also from several threads at once as
+// long as the renders share no caller-given scope. Compiling throws the lexer's and parser's
+// JinjaError; rendering throws JinjaError (runtime case) and the errors of built-ins, also when one
+// render runs past its time limit.
 //   Template("Hi {{ name }}").render({{"name", Value("Ann")}}) == "Hi Ann"
 #pragma once
 
@@ -46,9 +46,6 @@ class Template {
 
   const Nodes& nodes() const { return nodes_; }
   friend bool operator==(const Template& a, const Template& b) { return a.nodes_ == b.nodes_; }
-
-  // The line rewrites alone, on text whose line ends are line feeds: "  {% x %}\n" => "{% x %}\n".
-  static std::string applyOptions(std::string_view source, Options options);
 
  private:
   Nodes nodes_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -275,7 +276,8 @@ void Value::appendDescription(std::string& out) const {
       const Object& object = asObject();
       for (std::size_t i = 0; i < object.size(); ++i) {
         if (i > 0) out += ", ";
-        out += object.keys()[i];
+        if (isTextKey(object.keys()[i])) out += object.keys()[i];
+        else keyValue(object.keys()[i]).appendDescription(out);
         out += ": ";
         object.values()[i].appendDescription(out);
         if (out.size() > maxStringBytes) checkStringSize(out.size());
@@ -308,11 +310,19 @@ bool Value::isTruthy() const {
 
 namespace {
 
+// A boolean, int or double as a double; a boolean, int as an integer.
+double numberOf(const Value& v) { return v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble(); }
+std::int64_t integerOf(const Value& v) { return v.isBoolean() ? std::int64_t{v.asBool()} : v.asInt(); }
+
 template <bool Loose>
 bool equalValues(const Value& a, const Value& b) {
   using Kind = Value::Kind;
   detail::tick();  // a value that shares one array many times over takes long to walk
-  if (Loose && a.isNumeric() && b.isNumeric() && a.kind() != b.kind()) return a.toDouble() == b.toDouble();
+  if (Loose && a.kind() != b.kind() && (a.isNumeric() || a.isBoolean()) && (b.isNumeric() || b.isBoolean())) {
+    // A boolean is the integer 1 or 0 here: true == 1, false == 0.0.
+    if (a.isDouble() || b.isDouble()) return numberOf(a) == numberOf(b);
+    return integerOf(a) == integerOf(b);
+  }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Kind::boolean: return a.asBool() == b.asBool();
@@ -549,6 +559,15 @@ int Value::compare(const Value& right) const {
     double a = toDouble(), b = right.toDouble();
     return a < b ? -1 : a > b ? 1 : 0;
   }
+  // Booleans order as 1 and 0, among themselves and with numbers: false < true, true > 0.5.
+  if ((isBoolean() || isNumeric()) && (right.isBoolean() || right.isNumeric()) && (isBoolean() || right.isBoolean())) {
+    if (isDouble() || right.isDouble()) {
+      const double a = numberOf(*this), b = numberOf(right);
+      return a < b ? -1 : a > b ? 1 : 0;
+    }
+    const std::int64_t a = integerOf(*this), b = integerOf(right);
+    return a < b ? -1 : a > b ? 1 : 0;
+  }
   if (isString() && right.isString()) {
     if (TextLess{}(asString(), right.asString())) return -1;
     if (TextLess{}(right.asString(), asString())) return 1;
@@ -559,19 +578,132 @@ int Value::compare(const Value& right) const {
 
 bool Value::isContained(const Value& container) const {
   switch (container.kind()) {
-    case Kind::array:
+    case Kind::array:  // by ==: 1 is in [1.0] and in [true]
       for (const Value& element : container.asArray())
-        if (element == *this) return true;
+        if (element.isEquivalent(*this)) return true;
       return false;
     case Kind::string:
       if (!isString()) return false;
       return detail::Substring(asString()).findIn(container.asString(), 0) != std::string::npos;
-    case Kind::object: return isString() && container.asObject().index(asString()).has_value();
+    case Kind::object: return keyIndex(container.asObject(), *this).has_value();
     case Kind::null:
     case Kind::undefined: return false;
     default:
       throw JinjaError::runtime("'in' operator requires iterable on right side (" + container.description() + ")");
   }
+}
+
+namespace {
+
+constexpr char keyMark = '\xFF';
+
+// The number a boolean, int or double key stands for, as decimal digits when it is a whole number
+// within 64 bits (so that 1, true and 1.0 share it), else as the double prints.
+std::pair<std::string, bool> keyNumber(const Value& key) {
+  if (key.isBoolean()) return {key.asBool() ? "1" : "0", true};
+  if (key.isInt()) return {std::to_string(key.asInt()), true};
+  const double d = key.asDouble();
+  if (std::isfinite(d) && std::trunc(d) == d && d < kTwoTo63 && d >= -kTwoTo63)
+    return {std::to_string(static_cast<std::int64_t>(d)), true};
+  return {detail::formatDouble(d), false};
+}
+
+std::string storedKey(char kind, std::string_view number) {
+  std::string out;
+  out.reserve(2 + number.size());
+  out += keyMark;
+  out += kind;
+  out += number;
+  return out;
+}
+
+char kindMark(const Value& key) { return key.isBoolean() ? 'b' : key.isInt() ? 'i' : 'd'; }
+
+// Calls `found` with each stored form a key equal to `key` may have, until it returns true.
+template <class Found>
+bool forEachKeyForm(const Value& key, Found&& found) {
+  if (key.isString()) return found(key.asString());
+  if (key.isNull()) return found(storedKey('n', ""));
+  if (!key.isNumeric() && !key.isBoolean()) return false;
+  const auto [number, whole] = keyNumber(key);
+  if (found(storedKey(kindMark(key), number))) return true;
+  if (!whole) return false;
+  for (char kind : {'i', 'b', 'd'})
+    if (kind != kindMark(key) && (kind != 'b' || number == "0" || number == "1") && found(storedKey(kind, number)))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+bool Value::keyBefore(std::string_view a, std::string_view b) {
+  if (isTextKey(a) && isTextKey(b)) return TextLess{}(a, b);
+  const Value x = keyValue(a), y = keyValue(b);
+  const bool numberX = x.isNumeric() || x.isBoolean(), numberY = y.isNumeric() || y.isBoolean();
+  if (numberX && numberY) return x.compare(y) < 0;
+  return TextLess{}(jsonName(a), jsonName(b));
+}
+
+std::string Value::jsonName(std::string_view stored) {
+  if (isTextKey(stored)) return std::string(stored);
+  const Value key = keyValue(stored);
+  return key.isNull() ? "null" : key.description();
+}
+
+std::string Value::objectKey(const Value& key) {
+  if (key.isString()) return key.asString();
+  if (key.isNull()) return storedKey('n', "");
+  if (key.isNumeric() || key.isBoolean()) return storedKey(kindMark(key), keyNumber(key).first);
+  if (key.isTuple()) throw JinjaError::runtime("Tuple dictionary keys are not supported (" + key.description() + ")");
+  throw JinjaError::runtime("Unhashable dictionary key (" + key.description() + ")");
+}
+
+Value Value::keyValue(std::string_view stored) {
+  if (isTextKey(stored)) return Value(stored);
+  const char kind = stored.size() > 1 ? stored[1] : 'n';
+  const std::string number(stored.substr(std::min<std::size_t>(stored.size(), 2)));
+  switch (kind) {
+    case 'b': return Value(number == "1");
+    case 'i': {
+      std::int64_t n = 0;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), n);
+      return error == std::errc() && end == number.data() + number.size() ? Value(n) : Value(stored);
+    }
+    case 'd': {  // as formatDouble writes it: "1.5", "1e+20", "inf", "nan"
+      double d = 0;
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), d);
+      return error == std::errc() && end == number.data() + number.size() ? Value(d) : Value(stored);
+    }
+    default: return Value();
+  }
+}
+
+std::string Value::keyText(std::string_view stored) {
+  return isTextKey(stored) ? std::string(stored) : keyValue(stored).description();
+}
+
+std::optional<std::size_t> Value::keyIndex(const Object& object, const Value& key) {
+  std::optional<std::size_t> index;
+  forEachKeyForm(key, [&](std::string_view form) {
+    index = object.index(std::string(form));
+    return index.has_value();
+  });
+  return index;
+}
+
+const Value* Value::findKey(const Object& object, const Value& key) {
+  if (key.isString()) return object.get(key.asString());
+  const std::optional<std::size_t> index = keyIndex(object, key);
+  return index ? &object.values()[*index] : nullptr;
+}
+
+void Value::setKey(Object& object, const Value& key, Value value) {
+  if (const std::optional<std::size_t> index = key.isString() ? std::nullopt : keyIndex(object, key)) {
+    const std::string stored = object.keys()[*index];  // the key written first stays
+    object.set(stored, std::move(value));
+    return;
+  }
+  object.set(objectKey(key), std::move(value));
 }
 
 json::Value Value::toJson() const {
@@ -591,9 +723,9 @@ json::Value Value::toJson() const {
       std::vector<std::size_t> order(object.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return TextLess{}(object.keys()[a], object.keys()[b]); });
+                       [&](std::size_t a, std::size_t b) { return keyBefore(object.keys()[a], object.keys()[b]); });
       json::Object out;
-      for (std::size_t i : order) out.emplace_back(object.keys()[i], object.values()[i].toJson());
+      for (std::size_t i : order) out.emplace_back(jsonName(object.keys()[i]), object.values()[i].toJson());
       return json::Value(std::move(out));
     }
     case Kind::macro: return asMacro().toJson();

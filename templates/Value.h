@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -161,6 +162,26 @@ class Value {
   // -1, 0 or 1; ints, doubles and strings only.
   int compare(const Value& right) const;
   bool isContained(const Value& container) const;
+
+  // Object keys. A string key is stored as itself; an integer, boolean, double or none key in a form
+  // that no well-formed text takes (the byte 0xFF, its kind, its number). Keys equal under == are
+  // one key, as in Python: 1, true and 1.0 find each other, and the key written first stays.
+  //   setKey(o, Value(1), "a"); setKey(o, Value(true), "b") => {1: b};  findKey(o, Value(1.0)) => "b"
+  // objectKey throws the runtime error for a key of another kind (array, object, function, ...).
+  static std::string objectKey(const Value& key);
+  static Value keyValue(std::string_view stored);
+  static bool isTextKey(std::string_view stored) { return stored.empty() || stored[0] != '\xFF'; }
+  // A key's text: a string key's own, any other key's printed form ("1", "true", "None").
+  static std::string keyText(std::string_view stored);
+  // The value stored under a key equal to `key`, its position, or nothing (also for a key of a kind
+  // no object holds).
+  static const Value* findKey(const Object& object, const Value& key);
+  static std::optional<std::size_t> keyIndex(const Object& object, const Value& key);
+  static void setKey(Object& object, const Value& key, Value value);
+  // The name a key takes in JSON ("1", "true", "null", a string key's own text), and the order of
+  // keys in it: numbers (and booleans) by value, other keys by their names.
+  static std::string jsonName(std::string_view stored);
+  static bool keyBefore(std::string_view a, std::string_view b);
 
   // The JSON form: objects with their keys in ascending order, null and undefined as null.
   platform::json::Value toJson() const;

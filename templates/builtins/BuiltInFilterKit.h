@@ -22,6 +22,9 @@ std::mt19937_64& randomSource();
 void addTextFilters(Filters::Table& table);
 void addNumberFilters(Filters::Table& table);
 void addLayoutFilters(Filters::Table& table);
+// `args` with the filtered value as text, as the text filters take it: a string stays, any other
+// value becomes its printed form (none => "None", undefined => ""). Returns `args` itself or `storage`.
+const Arguments& withTextInput(const Arguments& args, Arguments& storage);
 // The scalar a one-scalar character holds; 0xFFFFFFFF for a longer cluster.
 char32_t scalarOf(std::string_view character);
 

@@ -30,7 +30,8 @@ Value memberOf(const Value& item, const Value& attribute) {
   if (attribute.isInt()) {
     std::int64_t i = attribute.asInt();
     if (item.isObject()) {
-      const Value* found = item.asObject().get(std::to_string(i));
+      const Value* found = Value::findKey(item.asObject(), attribute);  // the key 0, else the key '0'
+      if (!found) found = item.asObject().get(std::to_string(i));
       if (found) return *found;
       return Value::undefined();
     }
@@ -59,14 +60,18 @@ std::string lower(const std::string& s) {
 
 int orderStrings(const std::string& a, const std::string& b) { return TextLess{}(a, b) ? -1 : TextLess{}(b, a) ? 1 : 0; }
 
-Value upperFilter(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) throw JinjaError::runtime("upper filter requires string");
+Value upperFilter(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) throw JinjaError::runtime("upper filter requires string");
   bindFilter(args, kwargs, {}, {});
   return Value(casedInPieces(args[0].asString(), true));
 }
 
-Value lowerFilter(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) throw JinjaError::runtime("lower filter requires string");
+Value lowerFilter(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) throw JinjaError::runtime("lower filter requires string");
   bindFilter(args, kwargs, {}, {});
   return Value(casedInPieces(args[0].asString(), false));
 }
@@ -146,7 +151,8 @@ Value randomFilter(const Arguments& args, const KeywordArguments& kwargs, const 
     return Value(*characterAt(v.asString(), static_cast<std::int64_t>(pick(count))));
   }
   if (v.isArray()) return v.asArray().empty() ? Value::undefined() : v.asArray()[pick(v.asArray().size())];
-  if (v.isObject()) return v.asObject().empty() ? Value::undefined() : Value(v.asObject().keys()[pick(v.asObject().size())]);
+  if (v.isObject())
+    return v.asObject().empty() ? Value::undefined() : Value::keyValue(v.asObject().keys()[pick(v.asObject().size())]);
   return Value::undefined();
 }
 
@@ -411,6 +417,15 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
     std::string sortKey;
     Value entry;
   };
+  // Keys that are numbers (or booleans) sort by value: {512: a, 0: b}|dictsort => [[0, b], [512, a]].
+  std::size_t numbers = 0, others = 0;
+  for (const std::string& key : object.keys()) {
+    const bool number = !Value::isTextKey(key) && !Value::keyValue(key).isNull();
+    (number ? numbers : others) += 1;
+  }
+  const bool byNumber = !byValue && numbers > 0;
+  if (byNumber && others > 0)
+    throw JinjaError::runtime("Cannot compare dictionary keys of different types for dictsort");
   std::vector<Pair> pairs;
   MemoryCharge keys(object.size() * sizeof(Pair));  // and the text of each sort key
   BuiltArray out(object.size());
@@ -419,7 +434,7 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
     const Value& value = object.values()[i];
     // Each copy counts before the next one is made: the printed value, its lower-case form, the pair.
     if (byValue) requireMemory(value.heapBytes());
-    std::string sortKey = byValue ? value.description() : key;
+    std::string sortKey = byValue ? value.description() : Value::keyText(key);
     keys.grow(stringHeapBytes(sortKey.capacity()));
     if (!caseSensitive) {
       requireMemory(stringHeapBytes(sortKey.capacity()));
@@ -429,11 +444,11 @@ Value dictsort(const Arguments& args, const KeywordArguments& kwargs, const Envi
       sortKey = std::move(lowered);
     }
     requireMemory(value.heapBytes());
-    pairs.push_back({std::move(sortKey), Value::array({Value(key), value})});
+    pairs.push_back({std::move(sortKey), Value::array({Value::keyValue(key), value})});
   }
   std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& a, const Pair& b) {
     countWork(1 + std::min(a.sortKey.size(), b.sortKey.size()));
-    int c = a.sortKey.compare(b.sortKey);
+    int c = byNumber ? a.entry.asArray()[0].compare(b.entry.asArray()[0]) : a.sortKey.compare(b.sortKey);
     return reversed ? c > 0 : c < 0;
   });
   for (Pair& pair : pairs) out.push(std::move(pair.entry));

@@ -94,7 +94,7 @@ Value lipsum(const Arguments& args, const KeywordArguments& kwargs, const Enviro
 }
 
 // The entries of a mapping, or of a list of [key, value] pairs, then the keyword arguments in
-// ascending order: dict({'a': 1}, c=3, b=2) => {a: 1, b: 2, c: 3};  dict([['x', 1]]) => {x: 1}
+// ascending order: dict({'a': 1}, c=3, b=2) => {a: 1, b: 2, c: 3};  dict([['x', 1], [2, 3]]) => {x: 1, 2: 3}
 Value dict(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.size() > 1)
     throw JinjaError::runtime("dict expected at most 1 positional argument, got " + std::to_string(args.size()));
@@ -107,10 +107,7 @@ Value dict(const Arguments& args, const KeywordArguments& kwargs, const Environm
       for (const Value& pair : from.asArray()) {
         if (!pair.isArray() || pair.asArray().size() != 2)
           throw JinjaError::runtime("dict needs pairs of a key and a value, not " + pair.description());
-        const Value& key = pair.asArray()[0];
-        if (!key.isString())
-          throw JinjaError::runtime("Non-string dictionary keys are not supported (" + key.description() + ")");
-        out.set(key.asString(), pair.asArray()[1]);
+        Value::setKey(out, pair.asArray()[0], pair.asArray()[1]);  // {1: 'a', true: 'b'} => {1: b}
       }
     } else {
       throw JinjaError::runtime("dict needs a mapping or a list of pairs, not " + from.description());

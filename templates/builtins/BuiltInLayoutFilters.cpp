@@ -25,8 +25,10 @@ bool isWhiteSpace(std::string_view character) {
 }
 
 // "hELLO wORLD" => "Hello world"
-Value capitalize(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+Value capitalize(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) return Value("");
   bindFilter(args, kwargs, {}, {});
   CharacterWalk walk(args[0].asString());
   std::string out;
@@ -39,8 +41,10 @@ Value capitalize(const Arguments& args, const KeywordArguments& kwargs, const En
 }
 
 // "hello wORLD-foo" => "Hello World-foo"
-Value title(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+Value title(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) return Value("");
   bindFilter(args, kwargs, {}, {});
   std::string out;
   bool atStart = true;
@@ -60,9 +64,10 @@ Value title(const Arguments& args, const KeywordArguments& kwargs, const Environ
 }
 
 // "ab" | center(7) => "  ab   "
-Value center(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
+Value center(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
   if (args.empty()) return Value("");
-  if (!args[0].isString()) return args[0];
   BoundArguments bound = bindFilter(args, kwargs, {"width"}, {});
   if (!bound.at("width").isInt()) throw JinjaError::runtime("center filter requires width parameter");
   std::int64_t width = bound.at("width").asInt();
@@ -76,8 +81,10 @@ Value center(const Arguments& args, const KeywordArguments& kwargs, const Enviro
                std::string(static_cast<std::size_t>(d - d / 2), ' '));
 }
 
-Value wordcount(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value(0);
+Value wordcount(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) return Value(0);
   bindFilter(args, kwargs, {}, {});
   std::int64_t count = 0;
   bool inWord = false;
@@ -91,9 +98,10 @@ Value wordcount(const Arguments& args, const KeywordArguments& kwargs, const Env
 }
 
 // "aaa" | replace("a", "b", 2) => "bba"; "abc" | replace("", "-") => "-a-b-c-"
-Value replace(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
+Value replace(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
   if (args.empty()) return Value("");
-  if (!args[0].isString()) return args[0];
   BoundArguments bound = bindFilter(args, kwargs, {"old", "new", "count"}, {{"count", Value()}});
   const Value &old = bound.at("old"), &replacement = bound.at("new");
   if (!old.isString() || !replacement.isString())
@@ -227,13 +235,15 @@ Value urlencode(const Arguments& args, const KeywordArguments& kwargs, const Env
   bindFilter(args, kwargs, {}, {});
   const Value& v = args[0];
   if (v.isString()) return Value(percentEncode(text::repairUtf8(v.asString()), false));
+  if (v.isNull() || v.isBoolean() || v.isNumeric())
+    return Value(percentEncode(v.description(), false));  // none => "None"
   if (!v.isObject()) return Value("");
   std::string out;
   const Value::Object& object = v.asObject();
   for (std::size_t i = 0; i < object.size(); ++i) {
     if (i) out += '&';
     // Within a pair, & = and + are encoded too, so each pair stays name=value.
-    out += percentEncode(text::repairUtf8(object.keys()[i]), true) + "=" +
+    out += percentEncode(text::repairUtf8(Value::keyText(object.keys()[i])), true) + "=" +
            percentEncode(text::repairUtf8(object.values()[i].description()), true);
     checkStringSize(out.size());
   }
@@ -243,8 +253,10 @@ Value urlencode(const Arguments& args, const KeywordArguments& kwargs, const Env
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // "see www.x.org." => "see <a href=\"https://www.x.org\">www.x.org</a>."
-Value urlize(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+Value urlize(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) return Value("");
   BoundArguments bound = bindFilter(args, kwargs, {"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"},
                                     {{"trim_url_limit", Value()}, {"nofollow", Value(false)}, {"target", Value()},
                                      {"rel", Value()}, {"extra_schemes", Value()}});

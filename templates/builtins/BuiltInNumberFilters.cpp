@@ -130,22 +130,33 @@ bool appendJson(const Value& v, const JsonLayout& layout, int indent, std::strin
         return true;
       }
       // Byte order, as the writer sorts (keys are distinct); objects from JSON come sorted already.
-      const auto& keys = object.keys();
+      // Keys that are not strings are written by their JSON names ({1: 'a'} => {"1": "a"}) and sort
+      // among themselves by value.
+      const auto& stored = object.keys();
+      const bool textKeys =
+          std::all_of(stored.begin(), stored.end(), [](const std::string& k) { return Value::isTextKey(k); });
+      std::vector<std::string> names;
+      if (!textKeys)
+        for (const std::string& key : stored) names.push_back(Value::jsonName(key));
+      auto keyName = [&](std::size_t i) -> const std::string& { return textKeys ? stored[i] : names[i]; };
+      auto before = [&](std::size_t a, std::size_t b) {
+        return textKeys ? stored[a] < stored[b] : Value::keyBefore(stored[a], stored[b]);
+      };
       bool sorted = true;
-      for (std::size_t i = 1; i < object.size() && sorted && layout.sortKeys; ++i) sorted = keys[i - 1] < keys[i];
+      for (std::size_t i = 1; i < object.size() && sorted && layout.sortKeys; ++i) sorted = before(i - 1, i);
       std::vector<std::size_t> order;
       if (!sorted) {
         order.resize(object.size());
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+        std::sort(order.begin(), order.end(), before);
       }
       out.push_back('{');
       for (std::size_t k = 0; k < object.size(); ++k) {
         std::size_t i = sorted ? k : order[k];
         if (k > 0) out += layout.item;
         if (pretty) appendJsonNewline(out, indent + 1);
-        if (isAsciiText(keys[i])) json::appendString(out, keys[i], options.escapeSlashes);
-        else out += json::write(json::Value(keys[i]), options);
+        if (isAsciiText(keyName(i))) json::appendString(out, keyName(i), options.escapeSlashes);
+        else out += json::write(json::Value(keyName(i)), options);
         out += layout.key;
         if (!appendJson(object.values()[i], layout, indent + 1, out)) return false;
         checkJsonSize(out);
@@ -197,6 +208,7 @@ Value abs(const Arguments& args, const KeywordArguments& kwargs, const Environme
   if (args.empty()) return Value(0);
   bindFilter(args, kwargs, {}, {});
   const Value& v = args[0];
+  if (v.isBoolean()) return Value(std::int64_t{v.asBool()});  // true|abs => 1
   if (v.isInt()) {
     if (v.asInt() == std::numeric_limits<std::int64_t>::min()) throw JinjaError::runtime("abs of " + v.description() + " overflows");
     return Value(v.asInt() < 0 ? -v.asInt() : v.asInt());
@@ -219,6 +231,7 @@ Value floatFilter(const Arguments& args, const KeywordArguments& kwargs, const E
   if (args.empty()) return Value(0.0);
   BoundArguments bound = bindFilter(args, kwargs, {"default"}, {{"default", Value(0.0)}});
   const Value& v = args[0];
+  if (v.isBoolean()) return Value(v.asBool() ? 1.0 : 0.0);  // true|float => 1.0
   if (v.isInt()) return Value(static_cast<double>(v.asInt()));
   if (v.isDouble()) return v;
   if (v.isString())
@@ -257,6 +270,7 @@ Value intFilter(const Arguments& args, const KeywordArguments& kwargs, const Env
   const Value& v = args[0];
   const Value& fallback = bound.at("default");
   std::int64_t radix = bound.at("base").isInt() ? bound.at("base").asInt() : 10;
+  if (v.isBoolean()) return Value(std::int64_t{v.asBool()});  // true|int => 1
   if (v.isInt()) return v;
   if (v.isDouble()) {
     double d = v.asDouble();
@@ -332,7 +346,8 @@ Value items(const Arguments& args, const KeywordArguments& kwargs, const Environ
   if (!args[0].isObject()) throw JinjaError::runtime("Can only get item pairs from a mapping.");
   const Value::Object& object = args[0].asObject();
   BuiltArray out(object.size());
-  for (std::size_t i = 0; i < object.size(); ++i) out.push(Value::array({Value(object.keys()[i]), object.values()[i]}));
+  for (std::size_t i = 0; i < object.size(); ++i)
+    out.push(Value::array({Value::keyValue(object.keys()[i]), object.values()[i]}));
   return std::move(out).value();
 }
 
@@ -352,6 +367,7 @@ std::optional<int> extremeOrder(const Value& a, const Value& b, bool caseSensiti
     double x = a.toDouble(), y = b.toDouble();
     return x < y ? -1 : x > y ? 1 : 0;  // NaN: neither, so never replaced
   }
+  if ((a.isBoolean() || a.isNumeric()) && (b.isBoolean() || b.isNumeric())) return a.compare(b);  // true as 1
   if (a.isString() && b.isString()) {
     if (caseSensitive) return a.compare(b);
     return Value(text::lowercased(text::repairUtf8(a.asString()))).compare(Value(text::lowercased(text::repairUtf8(b.asString()))));
@@ -363,7 +379,7 @@ std::optional<int> extremeOrder(const Value& a, const Value& b, bool caseSensiti
 Value iteratedItems(const Value& v) {
   BuiltArray out;
   if (v.isObject()) {
-    for (const std::string& key : v.asObject().keys()) out.push(Value(key));
+    for (const std::string& key : v.asObject().keys()) out.push(Value::keyValue(key));
     return std::move(out).value();
   }
   std::string storage;
@@ -474,7 +490,7 @@ void prettyPrint(const Value& v, std::size_t indent, std::string& out) {
     out += "{\n";
     for (std::size_t i = 0; i < object.size(); ++i) {
       if (i) out += ",\n";
-      out += pad + "  \"" + object.keys()[i] + "\": ";
+      out += pad + "  \"" + Value::jsonName(object.keys()[i]) + "\": ";
       prettyPrint(object.values()[i], indent + 1, out);
       checkStringSize(out.size());
     }

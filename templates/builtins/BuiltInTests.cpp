@@ -63,7 +63,7 @@ bool divisible(const Value& v, const Value& d) {
 bool contains(const Value& value, const Value& container) {
   if (container.isString())
     return value.isString() && Substring(value.asString()).findIn(container.asString(), 0) != std::string::npos;
-  if (container.isObject()) return value.isString() && container.asObject().index(value.asString()).has_value();
+  if (container.isObject()) return Value::keyIndex(container.asObject(), value).has_value();
   if (container.isArray()) {
     for (const Value& element : container.asArray())
       if (element.isEquivalent(value)) return true;

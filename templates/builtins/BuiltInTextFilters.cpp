@@ -47,11 +47,20 @@ void forEachWord(std::string_view s, Separates separates, Take&& take) {
 
 }  // namespace
 
+const Arguments& withTextInput(const Arguments& args, Arguments& storage) {
+  if (args.empty() || args[0].isString()) return args;
+  storage = args;
+  storage[0] = Value(args[0].description());
+  return storage;
+}
+
 namespace {
 
 // The escaped text, marked safe; a safe text is escaped once more.
-Value forceescape(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+Value forceescape(const Arguments& given, const KeywordArguments&, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) return Value("");
   return Value::markup(escapeHtml(args[0].asString()));
 }
 
@@ -108,8 +117,10 @@ std::string unescapedEntities(const std::string& s) {
 }
 
 // "<p>Hello <b>world</b>\n bye </p>" => "Hello world bye"
-Value striptags(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+Value striptags(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
+  Arguments storage;
+  const Arguments& args = withTextInput(given, storage);
+  if (args.empty()) return Value("");
   bindFilter(args, kwargs, {}, {});
   const std::string& s = args[0].asString();
   std::string stripped;
@@ -252,7 +263,7 @@ Value xmlattr(const Arguments& args, const KeywordArguments& kwargs, const Envir
   const Value::Object& object = args[0].asObject();
   std::string out;
   for (std::size_t i = 0; i < object.size(); ++i) {
-    const std::string& key = object.keys()[i];
+    const std::string key = Value::keyText(object.keys()[i]);
     const Value& value = object.values()[i];
     if (value.isNull() || value.isUndefined()) continue;
     if (key.find_first_of(" />=") != std::string::npos)

@@ -98,7 +98,8 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
   expectCases({
       {"{{ '<a href=\"x\">Tom & \\'Jerry\\'' | forceescape }}|{{ 'a&amp;' | e }}|{{ 'x' | escape }}",
        "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;|a&amp;amp;|x"},
-      {"{{ 5 | e }}|{{ none | forceescape }}", "|"},  // dialect: only strings are escaped
+      // Any other value is escaped in its printed form.
+      {"{{ 5 | e }}|{{ none | forceescape }}|{{ [1] | upper }}|{{ 5 | lower }}", "5|None|[1]|5"},
       {"{{ [1, 2] | safe | length }}|{{ 'a<b' | safe }}", "2|a<b"},
       // A safe text (from safe, escape or forceescape) escapes what is added to it, on either side, and
       // is not escaped again by escape; ~ joins without escaping and gives a plain text.
@@ -148,8 +149,8 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
       // dialect: prefixes are read, a decimal point or surrounding space is no number.
       {"{{ '0b101' | int }}|{{ '0o17' | int }}|{{ '0XfF' | int }}|{{ '0x-1F' | int }}|{{ '0x' | int }}|{{ '3.7' | int }}|"
        "{{ '1_000' | int }}|{{ '12' | int(base=37) }}|{{ true | int }}|{{ '9223372036854775808' | int }}",
-       "5|15|255|-31|0|0|0|12|0|0"},
-      {"{{ ' 1' | float }}|{{ '1 ' | float }}|{{ 'inf' | float }}|{{ true | float }}|{{ -0.0 | abs }}", "0.0|0.0|inf|0.0|0.0"},
+       "5|15|255|-31|0|0|0|12|1|0"},
+      {"{{ ' 1' | float }}|{{ '1 ' | float }}|{{ 'inf' | float }}|{{ true | float }}|{{ -0.0 | abs }}", "0.0|0.0|inf|1.0|0.0"},
       {"{{ 3.14159 | round(2) }}|{{ 2.7 | round(method='floor') }}|{{ 2.1 | round(method='ceil') }}|"
        "{{ 2.7 | round(method='x') }}|{{ 'a' | round }}",
        "3.14|2.0|3.0|2.7|a"},
@@ -255,7 +256,7 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
        "Hello world|abc|3|0"},
       // dialect: a hyphen does not start a word; the odd space of center goes to the right.
       {"{{ 'hello wORLD-foo' | title }}|[{{ 'ab' | center(7) }}]|{{ 5 | center(9) }}|{{ 5 | capitalize }}|{{ 'ßa' | capitalize }}",
-       "Hello World-foo|[  ab   ]|5||SSa"},
+       "Hello World-foo|[  ab   ]|    5    |5|SSa"},
       {"{{ 'aaa' | replace('a', 'b', 2) }}|{{ 'abc' | replace('', '-') }}|{{ 'abc' | replace('', '-', 0) }}|"
        "{{ 'aaa' | replace('a', 'b', -1) }}|{{ 5 | replace('a', 'b') }}",
        "bba|-a-b-c-|abc|aaa|5"},
@@ -293,8 +294,6 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
 
 TEST(BuiltInFiltersTest, ErrorsAreRuntimeErrors) {
   expectCases({
-      {"{{ [1] | upper }}", "Runtime error: upper filter requires string"},
-      {"{{ 5 | lower }}", "Runtime error: lower filter requires string"},
       {"{{ none | length }}", "Runtime error: length filter requires string, array, or object"},
       {"{{ 'ab' | join }}", "Runtime error: join filter requires array"},
       {"{{ [1] | join(5) }}", "Runtime error: join filter requires string separator"},

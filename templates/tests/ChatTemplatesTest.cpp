@@ -133,7 +133,7 @@ TEST(ChatTemplatesTest, EveryTemplateRendersTheConversation) {
       ADD_FAILURE() << name << ": " << e.what();
     }
   }
-  EXPECT_EQ(count, 28) << "chat templates in " << folder();
+  EXPECT_EQ(count, 30) << "chat templates in " << folder();
   EXPECT_EQ(compared, static_cast<int>(goldens().size()));
 }
 

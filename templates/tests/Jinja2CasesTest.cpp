@@ -88,18 +88,22 @@ std::string read(const std::filesystem::path& path) {
 // Renders that differ from Jinja2 by design. This engine's tojson writes compact or two-space
 // `"key" : value` JSON where the hosts' tojson writes `"key": value`: those renders agree once
 // white space is left out (the contexts hold their keys in ascending order, the order tojson writes).
-// A member of an undefined name is undefined here, where Jinja2 fails.
+// A member of an undefined name is undefined here, where Jinja2 fails, and a string added to a
+// dictionary takes its printed form (the tool call arguments of system-tool-call are a mapping).
 const std::map<std::string, std::string>& byDesign() {
   static const std::map<std::string, std::string> table = [] {
     std::map<std::string, std::string> rows;
-    for (const char* conversation : {"plain", "user-only", "tools", "tool-call"})
+    for (const char* conversation : {"plain", "user-only", "tools", "tool-call", "system-tool-call"})
       rows[std::string("firefunction-v2.jinja ") + conversation] = "undefined";
+    for (const char* file : {"deepseek-v3.1", "functionary-medium-v3.2"})
+      rows[std::string(file) + ".jinja system-tool-call"] = "undefined";
     for (const char* file : {"command-r-plus-tool-use", "command-r7b-12-2024-tool-use", "granite-3.3-2b-instruct",
                              "kimi-k2", "llama-3.1-8b-instruct", "llama-3.2-3b-instruct", "mistral-nemo-instruct-2407",
-                             "mistral-small-3.2-24b-instruct-2506", "qwen2.5-7b-instruct", "qwen3-0.6b", "qwq-32b"})
-      for (const char* conversation : {"tools", "tool-call"}) rows[std::string(file) + ".jinja " + conversation] = "tojson";
-    for (const char* conversation : {"tools", "tool-call"})
-      rows[std::string("hermes-2-pro-llama-3-8b-tool-use.jinja ") + conversation] = "tojson";
+                             "mistral-small-3.2-24b-instruct-2506", "qwen2.5-7b-instruct", "qwen3-0.6b", "qwq-32b",
+                             "hermes-2-pro-llama-3-8b-tool-use", "tencent-hy3"})
+      for (const char* conversation : {"tools", "tool-call", "system-tool-call"})
+        rows[std::string(file) + ".jinja " + conversation] = "tojson";
+    rows["gpt-oss-120b.jinja system-tool-call"] = "tojson";
     return rows;
   }();
   return table;

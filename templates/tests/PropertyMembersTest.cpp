@@ -41,16 +41,15 @@ TEST(PropertyMembersTest, StringMethods) {
       {"{{ 'aaa'.replace('a', 'ba', 3) }} {{ 'aaa'.replace('a', 'ba') }} {{ 'aaa'.replace('a', 'ba', 2) }}",
        "bababa bababa babaa"},
       {"{{ 'abc'.startswith('ab') }} {{ 'abc'.endswith('bc') }} {{ 'abc'.startswith('') }} {{ 'e\u0301'.startswith('e') }}",
-       "true true true false"},  // booleans print in lower case; whole characters only
+       "true true true true"},  // booleans print in lower case; affixes match code points
       {"{{ 'abc'.foo }}|{{ (5).foo }}|{{ [1].x }}", "||"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }
 
-// startswith and endswith look only at the characters from `start` up to `end` (negative: from the
+// startswith and endswith look only at the code points from `start` up to `end` (negative: from the
 // end, clipped to the text, none for the text's own end); a start past the end matches nothing, not
-// even the empty affix. Positions count characters, as indexes do. Expected outputs come from
-// Jinja2 3.1 except where marked.
+// even the empty affix. Expected outputs come from Jinja2 3.1.
 TEST(PropertyMembersTest, AffixesBetweenStartAndEnd) {
   const Case cases[] = {
       {"{{ 'abcd'.startswith('b', 1) }} {{ 'abcd'.startswith('a', 1) }} {{ 'abcd'.startswith('bc', 1, 2) }} "
@@ -69,8 +68,18 @@ TEST(PropertyMembersTest, AffixesBetweenStartAndEnd) {
        "{{ 'abcd'.startswith(('a', 1)) }} {{ 'abcd'.startswith(('x',) + ('a',)) }} {{ 'ab'.endswith(('b',) * 2) }}",
        "true true false true true true"},
       {"{% set p = ('x', 'cd') %}{{ 'abcd'.endswith(p) }} {{ 'abcd'.endswith(p, 0, 3) }}", "true false"},
-      // dialect: a character is a grapheme cluster, so é written with a combining accent is one.
-      {"{{ 'e\u0301xy'.startswith('x', 1) }} {{ 'e\u0301xy'.endswith('e\u0301', 0, 1) }}", "true true"},
+      // Positions count code points, so a combining accent or an emoji modifier is a position of its own.
+      {"{{ 'e\u0301xy'.startswith('x', 1) }} {{ 'e\u0301xy'.endswith('e\u0301', 0, 1) }} {{ 'ae\u0301'.endswith('e\u0301', 2) }}",
+       "false false false"},
+      {"{{ 'e\u0301llo'.startswith('llo', 2) }} {{ 'e\u0301llo'.startswith('llo', 1) }} "
+       "{{ 'e\u0301llo'.startswith('e\u0301l', 0, 3) }} {{ 'e\u0301llo'.startswith('e\u0301l', 0, 2) }} "
+       "{{ 'e\u0301llo'.endswith('e', 0, 1) }} {{ 'e\u0301llo'.endswith('o', -1) }} {{ 'e\u0301llo'.startswith('l', -3) }}",
+       "true false true false true true true"},
+      {"{{ '\U0001F44D\U0001F3FDok'.startswith('ok', 2) }} {{ '\U0001F44D\U0001F3FDok'.startswith('ok', 1) }} "
+       "{{ '\U0001F44D\U0001F3FDok'.endswith('\U0001F44D', 0, 1) }} "
+       "{{ '\U0001F44D\U0001F3FDok'.endswith('\U0001F44D\U0001F3FD', 0, -2) }} "
+       "{{ '\U0001F44D\U0001F3FDok'.endswith('\U0001F44D\U0001F3FD', 0, 1) }}",
+       "true false true true false"},
   };
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.expected) << c.source;
 }
@@ -108,7 +117,7 @@ TEST(PropertyMembersTest, StripKeepsTextWithVisibleEndsWhole) {
 
 TEST(PropertyMembersTest, ObjectMethodsAndKeys) {
   const Case cases[] = {
-      {"{{ {'a': 1}.get('a') }} {{ {'a': 1}.get('b') }}|{{ {'a': 1}.get('b', 2) }} {{ {'1': 5}.get(1) }}", "1 None|2 5"},
+      {"{{ {'a': 1}.get('a') }} {{ {'a': 1}.get('b') }}|{{ {'a': 1}.get('b', 2) }} {{ {'1': 5}.get(1) }}", "1 None|2 None"},
       {"{{ {'b': 1, 'a': 2}.keys() }} {{ {'b': 1, 'a': 2}.values() }} {{ {'b': 1}.items() }}",
        "['b', 'a'] [1, 2] [['b', 1]]"},
       {"{{ {'items': 1}.items }} {{ {'items': 1}['items'] }} {{ {'x': 1}.x }}|{{ {'x': 1}.y }}|",

@@ -656,6 +656,36 @@ TEST(TemplateTest, LineOptions) {
   EXPECT_EQ(Template("{% if true %}x{% endif %}", Template::Options{}), Template("{% if true %}x{% endif %}"));
 }
 
+// The line options act on the tags' own ends and starts: a "%}", "#}" or "{%" inside a string
+// literal or in plain text is text, and keeps its line feed and the blanks before it. Expected
+// outputs come from Jinja2 3.1 with both options, with lstrip_blocks alone and with trim_blocks alone.
+TEST(TemplateTest, LineOptionsActOnTagsNotOnText) {
+  struct LineCase {
+    const char* source;
+    const char* both;
+    const char* lstrip;
+    const char* trim;
+  };
+  const LineCase cases[] = {
+      {"{{ 'a%}\nb' }}", "a%}\nb", "a%}\nb", "a%}\nb"},
+      {"{{ 'a#}\nb' }}|{% set s = 'c%}\nd' %}{{ s }}", "a#}\nb|c%}\nd", "a#}\nb|c%}\nd", "a#}\nb|c%}\nd"},
+      {"{{ '  {% x' }}|{{ '\n\t{# y' }}", "  {% x|\n\t{# y", "  {% x|\n\t{# y", "  {% x|\n\t{# y"},
+      {"50%}\nx{% if true %}\ny{% endif %}\nz", "50%}\nxyz", "50%}\nx\ny\nz", "50%}\nxyz"},
+      {"a\n  {% if true %}b{% endif %}\n  {# c #}d\n  {{ 'e' }}", "a\nbd\n  e", "a\nb\nd\n  e", "a\n  b  d\n  e"},
+      {"{% if true %}\n  {% endif %}|", "|", "\n|", "  |"},
+      {"{{ 'x' }}  {% if true %}a{% endif %}|{# c #}  {% if true %}b{% endif %}", "x  a|  b", "x  a|  b", "x  a|  b"},
+      {"{% if true %}  x  \n  {% endif %}", "  x  \n", "  x  \n", "  x  \n  "},
+      {"{% if true %}a{% endif %}\n\n{# c #}\nb", "a\nb", "a\n\n\nb", "a\nb"},
+  };
+  const Template::Options both{.lstripBlocks = true, .trimBlocks = true}, lstrip{.lstripBlocks = true},
+      trim{.trimBlocks = true};
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(render(c.source, both), c.both) << c.source;
+    EXPECT_EQ(render(c.source, lstrip), c.lstrip) << c.source << " (lstripBlocks)";
+    EXPECT_EQ(render(c.source, trim), c.trim) << c.source << " (trimBlocks)";
+  }
+}
+
 // lstripBlocks strips the white space between a line start and a statement or comment tag, white
 // space being what Jinja2's lexer takes as such (Python's \s, str.isspace): tab, vertical tab, form
 // feed, U+001C to U+001F, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,

@@ -73,7 +73,12 @@ TEST(ValueTest, StrictAndLooseEquality) {
   EXPECT_FALSE(f.isEquivalent(f));
   EXPECT_FALSE(Value() == Value::undefined());
   EXPECT_FALSE(Value().isEquivalent(Value::undefined()));
-  EXPECT_FALSE(Value(true).isEquivalent(Value(1)));
+  // A boolean equals the integer 1 or 0 under ==, as in Python, but is its own case strictly.
+  EXPECT_TRUE(Value(true).isEquivalent(Value(1)));
+  EXPECT_TRUE(Value(false).isEquivalent(Value(0.0)));
+  EXPECT_TRUE(Value::array({true}).isEquivalent(Value::array({1})));
+  EXPECT_FALSE(Value(true).isEquivalent(Value(2)));
+  EXPECT_FALSE(Value(true) == Value(1));
   EXPECT_FALSE(Value(1).isEquivalent(Value("1")));
   // Canonical equivalence: precomposed and decomposed e-acute.
   EXPECT_TRUE(Value("\u00e9") == Value("e\u0301"));
@@ -166,7 +171,7 @@ TEST(ValueTest, OperationErrorsNameOperands) {
       {[] { Value(1).divide(false); }, "Division by zero"},
       {[] { Value(5).modulo(0); }, "Modulo by zero"},
       {[] { Value(1).concatenate(2); }, "Cannot concatenate values of different types (1 and 2)"},
-      {[] { Value(true).compare(false); }, "Cannot compare values of different types (true and false)"},
+      {[] { Value(true).compare("a"); }, "Cannot compare values of different types (true and a)"},
       {[] { Value(1).isContained(5); }, "'in' operator requires iterable on right side (5)"},
       // Integer results outside 64 bits are errors.
       {[=] { Value(maxInt).add(1); }, "Integer result out of range (9223372036854775807 and 1)"},
@@ -194,6 +199,44 @@ TEST(ValueTest, OperationErrorsNameOperands) {
   EXPECT_EQ(a.add(a).add(a.add(a)).asArray().size(), 4u);  // exactly 64 MiB of text
 }
 
+// Keys equal under == are one key, as in Python: the key written first stays, the last value wins;
+// a string key never meets a number key. Expected values follow Python's dict.
+TEST(ValueTest, NumberBooleanAndNoneKeysEqualUnderEqualityAreOneKey) {
+  Value::Object object;
+  Value::setKey(object, Value(1), Value("a"));
+  Value::setKey(object, Value(true), Value("b"));
+  Value::setKey(object, Value(1.0), Value("c"));
+  Value::setKey(object, Value("1"), Value("s"));
+  Value::setKey(object, Value(), Value("n"));
+  Value::setKey(object, Value(2.5), Value("f"));
+  Value::setKey(object, Value(0.0), Value("z"));
+  ASSERT_EQ(object.size(), 5u);
+  EXPECT_TRUE(Value::keyValue(object.keys()[0]) == Value(1));  // strictly the int, not true or 1.0
+  EXPECT_EQ(Value(object).description(), "{1: c, 1: s, None: n, 2.5: f, 0.0: z}");
+  const struct {
+    Value key;
+    const char* found;  // nullptr: absent
+  } lookups[] = {{Value(true), "c"}, {Value(1.0), "c"}, {Value("1"), "s"}, {Value(), "n"}, {Value(2.5), "f"},
+                 {Value(false), "z"}, {Value(0), "z"}, {Value(2), nullptr}, {Value("None"), nullptr},
+                 {Value::undefined(), nullptr}, {Value::array({1}), nullptr}};
+  for (const auto& lookup : lookups) {
+    const Value* found = Value::findKey(object, lookup.key);
+    if (lookup.found) {
+      ASSERT_NE(found, nullptr) << lookup.key.description();
+      EXPECT_EQ(found->asString(), lookup.found) << lookup.key.description();
+    } else {
+      EXPECT_EQ(found, nullptr) << lookup.key.description();
+    }
+    EXPECT_EQ(lookup.key.isContained(Value(object)), lookup.found != nullptr) << lookup.key.description();
+  }
+  // JSON names them as Python's json does, and sorts numbers by value: 2 before 10.
+  Value::Object numbers;
+  for (int key : {10, 2}) Value::setKey(numbers, Value(key), Value(key));
+  Value::setKey(numbers, Value(false), Value());
+  EXPECT_EQ(json::write(Value(numbers).toJson()), R"({"false":null,"2":2,"10":10})");
+  EXPECT_THROW(Value::objectKey(Value::array({1})), JinjaError);
+}
+
 TEST(ValueTest, OrderingAndContainment) {
   EXPECT_EQ(Value(1).compare(1.5), -1);
   EXPECT_EQ(Value(std::numeric_limits<double>::quiet_NaN()).compare(1), 0);
@@ -203,7 +246,16 @@ TEST(ValueTest, OrderingAndContainment) {
   EXPECT_TRUE(Value("").isContained("abc"));
   EXPECT_TRUE(Value("b").isContained("abc"));
   EXPECT_FALSE(Value(1).isContained("abc"));
-  EXPECT_FALSE(Value(1).isContained(Value::array({1.0})));
+  // Booleans order as 1 and 0; an array holds an item equal to it under ==.
+  EXPECT_EQ(Value(true).compare(false), 1);
+  EXPECT_EQ(Value(true).compare(0), 1);
+  EXPECT_EQ(Value(false).compare(0.5), -1);
+  EXPECT_EQ(Value(true).compare(1.0), 0);
+  EXPECT_TRUE(Value(1).isContained(Value::array({1.0})));
+  EXPECT_TRUE(Value(1).isContained(Value::array({true})));
+  EXPECT_TRUE(Value(false).isContained(Value::array({"a", 0})));
+  EXPECT_FALSE(Value(2).isContained(Value::array({true})));
+  EXPECT_FALSE(Value("1").isContained(Value::array({1})));
   EXPECT_TRUE(Value("k").isContained(Value::object({{"k", 0}})));
   EXPECT_FALSE(Value(1).isContained(Value::object({{"1", 0}})));
   EXPECT_FALSE(Value(1).isContained(Value()));

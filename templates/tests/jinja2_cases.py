@@ -200,6 +200,51 @@ CASES = [
     ("{% set x = '<a>'|safe %}{% set x = x + '<b>' %}{% set y = '<c>' %}{% set y = y + x %}"
      "{% set z = x ~ '<' %}{{ x }}|{{ y }}|{{ z + '<' }}", {}),
     ("{{ 'a' ~ '<' + '<b>'|safe + '&' }}|{{ '<b>'|safe + 'x' ~ '<' }}|{% set s = '<' %}{{ s + s|safe }}", {}),
+    # Booleans are the integers 1 and 0 in comparisons, conversions and positions too.
+    ("{{ true|int }}|{{ false|int }}|{{ true|float }}|{{ true|abs }}|{{ ['a', 'b'][true] }}|{{ 'abc'[true:] }}|"
+     "{{ [true, 2, false]|max }}|{{ [3, true, 0.5]|min }}|{{ [1, true, 0.5, false]|sort|map('float')|join(',') }}", {}),
+    ("{{ 'y' if true == 1 else 'n' }}{{ 'y' if false == 0.0 else 'n' }}{{ 'y' if true != 1 else 'n' }}"
+     "{{ 'y' if 1 in [true] else 'n' }}{{ 'y' if true in [1.0] else 'n' }}{{ 'y' if 1 in [1.0] else 'n' }}"
+     "{{ 'y' if 2 in [true] else 'n' }}{{ 'y' if [true] == [1] else 'n' }}", {}),
+    ("{{ 'y' if true > 0 else 'n' }}{{ 'y' if false < true else 'n' }}{{ 'y' if 0.5 < true else 'n' }}"
+     "{{ 'y' if true >= 1.0 else 'n' }}{{ 'y' if true <= 0 else 'n' }}{{ [1, 2, 3]|select('equalto', true)|join }}", {}),
+    # None goes through the text filters as the text "None".
+    ("{{ none|upper }}|{{ none|lower }}|{{ none|replace('o', '0') }}|{{ none|center(8) }}|{{ none|title }}|"
+     "{{ none|capitalize }}|{{ none|wordcount }}|{{ none|lower|length }}|{{ x|upper }}", {"x": None}),
+    ("{{ none|escape }}|{{ none|e }}|{{ none|forceescape }}|{{ none|striptags }}|{{ none|urlencode }}|"
+     "{{ none|trim }}|{{ nothing|upper }}|{{ 5|center(5) }}|{{ 2.5|replace('.', ',') }}", {}),
+    # Whitespace control belongs to the tags: their markers in string literals and plain text are text.
+    ("{{ 'a%}\nb' }}|{{ 'c#}\nd' }}|{% set s = 'e%}\nf' %}{{ s }}", {}),
+    ("x\n  {{ '  {% y' }}|{{ '\n\t{# z' }}\n50%}\nw", {}),
+    ("{% if true %}\n  a\n  {% endif %}\n  {# c #}\nb {% if true %}c{% endif %}\n", {}),
+    # The string method format: positional, numbered and named fields, steps and specifications.
+    ("{{ '<{}|{}>'.format('a', 1) }}|{{ '{0}{1}{0}'.format('x', 'y') }}|{{ '{name}-{n}'.format(name='ab', n=2) }}|"
+     "{{ '{{}}{}'.format(none) }}|{{ '{0[1]}{d.k}{d[k]}'.format([1, 2], d={'k': 'v'}) }}", {}),
+    ("{{ '{:>6.2f}|{:08.3f}|{:,.2f}|{:e}|{:g}|{:-^9}|{:=+6d}'.format(3.14159, -2.5, 1234567.891, 12345.678, 0.0001, 'x', 42) }}|"
+     "{{ '{:x<6}|{:^7}|{:+d}|{:#x}|{:b}|{:.1%}|{:05}|{:.3}'.format('ab', 'mid', 5, 255, 5, 0.256, 42, 'abcdef') }}|"
+     "{{ '{}|{}|{:5}|{:<5}|{!r}|{!s}'.format(1.5, 2.0, 7, 7, 'q', 'q') }}", {}),
+    ("{{ '{:.0}|{:.3}|{:#.3}|{:#}|{:8.2}'.format(3.14159, 0.0001, 2.5, 1e20, 1234567.891) }}|"
+     "{{ '{:^011F}|{:>-011g}|{:=08}|{:07,}|{:08,}|{:010_x}|{:_b}|{:#_x}'.format(-2.5, 255, -7, 42, -1.5, 0, 255, 65535) }}", {}),
+    ("{{ '{:,b}'.format(5) }}", {}),
+    ("{{ '{:,}'.format('ab') }}", {}),
+    ("{{ '{} {}'.format(1) }}", {}),
+    ("{{ '{a}'.format(b=1) }}", {}),
+    ("{{ '{0}{}'.format(1, 2) }}", {}),
+    ("{{ 'a}b'.format() }}", {}),
+    ("{{ '{:d}'.format(1.5) }}", {}),
+    # Dictionary keys that are numbers, booleans or none; 1, true and 1.0 are one key.
+    ("{% set d = {0: 'a', 512: 'b', 1: 'c'} %}{{ d[0] }}{{ d[512] }}{{ d[1] }}|{{ d[true] }}{{ d[1.0] }}{{ d[false] }}|"
+     "{{ d|length }}|{% for k in d %}{{ k + 1 }},{% endfor %}|{{ d.keys()|sum }}", {}),
+    ("{% set d = {1: 'a', true: 'b', 1.0: 'c'} %}{{ d|length }}{% for k, v in d.items() %}{{ k }}={{ v }};{% endfor %}|"
+     "{% set e = {true: 'a', 1: 'b'} %}{{ e[1] }}{% for k in e %}{{ 'y' if k is sameas true else 'n' }}{% endfor %}", {}),
+    ("{% set d = {none: 'n', 2: 'x', '2': 'y'} %}{{ d[none] }}{{ d[2] }}{{ d['2'] }}{{ d.get(2) }}{{ d.get(3, 'z') }}|"
+     "{{ 'y' if 2 in d else 'n' }}{{ 'y' if 3 in d else 'n' }}{{ 'y' if none in d else 'n' }}{{ 'y' if '2' in d else 'n' }}|"
+     "{{ {'1': 5}.get(1) }}", {}),
+    ("{% for k, v in {16384: 1, 0: 2, 512: 3}|dictsort %}{{ k }}:{{ v }},{% endfor %}|"
+     "{% for k, v in {2: 'a', 1: 'b'}|items %}{{ k + 1 }}{{ v }}{% endfor %}|{{ {1: none}|tojson|replace(' ', '') }}{{ {true: 1}|tojson|replace(' ', '') }}|"
+     "{% set d = dict([[1, 'p'], [true, 'q']]) %}{{ d[1] }}{{ d|length }}|{{ {1.5: 'a'}[1.5] }}{{ {0: 'z'}[-0.0] }}|"
+     "{{ [{0: 'a'}, {0: 'b'}]|map(attribute=0)|join }}", {}),
+    ("{% set d = {'a': 1} %}{{ {d: 1} }}", {}),
     # Constructs that the engine leaves out fail with an error naming them.
     ("{% for x in [1, [2, 3]] recursive %}{% if x is iterable %}{{ loop(x) }}{% else %}{{ x }}{% endif %}{% endfor %}", {},
      "Recursive loops"),
@@ -207,10 +252,10 @@ CASES = [
     ("  {%+ if true %}x{% endif %}", {}, "'{%+'"),
     ("{% if true +%}\nx{% endif %}", {}, "'+%}'"),
     ("{% set x | upper %}abc{% endset %}{{ x }}", {}, "Filters on set blocks"),
-    ("{{ {1: 'x'}[1] }}", {}, "Non-string dictionary keys"),
+    ("{{ {(1, 2): 'x'}[(1, 2)] }}", {}, "Tuple dictionary keys"),
+    ("{{ '{:{w}}|'.format('a', w=3) }}", {}, "Nested fields"),
     ("{{ 'a,b,c'.rsplit(',', 1)|join('|') }}", {}, "rsplit"),
     ("{{ 'hello'.capitalize() }}", {}, "capitalize"),
-    ("{{ '{} x'.format(1) }}", {}, "format"),
     ("{{ 'abc'.find('c') }}", {}, "find"),
     ("{{ [1, 2].index(2) }}", {}, "List method 'index'"),
     ("{{ {'a': 1}.copy()|length }}", {}, "Dictionary method 'copy'"),
@@ -277,6 +322,21 @@ CONVERSATIONS = {
         "date_string": "26 Jul 2024",
         "eos_token": "</s>",
         "messages": [{"content": "Weather in Paris?", "role": "user"}],
+        "tools": TOOLS,
+    },
+    "system-tool-call": {
+        "add_generation_prompt": True,
+        "bos_token": "<s>",
+        "date_string": "26 Jul 2024",
+        "eos_token": "</s>",
+        "messages": [
+            {"content": "Be brief.", "role": "system"},
+            {"content": "Weather in Paris?", "role": "user"},
+            {"content": "", "role": "assistant",
+             "tool_calls": [{"function": {"arguments": {"city": "Paris"}, "name": "get_weather"},
+                             "id": "call12345", "type": "function"}]},
+            {"content": "sunny", "name": "get_weather", "role": "tool", "tool_call_id": "call12345"},
+        ],
         "tools": TOOLS,
     },
     "tool-call": {

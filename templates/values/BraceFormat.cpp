@@ -1,0 +1,409 @@
+#include "templates/values/BraceFormat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
+
+#include "platform/Text/Unicode.h"
+#include "templates/JinjaError.h"
+#include "templates/detail/RenderClock.h"
+#include "templates/detail/Text.h"
+#include "templates/values/PercentFormat.h"
+
+namespace jinja::detail {
+
+namespace {
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+struct Spec {
+  std::string_view fill = " ";  // one code point (a view of the specification's text)
+  char align = 0;          // '<', '>', '^', '=' or 0 for the value's default
+  char sign = 0;           // '+', '-', ' ' or 0
+  bool alternate = false;
+  std::size_t width = 0;
+  char grouping = 0;  // ',', '_' or 0
+  std::optional<std::size_t> precision;
+  char type = 0;
+};
+
+// "[[fill]align][sign][#][0][width][,|_][.precision][type]"
+Spec parseSpec(std::string_view text) {
+  Spec spec;
+  std::size_t i = 0;
+  auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  std::size_t first = 0;
+  if (!text.empty()) platform::text::nextScalar(text, first);  // the length of the first code point
+  bool filled = false;  // a fill character written before the alignment
+  if (first < text.size() && isAlign(text[first])) {
+    spec.fill = text.substr(0, first);
+    spec.align = text[first];
+    filled = true;
+    i = first + 1;
+  } else if (!text.empty() && isAlign(text[0])) {
+    spec.align = text[0];
+    i = 1;
+  }
+  if (i < text.size() && (text[i] == '+' || text[i] == '-' || text[i] == ' ')) spec.sign = text[i++];
+  if (i < text.size() && text[i] == '#') {
+    spec.alternate = true;
+    ++i;
+  }
+  if (i < text.size() && text[i] == '0') {  // zeros fill, after the sign unless aligned otherwise
+    if (!filled) spec.fill = "0";
+    if (!spec.align) spec.align = '0';  // '=' for numbers, '<' for text
+    ++i;
+  }
+  auto number = [&](std::size_t& into) {
+    while (i < text.size() && isDigit(text[i])) {
+      into = into * 10 + static_cast<std::size_t>(text[i++] - '0');
+      if (into > Value::maxStringBytes) throw JinjaError::runtime("Format width too large");
+    }
+  };
+  number(spec.width);
+  if (i < text.size() && (text[i] == ',' || text[i] == '_')) spec.grouping = text[i++];
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i >= text.size() || !isDigit(text[i])) throw JinjaError::runtime("Format specifier missing precision");
+    std::size_t precision = 0;
+    number(precision);
+    spec.precision = precision;
+  }
+  if (i < text.size()) spec.type = text[i++];
+  if (i < text.size()) throw JinjaError::runtime("Invalid format specifier '" + std::string(text) + "'");
+  return spec;
+}
+
+// `body` padded with the fill to the width; for '=' the fill goes after the first `lead` bytes
+// (the sign and the base prefix).
+std::string pad(std::string body, const Spec& spec, char align, std::size_t lead) {
+  const std::size_t length = codePoints(body);
+  if (length >= spec.width) return body;
+  const std::size_t missing = spec.width - length;
+  checkStringSize(body.size() + missing * spec.fill.size());
+  auto fill = [&spec](std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += spec.fill;
+    return out;
+  };
+  switch (align) {
+    case '<': return body + fill(missing);
+    case '^': return fill(missing / 2) + body + fill(missing - missing / 2);
+    case '=': return body.insert(lead, fill(missing));
+    default: return fill(missing) + body;
+  }
+}
+
+// Separators every `every` digits of the first run of digits (after a base prefix):
+// "1234567.5" => "1,234,567.5";  "0b11111111", 4 => "0b1111_1111".
+std::string grouped(std::string body, char separator, std::size_t every) {
+  std::size_t begin = 0;
+  while (begin < body.size() && !isDigit(body[begin])) ++begin;
+  if (begin + 1 < body.size() && body[begin] == '0' && std::isalpha(static_cast<unsigned char>(body[begin + 1])))
+    begin += 2;
+  std::size_t end = begin;
+  while (end < body.size() && std::isxdigit(static_cast<unsigned char>(body[end])) && (every == 4 || isDigit(body[end])))
+    ++end;
+  const std::size_t digits = end - begin;
+  if (digits <= every) return body;
+  std::string out;
+  out.reserve(body.size() + (digits - 1) / every);
+  out.append(body, 0, begin);
+  for (std::size_t k = 0; k < digits; ++k) {
+    if (k > 0 && (digits - k) % every == 0) out += separator;
+    out += body[begin + k];
+  }
+  out.append(body, end, std::string::npos);
+  return out;
+}
+
+std::string typeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::int_: return "int";
+    case Value::Kind::double_: return "float";
+    case Value::Kind::string: return "str";
+    case Value::Kind::array: return "list";
+    case Value::Kind::object: return "dict";
+    case Value::Kind::null:
+    case Value::Kind::undefined: return "NoneType";
+    default: return "object";
+  }
+}
+
+// A double with a precision and no type, as Python writes it: 'g' with at least one digit after the
+// point of a fixed form, and the scientific form from exponent p - 1 on: 3.14159, .0 => "3e+00".
+std::string generalDouble(double d, const Spec& spec) {
+  const std::size_t p = std::max<std::size_t>(spec.precision.value_or(0), 1);
+  std::string sign = spec.sign == '+' || spec.sign == ' ' ? std::string(1, spec.sign) : "";
+  if (spec.alternate) sign += '#';  // keeps the point and the trailing zeros
+  if (!std::isfinite(d)) return percentFormat("%" + sign + "g", Value::array({Value(d)}));
+  const std::string scientific = percentFormat("%" + sign + "." + std::to_string(p - 1) + "e", Value::array({Value(d)}));
+  const int exponent = std::stoi(scientific.substr(scientific.find('e') + 1));
+  auto trimmed = [&spec](std::string text, bool keepOne) {  // trailing zeros of the fraction go
+    if (spec.alternate) return text;
+    const std::size_t point = text.find('.');
+    if (point == std::string::npos) return keepOne ? text + ".0" : text;
+    const std::size_t end = text.find_first_of("eE", point);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    std::size_t last = stop;
+    while (last > point + 1 && text[last - 1] == '0') --last;
+    if (last == point + 1) last = keepOne ? point + 2 : point;
+    return text.substr(0, last) + text.substr(stop);
+  };
+  if (exponent >= -4 && exponent < static_cast<int>(p) - 1) {
+    const std::string fixed =
+        percentFormat("%" + sign + "." + std::to_string(static_cast<int>(p) - 1 - exponent) + "f", Value::array({Value(d)}));
+    return trimmed(fixed, true);
+  }
+  return trimmed(scientific, false);
+}
+
+std::string formatNumber(const Value& v, const Spec& spec) {
+  const bool integer = v.isInt() || v.isBoolean();
+  char type = spec.type;
+  if (!type) type = integer ? 'd' : spec.precision ? 'n' : 0;  // 'n' here: the general double form
+  if (spec.grouping == ',' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'))
+    throw JinjaError::runtime("Cannot specify ',' with '" + std::string(1, type) + "'.");
+  std::string body;
+  if (type == 'n') {
+    body = generalDouble(v.asDouble(), spec);
+  } else if (!type) {
+    std::string printed = v.description();  // a double as it prints
+    if (spec.alternate && std::isfinite(v.asDouble()) && printed.find('.') == std::string::npos)
+      printed.insert(std::min(printed.find('e'), printed.size()), ".");  // 1e+20 => 1.e+20
+    const bool signed_ = (spec.sign == '+' || spec.sign == ' ') && !printed.starts_with('-');
+    body = signed_ ? std::string(1, spec.sign) + printed : printed;
+  } else if (type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b') {
+    if (!integer)
+      throw JinjaError::runtime("Unknown format code '" + std::string(1, type) + "' for object of type 'float'");
+    if (spec.precision) throw JinjaError::runtime("Precision not allowed in integer format specifier");
+    const std::int64_t n = v.isBoolean() ? std::int64_t{v.asBool()} : v.asInt();
+    if (type == 'b') {
+      std::uint64_t magnitude =
+          n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+      std::string digits;
+      do {
+        digits.insert(digits.begin(), static_cast<char>('0' + (magnitude & 1)));
+        magnitude >>= 1;
+      } while (magnitude > 0);
+      body = std::string(n < 0 ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "") +
+             (spec.alternate ? "0b" : "") + digits;
+    } else {
+      std::string pattern = "%";
+      if (spec.sign == '+' || spec.sign == ' ') pattern += spec.sign;
+      if (spec.alternate) pattern += '#';
+      pattern += type;
+      body = percentFormat(pattern, Value::array({Value(n)}));
+    }
+  } else if (type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == 'g' || type == 'G' || type == '%') {
+    double d = v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble();
+    if (type == '%') d *= 100;
+    std::string pattern = "%";
+    if (spec.sign == '+' || spec.sign == ' ') pattern += spec.sign;
+    if (spec.alternate) pattern += '#';
+    pattern += '.';
+    pattern += std::to_string(spec.precision.value_or(6));
+    pattern += type == '%' ? 'f' : type;
+    body = percentFormat(pattern, Value::array({Value(d)}));
+    if (type == '%') body += '%';
+  } else {
+    throw JinjaError::runtime("Unknown format code '" + std::string(1, type) + "' for object of type '" + typeName(v) +
+                              "'");
+  }
+  std::size_t lead = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
+  const bool prefixed = spec.alternate && body.size() >= lead + 2 && body[lead] == '0' &&
+                        std::isalpha(static_cast<unsigned char>(body[lead + 1]));
+  if (prefixed) lead += 2;  // after "0x", "0o" or "0b"
+  const char align = spec.align == '0' ? '=' : spec.align ? spec.align : '>';
+  if (spec.grouping) {
+    const std::size_t every = type == 'b' || type == 'o' || type == 'x' || type == 'X' ? 4 : 3;
+    // Zeros that pad a grouped number are grouped with its digits: 42, "06," => "00,042".
+    if (align == '=' && spec.fill == "0") {
+      std::size_t digits = lead;
+      while (digits < body.size() && (every == 4 ? std::isxdigit(static_cast<unsigned char>(body[digits])) != 0
+                                                 : isDigit(body[digits])))
+        ++digits;
+      digits -= lead;
+      const std::size_t rest = body.size() - digits;
+      // The fewest digits that, grouped, fill the width: w + (w - 1) / every >= width - rest.
+      const std::size_t target = spec.width > rest ? spec.width - rest : 0;
+      std::size_t wanted = std::max(digits, target > 0 ? target - (target - 1) / (every + 1) : 0);
+      while (wanted + (wanted - 1) / every < target) ++wanted;
+      checkStringSize(wanted);
+      body.insert(lead, wanted - digits, '0');
+    }
+    body = grouped(std::move(body), spec.grouping, every);
+  }
+  return pad(std::move(body), spec, align, lead);
+}
+
+std::string formatField(const Value& v, std::string_view specText) {
+  if (specText.empty()) return v.description();
+  const Spec spec = parseSpec(specText);
+  if (v.isNumeric() || v.isBoolean()) return formatNumber(v, spec);
+  if (!v.isString())
+    throw JinjaError::runtime("unsupported format string passed to " + typeName(v) + ".__format__");
+  if (spec.type && spec.type != 's')
+    throw JinjaError::runtime("Unknown format code '" + std::string(1, spec.type) + "' for object of type 'str'");
+  if (spec.grouping) throw JinjaError::runtime("Cannot specify '" + std::string(1, spec.grouping) + "' with 's'.");
+  if (spec.sign) throw JinjaError::runtime("Sign not allowed in string format specifier");
+  if (spec.alternate) throw JinjaError::runtime("Alternate form (#) not allowed in string format specifier");
+  if (spec.align == '=') throw JinjaError::runtime("'=' alignment not allowed in string format specifier");
+  std::string body = v.asString();
+  if (spec.precision) {  // the first `precision` code points
+    std::size_t taken = 0, at = 0;
+    while (at < body.size() && taken < *spec.precision) {
+      ++at;
+      while (at < body.size() && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80) ++at;
+      ++taken;
+    }
+    body.resize(at);
+  }
+  return pad(std::move(body), spec, spec.align == '0' || !spec.align ? '<' : spec.align, 0);
+}
+
+// The value `name` ("0", "", "key", then ".member" and "[key]" steps) stands for.
+const Value& fieldValue(std::string_view name, const Arguments& args, const KeywordArguments& kwargs,
+                        std::size_t& automatic, bool& numbered, Value& storage) {
+  std::size_t end = 0;
+  while (end < name.size() && name[end] != '.' && name[end] != '[') ++end;
+  const std::string_view head = name.substr(0, end);
+  const Value* value;
+  if (head.empty() || std::all_of(head.begin(), head.end(), isDigit)) {
+    std::size_t index;
+    if (head.empty()) {
+      if (numbered)
+        throw JinjaError::runtime("cannot switch from manual field specification to automatic field numbering");
+      index = automatic++;
+    } else {
+      if (automatic > 0)
+        throw JinjaError::runtime("cannot switch from automatic field numbering to manual field specification");
+      numbered = true;
+      index = 0;
+      for (char c : head) {
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+        if (index > args.size()) break;
+      }
+    }
+    if (index >= args.size())
+      throw JinjaError::runtime("Replacement index " + (head.empty() ? std::to_string(index) : std::string(head)) +
+                                " out of range for positional args tuple");
+    value = &args[index];
+  } else {
+    const auto found = kwargs.find(std::string(head));
+    if (found == kwargs.end()) throw JinjaError::runtime("Format field '" + std::string(head) + "' has no argument");
+    value = &found->second;
+  }
+  // Steps: ".name" reads a member, "[key]" an element (digits) or a member.
+  std::size_t at = end;
+  while (at < name.size()) {
+    std::string key;
+    bool index = false;
+    if (name[at] == '.') {
+      std::size_t stop = at + 1;
+      while (stop < name.size() && name[stop] != '.' && name[stop] != '[') ++stop;
+      key = std::string(name.substr(at + 1, stop - at - 1));
+      if (key.empty()) throw JinjaError::runtime("Empty attribute in format string");
+      at = stop;
+    } else {
+      const std::size_t close = name.find(']', at);
+      if (close == std::string_view::npos) throw JinjaError::runtime("Missing ']' in format string");
+      key = std::string(name.substr(at + 1, close - at - 1));
+      if (key.empty()) throw JinjaError::runtime("Empty attribute in format string");
+      index = std::all_of(key.begin(), key.end(), isDigit);
+      at = close + 1;
+      if (at < name.size() && name[at] != '.' && name[at] != '[')
+        throw JinjaError::runtime("Only '.' or '[' may follow ']' in format field specifier");
+    }
+    Value next = Value::undefined();
+    if (index && value->isArray() && key.size() < 10) {
+      const std::size_t i = std::stoul(key);
+      if (i < value->asArray().size()) next = value->asArray()[i];
+    } else if (value->isObject()) {
+      if (const Value* member = value->asObject().get(key)) next = *member;
+    }
+    if (next.isUndefined())
+      throw JinjaError::runtime("Format field '" + std::string(name) + "' names no value");
+    storage = std::move(next);
+    value = &storage;
+  }
+  return *value;
+}
+
+}  // namespace
+
+std::string braceFormat(const std::string& format, const Arguments& args, const KeywordArguments& kwargs) {
+  std::string out;
+  out.reserve(format.size());
+  countWork(format.size());
+  std::size_t automatic = 0;
+  bool numbered = false;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c == '}') {
+      if (i + 1 < format.size() && format[i + 1] == '}') {
+        out += '}';
+        ++i;
+        continue;
+      }
+      throw JinjaError::runtime("Single '}' encountered in format string");
+    }
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '{') {
+      out += '{';
+      ++i;
+      continue;
+    }
+    // The field runs to its matching "}"; a "[...]" may hold braces.
+    std::size_t close = i + 1;
+    for (bool inKey = false; close < format.size(); ++close) {
+      if (format[close] == '[') inKey = true;
+      else if (format[close] == ']') inKey = false;
+      else if (!inKey && (format[close] == '}' || format[close] == '{')) break;
+    }
+    if (close >= format.size()) throw JinjaError::runtime("Single '{' encountered in format string");
+    if (format[close] == '{') throw JinjaError::runtime("Nested fields in format specifications are not supported");
+    std::string_view field(format.data() + i + 1, close - i - 1);
+    std::string_view specText;
+    if (const std::size_t colon = field.find(':'); colon != std::string_view::npos) {
+      specText = field.substr(colon + 1);
+      field = field.substr(0, colon);
+    }
+    char conversion = 0;
+    if (const std::size_t bang = field.find('!'); bang != std::string_view::npos) {
+      if (bang + 2 != field.size()) throw JinjaError::runtime("expected ':' after conversion specifier");
+      conversion = field[bang + 1];
+      if (conversion != 's' && conversion != 'r')
+        throw JinjaError::runtime("Conversion '!" + std::string(1, conversion) +
+                                  "' in format strings is not supported");
+      field = field.substr(0, bang);
+    }
+    Value storage;
+    const Value& value = fieldValue(field, args, kwargs, automatic, numbered, storage);
+    std::string piece;
+    if (conversion) {
+      const Value text =
+          conversion == 'r' && value.isString() ? Value("'" + value.asString() + "'") : Value(value.description());
+      piece = formatField(text, specText);
+    } else {
+      piece = formatField(value, specText);
+    }
+    reserveFor(out, piece.size());
+    out += piece;
+    i = close;
+  }
+  return out;
+}
+
+}  // namespace jinja::detail
