@@ -1,4 +1,4 @@
-// Compiles all real chat templates of ../shared/fixtures/chat-templates (target: all 28 in at most
+// Compiles all real chat templates of ../shared/fixtures/chat-templates (target: all of them in at most
 // 12 ms) and renders a small conversation with them (target: at least 230,000 renders per second
 // over the templates; the items/s counter). Templates that refuse the conversation (two raise an
 // exception for a system message) are left out of the render figure; "renderable" counts the rest.
