@@ -218,7 +218,11 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
   CachedModel fetched;
   try {
     // An absent repository is the model family's checkpoint repository for the name, else ours.
-    fetched = fetchModel(variant, downloadBase, useBackgroundDownloadSession(), modelRepo, modelToken, endpoint);
+    fetched = fetchModel(variant, {.downloadBase = downloadBase,
+                                   .useBackgroundSession = useBackgroundDownloadSession(),
+                                   .from = modelRepo,
+                                   .token = modelToken,
+                                   .endpoint = endpoint});
   } catch (const kestrum::CancellationError&) {
     throw;
   } catch (const std::exception& e) {
@@ -435,7 +439,12 @@ fs::path Murmel::download(const std::string& variant, const std::optional<fs::pa
                           const std::optional<std::string>& from, const std::optional<std::string>& token,
                           const std::optional<std::string>& endpoint,
                           const std::function<void(const kestrum::Progress&)>& progressCallback) {
-  return murmel::download(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback);
+  return murmel::download(variant, {.downloadBase = downloadBase,
+                                    .useBackgroundSession = useBackgroundSession,
+                                    .from = from,
+                                    .token = token,
+                                    .endpoint = endpoint,
+                                    .progressCallback = progressCallback});
 }
 std::vector<std::string> Murmel::formatModelFiles(const std::vector<std::string>& modelFiles) {
   return ModelUtilities::formatModelFiles(modelFiles);

@@ -163,7 +163,8 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::initialSymbols(std::string_view 
   return symbols;
 }
 
-// Rounds of "merge every occurrence of the lowest-ranked pair, left to right, without overlap".
+// One merge at a time: the lowest-ranked pair, the leftmost of equal ones, until no pair has a rank.
+// "▁▁▁" with the merge "▁ ▁" => ["▁▁", "▁"].
 std::vector<BPETokenizer::Symbol> BPETokenizer::merge(std::string_view token) const {
   platform::text::requireValidUtf8(token);
   std::vector<Symbol> symbols = initialSymbols(token);

@@ -85,6 +85,17 @@ function(parlet_left_out)
   endforeach()
 endfunction()
 
+# parlet_left_out_folder(<folder>...)
+# Names folders (relative to the current one) with a CMakeLists.txt of their own that this
+# configuration does not enter (an option off, a target missing), where that is decided, so that
+# the check below knows them. What lies below such a folder is not checked.
+function(parlet_left_out_folder)
+  foreach(folder IN LISTS ARGN)
+    get_filename_component(path ${folder} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY PARLET_LEFT_OUT_FOLDERS ${path})
+  endforeach()
+endfunction()
+
 # parlet_require_sources_listed()
 # Called once, at the end of the top-level list. Each folder the configure step entered owns its
 # source files (any suffix CMake compiles as C or C++) and those of its sub-folders that have no
@@ -117,6 +128,7 @@ function(parlet_require_sources_listed)
       endforeach()
     endforeach()
   endwhile()
+  _parlet_require_folders_entered("${entered}")
   set(building)
   foreach(folder IN LISTS entered)
     foreach(maker IN LISTS making)
@@ -146,6 +158,44 @@ function(parlet_require_sources_listed)
   endforeach()
   if(strays)
     message(FATAL_ERROR "Source files in no list, which nothing would build:${strays}")
+  endif()
+endfunction()
+
+# _parlet_require_folders_entered(<entered folders>)
+# A folder with a CMakeLists.txt of its own that no add_subdirectory entered, and that
+# parlet_left_out_folder does not name, stops the configure step, naming the list that should enter
+# it: a folder added is built or refused, never silently left aside. Folders below it are not looked at.
+function(_parlet_require_folders_entered entered)
+  get_property(left_out GLOBAL PROPERTY PARLET_LEFT_OUT_FOLDERS)
+  set(strays)
+  set(folders ${PROJECT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    file(GLOB children LIST_DIRECTORIES true ${folder}/*)
+    foreach(child IN LISTS children)
+      get_filename_component(name ${child} NAME)
+      if(NOT IS_DIRECTORY ${child} OR IS_SYMLINK ${child} OR name MATCHES "^\\." OR child IN_LIST left_out
+         OR EXISTS ${child}/CMakeCache.txt OR child STREQUAL CMAKE_BINARY_DIR
+         OR (folder STREQUAL PROJECT_SOURCE_DIR AND name STREQUAL "build"))
+        continue()
+      endif()
+      if(EXISTS ${child}/CMakeLists.txt AND NOT child IN_LIST entered)
+        # The list that would enter it: that of the nearest folder above that was entered.
+        set(above ${folder})
+        while(NOT above IN_LIST entered)
+          get_filename_component(above ${above} DIRECTORY)
+        endwhile()
+        file(RELATIVE_PATH name ${PROJECT_SOURCE_DIR} ${child})
+        file(RELATIVE_PATH list_file ${PROJECT_SOURCE_DIR} ${above}/CMakeLists.txt)
+        string(APPEND strays "\n  ${name}/CMakeLists.txt: enter it with add_subdirectory in ${list_file}, or name "
+                             "it with parlet_left_out_folder where this configuration leaves it out")
+        continue()
+      endif()
+      list(APPEND folders ${child})
+    endforeach()
+  endwhile()
+  if(strays)
+    message(FATAL_ERROR "Folders with a list of their own that no list enters, which nothing would build:${strays}")
   endif()
 endfunction()
 

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     line.show(shown);
   };
   try {
-    const auto folder = murmel::download(model, cache, false, std::nullopt, std::nullopt, std::nullopt, progress);
+    const auto folder = murmel::download(model, {.downloadBase = cache, .progressCallback = progress});
     line.finish();
     kestrum::Logging::shared().setLoggingCallback({});
     std::printf("%s\n", folder.string().c_str());

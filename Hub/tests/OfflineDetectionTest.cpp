@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,11 +86,53 @@ TEST(OfflineDetectionTest, AnEndpointOnThisMachineIsOnlineWithoutANetworkPath) {
   EnvironmentGuard env;
   env.set("CI_DISABLE_NETWORK_MONITOR", std::nullopt);
   const std::shared_ptr<NetworkMonitor>& shared = NetworkMonitor::shared();
-  shared->report(path(NetworkPath::Status::unsatisfied));
-  for (const char* endpoint : {"http://127.0.0.1:8080", "http://localhost:8080/hub", "http://[::1]:9"})
-    EXPECT_FALSE(HubApi(std::filesystem::path("/tmp/unused"), std::string(), endpoint).isOffline()) << endpoint;
-  EXPECT_TRUE(HubApi(std::filesystem::path("/tmp/unused"), std::string(), "https://huggingface.co").isOffline());
-  EXPECT_TRUE(HubApi(std::filesystem::path("/tmp/unused"), std::string(), "http://127.0.0.1:8080", false, true).isOffline());
+  // The monitor's own readings (its first one, and one at each change of links or addresses) replace
+  // the test's report: they are counted, the test waits for the first, and asks again should one
+  // come while it asks. Its watchers hear a reading on the monitor's thread, or at once in watch().
+  std::mutex mutex;
+  std::condition_variable heard;
+  int readings = 0;
+  bool watching = true;
+  const std::thread::id self = std::this_thread::get_id();
+  const NetworkMonitor::WatchId id = shared->watch([&](bool) {
+    std::lock_guard lock(mutex);
+    if (watching || std::this_thread::get_id() != self) ++readings;
+    heard.notify_all();
+  });
+  const auto readingsSoFar = [&] {
+    shared->unwatch(0);  // takes the monitor's lock: a reading that changed the state has reached the watcher
+    std::lock_guard lock(mutex);
+    return readings;
+  };
+  bool read = false;
+  {
+    std::unique_lock lock(mutex);
+    watching = false;
+    read = heard.wait_for(lock, std::chrono::seconds(60), [&] { return readings > 0; });
+  }
+  if (!read) {
+    shared->unwatch(id);
+    FAIL() << "the monitor never read the network path";
+  }
+  const std::vector<std::pair<std::string, bool>> endpoints = {
+      {"http://127.0.0.1:8080", false}, {"http://localhost:8080/hub", false}, {"http://[::1]:9", false},
+      {"https://huggingface.co", true}};
+  std::vector<std::pair<std::string, bool>> answers;
+  bool callerSaysOffline = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int before = readingsSoFar();
+    shared->report(path(NetworkPath::Status::unsatisfied));
+    answers.clear();
+    for (const auto& endpoint : endpoints)
+      answers.emplace_back(endpoint.first,
+                           HubApi(std::filesystem::path("/tmp/unused"), std::string(), endpoint.first).isOffline());
+    callerSaysOffline =
+        HubApi(std::filesystem::path("/tmp/unused"), std::string(), "http://127.0.0.1:8080", false, true).isOffline();
+    if (readingsSoFar() == before) break;
+  }
+  shared->unwatch(id);
+  EXPECT_EQ(answers, endpoints);
+  EXPECT_TRUE(callerSaysOffline);
   shared->report(platform::net::currentNetworkPath());
 }
 

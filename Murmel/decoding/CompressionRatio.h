@@ -1,7 +1,7 @@
 // The compression ratio of decoded output: raw size over raw-DEFLATE size (zlib's default level, no
 // header or checksum). Highly repetitive output has a high ratio. Pure functions, any thread; a
 // failure answers +infinity, which every threshold reads as "too high".
-//   compressionRatio(std::vector<std::int64_t>(100, 7)) > 2.4f
+//   TextUtilities::compressionRatio(std::vector<std::int64_t>(100, 7)) > 2.4f
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,5 @@ struct TextUtilities {
   // UTF-8 bytes of the text; empty text answers +infinity without compressing.
   static float compressionRatio(std::string_view text);
 };
-
-inline float compressionRatio(const std::vector<std::int64_t>& tokens) { return TextUtilities::compressionRatio(tokens); }
-inline float compressionRatio(std::string_view text) { return TextUtilities::compressionRatio(text); }
 
 }  // namespace murmel

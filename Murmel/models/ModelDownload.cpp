@@ -410,12 +410,11 @@ std::vector<std::string> fetchAvailableModels(const std::string& from, const std
   return ModelUtilities::formatModelFiles(std::vector<std::string>(names.begin(), names.end()));
 }
 
-CachedModel fetchModel(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
-                       const std::optional<std::string>& from, const std::optional<std::string>& token,
-                       const std::optional<std::string>& endpoint, const DownloadProgressCallback& progressCallback,
-                       std::optional<bool> useOfflineMode) {
-  const HubApi hubApi(downloadBase, token, endpoint, useBackgroundSession, useOfflineMode);
-  const Hub::Repo repo{from.value_or(defaultModelRepository(variant)), Hub::RepoType::models};
+CachedModel fetchModel(const std::string& variant, const ModelSource& source) {
+  const HubApi hubApi(source.downloadBase, source.token, source.endpoint, source.useBackgroundSession,
+                      source.useOfflineMode);
+  const Hub::Repo repo{source.from.value_or(defaultModelRepository(variant)), Hub::RepoType::models};
+  const DownloadProgressCallback& progressCallback = source.progressCallback;
   // A model planted in another user's folder is not used; a link to a folder of ours is followed
   // once, and from here on the cache is read and written in the folders then checked.
   const HubApi::CacheFolders cache = hubApi.holdCacheFolders(repo);
@@ -495,12 +494,6 @@ CachedModel fetchModel(const std::string& variant, const std::optional<fs::path>
   }
 }
 
-fs::path download(const std::string& variant, const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
-                  const std::optional<std::string>& from, const std::optional<std::string>& token,
-                  const std::optional<std::string>& endpoint, const DownloadProgressCallback& progressCallback,
-                  std::optional<bool> useOfflineMode) {
-  return fetchModel(variant, downloadBase, useBackgroundSession, from, token, endpoint, progressCallback, useOfflineMode)
-      .folder;
-}
+fs::path download(const std::string& variant, const ModelSource& source) { return fetchModel(variant, source).folder; }
 
 }  // namespace murmel

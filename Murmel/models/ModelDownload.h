@@ -7,7 +7,7 @@
 // every call blocks the caller; callers in several threads or processes may share one cache (one
 // packs while the others wait for its folder). Errors: WhisperError and the repository client's,
 // unchanged.
-//   auto folder = download("base.en", std::nullopt, false, defaultModelRepository("base.en"));
+//   auto folder = download("base.en", {.from = defaultModelRepository("base.en")});
 #pragma once
 
 #include <filesystem>
@@ -73,6 +73,19 @@ std::vector<std::string> fetchAvailableModels(const std::string& from, const std
                                               const std::string& remoteConfigName = "config.json",
                                               const std::optional<std::string>& endpoint = std::nullopt);
 
+using DownloadProgressCallback = std::function<void(const kestrum::Progress&)>;
+
+// Where download() and fetchModel() look, and how.
+struct ModelSource {
+  std::optional<std::filesystem::path> downloadBase{};  // the cache's base folder; absent: the client's default
+  bool useBackgroundSession = false;
+  std::optional<std::string> from{};            // the repository; absent: defaultModelRepository(variant)
+  std::optional<std::string> token{};           // absent: the client's own
+  std::optional<std::string> endpoint{};        // absent: the client's own
+  DownloadProgressCallback progressCallback{};  // none: no reports
+  std::optional<bool> useOfflineMode{};         // as the repository client takes it; absent: from the network state
+};
+
 // The local folder of one variant's model folders. Our layout: the one top-level folder matching
 // "*<variant>/*" (else "*openai*<variant>/*"), downloaded, then a record of every listed file with
 // its size and SHA-256 written last (the cache's copy is used only while that record holds).
@@ -80,17 +93,9 @@ std::vector<std::string> fetchAvailableModels(const std::string& from, const std
 // in the cache; the packed folder checkpointVariantFolder(from) is reused while its source record
 // matches the repository's weights (entity tag) and those configuration files, else the weights
 // are downloaded, packed and deleted; offline, a complete packed folder is used as it is. A
-// sharded checkpoint is refused. `from` absent: defaultModelRepository(variant).
-// `useOfflineMode` as the repository client takes it (absent: from the network state).
+// sharded checkpoint is refused.
 // download() keeps the cache's folders held only while it runs; fetchModel() hands the hold over.
-using DownloadProgressCallback = std::function<void(const kestrum::Progress&)>;
-std::filesystem::path download(const std::string& variant,
-                               const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                               bool useBackgroundSession = false, const std::optional<std::string>& from = std::nullopt,
-                               const std::optional<std::string>& token = std::nullopt,
-                               const std::optional<std::string>& endpoint = std::nullopt,
-                               const DownloadProgressCallback& progressCallback = {},
-                               std::optional<bool> useOfflineMode = std::nullopt);
+std::filesystem::path download(const std::string& variant, const ModelSource& source = {});
 
 // What download() finds or brings, and the cache's folders as they were checked, held (see
 // hub::HubApi::holdCacheFolders): while `held` lives, the model's files (model.json, weights,
@@ -100,12 +105,6 @@ struct CachedModel {
   std::filesystem::path folder;
   std::shared_ptr<const platform::system::HeldFolder> held;
 };
-CachedModel fetchModel(const std::string& variant,
-                       const std::optional<std::filesystem::path>& downloadBase = std::nullopt,
-                       bool useBackgroundSession = false, const std::optional<std::string>& from = std::nullopt,
-                       const std::optional<std::string>& token = std::nullopt,
-                       const std::optional<std::string>& endpoint = std::nullopt,
-                       const DownloadProgressCallback& progressCallback = {},
-                       std::optional<bool> useOfflineMode = std::nullopt);
+CachedModel fetchModel(const std::string& variant, const ModelSource& source = {});
 
 }  // namespace murmel

@@ -29,8 +29,8 @@ TEST(CompressionRatioTest, TokensMatchRawDeflateOfFourBytesPerId) {
       {"int32 extremes", {-1, 2147483647, -2147483648LL, 0}, 16, 13},
       {"empty", {}, 0, 2},
   };
-  for (const auto& c : cases) EXPECT_FLOAT_EQ(compressionRatio(c.tokens), c.raw / c.compressed) << c.name;
-  EXPECT_GT(compressionRatio(std::vector<std::int64_t>(100, 7)), 2.4f);
+  for (const auto& c : cases) EXPECT_FLOAT_EQ(TextUtilities::compressionRatio(c.tokens), c.raw / c.compressed) << c.name;
+  EXPECT_GT(TextUtilities::compressionRatio(std::vector<std::int64_t>(100, 7)), 2.4f);
 }
 
 TEST(CompressionRatioTest, TextMatchesRawDeflateOfUtf8) {
@@ -46,7 +46,7 @@ TEST(CompressionRatioTest, TextMatchesRawDeflateOfUtf8) {
 }
 
 TEST(CompressionRatioTest, EmptyTextIsInfinite) {
-  EXPECT_TRUE(std::isinf(compressionRatio(std::string_view(""))));
+  EXPECT_TRUE(std::isinf(TextUtilities::compressionRatio(std::string_view(""))));
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ class ModelDownloadTest : public ::testing::Test {
   }
   fs::path get(const std::string& variant, const std::string& repo, std::optional<bool> offline = std::nullopt,
                const std::optional<std::string>& endpoint = std::nullopt) const {
-    return download(variant, cache, false, repo, std::nullopt, endpoint.value_or(server.endpoint()), {}, offline);
+    return download(variant, {.downloadBase = cache,
+                             .from = repo,
+                             .endpoint = endpoint.value_or(server.endpoint()),
+                             .useOfflineMode = offline});
   }
   int listings() const {
     int count = 0;
@@ -224,8 +227,8 @@ TEST_F(ModelDownloadTest, CheckpointIsDownloadedPackedIntoTheVariantFolderAndReu
   const fs::path root = cache / "models" / "openai" / "whisper-base.en";
 
   std::vector<double> fractions;
-  const fs::path folder = download("base.en", cache, false, std::nullopt, std::nullopt, server.endpoint(),
-                                   [&](const kestrum::Progress& p) { fractions.push_back(p.fractionCompleted()); });
+  const fs::path folder = download("base.en", {.downloadBase = cache, .endpoint = server.endpoint(), .progressCallback =
+                                   [&](const kestrum::Progress& p) { fractions.push_back(p.fractionCompleted()); }});
   EXPECT_EQ(folder, root / "openai_whisper-base.en");
   ASSERT_FALSE(fractions.empty());
   EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
@@ -392,10 +395,10 @@ TEST_F(ModelDownloadTest, FirstDownloadOnASlowLineShowsOneBarMovingEverySecond) 
   };
   std::vector<Report> reports;
   const auto started = Clock::now();
-  download("base.en", cache, false, std::nullopt, std::nullopt, server.endpoint(), [&](const kestrum::Progress& p) {
+  download("base.en", {.downloadBase = cache, .endpoint = server.endpoint(), .progressCallback = [&](const kestrum::Progress& p) {
     reports.push_back({std::chrono::duration<double>(Clock::now() - started).count(), p.fractionCompleted(),
                        p.totalUnitCount()});
-  });
+  }});
   const double duration = std::chrono::duration<double>(Clock::now() - started).count();
   ASSERT_GE(duration, 2.0) << "the line was not slow";
   ASSERT_FALSE(reports.empty());
@@ -414,8 +417,8 @@ TEST_F(ModelDownloadTest, FirstDownloadOnASlowLineShowsOneBarMovingEverySecond) 
   EXPECT_DOUBLE_EQ(reports.back().fraction, 1.0);
 
   reports.clear();
-  download("base.en", cache, false, std::nullopt, std::nullopt, server.endpoint(),
-           [&](const kestrum::Progress& p) { reports.push_back({0, p.fractionCompleted(), p.totalUnitCount()}); });
+  download("base.en", {.downloadBase = cache, .endpoint = server.endpoint(), .progressCallback =
+           [&](const kestrum::Progress& p) { reports.push_back({0, p.fractionCompleted(), p.totalUnitCount()}); }});
   EXPECT_TRUE(reports.empty()) << "a start with everything in the cache shows no download";
 }
 
@@ -437,12 +440,12 @@ TEST_F(ModelDownloadTest, ACertainDownloadShowsBeforeItsFirstRequest) {
     std::stop_source stop;
     const kestrum::StopTokenScope scope(stop.get_token());
     try {
-      download("base.en", cache, false, std::nullopt, std::nullopt, server.endpoint(), [&](const kestrum::Progress& p) {
+      download("base.en", {.downloadBase = cache, .endpoint = server.endpoint(), .progressCallback = [&](const kestrum::Progress& p) {
         if (cut && p.fractionCompleted() > 0) stop.request_stop();
         if (first.requests != SIZE_MAX) return;
         first.requests = server.requests().size();
         first.fraction = p.fractionCompleted();
-      });
+      }});
       EXPECT_FALSE(cut) << "the download was not cut off";
     } catch (const std::exception& e) {
       EXPECT_TRUE(cut) << e.what();

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The build's own rules, on a copy of this tree: a source file that no list names stops the
-configure step in every kind of folder; the flavours the scripts build configure cleanly; scripts/run
-and scripts/test compile a source they share with the same command, so that the compiler cache
-serves both; and a compile that warns fails under PARLET_WARNINGS_AS_ERRORS, from the cache too.
+"""The build's own rules, on a copy of this tree: a source file that no list names, or a folder with a
+list of its own that no list enters, stops the configure step; the flavours the scripts build
+configure cleanly; scripts/run and scripts/test compile a source they share with the same command,
+so that the compiler cache serves both; an install has Debian's modes whatever the tree's and the
+umask; and a compile that warns fails under PARLET_WARNINGS_AS_ERRORS, from the cache too.
   python3 cmake/tests/BuildTest.py
 """
 import os
@@ -88,6 +89,29 @@ class BuildTest(unittest.TestCase):
         result = configure(self.tree, self.build)
         self.assertEqual(result.returncode, 0, result.stderr)
 
+    def test_a_folder_with_a_list_of_its_own_that_no_list_enters_stops_the_configure_step(self):
+        self.assertEqual(self.clean.returncode, 0, self.clean.stderr)
+        cases = [
+            ("a new benchmark", "bench/NewBench", "bench/CMakeLists.txt"),
+            ("a new folder at the top", "newlib", "CMakeLists.txt"),
+            ("a new folder of the application", "Parlet/desktop/more", "Parlet/desktop/CMakeLists.txt"),
+        ]
+        for what, folder, list_file in cases:
+            with self.subTest(what):
+                path = self.tree / folder
+                path.mkdir()
+                (path / "CMakeLists.txt").write_text("add_executable(new_program Main.cpp)\n")
+                (path / "Main.cpp").write_text("int main() { return 0; }\n")
+                try:
+                    result = configure(self.tree, self.build)
+                finally:
+                    shutil.rmtree(path)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(f"{folder}/CMakeLists.txt: enter it with add_subdirectory in {list_file}",
+                              re.sub(r"\s+", " ", result.stderr))
+        result = configure(self.tree, self.build)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
     def test_each_flavour_the_scripts_build_configures(self):
         flavours = [
             ("scripts/run", ["-DCMAKE_BUILD_TYPE=Release", "-DPARLET_BUILD_TESTS=OFF", "-DPARLET_BUILD_BENCH=OFF"], None),
@@ -116,6 +140,37 @@ class BuildTest(unittest.TestCase):
         self.assertLessEqual(set(run), set(test))
         for source, command in run.items():
             self.assertEqual(test[source], command, source)
+
+    def test_an_install_from_a_tree_of_0664_files_under_umask_002_has_debians_modes(self):
+        # A checkout under umask 002 (or a git archive): the package's files are group-writable.
+        for path in [self.tree / "packaging", *(self.tree / "packaging").rglob("*")]:
+            path.chmod(0o775 if path.is_dir() else 0o664)
+        build = pathlib.Path(self.folder.name) / "install"
+        destination = pathlib.Path(self.folder.name) / "destination"
+        before = os.umask(0o002)
+        try:
+            result = configure(self.tree, build, "-DCMAKE_BUILD_TYPE=Release", "-DPARLET_BUILD_TESTS=OFF",
+                               "-DPARLET_BUILD_BENCH=OFF")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            if not (build / "packaging" / "cmake_install.cmake").exists():
+                self.skipTest("the desktop program is left out of this configuration (Qt 6 missing?): nothing to install")
+            subprocess.run(["ninja", "-C", str(build), "parlet_install_files"], capture_output=True, check=True, timeout=120)
+            # The program's build is not what this checks: a stand-in takes its place.
+            program = build / "Parlet" / "desktop" / "app" / "parlet"
+            program.write_text("#!/bin/sh\n")
+            program.chmod(0o775)
+            result = subprocess.run(["cmake", "--install", str(build), "--prefix", "/usr"], capture_output=True, text=True,
+                                    env=dict(os.environ, DESTDIR=str(destination)), timeout=120)
+        finally:
+            os.umask(before)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installed = sorted(path.relative_to(destination).as_posix() for path in destination.rglob("*"))
+        self.assertIn("usr/share/applications/org.parlet.Parlet.desktop", installed)
+        modes = {name: (destination / name).stat().st_mode & 0o7777 for name in installed}
+        wanted = {name: 0o755 if (destination / name).is_dir() or name == "usr/bin/parlet" else 0o644 for name in installed}
+        self.maxDiff = None
+        self.assertEqual({name: oct(mode) for name, mode in modes.items()},
+                         {name: oct(mode) for name, mode in wanted.items()})
 
     def test_a_compile_that_warns_fails_also_when_the_cache_answers(self):
         compiler = shutil.which("c++")

@@ -143,7 +143,8 @@ class CheckIncludesTest(unittest.TestCase):
                     self.assertIn(complaint, output)
 
     def test_every_suffix_of_c_and_cpp_is_read(self):
-        for suffix in [".cc", ".cxx", ".c++", ".C", ".c", ".hpp", ".hh"]:
+        for suffix in [".cc", ".cxx", ".c++", ".C", ".c", ".hpp", ".hh", ".CPP", ".ixx", ".cppm", ".ipp", ".tcc", ".tpp",
+                       ".h++", ".def"]:
             with self.subTest(suffix):
                 file = f"Murmel/data/Unit{suffix}"
                 self.write(file, '#include "Murmel/transcription/Unit.h"\n')
@@ -151,6 +152,34 @@ class CheckIncludesTest(unittest.TestCase):
                 (self.root / file).unlink()
                 self.assertEqual(status, 1, output)
                 self.assertIn(f"{file}:1: includes Murmel/transcription/Unit.h from a higher floor of Murmel", output)
+
+    def test_every_spelling_of_an_include_directive_is_read(self):
+        up = '"Murmel/transcription/Unit.h"'
+        # (what, the file's text, the line of the include; None: there is none)
+        cases = [
+            ("no blank before the name", f"#include{up}\n", 1),
+            ("a comment before the name", f"#include /*c*/ {up}\n", 1),
+            ("a comment before the directive's name", f"# /* c */ include {up}\n", 1),
+            ("a continued line", f"#include \\\n{up}\n", 1),
+            ("a continued directive name", f"#inc\\\nlude {up}\n", 1),
+            ("the digraph", f"%:include {up}\n", 1),
+            ("the digraph, spaced", f"  %: include <Murmel/transcription/Unit.h>\n", 1),
+            ("after a string holding a comment's start", f'const char* a = "/*";\n#include {up}\n', 2),
+            ("after a raw string over lines", f'auto a = R"x(\n"/*)x";\n#include {up}\n', 3),
+            ("inside a comment over lines", f"/*\n#include {up}\n*/\n", None),
+            ("inside a raw string", f'auto a = R"(\n#include {up}\n)";\n', None),
+        ]
+        file = "Murmel/data/Unit.cpp"
+        for what, text, line in cases:
+            with self.subTest(what):
+                self.write(file, text)
+                status, output = self.run_check()
+                (self.root / file).unlink()
+                if line is None:
+                    self.assertEqual(status, 0, output)
+                else:
+                    self.assertEqual(status, 1, output)
+                    self.assertIn(f"{file}:{line}: includes Murmel/transcription/Unit.h from a higher floor of Murmel", output)
 
     def test_a_file_on_no_floor_fails(self):
         for library, file in [("Murmel", "Murmel/lost/Unit.h"), ("Parlet", "Parlet/lost/Unit.h"),

@@ -70,6 +70,9 @@ class DebianReleaseTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertIn(KNOWN, result.stderr)
                 self.assertIn(complaint.format(file=self.file), result.stderr)
+                # The refusal is debian_release's own status, not the scripts' set -e or set -u after it.
+                result = run('if debian_release "$1"; then echo "accepted"; else echo "refused with $?"; fi', str(self.file))
+                self.assertEqual(result.stdout, "refused with 1\n", result.stderr)
 
     def test_a_release_is_named_by_number_or_codename(self):
         for name, codename in [("12", "bookworm"), ("bookworm", "bookworm"), ("13", "trixie"), ("trixie", "trixie")]:

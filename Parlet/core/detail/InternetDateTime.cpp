@@ -44,14 +44,12 @@ std::optional<system_clock::time_point> parseInternetDateTime(std::string_view t
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   seconds offset{0};
   const std::string_view zone = text.substr(19);
-  if (zone == "Z") {
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+  if (zone != "Z") {
     int offsetHours, offsetMinutes;
-    if (!digits(zone, 1, 2, offsetHours) || !digits(zone, 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59)
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digits(zone, 1, 2, offsetHours) ||
+        !digits(zone, 4, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59)
       return std::nullopt;
     offset = (hours{offsetHours} + minutes{offsetMinutes}) * (zone[0] == '+' ? 1 : -1);
-  } else {
-    return std::nullopt;
   }
   const seconds sinceEpoch =
       sys_days{date}.time_since_epoch() + hours{hour} + minutes{minute} + seconds{second} - offset;

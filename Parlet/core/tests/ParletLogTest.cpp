@@ -408,7 +408,7 @@ TEST_F(ParletLogTest, EngineLinesAtTheChosenLevelReachTheApplicationLog) {
   testsupport::TempDir cache;
   // The engine's offline look-up of a model says where it looks (info) before it gives up.
   auto lookUp = [&] {
-    EXPECT_ANY_THROW(murmel::download("base.en", cache.path(), false, std::nullopt, std::nullopt, std::nullopt, {}, true));
+    EXPECT_ANY_THROW(murmel::download("base.en", {.downloadBase = cache.path(), .useOfflineMode = true}));
   };
   {
     LogFile log(url, options());

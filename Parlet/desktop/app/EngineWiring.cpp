@@ -34,9 +34,11 @@ SpeechEngineFactory applicationEngineFactory(std::function<void(const kestrum::P
       // Offline: the repository client looks in the cache only. Otherwise it decides from the network.
       const std::optional<bool> offline = hubOfflineRequested() ? std::optional<bool>(true) : std::nullopt;
       try {
-        murmel::CachedModel fetched = murmel::fetchModel(*options.model, options.downloadBase,
-                                                         options.useBackgroundDownloadSession, options.modelRepo,
-                                                         std::nullopt, std::nullopt, downloadProgress, offline);
+        murmel::CachedModel fetched = murmel::fetchModel(*options.model, {.downloadBase = options.downloadBase,
+                                                                          .useBackgroundSession = options.useBackgroundDownloadSession,
+                                                                          .from = options.modelRepo,
+                                                                          .progressCallback = downloadProgress,
+                                                                          .useOfflineMode = offline});
         local.modelFolder = fetched.folder.string();
         checked = std::move(fetched.held);
       } catch (const std::exception& error) {

@@ -1,13 +1,17 @@
-// A PulseAudio server of a test's own, in a private folder: a pipe source ("mic", 16 kHz mono
-// 16-bit) that the test speaks into, and the process's PULSE_SERVER pointed at it, so that ALSA's
-// pulse device (libasound2-plugins) and with it our capture hear what the test writes. When the
-// server cannot be had, `whyNot` says why and the test skips. Stopping the writes with the pipe
-// still open is a source that stops delivering. A plain source keeps what is written while nobody
-// records and hands it all to the next recording; a live one (`Microphone::live`) is always heard
-// by the server, as a real microphone is, so a recording gets only what is spoken after it began:
-// speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a sound
-// server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points PULSE_SERVER at itself while it lives,
-// so the last one made goes first. A `LiveTone` keeps a live microphone hearing a tone.
+// A sound server of a test's own that speaks PulseAudio's protocol, in a private folder: a pipe
+// source ("mic", 16 kHz mono 16-bit) that the test speaks into, and the process's PULSE_SERVER
+// pointed at it, so that ALSA's pulse device (libasound2-plugins) and with it our capture hear what
+// the test writes. The server is PulseAudio where it is installed, else PipeWire with its PulseAudio
+// service and its session manager (a desktop's own, which PulseAudio's package would replace),
+// started privately with no device of the machine; PARLET_TEST_SOUND_SERVER=pipewire|pulseaudio
+// chooses. When no server can be had, `whyNot` says why and the test skips. Stopping the writes
+// with the pipe still open is a source that stops delivering. A plain source keeps what is written
+// while nobody records and hands it to the next recording; a live one (`Microphone::live`) is always
+// heard by the server, as a real microphone is, so a recording gets only what is spoken after it
+// began: speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a
+// sound server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points
+// PULSE_SERVER at itself while it lives, so the last one made goes first. A `LiveTone` keeps a live
+// microphone hearing a tone.
 #pragma once
 
 #include <fcntl.h>
@@ -47,59 +51,54 @@ class PulseAudioServer {
   enum class Microphone { holdsAudio, live };
 
   explicit PulseAudioServer(Microphone microphone = Microphone::holdsAudio) {
-    const std::optional<std::string> program = find("pulseaudio");
-    if (!program) {
-      whyNot_ = "pulseaudio is not installed";
-      return;
-    }
     const auto& dir = folder_.path();
-    std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").string()
-                                      << "\nload-module module-pipe-source source_name=mic file=" << (dir / "mic").string()
-                                      << " format=s16le rate=16000 channels=1\nset-default-source mic\n";
+    std::vector<std::string> modules = {"module-pipe-source source_name=mic file=" + (dir / "mic").string() +
+                                        " format=s16le rate=16000 channels=1"};
     // A loopback into a sink that goes nowhere keeps the source read all the time.
     if (microphone == Microphone::live)
-      std::ofstream(dir / "default.pa", std::ios::app) << "load-module module-null-sink sink_name=drain\n"
-                                                          "load-module module-loopback source=mic sink=drain\n";
+      modules.insert(modules.end(), {"module-null-sink sink_name=drain", "module-loopback source=mic sink=drain"});
     environment_.set("PULSE_SERVER", "unix:" + (dir / "native").string());
-    const std::vector<std::string> args = {*program, "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                                           "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"};
-    std::vector<std::string> env = {"HOME=" + dir.string(), "XDG_RUNTIME_DIR=" + dir.string(),
-                                    "PULSE_RUNTIME_PATH=" + dir.string(), "PULSE_STATE_PATH=" + dir.string(),
-                                    "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, program->c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      whyNot_ = "pulseaudio could not be started";
+    const char* const chosen = std::getenv("PARLET_TEST_SOUND_SERVER");
+    const std::string wanted = chosen ? chosen : "";
+    if (wanted != "pipewire" && find("pulseaudio")) {
+      startPulseAudio(modules);
+    } else if (wanted != "pulseaudio" && find("pipewire") && find("pipewire-pulse") && find("wireplumber")) {
+      // PipeWire's pipe source is read at the graph's pace and plays silence once the pipe is empty.
+      if (microphone == Microphone::holdsAudio) {
+        whyNot_ = "PipeWire's pipe source neither holds back what is written nor stops delivering when the test "
+                  "stops speaking; this test needs PulseAudio's";
+        return;
+      }
+      startPipeWire(modules);
+    } else {
+      whyNot_ = wanted.empty() ? "neither pulseaudio nor pipewire with pipewire-pulse and wireplumber is installed"
+                               : wanted + " (PARLET_TEST_SOUND_SERVER) is not installed whole";
       return;
     }
+    if (whyNot_) return;
     for (int i = 0; i < 200 && !std::filesystem::exists(dir / "mic"); ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (ended()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The source reads the pipe from now on; it stays open for writing while the server runs.
     if (std::filesystem::exists(dir / "mic")) pipe_ = ::open((dir / "mic").c_str(), O_WRONLY | O_NONBLOCK);
-    if (pipe_ < 0) whyNot_ = "pulseaudio did not come up: " + log();
+    if (pipe_ < 0) {
+      whyNot_ = "the sound server did not come up: " + log();
+      return;
+    }
+    // PipeWire's session manager links a recording to the default source once it has chosen the
+    // microphone as that, and a live microphone is heard once it has linked the loopback.
+    if (manager_ > 0 && !waitForMicrophone(microphone == Microphone::live))
+      whyNot_ = "PipeWire's session manager did not make the microphone the default source, or run it: " + log();
   }
 
   ~PulseAudioServer() {
     if (pipe_ >= 0) ::close(pipe_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::kill(pid_, SIGCONT);  // a frozen server ends too
-      ::waitpid(pid_, nullptr, 0);
+    for (pid_t* process : {&manager_, &pid_}) {
+      if (*process <= 0) continue;
+      ::kill(*process, SIGTERM);
+      ::kill(*process, SIGCONT);  // a frozen server ends too
+      ::waitpid(*process, nullptr, 0);
     }
   }
 
@@ -150,36 +149,172 @@ class PulseAudioServer {
 
   // Speaks the samples in 10 ms pieces, each when its time comes, as a microphone hears speech;
   // returns when the last piece is written, or early when `stop` turns true.
+  // Speech that follows earlier speech without a pause goes on at the same pace. PipeWire's source
+  // reads the pipe in whole periods and fills what is missing with silence, so there each piece is
+  // written a little ahead of its time, as a microphone's own buffer would hold it.
   void speakLive(const std::vector<float>& samples, const std::atomic<bool>* stop = nullptr) {
-    auto due = std::chrono::steady_clock::now();
+    auto due = std::max(std::chrono::steady_clock::now(), nextPiece_);
     for (std::size_t at = 0; at < samples.size() && !(stop && *stop); at += 160) {
-      std::this_thread::sleep_until(due);
+      std::this_thread::sleep_until(due - lead_);
       speak(std::vector<float>(samples.begin() + at, samples.begin() + std::min(samples.size(), at + 160)));
       due += std::chrono::milliseconds(10);
+      nextPiece_ = due;
     }
   }
 
-  // The recordings the server is serving now (its loopback left out); nothing without pactl.
+  // The recordings of clients the server is serving now (its loopback, which no client owns, left
+  // out); nothing without pactl.
   std::optional<int> recordings() const {
-    const std::optional<std::string> pactl = find("pactl");
-    if (!pactl) return std::nullopt;
-    std::FILE* out = ::popen((*pactl + " list source-outputs short 2>/dev/null").c_str(), "r");
+    const std::optional<std::string> out = pactl("list source-outputs short");
     if (!out) return std::nullopt;
     int count = 0;
-    char line[512];
-    while (std::fgets(line, sizeof line, out))
-      if (!std::strstr(line, "module-loopback")) ++count;
-    return ::pclose(out) == 0 ? std::optional<int>(count) : std::nullopt;
+    std::istringstream lines(*out);
+    for (std::string index, source, client; lines >> index >> source >> client;) {
+      std::string rest;
+      std::getline(lines, rest);
+      count += client != "-" && rest.find("module-loopback") == std::string::npos;
+    }
+    return count;
   }
 
   std::string log() const {
-    std::ifstream in(folder_.path() / "server.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    for (const char* name : {"server.log", "manager.log"}) {
+      std::ifstream in(folder_.path() / name);
+      if (!in) continue;
+      std::stringstream read;
+      read << in.rdbuf();
+      text += read.str();
+    }
+    return text;
   }
 
  private:
+  void startPulseAudio(const std::vector<std::string>& modules) {
+    const auto& dir = folder_.path();
+    std::ofstream config(dir / "default.pa");
+    config << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir / "native").string() << "\n";
+    for (const std::string& module : modules) config << "load-module " << module << "\n";
+    config << "set-default-source mic\n";
+    config.close();
+    pid_ = spawn(*find("pulseaudio"),
+                 {"-n", "-F", (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                  "--use-pid-file=no", "--log-target=stderr"},
+                 "server.log");
+    if (pid_ < 0) whyNot_ = "pulseaudio could not be started";
+  }
+
+  // PipeWire in one process with its PulseAudio service, which loads the modules, and its session
+  // manager (WirePlumber) beside it, which links streams; both without the machine's sound cards,
+  // cameras, Bluetooth or D-Bus, so that the desktop's own server is left alone.
+  void startPipeWire(const std::vector<std::string>& modules) {
+    const auto& dir = folder_.path();
+    std::ofstream config(dir / "pipewire.conf");
+    // The graph runs at the microphone's rate, so nothing is resampled, in periods of 16 ms, shorter
+    // than the lead of live speech (speakLive), so that the source finds each period written.
+    config << "context.properties = { core.daemon = true core.name = pipewire-0 default.clock.rate = 16000"
+              " default.clock.allowed-rates = [ 16000 ] default.clock.quantum = 256 default.clock.min-quantum = 256"
+              " default.clock.max-quantum = 256 }\n"
+              "context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert support.* = support/libspa-support }\n"
+              "context.modules = [\n";
+    for (const char* module : {"protocol-native", "metadata", "access", "spa-node-factory", "client-node",
+                               "client-device", "adapter", "link-factory", "session-manager"})
+      config << "  { name = libpipewire-module-" << module << " }\n";
+    config << "  { name = libpipewire-module-protocol-pulse args = { server.address = [ \"unix:" << (dir / "native").string()
+           << "\" ] } }\n]\n"
+              "context.objects = [ { factory = spa-node-factory args = { factory.name = support.node.driver"
+              " node.name = Dummy-Driver node.group = pipewire.dummy priority.driver = 20000 } } ]\n"
+              "pulse.cmd = [\n";
+    for (const std::string& module : modules) config << "  { cmd = \"load-module\" args = \"" << module << "\" }\n";
+    config << "]\n";
+    config.close();
+    // The session manager's devices off: as Lua settings (WirePlumber 0.4) and as a profile (0.5).
+    const auto manager = dir / "config" / "wireplumber";
+    std::filesystem::create_directories(manager / "main.lua.d");
+    std::filesystem::create_directories(manager / "bluetooth.lua.d");
+    std::filesystem::create_directories(manager / "wireplumber.conf.d");
+    std::ofstream(manager / "main.lua.d" / "51-test.lua")
+        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+           "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+    std::ofstream(manager / "bluetooth.lua.d" / "51-test.lua") << "bluez_monitor.enabled = false\n";
+    std::ofstream(manager / "wireplumber.conf.d" / "51-test.conf")
+        << "wireplumber.profiles = {\n  main = {\n    monitor.alsa = disabled\n    monitor.alsa-midi = disabled\n"
+           "    monitor.bluez = disabled\n    monitor.bluez-midi = disabled\n    monitor.v4l2 = disabled\n"
+           "    monitor.libcamera = disabled\n    support.dbus = disabled\n    support.reserve-device = disabled\n"
+           "    support.portal-permissionstore = disabled\n    support.logind = disabled\n  }\n}\n";
+    lead_ = std::chrono::milliseconds(40);
+    pid_ = spawn(*find("pipewire"), {"-c", (dir / "pipewire.conf").string()}, "server.log");
+    if (pid_ < 0) {
+      whyNot_ = "pipewire could not be started";
+      return;
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "pipewire-0"); ++i) {
+      if (ended()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    manager_ = spawn(*find("wireplumber"), {}, "manager.log");
+    if (manager_ < 0) whyNot_ = "wireplumber could not be started";
+  }
+
+  // Starts `program` with the private folder's environment, its output into `logName` there.
+  pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, const char* logName) {
+    const std::string dir = folder_.path().string();
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    const std::vector<std::string> env = {"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir,
+                                          "XDG_CONFIG_HOME=" + dir + "/config", "XDG_STATE_HOME=" + dir + "/state",
+                                          "PULSE_RUNTIME_PATH=" + dir, "PULSE_STATE_PATH=" + dir, "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (folder_.path() / logName).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+  }
+
+  // Whether a process of the server has ended (and is reaped).
+  bool ended() {
+    bool any = false;
+    for (pid_t* process : {&pid_, &manager_})
+      if (*process > 0 && ::waitpid(*process, nullptr, WNOHANG) == *process) *process = -1, any = true;
+    return any;
+  }
+
+  bool waitForMicrophone(bool running) {
+    for (int i = 0; i < 400; ++i) {
+      if (ended()) return false;
+      const auto source = pactl("get-default-source");
+      bool heard = !running;
+      if (const auto sources = running ? pactl("list sources short") : std::nullopt) {
+        std::istringstream lines(*sources);
+        for (std::string line; std::getline(lines, line);)
+          heard = heard || (line.find("\tmic\t") != std::string::npos && line.ends_with("RUNNING"));
+      }
+      if (source && source->starts_with("mic\n") && heard) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // pactl's output for `command` on this server; nothing without pactl or when it fails.
+  static std::optional<std::string> pactl(const std::string& command) {
+    const std::optional<std::string> program = find("pactl");
+    if (!program) return std::nullopt;
+    std::FILE* out = ::popen((*program + " " + command + " 2>/dev/null").c_str(), "r");
+    if (!out) return std::nullopt;
+    std::string text;
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, out)) text += chunk;
+    return ::pclose(out) == 0 ? std::optional<std::string>(text) : std::nullopt;
+  }
+
   static std::optional<std::string> find(const std::string& name) {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
       const std::string path = std::string(dir) + "/" + name;
@@ -190,8 +325,11 @@ class PulseAudioServer {
 
   testsupport::TempDir folder_;
   testsupport::EnvironmentGuard environment_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;      // the server
+  pid_t manager_ = -1;  // PipeWire's session manager
   int pipe_ = -1;
+  std::chrono::milliseconds lead_{0};                   // how far ahead of its time live speech is written
+  std::chrono::steady_clock::time_point nextPiece_{};  // the time of the piece after the last one spoken live
   std::optional<std::string> whyNot_;
 };
 

@@ -108,14 +108,15 @@ DecoderArithmetic::DecoderArithmetic(DecoderWeights weights, const DecoderPlan& 
 
 void DecoderArithmetic::run(const Task& t, DecoderState& s) const { perform(t, s, Pass::compute); }
 
-void DecoderArithmetic::prefetch(const Task& t, DecoderState& s) const { perform(t, s, Pass::prefetch); }
+void DecoderArithmetic::prefetch(const Task& t, DecoderState& s) const {
+  if (readsWeights(t.kind)) perform(t, s, Pass::prefetch);
+}
 
 void DecoderArithmetic::perform(const Task& t, DecoderState& s, Pass pass) const {
   const std::size_t li = t.layer;
   switch (t.kind) {
-    case TaskKind::residual:  // reads only what earlier tasks wrote
-      if (pass == Pass::compute) updateResidual(t.index, s);
-      return;
+    case TaskKind::residual:
+      return updateResidual(t.index, s);
     case TaskKind::selfAttention:
       return selfAttention(li, t.index, s, pass);
     case TaskKind::crossQuery:
@@ -124,9 +125,8 @@ void DecoderArithmetic::perform(const Task& t, DecoderState& s, Pass pass) const
       return crossChunk(li, t.index / plan_.chunks(), t.index % plan_.chunks(), s, pass);
     case TaskKind::crossOutput:
       return crossOutput(li, t.index, s, pass);
-    case TaskKind::alignment:  // reads only what earlier tasks wrote
-      if (pass == Pass::compute) alignment(t.index, s);
-      return;
+    case TaskKind::alignment:
+      return alignment(t.index, s);
     case TaskKind::mlp:
       return mlpBlock(li, t.index, s, pass);
     case TaskKind::logits:

@@ -55,8 +55,7 @@ const Task* StepProgress::toPrefetch(const Task& earliest) {
   const std::uint32_t first = place(earliest);
   const std::uint32_t end = std::min(static_cast<std::uint32_t>(tasks_.size()), first + kPrefetchedAhead);
   for (std::uint32_t i = first; i < end; ++i) {
-    const TaskKind kind = tasks_[i].kind;
-    if (kind == TaskKind::residual || kind == TaskKind::alignment) continue;  // they read no weights
+    if (!readsWeights(tasks_[i].kind)) continue;
     if (!marks_[i].load(std::memory_order_relaxed) && !(marks_[i].fetch_or(kPrefetched, std::memory_order_relaxed)))
       return &tasks_[i];
   }

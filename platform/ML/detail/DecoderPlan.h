@@ -91,6 +91,9 @@ enum class TaskKind : std::uint8_t {
                    // weights over the chunk's frames
 };
 
+// Residual and alignment tasks read only what earlier tasks of the step wrote: nothing to prefetch.
+constexpr bool readsWeights(TaskKind kind) { return kind != TaskKind::residual && kind != TaskKind::alignment; }
+
 constexpr std::uint32_t kNoGate = std::numeric_limits<std::uint32_t>::max();
 
 struct Task {

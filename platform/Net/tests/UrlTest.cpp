@@ -106,6 +106,9 @@ TEST(UrlTest, MessagesShowUrlsWithoutUserInformationOrQuery) {
       // An "@" after the path's "/" is none of the user information the transfer library reads: it
       // asks h, shown without the path, which may hold the rest of a password.
       {"https://h/p@q/r", "https://h"},
+      // Read as a password holding "/" and "@" unescaped, or as host s: s is asked, and the path that
+      // may hold the rest of a password does not show.
+      {"http://u:p@s/s@h/a", "http://s"},
       {"GET http://u:pw@h:8/a?token=x failed: timed out", "GET http://h:8/a failed: timed out"},
       {"from \"http://u:pw@a/?k=1\" to <https://v:w@b/c?d>.", "from \"http://a/\" to <https://b/c>."},
       {"two: http://a:1@x/?q http://b:2@y/z?r end", "two: http://x/ http://y/z end"},
