@@ -51,13 +51,13 @@ bf16::AttentionShape shapeOf(std::size_t frames, std::size_t heads, std::size_t 
 }  // namespace
 
 SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t heads)
-    : set_(instructionSet()),
+    : set_(attentionSet()),
       frames_(frames),
       heads_(heads),
       headWidth_(heads ? width / heads : 0),
       keyStride_((frames + kScoreFrames - 1) / kScoreFrames * kScoreFrames),
       scale_(headWidth_ ? 1.0f / std::sqrt(static_cast<float>(headWidth_)) : 1.0f) {
-  if (set_ == InstructionSet::avx512bf16) {
+  if (set_ >= InstructionSet::avx512bf16) {
     const auto shape = shapeOf(frames, heads, headWidth_);
     keys16_.resize(heads * shape.keysPerHead());
     values16_.resize(heads * shape.valuesPerHead());
@@ -68,10 +68,10 @@ SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t 
 }
 
 void SelfAttention::store(const float* keys, const float* values, std::size_t ld, std::size_t begin, std::size_t end) {
-  if (instructionSet() != set_)
+  if (attentionSet() != set_)
     throw std::logic_error("self-attention stored on another kernel set than it was made on");
   ProfileScope scope(Operation::attention);
-  if (set_ == InstructionSet::avx512bf16)
+  if (set_ >= InstructionSet::avx512bf16)
     return bf16::storeKeysValues(shapeOf(frames_, heads_, headWidth_), keys, values, ld, begin, end, keys16_.data(),
                                  values16_.data());
   for (std::size_t head = 0; head < heads_; ++head)
@@ -95,9 +95,9 @@ void SelfAttention::store(const float* keys, const float* values, std::size_t ld
 }
 
 void SelfAttention::attend(const float* queries, std::size_t ldq, std::size_t rows, float* out, std::size_t ldo) const {
-  if (instructionSet() != set_) throw std::logic_error("self-attention run on another kernel set than it was made on");
+  if (attentionSet() != set_) throw std::logic_error("self-attention run on another kernel set than it was made on");
   const std::size_t T = frames_, dh = headWidth_;
-  if (set_ == InstructionSet::avx512bf16) {
+  if (set_ >= InstructionSet::avx512bf16) {
     ProfileScope scope(Operation::attention);  // softmax included: it is fused
     return bf16::attend(shapeOf(frames_, heads_, dh), keys16_.data(), values16_.data(), queries, ldq, rows, scale_, out,
                         ldo);

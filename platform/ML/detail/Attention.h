@@ -1,7 +1,7 @@
-// The encoder's multi-head self-attention over all its frames, on the kernel set chosen now
-// (Vector.h). The keys and values of every frame are stored first, by blocks of frames on any
-// threads (`store`); then any block of query rows attends over all of them (`attend`), also on any
-// threads. Both must run on the set the object was made on (std::logic_error otherwise).
+// The encoder's multi-head self-attention over all its frames, on the attention's kernel set
+// chosen now (Vector.h). The keys and values of every frame are stored first, by blocks of frames
+// on any threads (`store`); then any block of query rows attends over all of them (`attend`), also
+// on any threads. Both must run on the set the object was made on (std::logic_error otherwise).
 //   avx512bf16       queries, keys and values rounded to bfloat16; per head and tile of query rows,
 //                    the scores, softmax and weighted values of each block of 32 keys in one pass,
 //                    sums in float

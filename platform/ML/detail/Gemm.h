@@ -3,12 +3,13 @@
 // first packed into the layout the set's inner loop reads, in pieces that a parallel loop shares
 // out; a product then runs on the calling thread for any block of rows, so a loop can hand out
 // blocks of kProductRows rows, many more than it has threads, and still pack the weights only once.
+//   amx          as avx512bf16, the depth padded to whole tiles, multiplied on the matrix tiles
 //   avx512bf16   bfloat16 pairs in panels of 32 columns; x is rounded to bfloat16 as well and the
 //                products are summed in float: a sum is off by at most 2⁻⁷ · Σ|xᵢ·wᵢ| more
 //   avx512, avx2 panels of 32 / 16 columns, in halves or floats as the weights come (halves are
 //                widened as the products load them), blocked for the registers and the caches
 //   portable     float rows, multiplied by the BLAS
-// `Precision::single` keeps a product in float on avx512bf16 too (its avx512 kernels), for callers
+// `Precision::single` keeps a product in float on avx512bf16 and amx too (avx512 kernels), for callers
 // whose results must not move by bfloat16's rounding. Packed weights hold for the set they were
 // packed on: a product on another set throws std::logic_error. Pieces of packing and products of
 // disjoint rows may run on any threads at once.
@@ -42,8 +43,8 @@ class PackedWeights {
 
   std::size_t outputs() const { return n_; }
   std::size_t inputs() const { return k_; }
-  // The set chosen when packing, and the one whose kernels multiply (avx512 for avx512bf16 in
-  // single precision).
+  // The set chosen when packing, and the one whose kernels multiply (avx512 for avx512bf16 and amx
+  // in single precision).
   InstructionSet instructionSet() const { return set_; }
   InstructionSet kernels() const { return kernels_; }
 

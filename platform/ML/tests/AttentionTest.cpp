@@ -39,7 +39,7 @@ double bfloat16Of(float x) {
 // with its first `rows` queries and holds every output against double precision.
 void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld, std::size_t frames, std::size_t heads,
                                   std::size_t dh, std::size_t rows, bool inBlocks) {
-  const bool bfloat16 = instructionSet() == InstructionSet::avx512bf16;
+  const bool bfloat16 = attentionSet() >= InstructionSet::avx512bf16;
   const std::size_t width = heads * dh, ldo = width + 3;
   SelfAttention attention(frames, width, heads);
   for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {

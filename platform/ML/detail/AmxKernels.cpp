@@ -1,0 +1,218 @@
+// Products: per panel of 32 columns, two tiles of 16 rows of y at a time sum in four float tiles
+// over the whole depth (two tiles of x, the panel's two tiles of weights, per 16 pairs of depths),
+// then leave through a buffer in the first-level cache, where the bias and y's earlier values are
+// added. The tile instructions are written as statements of their own, each reading or writing
+// memory as the compiler sees it: the compilers' own forms declare less (GCC 12's configuration
+// load declares an 8-byte read, its tile loads none), so stores just before them may be dropped or
+// moved past them.
+#include "platform/ML/detail/AmxKernels.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/ML/detail/Bf16Kernels.h"
+#include "platform/ML/detail/TargetPragmas.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace platform::ml::detail::amx {
+
+namespace {
+
+constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+
+// The tile configuration (palette 1): every tile 16 rows of 64 bytes.
+struct alignas(64) TileConfig {
+  std::uint8_t palette = 1, startRow = 0, reserved[14] = {};
+  std::uint16_t bytesPerRow[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+  std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+static_assert(sizeof(TileConfig) == 64);
+
+const TileConfig kConfig;
+
+inline void loadConfig() { __asm__ volatile("ldtilecfg %0" : : "m"(kConfig) : "memory"); }
+inline void release() { __asm__ volatile("tilerelease" ::: "memory"); }
+
+#define PARLET_TILE_ZERO(t) __asm__ volatile("tilezero %%tmm" #t ::: "memory")
+#define PARLET_TILE_LOAD(t, base, stride) \
+  __asm__ volatile("tileloadd (%0,%1,1), %%tmm" #t : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
+#define PARLET_TILE_STORE(t, base, stride) \
+  __asm__ volatile("tilestored %%tmm" #t ", (%0,%1,1)" : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
+// c += a · b
+#define PARLET_TILE_DOT(c, a, b) __asm__ volatile("tdpbf16ps %%tmm" #b ", %%tmm" #a ", %%tmm" #c ::: "memory")
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+bool present() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (edx & (1u << 24)) != 0 && (edx & (1u << 22)) != 0;  // AMX-TILE, AMX-BF16
+}
+
+bool requestTiles() {
+  static const bool granted = present() && syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+  return granted;
+}
+
+}  // namespace platform::ml::detail::amx
+
+PARLET_TARGET_BEGIN(PARLET_AVX512_BF16_FEATURES)
+
+namespace platform::ml::detail::amx {
+
+namespace {
+
+inline __mmask16 firstLanes(std::size_t count) {
+  return count >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << count) - 1);
+}
+
+// Rows [0, rows) and columns [0, cols) of a float tile (16 floats a row) into y, after the bias
+// (zeros past `cols`) and, when `accumulate`, y's own values.
+void leave(const float* tile, std::size_t rows, std::size_t cols, const float* bias, float* y, std::size_t ldy,
+           bool accumulate) {
+  const __mmask16 mask = firstLanes(cols);
+  const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias) : _mm512_setzero_ps();
+  for (std::size_t r = 0; r < rows; ++r) {
+    __m512 v = _mm512_add_ps(_mm512_load_ps(tile + 16 * r), b);
+    if (accumulate) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, y + r * ldy));
+    _mm512_mask_storeu_ps(y + r * ldy, mask, v);
+  }
+}
+
+// Rows of x [tiles of 16 × depth pairs], one panel: four float tiles for two tiles of rows (or
+// two for one when !TWO), each tile a row of 16 × 16 floats in `out`.
+template <bool TWO>
+void panelTiles(const std::uint16_t* a, std::size_t lda, const std::uint16_t* panel, std::size_t pairs, float* out) {
+  const std::size_t rowBytes = lda * 2;
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  if constexpr (TWO) {
+    PARLET_TILE_ZERO(2);
+    PARLET_TILE_ZERO(3);
+  }
+  for (std::size_t s = 0; s < pairs; s += 16) {
+    const std::uint16_t* b = panel + s * 2 * kPanel;
+    PARLET_TILE_LOAD(6, b, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(7, b + kPanel, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(4, a + 2 * s, rowBytes);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    if constexpr (TWO) {
+      PARLET_TILE_LOAD(5, a + 16 * lda + 2 * s, rowBytes);
+      PARLET_TILE_DOT(2, 5, 6);
+      PARLET_TILE_DOT(3, 5, 7);
+    }
+  }
+  PARLET_TILE_STORE(0, out, 64);
+  PARLET_TILE_STORE(1, out + 256, 64);
+  if constexpr (TWO) {
+    PARLET_TILE_STORE(2, out + 512, 64);
+    PARLET_TILE_STORE(3, out + 768, 64);
+  }
+}
+
+template <class T>
+void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                  std::size_t stride) {
+  bf16::packPanels(w, n, k, first, last, out, stride);
+  const std::size_t written = bf16::pairsOf(k) * 2 * kPanel;
+  for (std::size_t p = first; p < last; ++p) std::fill(out + p * stride + written, out + (p + 1) * stride, 0);
+}
+
+}  // namespace
+
+double probeRate(long rounds) {
+  alignas(64) static const std::uint16_t ones[16 * 32] = {};
+  loadConfig();
+  PARLET_TILE_LOAD(4, ones, 64);
+  PARLET_TILE_LOAD(5, ones, 64);
+  PARLET_TILE_LOAD(6, ones, 64);
+  PARLET_TILE_LOAD(7, ones, 64);
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  const double start = threadSeconds();
+  for (long r = 0; r < rounds; ++r) {
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+  }
+  const double seconds = threadSeconds() - start;
+  release();
+  return 4.0 * 16 * 16 * 32 * 2 * static_cast<double>(rounds) / std::max(seconds, 1e-9) / 1e9;
+}
+
+void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                std::size_t stride) {
+  packPanelsOf(w, n, k, first, last, out, stride);
+}
+
+void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                std::size_t stride) {
+  packPanelsOf(w, n, k, first, last, out, stride);
+}
+
+void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
+              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate) {
+  const std::size_t pairs = paddedPairs(k), lda = 2 * pairs, rowTiles = (m + 15) / 16;
+  // x in bfloat16, zero past its depth and its last row, so that every tile is full.
+  thread_local std::vector<std::uint16_t> rounded;
+  if (rounded.size() < rowTiles * 16 * lda) rounded.resize(rowTiles * 16 * lda);
+  bf16::roundRows(x, ldx, m, k, rounded.data(), lda);
+  const std::size_t written = bf16::pairsOf(k) * 2;
+  for (std::size_t r = 0; r < m; ++r) std::fill(&rounded[r * lda + written], &rounded[(r + 1) * lda], 0);
+  std::fill(&rounded[m * lda], &rounded[rowTiles * 16 * lda], 0);
+  alignas(64) float tiles[4 * 256];
+  alignas(64) float bias[kPanel];
+  loadConfig();
+  const std::size_t count = (n + kPanel - 1) / kPanel;
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t c0 = p * kPanel, cols = std::min(kPanel, n - c0);
+    const float* panelBias = nullptr;
+    if (b) {
+      std::fill(bias, bias + kPanel, 0.0f);
+      std::copy(b + c0, b + c0 + cols, bias);
+      panelBias = bias;
+    }
+    const std::uint16_t* panel = panels + p * stride;
+    for (std::size_t t = 0; t < rowTiles; t += 2) {
+      const bool two = t + 1 < rowTiles;
+      const std::uint16_t* a = rounded.data() + t * 16 * lda;
+      if (two)
+        panelTiles<true>(a, lda, panel, pairs, tiles);
+      else
+        panelTiles<false>(a, lda, panel, pairs, tiles);
+      for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
+        const std::size_t r0 = (t + i) * 16, rows = std::min<std::size_t>(16, m - r0);
+        for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
+          leave(tiles + (2 * i + j) * 256, rows, cols - 16 * j, panelBias ? panelBias + 16 * j : nullptr,
+                y + r0 * ldy + c0 + 16 * j, ldy, accumulate);
+      }
+    }
+  }
+  release();
+}
+
+}  // namespace platform::ml::detail::amx
+
+PARLET_TARGET_END
