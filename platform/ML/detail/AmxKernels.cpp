@@ -31,6 +31,7 @@ namespace {
 
 constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
 constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+constexpr std::size_t kTileValues = 16 * 32;  // bfloat16 values of a full tile
 
 // The tile configuration (palette 1): every tile 16 rows of 64 bytes.
 struct alignas(64) TileConfig {
@@ -97,26 +98,26 @@ void leave(const float* tile, std::size_t rows, std::size_t cols, const float* b
   }
 }
 
-// Rows of x [tiles of 16 × depth pairs], one panel: four float tiles for two tiles of rows (or
-// two for one when !TWO), each tile a row of 16 × 16 floats in `out`.
+// Rows of x as tiles, tile after tile of 16 pairs of depths for each tile of 16 rows (`steps`
+// apart), against one panel: four float tiles for two tiles of rows (two for one when !TWO),
+// 16 × 16 floats each in `out`.
 template <bool TWO>
-void panelTiles(const std::uint16_t* a, std::size_t lda, const std::uint16_t* panel, std::size_t pairs, float* out) {
-  const std::size_t rowBytes = lda * 2;
+void panelTiles(const std::uint16_t* a, std::size_t steps, const std::uint16_t* panel, float* out) {
   PARLET_TILE_ZERO(0);
   PARLET_TILE_ZERO(1);
   if constexpr (TWO) {
     PARLET_TILE_ZERO(2);
     PARLET_TILE_ZERO(3);
   }
-  for (std::size_t s = 0; s < pairs; s += 16) {
-    const std::uint16_t* b = panel + s * 2 * kPanel;
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::uint16_t* b = panel + s * 16 * 2 * kPanel;
     PARLET_TILE_LOAD(6, b, 2 * kPanel * 2);
     PARLET_TILE_LOAD(7, b + kPanel, 2 * kPanel * 2);
-    PARLET_TILE_LOAD(4, a + 2 * s, rowBytes);
+    PARLET_TILE_LOAD(4, a + s * kTileValues, 64);
     PARLET_TILE_DOT(0, 4, 6);
     PARLET_TILE_DOT(1, 4, 7);
     if constexpr (TWO) {
-      PARLET_TILE_LOAD(5, a + 16 * lda + 2 * s, rowBytes);
+      PARLET_TILE_LOAD(5, a + (steps + s) * kTileValues, 64);
       PARLET_TILE_DOT(2, 5, 6);
       PARLET_TILE_DOT(3, 5, 7);
     }
@@ -127,6 +128,26 @@ void panelTiles(const std::uint16_t* a, std::size_t lda, const std::uint16_t* pa
     PARLET_TILE_STORE(2, out + 512, 64);
     PARLET_TILE_STORE(3, out + 768, 64);
   }
+}
+
+// Rows of x rounded into tiles as panelTiles reads them, zero past the depth and the last row.
+void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, std::size_t rowTiles, std::size_t steps,
+                std::uint16_t* out) {
+  for (std::size_t t = 0; t < rowTiles; ++t)
+    for (std::size_t r = 0; r < 16; ++r) {
+      const std::size_t row = t * 16 + r;
+      std::uint16_t* to = out + t * steps * kTileValues + r * 32;
+      for (std::size_t s = 0; s < steps; ++s) {
+        __m512i rounded = _mm512_setzero_si512();
+        if (row < m) {
+          const std::size_t d = s * 32, left = k > d ? k - d : 0;
+          const __m512 lo = _mm512_maskz_loadu_ps(firstLanes(left), x + row * ldx + d);
+          const __m512 hi = _mm512_maskz_loadu_ps(firstLanes(left > 16 ? left - 16 : 0), x + row * ldx + d + 16);
+          rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo));
+        }
+        _mm512_storeu_si512(to + s * kTileValues, rounded);
+      }
+    }
 }
 
 template <class T>
@@ -174,14 +195,10 @@ void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first,
 
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
               std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate) {
-  const std::size_t pairs = paddedPairs(k), lda = 2 * pairs, rowTiles = (m + 15) / 16;
-  // x in bfloat16, zero past its depth and its last row, so that every tile is full.
+  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16;
   thread_local std::vector<std::uint16_t> rounded;
-  if (rounded.size() < rowTiles * 16 * lda) rounded.resize(rowTiles * 16 * lda);
-  bf16::roundRows(x, ldx, m, k, rounded.data(), lda);
-  const std::size_t written = bf16::pairsOf(k) * 2;
-  for (std::size_t r = 0; r < m; ++r) std::fill(&rounded[r * lda + written], &rounded[(r + 1) * lda], 0);
-  std::fill(&rounded[m * lda], &rounded[rowTiles * 16 * lda], 0);
+  if (rounded.size() < rowTiles * steps * kTileValues) rounded.resize(rowTiles * steps * kTileValues);
+  roundTiles(x, ldx, m, k, rowTiles, steps, rounded.data());
   alignas(64) float tiles[4 * 256];
   alignas(64) float bias[kPanel];
   loadConfig();
@@ -197,11 +214,11 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
     const std::uint16_t* panel = panels + p * stride;
     for (std::size_t t = 0; t < rowTiles; t += 2) {
       const bool two = t + 1 < rowTiles;
-      const std::uint16_t* a = rounded.data() + t * 16 * lda;
+      const std::uint16_t* a = rounded.data() + t * steps * kTileValues;
       if (two)
-        panelTiles<true>(a, lda, panel, pairs, tiles);
+        panelTiles<true>(a, steps, panel, tiles);
       else
-        panelTiles<false>(a, lda, panel, pairs, tiles);
+        panelTiles<false>(a, steps, panel, tiles);
       for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
         const std::size_t r0 = (t + i) * 16, rows = std::min<std::size_t>(16, m - r0);
         for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
