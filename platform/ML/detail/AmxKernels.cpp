@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -228,6 +229,169 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
     }
   }
   release();
+}
+
+
+namespace {
+
+// A row's scores may pass its running maximum by this much (in powers of two) before the maximum
+// moves and the row's sums are rescaled, as on the avx512bf16 set.
+constexpr float kHeadroom = 8.0f;
+constexpr std::size_t kKeyBlock = bf16::kKeyBlock;
+
+// 2^x for x ≤ kHeadroom, to a relative 9e-5: a cubic of x's fraction scaled by 2 to its floor;
+// x below -125 counts as -125.
+inline __m512 exp2Bounded(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
+  const __m512 f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __m512 p = _mm512_set1_ps(7.7067042e-2f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.227644991f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695116786f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, x);
+}
+
+// The running state of 16 query rows: maximum (in powers of two), the unscaled score past which
+// it moves, and the sum of the weights.
+struct Rows {
+  float top[16], limit[16];
+  __m512 sum[16];
+};
+
+// One tile of 16 query rows of one head (q: their channel pairs as tiles of 16 pairs, `qSteps` of
+// them) over every block of keys, for the output tiles [first, first + count) of 16 channels (at
+// most four): each block's scores, softmax weights and weighted values. Outputs of rows [0, rows)
+// and channels below the head's width go to out.
+void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, const std::uint16_t* values,
+                 const std::uint16_t* q, std::size_t qSteps, float scale, std::size_t first, std::size_t count,
+                 std::size_t rows, float* out, std::size_t ldo) {
+  const std::size_t vw = shape.valueWidth(), keyPairs = shape.keyPairs(), blocks = shape.blocks();
+  const std::size_t valueRowBytes = vw * 2 * 2;  // a pair of frames' channels
+  alignas(64) float scores[16][kKeyBlock];
+  alignas(64) std::uint32_t weights[16][kKeyBlock / 2];
+  alignas(64) float o[16][64];
+  Rows state;
+  for (std::size_t r = 0; r < 16; ++r)
+    state.top[r] = state.limit[r] = -__builtin_inff(), state.sum[r] = _mm512_setzero_ps();
+  const float toPowers = scale * 1.44269504f;
+  const __m512 scaled = _mm512_set1_ps(toPowers), absent = _mm512_set1_ps(-__builtin_inff());
+  loadConfig();
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint16_t* block = keys + b * keyPairs * 2 * kKeyBlock;
+    PARLET_TILE_ZERO(4);
+    PARLET_TILE_ZERO(5);
+    for (std::size_t s = 0; s < qSteps; ++s) {
+      PARLET_TILE_LOAD(6, q + s * kTileValues, 64);
+      PARLET_TILE_LOAD(7, block + s * 16 * 2 * kKeyBlock, 2 * kKeyBlock * 2);
+      PARLET_TILE_DOT(4, 6, 7);
+      PARLET_TILE_LOAD(7, block + s * 16 * 2 * kKeyBlock + kKeyBlock, 2 * kKeyBlock * 2);
+      PARLET_TILE_DOT(5, 6, 7);
+    }
+    PARLET_TILE_STORE(4, &scores[0][0], kKeyBlock * 4);
+    PARLET_TILE_STORE(5, &scores[0][16], kKeyBlock * 4);
+    const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
+    const bool partial = present < kKeyBlock;
+    const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
+    float shrink[16];
+    bool rescale = false;
+    for (std::size_t r = 0; r < 16; ++r) {
+      __m512 s0 = _mm512_load_ps(scores[r]), s1 = _mm512_load_ps(scores[r] + 16);
+      if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
+      const __m512 highest = _mm512_max_ps(s0, s1);
+      shrink[r] = 1.0f;
+      if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(state.limit[r]), _CMP_GT_OQ)) {
+        const float grown = std::max(state.top[r], _mm512_reduce_max_ps(highest) * toPowers);
+        shrink[r] = std::exp2(state.top[r] - grown);  // 0 at the first block
+        state.sum[r] = _mm512_mul_ps(state.sum[r], _mm512_set1_ps(shrink[r]));
+        state.top[r] = grown;
+        state.limit[r] = (grown + kHeadroom) / toPowers;
+        rescale = true;
+      }
+      const __m512 shift = _mm512_set1_ps(state.top[r]);
+      __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
+      if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
+      state.sum[r] = _mm512_add_ps(state.sum[r], _mm512_add_ps(e0, e1));
+      _mm512_store_si512(weights[r], reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+    }
+    if (rescale) {  // the outputs so far, scaled by the rows' shrinks
+      PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
+      PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
+      PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
+      PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+      for (std::size_t r = 0; r < 16; ++r)
+        for (std::size_t c = 0; c < 64; c += 16)
+          _mm512_store_ps(&o[r][c], _mm512_mul_ps(_mm512_load_ps(&o[r][c]), _mm512_set1_ps(shrink[r])));
+      PARLET_TILE_LOAD(0, &o[0][0], 64 * 4);
+      PARLET_TILE_LOAD(1, &o[0][16], 64 * 4);
+      PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
+      PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
+    }
+    PARLET_TILE_LOAD(6, &weights[0][0], 64);
+    const std::uint16_t* pairs = values + b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
+    PARLET_TILE_LOAD(7, pairs, valueRowBytes);
+    PARLET_TILE_DOT(0, 6, 7);
+    if (count > 1) {
+      PARLET_TILE_LOAD(7, pairs + 16 * 2, valueRowBytes);
+      PARLET_TILE_DOT(1, 6, 7);
+    }
+    if (count > 2) {
+      PARLET_TILE_LOAD(7, pairs + 32 * 2, valueRowBytes);
+      PARLET_TILE_DOT(2, 6, 7);
+    }
+    if (count > 3) {
+      PARLET_TILE_LOAD(7, pairs + 48 * 2, valueRowBytes);
+      PARLET_TILE_DOT(3, 6, 7);
+    }
+  }
+  PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
+  PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
+  PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
+  PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+  release();
+  const std::size_t channels = std::min(shape.headWidth, (first + count) * 16) - first * 16;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float inverse = 1.0f / _mm512_reduce_add_ps(state.sum[r]);
+    for (std::size_t c = 0; c < channels; ++c) out[r * ldo + first * 16 + c] = o[r][c] * inverse;
+  }
+}
+
+// Rows [0, rows) of a head's queries rounded into tiles of 16 pairs of channels (zero past the
+// head's width and the last row), as attendGroup reads them.
+void roundQueries(const float* queries, std::size_t ldq, std::size_t rows, std::size_t dh, std::size_t steps,
+                  std::uint16_t* out) {
+  for (std::size_t r = 0; r < 16; ++r)
+    for (std::size_t s = 0; s < steps; ++s) {
+      __m512i rounded = _mm512_setzero_si512();
+      if (r < rows) {
+        const std::size_t d = s * 32, left = dh > d ? dh - d : 0;
+        const __m512 lo = _mm512_maskz_loadu_ps(firstLanes(left), queries + r * ldq + d);
+        const __m512 hi = _mm512_maskz_loadu_ps(firstLanes(left > 16 ? left - 16 : 0), queries + r * ldq + d + 16);
+        rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo));
+      }
+      _mm512_storeu_si512(out + s * kTileValues + r * 32, rounded);
+    }
+}
+
+}  // namespace
+
+void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,
+            const float* queries, std::size_t ldq, std::size_t rows, float scale, float* out, std::size_t ldo) {
+  const std::size_t dh = shape.headWidth, steps = shape.keyPairs() / 16, valueTiles = shape.valueWidth() / 16;
+  alignas(64) std::uint16_t q[4 * kTileValues];
+  thread_local std::vector<std::uint16_t> wide;  // heads wider than 128 channels
+  std::uint16_t* tiles = steps <= 4 ? q : (wide.resize(steps * kTileValues), wide.data());
+  for (std::size_t h = 0; h < shape.heads; ++h)
+    for (std::size_t t = 0; t < rows; t += 16) {
+      const std::size_t count = std::min<std::size_t>(16, rows - t);
+      roundQueries(queries + t * ldq + h * dh, ldq, count, dh, steps, tiles);
+      for (std::size_t first = 0; first < valueTiles; first += 4)
+        attendGroup(shape, keyStore + h * shape.keysPerHead(), valueStore + h * shape.valuesPerHead(), tiles, steps,
+                    scale, first, std::min<std::size_t>(4, valueTiles - first), count, out + t * ldo + h * dh, ldo);
+    }
 }
 
 }  // namespace platform::ml::detail::amx

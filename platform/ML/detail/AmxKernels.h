@@ -1,5 +1,6 @@
-// The tile side of Gemm.h, for processors with AMX tiles and bfloat16 tile products: only called
-// on the amx kernel set, once the system has let the process use the tiles (`requestTiles`).
+// The tile side of Gemm.h and Attention.h, for processors with AMX tiles and bfloat16 tile
+// products: only called on the amx kernel set, once the system has let the process use the tiles
+// (`requestTiles`).
 // A tile holds 16 rows of 64 bytes; tdpbf16ps adds to a tile of 16 × 16 floats the products of a
 // tile of 16 rows of 16 bfloat16 pairs with one of 16 pairs of rows of 16 columns' pairs. The
 // weights are packed as Bf16Kernels.h packs them (a pair of depths of a panel's 32 columns is
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ML/detail/Bf16Kernels.h"
 #include "platform/ML/detail/Half.h"
 
 namespace platform::ml::detail::amx {
@@ -36,5 +38,12 @@ void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first,
 // As Gemm.h's multiply: x rounded to bfloat16, products summed in float.
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
               std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate);
+
+// Attention.h's attention of `rows` queries over every frame of stores that Bf16Kernels.h's
+// storeKeysValues filled for a shape with `tiles`: per head and tile of 16 query rows, each block
+// of 32 keys' scores on two tiles, their softmax as the avx512bf16 set makes it (weights rounded
+// to bfloat16), then the weighted values added on up to four tiles of 16 channels.
+void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,
+            const float* queries, std::size_t ldq, std::size_t rows, float scale, float* out, std::size_t ldo);
 
 }  // namespace platform::ml::detail::amx

@@ -2,7 +2,8 @@
 // counts on both sides of the bfloat16 key block (32), of the first run of values summed apart
 // (256) and odd ones (values go in pairs of frames),
 // head widths odd, below, at and past a vector of 16 and past four (the bfloat16 values go four
-// vectors of channels at a time, then one), query rows on both sides of the tiles (6, 12),
+// vectors of channels at a time, then one), query rows on both sides of the tiles (6, 12; 16 on
+// the matrix tiles, whose outputs go four tiles of 16 channels at a time),
 // keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
 // the reference rounds the inputs to bfloat16 as the kernel does, so that the tolerance need only
 // cover the rounding of the softmax weights.
@@ -155,7 +156,8 @@ PARLET_ON_EVERY_INSTRUCTION_SET(AttentionTest);
 // The bfloat16 stores are left unwritten when made: once every frame is stored, in one call or in
 // blocks of 7 that split the pairs of frames, no value may be left as it was (here a NaN, which
 // would spoil every output it meets, even with a weight of zero) for any head width, padded to
-// vectors of 16 or not, and frame count, filling its last block or not.
+// vectors of 16 or not, and frame count, filling its last block or not, with the keys' pairs of
+// channels padded to whole tiles or not.
 TEST(AttentionStoresTest, StoringEveryFrameWritesEveryValue) {
   const auto sets = availableInstructionSets();
   if (std::find(sets.begin(), sets.end(), InstructionSet::avx512bf16) == sets.end())
@@ -163,20 +165,21 @@ TEST(AttentionStoresTest, StoringEveryFrameWritesEveryValue) {
   constexpr std::uint16_t kUnwritten = 0x7fc1;  // a bfloat16 NaN
   for (std::size_t frames : {7, 31, 32, 33, 64, 150})
     for (std::size_t dh : {3, 16, 17, 64, 72})
-      for (std::size_t step : {std::size_t{7}, frames}) {
-        SCOPED_TRACE(std::to_string(frames) + " frames, heads of " + std::to_string(dh) + ", stored " +
-                     std::to_string(step) + " at a time");
-        const bf16::AttentionShape shape{.frames = frames, .heads = 2, .headWidth = dh};
-        const std::size_t ld = 2 * shape.heads * dh;
-        const auto keysValues = randomFloats(frames * ld, 1.0f, static_cast<std::uint32_t>(frames + dh));
-        std::vector<std::uint16_t> keys(shape.heads * shape.keysPerHead(), kUnwritten),
-            values(shape.heads * shape.valuesPerHead(), kUnwritten);
-        for (std::size_t begin = 0; begin < frames; begin += step)
-          bf16::storeKeysValues(shape, &keysValues[begin * ld], &keysValues[begin * ld + shape.heads * dh], ld, begin,
-                                std::min(frames, begin + step), keys.data(), values.data());
-        EXPECT_EQ(std::count(keys.begin(), keys.end(), kUnwritten), 0);
-        EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten), 0);
-      }
+      for (std::size_t step : {std::size_t{7}, frames})
+        for (const bool tiles : {false, true}) {
+          SCOPED_TRACE(std::to_string(frames) + " frames, heads of " + std::to_string(dh) + ", stored " +
+                       std::to_string(step) + " at a time" + (tiles ? ", for tiles" : ""));
+          const bf16::AttentionShape shape{.frames = frames, .heads = 2, .headWidth = dh, .tiles = tiles};
+          const std::size_t ld = 2 * shape.heads * dh;
+          const auto keysValues = randomFloats(frames * ld, 1.0f, static_cast<std::uint32_t>(frames + dh));
+          std::vector<std::uint16_t> keys(shape.heads * shape.keysPerHead(), kUnwritten),
+              values(shape.heads * shape.valuesPerHead(), kUnwritten);
+          for (std::size_t begin = 0; begin < frames; begin += step)
+            bf16::storeKeysValues(shape, &keysValues[begin * ld], &keysValues[begin * ld + shape.heads * dh], ld, begin,
+                                  std::min(frames, begin + step), keys.data(), values.data());
+          EXPECT_EQ(std::count(keys.begin(), keys.end(), kUnwritten), 0);
+          EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten), 0);
+        }
 }
 
 }  // namespace
