@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -131,32 +132,96 @@ void panelTiles(const std::uint16_t* a, std::size_t steps, const std::uint16_t* 
   }
 }
 
-// Rows of x rounded into tiles as panelTiles reads them, zero past the depth and the last row.
+// As panelTiles<true> for factors split in two bfloat16 each, x = a + aLow and w = b + bLow: the
+// sums of a · b, a · bLow and aLow · b (aLow · bLow is below float's rounding of the sum but for
+// 2⁻¹⁶ of it).
+void splitPanelTiles(const std::uint16_t* a, const std::uint16_t* aLow, std::size_t steps, const std::uint16_t* panel,
+                     const std::uint16_t* panelLow, float* out) {
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::size_t at = s * 16 * 2 * kPanel;
+    PARLET_TILE_LOAD(4, a + s * kTileValues, 64);
+    PARLET_TILE_LOAD(5, a + (steps + s) * kTileValues, 64);
+    PARLET_TILE_LOAD(6, panelLow + at, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(7, panelLow + at + kPanel, 2 * kPanel * 2);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+    PARLET_TILE_LOAD(6, panel + at, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(7, panel + at + kPanel, 2 * kPanel * 2);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+    PARLET_TILE_LOAD(4, aLow + s * kTileValues, 64);
+    PARLET_TILE_LOAD(5, aLow + (steps + s) * kTileValues, 64);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+  }
+  PARLET_TILE_STORE(0, out, 64);
+  PARLET_TILE_STORE(1, out + 256, 64);
+  PARLET_TILE_STORE(2, out + 512, 64);
+  PARLET_TILE_STORE(3, out + 768, 64);
+}
+
+// 32 bfloat16 values back to floats: the first 16 and the last 16.
+inline __m512 lowerFloats(__m512i v) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(v)), 16));
+}
+inline __m512 upperFloats(__m512i v) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)), 16));
+}
+
+// Rows of x rounded into tiles as panelTiles reads them, zero past the depth and the last row;
+// with `low`, what the rounding left, rounded into tiles of its own there.
 void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, std::size_t rowTiles, std::size_t steps,
-                std::uint16_t* out) {
+                std::uint16_t* out, std::uint16_t* low) {
   for (std::size_t t = 0; t < rowTiles; ++t)
     for (std::size_t r = 0; r < 16; ++r) {
-      const std::size_t row = t * 16 + r;
-      std::uint16_t* to = out + t * steps * kTileValues + r * 32;
+      const std::size_t row = t * 16 + r, at = t * steps * kTileValues + r * 32;
       for (std::size_t s = 0; s < steps; ++s) {
-        __m512i rounded = _mm512_setzero_si512();
+        __m512i rounded = _mm512_setzero_si512(), left = _mm512_setzero_si512();
         if (row < m) {
-          const std::size_t d = s * 32, left = k > d ? k - d : 0;
-          const __m512 lo = _mm512_maskz_loadu_ps(firstLanes(left), x + row * ldx + d);
-          const __m512 hi = _mm512_maskz_loadu_ps(firstLanes(left > 16 ? left - 16 : 0), x + row * ldx + d + 16);
-          rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo));
+          const std::size_t d = s * 32, remaining = k > d ? k - d : 0;
+          const __m512 first = _mm512_maskz_loadu_ps(firstLanes(remaining), x + row * ldx + d);
+          const __m512 second =
+              _mm512_maskz_loadu_ps(firstLanes(remaining > 16 ? remaining - 16 : 0), x + row * ldx + d + 16);
+          rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(second, first));
+          if (low)
+            left = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_sub_ps(second, upperFloats(rounded)),
+                                                                 _mm512_sub_ps(first, lowerFloats(rounded))));
         }
-        _mm512_storeu_si512(to + s * kTileValues, rounded);
+        _mm512_storeu_si512(out + at + s * kTileValues, rounded);
+        if (low) _mm512_storeu_si512(low + at + s * kTileValues, left);
       }
     }
 }
 
+// The panels [first, last), each `stride` values: rounded W, zeros to the end of the panel or, when
+// split, to its middle, and from there what the rounding left, rounded and padded likewise.
 template <class T>
 void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
-                  std::size_t stride) {
+                  std::size_t stride, bool split) {
+  const std::size_t part = split ? stride / 2 : stride, written = bf16::pairsOf(k) * 2 * kPanel;
   bf16::packPanels(w, n, k, first, last, out, stride);
-  const std::size_t written = bf16::pairsOf(k) * 2 * kPanel;
-  for (std::size_t p = first; p < last; ++p) std::fill(out + p * stride + written, out + (p + 1) * stride, 0);
+  if (split) {
+    const std::size_t begin = first * kPanel, end = std::min(n, last * kPanel);
+    std::vector<float> left((end - begin) * k);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      const float value = static_cast<float>(w[begin * k + i]);
+      left[i] = value - std::bit_cast<float>(static_cast<std::uint32_t>(bf16::round(value)) << 16);
+    }
+    bf16::packPanels(left.data(), end - begin, k, 0, last - first, out + first * stride + part, stride);
+  }
+  for (std::size_t p = first; p < last; ++p)
+    for (std::size_t half = 0; half < stride / part; ++half)
+      std::fill(out + p * stride + half * part + written, out + p * stride + (half + 1) * part, 0);
 }
 
 }  // namespace
@@ -185,21 +250,23 @@ double probeRate(long rounds) {
 }
 
 void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
-                std::size_t stride) {
-  packPanelsOf(w, n, k, first, last, out, stride);
+                std::size_t stride, bool split) {
+  packPanelsOf(w, n, k, first, last, out, stride, split);
 }
 
 void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
-                std::size_t stride) {
-  packPanelsOf(w, n, k, first, last, out, stride);
+                std::size_t stride, bool split) {
+  packPanelsOf(w, n, k, first, last, out, stride, split);
 }
 
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
-              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate) {
-  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16;
+              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split) {
+  // Split rows go two tiles at a time: a last single tile with one of zeros.
+  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16,
+                    rounding = split ? (rowTiles + 1) / 2 * 2 : rowTiles, size = rounding * steps * kTileValues;
   thread_local std::vector<std::uint16_t> rounded;
-  if (rounded.size() < rowTiles * steps * kTileValues) rounded.resize(rowTiles * steps * kTileValues);
-  roundTiles(x, ldx, m, k, rowTiles, steps, rounded.data());
+  if (rounded.size() < 2 * size) rounded.resize(2 * size);
+  roundTiles(x, ldx, m, k, rounding, steps, rounded.data(), split ? rounded.data() + size : nullptr);
   alignas(64) float tiles[4 * 256];
   alignas(64) float bias[kPanel];
   loadConfig();
@@ -216,7 +283,9 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
     for (std::size_t t = 0; t < rowTiles; t += 2) {
       const bool two = t + 1 < rowTiles;
       const std::uint16_t* a = rounded.data() + t * steps * kTileValues;
-      if (two)
+      if (split)
+        splitPanelTiles(a, a + size, steps, panel, panel + stride / 2, tiles);
+      else if (two)
         panelTiles<true>(a, steps, panel, tiles);
       else
         panelTiles<false>(a, steps, panel, tiles);

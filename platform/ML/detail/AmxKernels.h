@@ -29,15 +29,19 @@ bool requestTiles();
 // GFLOP/s of tile products on the calling thread's processor time over `rounds` rounds of four.
 double probeRate(long rounds);
 
-// Panels [first, last) of W [n × k], row-major, each `stride` values, padding included.
+// Panels [first, last) of W [n × k], row-major, each `stride` values, padding included. `split`
+// panels hold W rounded in their first half and what the rounding left, rounded, in the second
+// (2 · panelStride(k) apart): a weight from halves exactly, from floats to 2⁻¹⁶ of itself.
 void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
-                std::size_t stride);
+                std::size_t stride, bool split);
 void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
-                std::size_t stride);
+                std::size_t stride, bool split);
 
-// As Gemm.h's multiply: x rounded to bfloat16, products summed in float.
+// As Gemm.h's multiply: x rounded to bfloat16, products summed in float. On `split` panels x is
+// split likewise, and three products of the parts make a sum off by about 2⁻¹⁶ · Σ|xᵢ·wᵢ| at
+// most, for three times the work.
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
-              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate);
+              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split);
 
 // Attention.h's attention of `rows` queries over every frame of stores that Bf16Kernels.h's
 // storeKeysValues filled for a shape with `tiles`: per head and tile of 16 query rows, each block

@@ -84,11 +84,12 @@ std::size_t panelOf(InstructionSet set) {
 
 PackedWeights::PackedWeights(std::size_t n, std::size_t k, Elements elements, Precision precision)
     : set_(detail::instructionSet()), kernels_(set_), elements_(elements), n_(n), k_(k) {
-  if (kernels_ >= InstructionSet::avx512bf16 && precision == Precision::single) kernels_ = InstructionSet::avx512;
+  if (kernels_ == InstructionSet::avx512bf16 && precision == Precision::single) kernels_ = InstructionSet::avx512;
+  split_ = kernels_ == InstructionSet::amx && precision == Precision::single;
   panel_ = panelOf(kernels_);
   std::size_t floats;  // of storage
   if (kernels_ == InstructionSet::amx) {
-    stride_ = amx::panelStride(k);  // bfloat16 values
+    stride_ = amx::panelStride(k) * (split_ ? 2 : 1);  // bfloat16 values
     floats = (n + panel_ - 1) / panel_ * stride_ / 2;
   } else if (kernels_ == InstructionSet::avx512bf16) {
     stride_ = bf16::panelStride(k);  // bfloat16 values
@@ -124,7 +125,7 @@ void PackedWeights::packPiece(const T* w, std::size_t piece) {
   switch (kernels_) {
     case InstructionSet::amx:
       amx::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
-                      stride_);
+                      stride_, split_);
       return;
     case InstructionSet::avx512bf16:
       bf16::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
@@ -157,7 +158,7 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeight
   if (m == 0 || n == 0) return;
   switch (w.kernels()) {
     case InstructionSet::amx:
-      return amx::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate);
+      return amx::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate, w.split());
     case InstructionSet::avx512bf16:
       return bf16::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate);
     case InstructionSet::avx512:

@@ -20,10 +20,12 @@ using namespace detail;
 using GemmTest = EveryInstructionSet;
 
 // The bound on a product's error: bfloat16 rounds each factor to 8 significant bits (a product
-// off by up to 2⁻⁷ of itself); every path then sums k float products.
+// off by up to 2⁻⁷ of itself), two of them split on amx to about 16 (2⁻¹⁵ with room); every path
+// then sums k float products.
 double tolerance(std::size_t k, double magnitude, Precision precision) {
   const bool rounded = instructionSet() >= InstructionSet::avx512bf16 && precision == Precision::bfloat16;
-  const double rounding = rounded ? 0x1p-7 : 0.0;
+  const bool split = instructionSet() == InstructionSet::amx && precision == Precision::single;
+  const double rounding = rounded ? 0x1p-7 : split ? 0x1p-15 : 0.0;
   return (rounding + static_cast<double>(k + 2) * 0x1p-23) * magnitude + 1e-30;
 }
 
