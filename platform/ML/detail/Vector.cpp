@@ -163,12 +163,15 @@ InstructionSet instructionSet() { return chosen().products.load(std::memory_orde
 
 InstructionSet attentionSet() { return chosen().attention.load(std::memory_order_relaxed); }
 
-void setInstructionSet(InstructionSet set) {
-  if (!supported(set))
-    throw std::invalid_argument(std::string("this processor cannot run the ") + instructionSetName(set) + " kernels");
-  chosen().products.store(set);
-  chosen().attention.store(set);
+void setInstructionSets(InstructionSet products, InstructionSet attention) {
+  for (const auto set : {products, attention})
+    if (!supported(set))
+      throw std::invalid_argument(std::string("this processor cannot run the ") + instructionSetName(set) + " kernels");
+  chosen().products.store(products);
+  chosen().attention.store(attention);
 }
+
+void setInstructionSet(InstructionSet set) { setInstructionSets(set, set); }
 
 const char* instructionSetName(InstructionSet set) {
   switch (set) {

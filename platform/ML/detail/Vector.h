@@ -23,9 +23,10 @@ InstructionSet instructionSet();
 InstructionSet attentionSet();
 // The sets this process can run, portable first; amx only where the system lets it use the tiles.
 std::vector<InstructionSet> availableInstructionSets();
-// The set of both kinds of work. Throws std::invalid_argument when the processor lacks it. Not for
-// use while kernels run.
+// The set of both kinds of work, or of each. Throws std::invalid_argument when the processor lacks
+// one. Not for use while kernels run.
 void setInstructionSet(InstructionSet set);
+void setInstructionSets(InstructionSet products, InstructionSet attention);
 const char* instructionSetName(InstructionSet set);
 
 float dot(const float* a, const float* b, std::size_t n);
