@@ -1,12 +1,18 @@
 // The kernel set of each kind of work from what the processor has and the rates it showed: bfloat16
 // dot products at half, equal and twice the float rate, none at all, tiles permitted and refused,
-// and overrides the processor can and cannot run.
+// and overrides the processor can and cannot run, the last also refused in a process of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/KernelChoice.h"
+#include "platform/ML/tests/ChildProcess.h"
 
 namespace platform::ml::testing {
 namespace {
@@ -68,6 +74,51 @@ TEST(KernelChoiceTest, TheProcessChoosesSetsItsProcessorRuns) {
   const auto sets = availableInstructionSets();
   for (const auto set : {choice.products, choice.attention})
     EXPECT_NE(std::find(sets.begin(), sets.end(), set), sets.end()) << instructionSetName(set);
+}
+
+// Where the processor has tiles and the system grants them, the tile set is offered with its
+// rate, and the exactness suites of the products, the attention, the encoder and the decoder run
+// on it as on every other set.
+TEST(KernelChoiceTest, TheTileSetIsOfferedWhereTheSystemGrantsTheTiles) {
+  if (!amx::present()) GTEST_SKIP() << "the processor has no AMX tiles: the kernels are tested on its vector sets";
+  if (!amx::requestTiles()) GTEST_SKIP() << "the system refused this process the AMX tiles";
+  const auto sets = availableInstructionSets();
+  EXPECT_NE(std::find(sets.begin(), sets.end(), InstructionSet::amx), sets.end());
+  EXPECT_GT(probeProcessor().rates.tiles, 0.0);
+}
+
+// Run by the next test in a child whose PARLET_ML_INSTRUCTION_SET names a set it cannot run.
+TEST(KernelChoiceTest, RefusalChildSide) {
+  const char* expected = std::getenv("PARLET_EXPECTED_REFUSAL");
+  if (!expected) GTEST_SKIP() << "runs inside AnOverrideThisProcessorCannotRunIsRefused";
+  try {
+    instructionSet();
+    ADD_FAILURE() << "PARLET_ML_INSTRUCTION_SET=" << std::getenv("PARLET_ML_INSTRUCTION_SET") << " was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+  }
+}
+
+// A process told to run a set its processor lacks, or one that does not exist, runs no kernel and
+// says why.
+TEST(KernelChoiceTest, AnOverrideThisProcessorCannotRunIsRefused) {
+  if (std::getenv("PARLET_EXPECTED_REFUSAL")) GTEST_SKIP() << "already the child";
+  std::vector<std::pair<std::string, std::string>> overrides{{"avx1024", "which is no kernel set"}};
+  const auto sets = availableInstructionSets();
+  for (const auto set : {amx, avx512bf16, avx512, avx2})
+    if (std::find(sets.begin(), sets.end(), set) == sets.end()) {
+      overrides.emplace_back(instructionSetName(set), "which this processor cannot run");
+      break;
+    }
+  cpu_set_t processors;
+  firstProcessors(CPU_SETSIZE, processors);
+  for (const auto& [name, refusal] : overrides) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(runSelf(processors, "KernelChoiceTest.RefusalChildSide",
+                      {"PARLET_ML_INSTRUCTION_SET=" + name, "PARLET_EXPECTED_REFUSAL=" + refusal}),
+              0)
+        << "the child failed (its output is above)";
+  }
 }
 
 }  // namespace
