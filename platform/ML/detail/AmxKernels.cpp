@@ -1,10 +1,13 @@
 // Products: per panel of 32 columns, two tiles of 16 rows of y at a time sum in four float tiles
 // over the whole depth (two tiles of x, the panel's two tiles of weights, per 16 pairs of depths),
 // then leave through a buffer in the first-level cache, where the bias and y's earlier values are
-// added. The tile instructions are written as statements of their own, each reading or writing
-// memory as the compiler sees it: the compilers' own forms declare less (GCC 12's configuration
-// load declares an 8-byte read, its tile loads none), so stores just before them may be dropped or
-// moved past them.
+// added; in single precision each factor is split in two bfloat16 and three products are summed.
+// Attention: per head and tile of 16 query rows, each block of 32 keys' scores on two tiles, their
+// softmax in vectors, the weighted values on up to four tiles that hold the rows' outputs over
+// every block. The tile instructions are written as statements of their own, each reading or
+// writing memory as the compiler sees it: the compilers' own forms declare less (GCC 12's
+// configuration load declares an 8-byte read, its tile loads none), so stores just before them
+// may be dropped or moved past them.
 #include "platform/ML/detail/AmxKernels.h"
 
 #include <cpuid.h>
@@ -17,7 +20,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/ML/detail/Bf16Kernels.h"
@@ -227,12 +229,12 @@ void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, s
 }  // namespace
 
 double probeRate(long rounds) {
-  alignas(64) static const std::uint16_t ones[16 * 32] = {};
+  alignas(64) static const std::uint16_t zeros[kTileValues] = {};
   loadConfig();
-  PARLET_TILE_LOAD(4, ones, 64);
-  PARLET_TILE_LOAD(5, ones, 64);
-  PARLET_TILE_LOAD(6, ones, 64);
-  PARLET_TILE_LOAD(7, ones, 64);
+  PARLET_TILE_LOAD(4, zeros, 64);
+  PARLET_TILE_LOAD(5, zeros, 64);
+  PARLET_TILE_LOAD(6, zeros, 64);
+  PARLET_TILE_LOAD(7, zeros, 64);
   PARLET_TILE_ZERO(0);
   PARLET_TILE_ZERO(1);
   PARLET_TILE_ZERO(2);
