@@ -374,9 +374,11 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
               "the rest", passMs - accounted, 100 * (passMs - accounted) / passMs);
   const double D = 512, W = 1500, F = 2048;
   const double projectionFlops = 6 * (2 * W * D * D * 4 + 2 * 2 * W * D * F), attentionFlops = 6 * 2 * 2 * W * W * D;
-  std::printf("          per thread of processor time: projections %.1f GFLOP/s, attention %.1f GFLOP/s (the peak: %.1f "
-              "GFLOP/s)\n",
-              projectionFlops / figures[0] / 1e9, attentionFlops / figures[1] / 1e9, peak.perThread);
+  const double projections = projectionFlops / figures[0] / 1e9, attention = attentionFlops / figures[1] / 1e9;
+  std::printf("          per thread of processor time: projections %.1f GFLOP/s (%.0f %% of the peak of their unit), "
+              "attention %.1f GFLOP/s (the peak: %.1f GFLOP/s; a loaded machine's share of the wall clock leaves these "
+              "figures as they are)\n",
+              projections, 100 * projections / peak.perThread, attention, peak.perThread);
 }
 
 // `steps` decoding steps with the kernels' operation timers on: per operation the processor time
