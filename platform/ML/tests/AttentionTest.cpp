@@ -2,8 +2,9 @@
 // counts on both sides of the bfloat16 key block (32), of the first run of values summed apart
 // (256) and odd ones (values go in pairs of frames),
 // head widths odd, below, at and past a vector of 16 and past four (the bfloat16 values go four
-// vectors of channels at a time, then one), query rows on both sides of the tiles (6, 12; 16 on
-// the matrix tiles, whose outputs go four tiles of 16 channels at a time),
+// vectors of channels at a time, then one; the matrix tiles hold four tiles of 16 channels at a
+// time and queries of up to 128 channels in place), query rows on both sides of the tiles (6, 12;
+// 16 on the matrix tiles),
 // keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
 // the reference rounds the inputs to bfloat16 as the kernel does, so that the tolerance need only
 // cover the rounding of the softmax weights.
@@ -82,7 +83,7 @@ void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld,
 
 TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
   for (std::size_t frames : {1, 7, 31, 32, 33, 65, 150, 256, 300})
-    for (std::size_t dh : {3, 4, 16, 17, 64, 72})
+    for (std::size_t dh : {3, 4, 16, 17, 64, 72, 136})
       for (std::size_t heads : {1, 3})
         for (std::size_t rows : {1, 5, 12, 13, 25}) {
           SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(heads) + " heads of " +
