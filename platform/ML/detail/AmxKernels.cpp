@@ -214,8 +214,9 @@ void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, s
   bf16::packPanels(w, n, k, first, last, out, stride);
   if (split) {
     const std::size_t begin = first * kPanel, end = std::min(n, last * kPanel);
-    std::vector<float> left((end - begin) * k);
-    for (std::size_t i = 0; i < left.size(); ++i) {
+    thread_local std::vector<float> left;  // kept: packing comes in many pieces
+    if (left.size() < (end - begin) * k) left.resize((end - begin) * k);
+    for (std::size_t i = 0; i < (end - begin) * k; ++i) {
       const float value = static_cast<float>(w[begin * k + i]);
       left[i] = value - std::bit_cast<float>(static_cast<std::uint32_t>(bf16::round(value)) << 16);
     }
