@@ -1,6 +1,7 @@
 // The flops of one encoder pass, and the processor's peak rate of multiply-adds for a kernel set,
 // measured rather than read from a table: every thread of the runtime's pool runs a loop of independent fused multiply-adds of the
-// set's width (vdpbf16ps for avx512bf16: two products per lane) and times it by its own processor
+// set's width (vdpbf16ps for avx512bf16: two products per lane; tdpbf16ps on tiles of 16 × 16
+// floats for amx) and times it by its own processor
 // time, so that time lost to other programs does not count; the peak is the pool's threads times
 // their mean rate (cores × clock × width × units, at the clock all cores run at together).
 // `portable` multiplies through the BLAS, which picks the processor's widest float instructions:
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/ML/ModelFolders.h"
+#include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Vector.h"
 
@@ -89,6 +91,7 @@ PARLET_PEAK_LOOP(mulAddXmm, "sse2", Floats4, Floats4{} + s, x * 0.999f + 1e-4f, 
 // Flops of one round of a loop.
 inline double flopsPerLoop(platform::ml::detail::InstructionSet set) {
   using platform::ml::detail::InstructionSet;
+  if (set == InstructionSet::amx) return 4.0 * 16 * 16 * 32 * 2;  // four tile products
   const double perInstruction = set == InstructionSet::avx512bf16 ? 64
                                 : set == InstructionSet::avx512   ? 32
                                 : set == InstructionSet::avx2     ? 16
@@ -104,20 +107,22 @@ inline PeakRate measurePeak(platform::ml::detail::InstructionSet set, bool smoke
   if (set == InstructionSet::portable)
     set = has(InstructionSet::avx512) ? InstructionSet::avx512 : has(InstructionSet::avx2) ? InstructionSet::avx2 : set;
   PeakRate rate;
-  rate.loop = set == InstructionSet::avx512bf16 ? "vdpbf16ps on 16 lanes, 2 products each"
-              : set == InstructionSet::avx512   ? "vfmadd on 16 lanes"
-              : set == InstructionSet::avx2     ? "vfmadd on 8 lanes"
-                                                : "multiply and add on 4 lanes";
-  const long rounds = smoke ? 250'000 : 2'500'000;
+  rate.loop = set == InstructionSet::amx          ? "tdpbf16ps on tiles of 16 x 16 floats, 32 products each"
+              : set == InstructionSet::avx512bf16 ? "vdpbf16ps on 16 lanes, 2 products each"
+              : set == InstructionSet::avx512     ? "vfmadd on 16 lanes"
+              : set == InstructionSet::avx2       ? "vfmadd on 8 lanes"
+                                                  : "multiply and add on 4 lanes";
+  const long rounds = set == InstructionSet::amx ? (smoke ? 100'000 : 1'000'000) : smoke ? 250'000 : 2'500'000;
   const std::size_t threads = platform::ml::detail::parallelism();
   std::mutex mutex;
   std::vector<double> rates;
   const auto start = std::chrono::steady_clock::now();
   platform::ml::detail::parallelFor(threads, [&](std::size_t) {
-    const double r = set == InstructionSet::avx512bf16 ? peak::dotBf16(rounds)
-                     : set == InstructionSet::avx512   ? peak::fmaZmm(rounds)
-                     : set == InstructionSet::avx2     ? peak::fmaYmm(rounds)
-                                                       : peak::mulAddXmm(rounds);
+    const double r = set == InstructionSet::amx          ? platform::ml::detail::amx::probeRate(rounds) * 1e9
+                     : set == InstructionSet::avx512bf16 ? peak::dotBf16(rounds)
+                     : set == InstructionSet::avx512     ? peak::fmaZmm(rounds)
+                     : set == InstructionSet::avx2       ? peak::fmaYmm(rounds)
+                                                         : peak::mulAddXmm(rounds);
     std::lock_guard lock(mutex);
     rates.push_back(r);
   });

@@ -59,6 +59,7 @@
 #include "platform/ML/MLModel.h"
 #include "platform/ML/ModelFolders.h"
 #include "platform/ML/detail/Gemm.h"
+#include "platform/ML/detail/KernelChoice.h"
 #include "platform/ML/detail/Ops.h"
 #include "platform/ML/detail/Parallel.h"
 #include "platform/ML/detail/Profile.h"
@@ -373,9 +374,11 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
               "the rest", passMs - accounted, 100 * (passMs - accounted) / passMs);
   const double D = 512, W = 1500, F = 2048;
   const double projectionFlops = 6 * (2 * W * D * D * 4 + 2 * 2 * W * D * F), attentionFlops = 6 * 2 * 2 * W * W * D;
-  std::printf("          per thread of processor time: projections %.1f GFLOP/s, attention %.1f GFLOP/s (the peak: %.1f "
-              "GFLOP/s)\n",
-              projectionFlops / figures[0] / 1e9, attentionFlops / figures[1] / 1e9, peak.perThread);
+  const double projections = projectionFlops / figures[0] / 1e9, attention = attentionFlops / figures[1] / 1e9;
+  std::printf("          per thread of processor time: projections %.1f GFLOP/s (%.0f %% of the peak of their unit), "
+              "attention %.1f GFLOP/s (the peak: %.1f GFLOP/s; a loaded machine's share of the wall clock leaves these "
+              "figures as they are)\n",
+              projections, 100 * projections / peak.perThread, attention, peak.perThread);
 }
 
 // `steps` decoding steps with the kernels' operation timers on: per operation the processor time
@@ -480,6 +483,45 @@ int timeDecodingRounds(bool smoke) {
   return 0;
 }
 
+// The peak of every unit the processor has: the tiles', the bfloat16 dot products' and the float
+// multiply-adds', and which of them the products run on.
+struct Units {
+  std::vector<std::pair<detail::InstructionSet, PeakRate>> peaks;
+  PeakRate products;
+};
+
+Units measureUnits(bool smoke) {
+  using detail::InstructionSet;
+  const auto sets = detail::availableInstructionSets();
+  const auto has = [&](InstructionSet set) { return std::find(sets.begin(), sets.end(), set) != sets.end(); };
+  Units units;
+  for (const auto set : {InstructionSet::amx, InstructionSet::avx512bf16, InstructionSet::avx512, InstructionSet::avx2})
+    if (has(set) && !(set == InstructionSet::avx2 && has(InstructionSet::avx512)))
+      units.peaks.emplace_back(set, measurePeak(set, smoke));
+  const InstructionSet products = detail::instructionSet();
+  for (const auto& [set, peak] : units.peaks)
+    if (set == products) units.products = peak;
+  // portable multiplies through the BLAS on the widest float vectors; avx2 where there is avx512 too
+  if (units.products.total == 0) units.products = measurePeak(products, smoke);
+  return units;
+}
+
+// The set of each kind of work and why, then the units' peaks side by side.
+void printKernels(const Units& units) {
+  using detail::InstructionSet;
+  const auto& choice = detail::processChoice();
+  const auto kind = [](const char* what, InstructionSet set, InstructionSet chosen, const std::string& why) {
+    std::printf("          %s on %s: %s\n", what, detail::instructionSetName(set),
+                set == chosen ? why.c_str() : "set since the process chose");
+  };
+  std::printf("kernels:  chosen by the rates this processor showed at start-up\n");
+  kind("products ", detail::instructionSet(), choice.products, choice.productsWhy);
+  kind("attention", detail::attentionSet(), choice.attention, choice.attentionWhy);
+  for (const auto& [set, peak] : units.peaks)
+    std::printf("peak:     %8.1f GFLOP/s of %-10s %zu threads of %.1f GFLOP/s each by processor time (%s)\n", peak.total,
+                detail::instructionSetName(set), detail::parallelism(), peak.perThread, peak.loop);
+}
+
 // Rounds of a window and a pass of the encoder's products in turn: each round's share of the
 // encoder's time outside the products comes from its own pair, so that both see the same machine.
 struct EncoderRounds {
@@ -520,6 +562,50 @@ EncoderRounds timeEncoderAgainstProducts(MLModel& encoder, const std::shared_ptr
   return r;
 }
 
+// A window on the sets chosen now: the encoder (after a window that packs its weights), then the
+// cross-attention keys and values, the time a first step on its output takes beyond a step.
+double windowMs(const Models& models, const std::shared_ptr<MLMultiArray>& features) {
+  std::shared_ptr<MLMultiArray> encoded;
+  const double encoderMs = timeEncoder(*models.encoder, features, 1, encoded);
+  DecoderRun run;
+  run.reset();
+  run.predict(*models.decoder, encoded, 0);
+  const auto start = Clock::now();
+  run.predict(*models.decoder, encoded, 0);
+  const double stepMs = seconds(start) * 1000;
+  return encoderMs + timeCrossKeysValues(*models.decoder, encoded, 1, stepMs);
+}
+
+// The window on the chosen sets and on every other set of the processor but the portable one, in
+// rounds that take them in turn, so that all see the same machine: the median of each and its
+// ratio to the chosen sets'.
+void printWindowsBySet(const Models& models, const std::shared_ptr<MLMultiArray>& features, int rounds) {
+  using detail::InstructionSet;
+  const InstructionSet products = detail::instructionSet(), attention = detail::attentionSet();
+  std::vector<std::pair<InstructionSet, InstructionSet>> sets{{products, attention}};
+  for (const auto set : detail::availableInstructionSets())
+    if (set != InstructionSet::portable) sets.emplace_back(set, set);
+  std::vector<std::vector<double>> ms(sets.size());
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      detail::setInstructionSets(sets[i].first, sets[i].second);
+      ms[i].push_back(windowMs(models, features));
+    }
+  detail::setInstructionSets(products, attention);
+  const double chosen = EncoderRounds::median(ms[0]);
+  std::printf("windows:  encoder and cross-kv per 30 s window on each set, %d rounds taking them in turn (medians):\n",
+              rounds);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const double median = EncoderRounds::median(ms[i]);
+    std::printf("          %-24s %8.2f ms  %5.2f x the chosen sets' time\n",
+                i == 0 ? (std::string("chosen (") + detail::instructionSetName(products) + ", " +
+                          detail::instructionSetName(attention) + ")")
+                             .c_str()
+                       : detail::instructionSetName(sets[i].first),
+                median, median / chosen);
+  }
+}
+
 // The encoder alone against its products: fifteen rounds, their median, the share from the
 // quickest window and pass, then the pass by operation.
 int timeEncoderRounds(bool smoke) {
@@ -530,20 +616,27 @@ int timeEncoderRounds(bool smoke) {
   const Models models = loadModels(temporary.path());
   const auto features = windowFeatures(*models.mel);
   std::shared_ptr<MLMultiArray> encoded;
-  std::printf("processor: %s (%u cores)\n", processorName().c_str(), std::thread::hardware_concurrency());
-  std::printf("kernels:  %s; pool of %zu threads\n", detail::instructionSetName(detail::instructionSet()),
-              detail::parallelism());
-  const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
+  std::printf("processor: %s (%u cores); pool of %zu threads\n", processorName().c_str(),
+              std::thread::hardware_concurrency(), detail::parallelism());
+  const Units units = measureUnits(smoke);
+  printKernels(units);
+  const PeakRate& peak = units.products;
   const EncoderRounds r = timeEncoderAgainstProducts(*models.encoder, features, smoke ? 1 : 15, encoded, true);
   const double quickestMs = *std::min_element(r.encoderMs.begin(), r.encoderMs.end()),
                quickestGflops = encoderFlops(d) / quickestMs / 1e6;
   std::printf("median:   %.1f %% of the encoder's time outside its products (rounds from %.1f to %.1f %%)\n",
               EncoderRounds::median(r.outside), r.least(), r.most());
+  const double productsMs = EncoderRounds::median(r.productsMs), productsGflops = EncoderProducts::flops() / productsMs / 1e6;
+  std::printf("products: %.2f ms a pass (median), %.1f GFLOP/s: %.0f %% of the peak of the unit they run on (%s, %.1f "
+              "GFLOP/s)\n",
+              productsMs, productsGflops, 100 * productsGflops / peak.total,
+              detail::instructionSetName(detail::instructionSet()), peak.total);
   std::printf("quickest: %.1f %% outside, from the quickest window (%.2f ms, %.1f GFLOP/s, %.0f %% of the peak of %.1f "
               "GFLOP/s) and pass of the products (%.2f ms)\n",
               r.quickest(), quickestMs, quickestGflops, 100 * quickestGflops / peak.total, peak.total,
               *std::min_element(r.productsMs.begin(), r.productsMs.end()));
   printEncoderBreakdown(*models.encoder, features, peak);
+  printWindowsBySet(models, features, smoke ? 1 : 5);
   const auto end = loadAverages();
   std::printf("load:     %.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
               before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
@@ -646,7 +739,8 @@ int main(int argc, char** argv) {
   const double melMs = timeMel(*mel, audio, runs, features);
   const EncoderRounds rounds = timeEncoderAgainstProducts(*encoder, features, runs, encoded, false);
   const double encoderMs = EncoderRounds::mean(rounds.encoderMs), productsMs = EncoderRounds::mean(rounds.productsMs);
-  const PeakRate peak = measurePeak(detail::instructionSet(), smoke);
+  const Units units = measureUnits(smoke);
+  const PeakRate& peak = units.products;
   // Step t attends positions 0 … t; the steps timed are 1 … steps - 1. Passes over a buffer of the
   // step's size go between the steps (see streamBetweenSteps).
   const double meanSpan = (static_cast<double>(steps) * (steps + 1) / 2 - 1) / (steps - 1);
@@ -669,18 +763,17 @@ int main(int argc, char** argv) {
   std::printf("load:     %8.2f %.2f %.2f before the run, %.2f %.2f %.2f at its end (1, 5, 15 min averages, %u cores)\n",
               before[0], before[1], before[2], end[0], end[1], end[2], std::thread::hardware_concurrency());
   std::printf("processor: %s\n", processorName().c_str());
-  std::printf("kernels:  %s\n", detail::instructionSetName(detail::instructionSet()));
+  printKernels(units);
   std::printf("pool:     %8zu threads per loop (workers + caller) on %d usable processors; %zu threads in the process\n",
               detail::parallelism(), platform::system::activeProcessorCount(), threads);
   std::printf("mel:      %8.2f ms per 30 s window\n", melMs);
   const double productsGflops = EncoderProducts::flops() / productsMs / 1e6;
   const double encoderGflops = encoderFlops(d) / encoderMs / 1e6;
   const double atProductsRate = encoderFlops(d) / productsGflops / 1e6;
-  std::printf("peak:     %8.1f GFLOP/s, %zu threads of %.1f GFLOP/s each by processor time (%s)\n", peak.total,
-              detail::parallelism(), peak.perThread, peak.loop);
   std::printf("products: %8.2f ms for the encoder's projections and MLP alone (%.1f GFLOP), %.1f GFLOP/s: %.0f %% of the "
-              "peak\n",
-              productsMs, EncoderProducts::flops() / 1e9, productsGflops, 100 * productsGflops / peak.total);
+              "peak of the unit they run on (%s, %.1f GFLOP/s)\n",
+              productsMs, EncoderProducts::flops() / 1e9, productsGflops, 100 * productsGflops / peak.total,
+              detail::instructionSetName(detail::instructionSet()), peak.total);
   std::printf("encoder:  %8.2f ms per 30 s window, %.1f GFLOP/s: %.0f %% of the peak; at the products' rate %.2f ms, so "
               "%.0f %% of the time goes outside the products (attention, softmax, GELU, norms, copies, waits; the median "
               "over %zu rounds of a window and a pass of the products in turn, from %.0f to %.0f %%)\n",

@@ -2,8 +2,8 @@
 // served by the local repository server under an ordinary name, is downloaded, packed and loaded
 // by the application's engine, and every held-out clip is transcribed. The results are held
 // against the fixture's independent reference decoder (its tokens and no-speech probabilities)
-// and the clips' true texts, and the application's transcriber and pipeline filters must paste
-// speech and nothing for silence or noise.
+// and the clips' true texts, on every kernel set, and the application's transcriber and pipeline
+// filters must paste speech and nothing for silence or noise.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -22,6 +22,7 @@
 #include "Parlet/core/Pipeline.h"
 #include "Parlet/core/Transcriber.h"
 #include "platform/Audio/AudioFile.h"
+#include "platform/ML/detail/Vector.h"
 #include "platform/System/Json.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
@@ -350,6 +351,32 @@ TEST_F(LearnedModelRoadTest, EveryModeDecodesTheReferencesTokensAndNoSpeechProba
     EXPECT_GE(static_cast<double>(equal), 0.9 * static_cast<double>(speech));
     rates.expectWithinReach(true);
   }
+}
+
+// On every kernel set the processor has, the matrix tiles included, the speech clips decode to the
+// reference's tokens as on the set chosen for it (a near-tie may flip a token between sets: at least
+// 90 % of the clips, and the clips that differ are printed).
+TEST_F(LearnedModelRoadTest, EveryKernelSetDecodesTheReferencesTokens) {
+  namespace ml = platform::ml::detail;
+  const auto products = ml::instructionSet(), attention = ml::attentionSet();
+  for (const auto set : ml::availableInstructionSets()) {
+    SCOPED_TRACE(ml::instructionSetName(set));
+    ml::setInstructionSet(set);
+    std::size_t speech = 0, equal = 0;
+    for (const Clip& clip : road->clips) {
+      if (!clip.speech) continue;
+      const auto [reference, engine] = compared(clip, Mode::withoutTimestamps, decode(clip, Mode::withoutTimestamps).tokens);
+      ++speech;
+      if (engine == reference)
+        ++equal;
+      else
+        std::printf("[ %s ] %s differs: engine %s, reference %s\n", ml::instructionSetName(set), clip.id.c_str(),
+                    describe(engine).c_str(), describe(reference).c_str());
+    }
+    std::printf("[ %s ] tokens equal on %zu of %zu speech clips\n", ml::instructionSetName(set), equal, speech);
+    EXPECT_GE(static_cast<double>(equal), 0.9 * static_cast<double>(speech));
+  }
+  ml::setInstructionSets(products, attention);
 }
 
 // The fallback samples above temperature 0, from the options' seed: the same audio gives the same

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/Bf16Kernels.h"
 #include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/TargetPragmas.h"
@@ -44,21 +45,21 @@ constexpr std::size_t LANES = 8;
 PARLET_TARGET_END
 #undef LOAD
 
-bf16::AttentionShape shapeOf(std::size_t frames, std::size_t heads, std::size_t headWidth) {
-  return {.frames = frames, .heads = heads, .headWidth = headWidth};
+bf16::AttentionShape shapeOf(std::size_t frames, std::size_t heads, std::size_t headWidth, InstructionSet set) {
+  return {.frames = frames, .heads = heads, .headWidth = headWidth, .tiles = set == InstructionSet::amx};
 }
 
 }  // namespace
 
 SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t heads)
-    : set_(instructionSet()),
+    : set_(attentionSet()),
       frames_(frames),
       heads_(heads),
       headWidth_(heads ? width / heads : 0),
       keyStride_((frames + kScoreFrames - 1) / kScoreFrames * kScoreFrames),
       scale_(headWidth_ ? 1.0f / std::sqrt(static_cast<float>(headWidth_)) : 1.0f) {
-  if (set_ == InstructionSet::avx512bf16) {
-    const auto shape = shapeOf(frames, heads, headWidth_);
+  if (set_ >= InstructionSet::avx512bf16) {
+    const auto shape = shapeOf(frames, heads, headWidth_, set_);
     keys16_.resize(heads * shape.keysPerHead());
     values16_.resize(heads * shape.valuesPerHead());
     return;
@@ -68,11 +69,11 @@ SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t 
 }
 
 void SelfAttention::store(const float* keys, const float* values, std::size_t ld, std::size_t begin, std::size_t end) {
-  if (instructionSet() != set_)
+  if (attentionSet() != set_)
     throw std::logic_error("self-attention stored on another kernel set than it was made on");
   ProfileScope scope(Operation::attention);
-  if (set_ == InstructionSet::avx512bf16)
-    return bf16::storeKeysValues(shapeOf(frames_, heads_, headWidth_), keys, values, ld, begin, end, keys16_.data(),
+  if (set_ >= InstructionSet::avx512bf16)
+    return bf16::storeKeysValues(shapeOf(frames_, heads_, headWidth_, set_), keys, values, ld, begin, end, keys16_.data(),
                                  values16_.data());
   for (std::size_t head = 0; head < heads_; ++head)
     for (std::size_t t = begin; t < end; ++t) {
@@ -95,12 +96,14 @@ void SelfAttention::store(const float* keys, const float* values, std::size_t ld
 }
 
 void SelfAttention::attend(const float* queries, std::size_t ldq, std::size_t rows, float* out, std::size_t ldo) const {
-  if (instructionSet() != set_) throw std::logic_error("self-attention run on another kernel set than it was made on");
+  if (attentionSet() != set_) throw std::logic_error("self-attention run on another kernel set than it was made on");
   const std::size_t T = frames_, dh = headWidth_;
-  if (set_ == InstructionSet::avx512bf16) {
+  if (set_ >= InstructionSet::avx512bf16) {
     ProfileScope scope(Operation::attention);  // softmax included: it is fused
-    return bf16::attend(shapeOf(frames_, heads_, dh), keys16_.data(), values16_.data(), queries, ldq, rows, scale_, out,
-                        ldo);
+    const auto shape = shapeOf(frames_, heads_, dh, set_);
+    if (set_ == InstructionSet::amx)
+      return amx::attend(shape, keys16_.data(), values16_.data(), queries, ldq, rows, scale_, out, ldo);
+    return bf16::attend(shape, keys16_.data(), values16_.data(), queries, ldq, rows, scale_, out, ldo);
   }
   if (fusedAttentionPays()) {
     ProfileScope scope(Operation::attention);

@@ -1,10 +1,11 @@
-// The encoder's multi-head self-attention over all its frames, on the kernel set chosen now
-// (Vector.h). The keys and values of every frame are stored first, by blocks of frames on any
-// threads (`store`); then any block of query rows attends over all of them (`attend`), also on any
-// threads. Both must run on the set the object was made on (std::logic_error otherwise).
+// The encoder's multi-head self-attention over all its frames, on the attention's kernel set
+// chosen now (Vector.h). The keys and values of every frame are stored first, by blocks of frames
+// on any threads (`store`); then any block of query rows attends over all of them (`attend`), also
+// on any threads. Both must run on the set the object was made on (std::logic_error otherwise).
 //   avx512bf16       queries, keys and values rounded to bfloat16; per head and tile of query rows,
 //                    the scores, softmax and weighted values of each block of 32 keys in one pass,
 //                    sums in float
+//   amx              the same, with the scores and weighted values on the matrix tiles
 //   avx512           the same in float (attentionRows of Vector.h) over keys stored transposed
 //   avx2, portable   per head and block of 64 query rows: scores over keys stored transposed, their
 //                    softmax, then the weighted values summed by runs of 256 frames

@@ -367,7 +367,7 @@ namespace {
 
 // Zeroes the keys and values of the frames past the last of its block.
 void clearAbsentFrames(const AttentionShape& shape, std::uint16_t* keyStore, std::uint16_t* valueStore) {
-  const std::size_t pairs = pairsOf(shape.headWidth), vw = shape.valueWidth();
+  const std::size_t pairs = shape.keyPairs(), vw = shape.valueWidth();
   for (std::size_t h = 0; h < shape.heads; ++h)
     for (std::size_t t = shape.frames; t < shape.blocks() * kKeyBlock; ++t) {
       auto* keys = reinterpret_cast<std::uint32_t*>(keyStore + h * shape.keysPerHead());
@@ -381,7 +381,8 @@ void clearAbsentFrames(const AttentionShape& shape, std::uint16_t* keyStore, std
 
 void storeKeysValues(const AttentionShape& shape, const float* keys, const float* values, std::size_t ld,
                      std::size_t begin, std::size_t end, std::uint16_t* keyStore, std::uint16_t* valueStore) {
-  const std::size_t dh = shape.headWidth, pairs = pairsOf(dh), vw = shape.valueWidth(), width = shape.heads * dh;
+  const std::size_t dh = shape.headWidth, pairs = pairsOf(dh), keyPairs = shape.keyPairs(), vw = shape.valueWidth(),
+                    width = shape.heads * dh;
   const std::size_t frames = end - begin, row = (width + 2) / 2 * 2;  // even, with a zero after the last channel
   thread_local std::vector<std::uint16_t> k16, v16;
   for (auto* rows : {&k16, &v16}) {
@@ -403,7 +404,7 @@ void storeKeysValues(const AttentionShape& shape, const float* keys, const float
       const bool split = (h * dh + 2 * p) % 2 != 0 || 2 * p + 1 >= dh;
       for (std::size_t t = begin; t < end;) {
         auto* to = reinterpret_cast<std::uint32_t*>(keyStore + h * shape.keysPerHead()) +
-                   (t / kKeyBlock * pairs + p) * kKeyBlock + t % kKeyBlock;
+                   (t / kKeyBlock * keyPairs + p) * kKeyBlock + t % kKeyBlock;
         if (!split && t % 16 == 0 && t + 16 <= end) {
           const __m512i pairsOf16 = _mm512_i32gather_epi32(across, k32 + ((t - begin) * row + h * dh) / 2 + p, 4);
           _mm512_storeu_si512(to, pairsOf16);
@@ -415,6 +416,11 @@ void storeKeysValues(const AttentionShape& shape, const float* keys, const float
         ++t;
       }
     }
+  for (std::size_t h = 0; h < shape.heads; ++h)
+    for (std::size_t p = pairs; p < keyPairs; ++p)
+      for (std::size_t t = begin; t < end; ++t)
+        reinterpret_cast<std::uint32_t*>(keyStore + h * shape.keysPerHead())[(t / kKeyBlock * keyPairs + p) * kKeyBlock +
+                                                                             t % kKeyBlock] = 0;
   // Values: channel c of a pair of frames side by side; a pair that [begin, end) splits gets its own half.
   for (std::size_t h = 0; h < shape.heads; ++h)
     for (std::size_t t = begin; t < end;) {

@@ -5,7 +5,7 @@
 //   packed weights  panels of kPanel columns, each `panelStride(k)` values: for every pair of depths
 //                   (2i, 2i + 1) the kPanel columns' pairs side by side (depth padded with a zero)
 //   keys            per head, blocks of kKeyBlock frames: for every pair of channels the block's
-//                   frames' pairs side by side
+//                   frames' pairs side by side (pairs of zeros past the last for tiles)
 //   values          per head, pairs of frames (2f, 2f + 1): for each channel the pair of frames
 //   Frames past the last and channels past the head's width are zero.
 #pragma once
@@ -42,11 +42,14 @@ constexpr std::size_t kKeyBlock = 32;
 
 struct AttentionShape {
   std::size_t frames = 0, heads = 0, headWidth = 0;
+  bool tiles = false;  // the keys' pairs of channels padded with zeros to whole tiles (16 pairs)
 
   std::size_t blocks() const { return (frames + kKeyBlock - 1) / kKeyBlock; }
   // Channels of a head in the values: its width rounded up to a vector of 16 floats.
   std::size_t valueWidth() const { return (headWidth + 15) / 16 * 16; }
-  std::size_t keysPerHead() const { return blocks() * pairsOf(headWidth) * 2 * kKeyBlock; }
+  // Pairs of channels per frame in the keys.
+  std::size_t keyPairs() const { return tiles ? (pairsOf(headWidth) + 15) / 16 * 16 : pairsOf(headWidth); }
+  std::size_t keysPerHead() const { return blocks() * keyPairs() * 2 * kKeyBlock; }
   std::size_t valuesPerHead() const { return blocks() * kKeyBlock * valueWidth(); }
 };
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/Bf16Kernels.h"
 #include "platform/ML/detail/TargetPragmas.h"
 
@@ -65,6 +66,8 @@ constexpr std::size_t kPieceWeights = 1 << 16;
 // Columns per panel on a set; 0 for the BLAS's plain rows.
 std::size_t panelOf(InstructionSet set) {
   switch (set) {
+    case InstructionSet::amx:
+      return amx::kPanel;
     case InstructionSet::avx512bf16:
       return bf16::kPanel;
     case InstructionSet::avx512:
@@ -82,9 +85,13 @@ std::size_t panelOf(InstructionSet set) {
 PackedWeights::PackedWeights(std::size_t n, std::size_t k, Elements elements, Precision precision)
     : set_(detail::instructionSet()), kernels_(set_), elements_(elements), n_(n), k_(k) {
   if (kernels_ == InstructionSet::avx512bf16 && precision == Precision::single) kernels_ = InstructionSet::avx512;
+  split_ = kernels_ == InstructionSet::amx && precision == Precision::single;
   panel_ = panelOf(kernels_);
   std::size_t floats;  // of storage
-  if (kernels_ == InstructionSet::avx512bf16) {
+  if (kernels_ == InstructionSet::amx) {
+    stride_ = amx::panelStride(k) * (split_ ? 2 : 1);  // bfloat16 values
+    floats = (n + panel_ - 1) / panel_ * stride_ / 2;
+  } else if (kernels_ == InstructionSet::avx512bf16) {
     stride_ = bf16::panelStride(k);  // bfloat16 values
     floats = (n + panel_ - 1) / panel_ * stride_ / 2;
   } else if (panel_) {
@@ -116,6 +123,10 @@ void PackedWeights::packPiece(const T* w, std::size_t piece) {
   if (first >= last) return;
   T* panels = reinterpret_cast<T*>(data_);
   switch (kernels_) {
+    case InstructionSet::amx:
+      amx::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
+                      stride_, split_);
+      return;
     case InstructionSet::avx512bf16:
       bf16::packPanels(w, n_, k_, first / panel_, (last + panel_ - 1) / panel_, reinterpret_cast<std::uint16_t*>(data_),
                        stride_);
@@ -146,6 +157,8 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeight
   const std::size_t n = w.outputs(), k = w.inputs();
   if (m == 0 || n == 0) return;
   switch (w.kernels()) {
+    case InstructionSet::amx:
+      return amx::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate, w.split());
     case InstructionSet::avx512bf16:
       return bf16::multiply(x, ldx, m, w.bfloat16s(), w.stride(), n, k, b, y, ldy, accumulate);
     case InstructionSet::avx512:

@@ -3,12 +3,15 @@
 // first packed into the layout the set's inner loop reads, in pieces that a parallel loop shares
 // out; a product then runs on the calling thread for any block of rows, so a loop can hand out
 // blocks of kProductRows rows, many more than it has threads, and still pack the weights only once.
+//   amx          as avx512bf16, the depth padded to whole tiles, multiplied on the matrix tiles; in
+//                single precision each factor split in two bfloat16 (three products, sums off by
+//                about 2⁻¹⁶ · Σ|xᵢ·wᵢ|)
 //   avx512bf16   bfloat16 pairs in panels of 32 columns; x is rounded to bfloat16 as well and the
 //                products are summed in float: a sum is off by at most 2⁻⁷ · Σ|xᵢ·wᵢ| more
 //   avx512, avx2 panels of 32 / 16 columns, in halves or floats as the weights come (halves are
 //                widened as the products load them), blocked for the registers and the caches
 //   portable     float rows, multiplied by the BLAS
-// `Precision::single` keeps a product in float on avx512bf16 too (its avx512 kernels), for callers
+// `Precision::single` keeps a product in float on avx512bf16 (its avx512 kernels), for callers
 // whose results must not move by bfloat16's rounding. Packed weights hold for the set they were
 // packed on: a product on another set throws std::logic_error. Pieces of packing and products of
 // disjoint rows may run on any threads at once.
@@ -62,6 +65,7 @@ class PackedWeights {
   std::size_t panel() const { return panel_; }
   std::size_t stride() const { return stride_; }
   Elements elements() const { return elements_; }
+  bool split() const { return split_; }  // amx panels of the weights rounded and what that left
   const float* floats() const { return data_; }
   const Float16* halves() const { return reinterpret_cast<const Float16*>(data_); }
   const std::uint16_t* bfloat16s() const { return reinterpret_cast<const std::uint16_t*>(data_); }
@@ -72,6 +76,7 @@ class PackedWeights {
 
   InstructionSet set_ = InstructionSet::portable, kernels_ = InstructionSet::portable;
   Elements elements_ = Elements::halves;
+  bool split_ = false;
   std::size_t n_ = 0, k_ = 0, panel_ = 0, stride_ = 0, rowsPerPiece_ = 1;
   FloatBuffer storage_;
   float* data_ = nullptr;  // storage_ from its first 64-byte boundary

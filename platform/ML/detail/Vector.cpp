@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/Half.h"
+#include "platform/ML/detail/KernelChoice.h"
 #include "platform/ML/detail/TargetPragmas.h"
 
 // GCC's own AVX-512 conversion intrinsics start from an undefined register, which it reports as
@@ -118,7 +120,7 @@ bool hasAvx512Bf16() {
 }
 
 constexpr InstructionSet kEverySet[] = {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512,
-                                        InstructionSet::avx512bf16};
+                                        InstructionSet::avx512bf16, InstructionSet::amx};
 
 bool supported(InstructionSet set) {
   switch (set) {
@@ -132,22 +134,20 @@ bool supported(InstructionSet set) {
              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
     case InstructionSet::avx512bf16:
       return supported(InstructionSet::avx512) && hasAvx512Bf16();
+    case InstructionSet::amx:
+      return supported(InstructionSet::avx512bf16) && amx::requestTiles();
   }
   return false;
 }
 
-InstructionSet initial() {
-  if (const char* named = std::getenv("PARLET_ML_INSTRUCTION_SET"))
-    for (auto set : kEverySet)
-      if (std::string(named) == instructionSetName(set) && supported(set)) return set;
-  const auto available = availableInstructionSets();
-  return available.back();
-}
+// The one place the sets are held: the products' and the attention's.
+struct Chosen {
+  std::atomic<InstructionSet> products, attention;
+};
 
-// The one place the instruction set is chosen.
-std::atomic<InstructionSet>& chosen() {
-  static std::atomic<InstructionSet> set{initial()};
-  return set;
+Chosen& chosen() {
+  static Chosen sets{processChoice().products, processChoice().attention};
+  return sets;
 }
 
 }  // namespace
@@ -159,13 +159,19 @@ std::vector<InstructionSet> availableInstructionSets() {
   return sets;
 }
 
-InstructionSet instructionSet() { return chosen().load(std::memory_order_relaxed); }
+InstructionSet instructionSet() { return chosen().products.load(std::memory_order_relaxed); }
 
-void setInstructionSet(InstructionSet set) {
-  if (!supported(set))
-    throw std::invalid_argument(std::string("this processor cannot run the ") + instructionSetName(set) + " kernels");
-  chosen().store(set);
+InstructionSet attentionSet() { return chosen().attention.load(std::memory_order_relaxed); }
+
+void setInstructionSets(InstructionSet products, InstructionSet attention) {
+  for (const auto set : {products, attention})
+    if (!supported(set))
+      throw std::invalid_argument(std::string("this processor cannot run the ") + instructionSetName(set) + " kernels");
+  chosen().products.store(products);
+  chosen().attention.store(attention);
 }
+
+void setInstructionSet(InstructionSet set) { setInstructionSets(set, set); }
 
 const char* instructionSetName(InstructionSet set) {
   switch (set) {
@@ -177,21 +183,24 @@ const char* instructionSetName(InstructionSet set) {
       return "avx512";
     case InstructionSet::avx512bf16:
       return "avx512bf16";
+    case InstructionSet::amx:
+      return "amx";
   }
   return "unknown";
 }
 
-bool fusedAttentionPays() { return instructionSet() >= InstructionSet::avx512; }
+bool fusedAttentionPays() { return attentionSet() >= InstructionSet::avx512; }
 
-#define DISPATCH(call)                 \
-  switch (instructionSet()) {          \
-    case InstructionSet::avx512bf16:   \
-    case InstructionSet::avx512:       \
-      return avx512::call;             \
-    case InstructionSet::avx2:         \
-      return avx2::call;               \
-    default:                           \
-      return baseline::call;           \
+#define DISPATCH(call)                                  \
+  switch (std::max(instructionSet(), attentionSet())) { \
+    case InstructionSet::amx:                           \
+    case InstructionSet::avx512bf16:                    \
+    case InstructionSet::avx512:                        \
+      return avx512::call;                              \
+    case InstructionSet::avx2:                          \
+      return avx2::call;                                \
+    default:                                            \
+      return baseline::call;                            \
   }
 
 float dot(const float* a, const float* b, std::size_t n) { DISPATCH(dot(a, b, n)) }

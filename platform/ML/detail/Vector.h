@@ -1,9 +1,11 @@
 // Vector primitives of the speech models. Compiled three times: portable (the baseline instruction
 // set, four-lane vectors), AVX2 with F16C (eight lanes; the set also requires FMA, which its matrix
-// products use) and AVX-512 (sixteen lanes). One path runs for the whole process: the best the processor has, or the one PARLET_ML_INSTRUCTION_SET
-// names (portable, avx2, avx512, avx512bf16) when the processor has it. avx512bf16 runs these
-// primitives as avx512 does; the matrix products (Gemm.h) and the encoder's attention (Attention.h)
-// multiply in bfloat16 there. Tests switch paths with setInstructionSet.
+// products use) and AVX-512 (sixteen lanes). Each kind of work runs one set for the whole process:
+// the products (Gemm.h) and the attention (Attention.h) each the one KernelChoice.h chooses by the
+// rates the processor shows, or both the one PARLET_ML_INSTRUCTION_SET names (portable, avx2,
+// avx512, avx512bf16, amx) when the processor can run it. avx512bf16 and amx run these primitives
+// as avx512 does; products and attention multiply in bfloat16 there, with amx on the processor's
+// matrix tiles. Tests switch sets with setInstructionSet.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +15,18 @@
 
 namespace platform::ml::detail {
 
-enum class InstructionSet { portable, avx2, avx512, avx512bf16 };
+enum class InstructionSet { portable, avx2, avx512, avx512bf16, amx };
 
+// The set of the products, and the one of the attention. The primitives below run the widest
+// vectors of the two.
 InstructionSet instructionSet();
-// The paths this processor can run, portable first.
+InstructionSet attentionSet();
+// The sets this process can run, portable first; amx only where the system lets it use the tiles.
 std::vector<InstructionSet> availableInstructionSets();
-// Throws std::invalid_argument when the processor lacks it. Not for use while kernels run.
+// The set of both kinds of work, or of each. Throws std::invalid_argument when the processor lacks
+// one. Not for use while kernels run.
 void setInstructionSet(InstructionSet set);
+void setInstructionSets(InstructionSet products, InstructionSet attention);
 const char* instructionSetName(InstructionSet set);
 
 float dot(const float* a, const float* b, std::size_t n);
@@ -60,8 +67,8 @@ void attentionRows(const float* q, std::size_t ldq, std::size_t rows, const floa
                    std::size_t ldo);
 
 // Whether attentionRows beats the scores, softmax and weighted values made apart (Attention.h) on
-// the chosen path: on AVX-512 it does (by about a quarter of the encoder's time here); with eight
-// or four lanes the products made apart are faster. avx512bf16 fuses it too, in bfloat16.
+// the attention's set: on AVX-512 it does (by about a quarter of the encoder's time here); with
+// eight or four lanes the products made apart are faster. avx512bf16 fuses it too, in bfloat16.
 bool fusedAttentionPays();
 
 // Each of the n rows of x (width d) normalised with its mean and variance (ε = 1e-5), then scaled

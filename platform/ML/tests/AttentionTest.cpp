@@ -2,7 +2,9 @@
 // counts on both sides of the bfloat16 key block (32), of the first run of values summed apart
 // (256) and odd ones (values go in pairs of frames),
 // head widths odd, below, at and past a vector of 16 and past four (the bfloat16 values go four
-// vectors of channels at a time, then one), query rows on both sides of the tiles (6, 12),
+// vectors of channels at a time, then one; the matrix tiles hold four tiles of 16 channels at a
+// time and queries of up to 128 channels in place), query rows on both sides of the tiles (6, 12;
+// 16 on the matrix tiles),
 // keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
 // the reference rounds the inputs to bfloat16 as the kernel does, so that the tolerance need only
 // cover the rounding of the softmax weights.
@@ -39,7 +41,7 @@ double bfloat16Of(float x) {
 // with its first `rows` queries and holds every output against double precision.
 void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld, std::size_t frames, std::size_t heads,
                                   std::size_t dh, std::size_t rows, bool inBlocks) {
-  const bool bfloat16 = instructionSet() == InstructionSet::avx512bf16;
+  const bool bfloat16 = attentionSet() >= InstructionSet::avx512bf16;
   const std::size_t width = heads * dh, ldo = width + 3;
   SelfAttention attention(frames, width, heads);
   for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {
@@ -81,7 +83,7 @@ void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld,
 
 TEST_P(AttentionTest, EveryHeadMatchesDoublePrecision) {
   for (std::size_t frames : {1, 7, 31, 32, 33, 65, 150, 256, 300})
-    for (std::size_t dh : {3, 4, 16, 17, 64, 72})
+    for (std::size_t dh : {3, 4, 16, 17, 64, 72, 136})
       for (std::size_t heads : {1, 3})
         for (std::size_t rows : {1, 5, 12, 13, 25}) {
           SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(heads) + " heads of " +
@@ -155,7 +157,8 @@ PARLET_ON_EVERY_INSTRUCTION_SET(AttentionTest);
 // The bfloat16 stores are left unwritten when made: once every frame is stored, in one call or in
 // blocks of 7 that split the pairs of frames, no value may be left as it was (here a NaN, which
 // would spoil every output it meets, even with a weight of zero) for any head width, padded to
-// vectors of 16 or not, and frame count, filling its last block or not.
+// vectors of 16 or not, and frame count, filling its last block or not, with the keys' pairs of
+// channels padded to whole tiles or not.
 TEST(AttentionStoresTest, StoringEveryFrameWritesEveryValue) {
   const auto sets = availableInstructionSets();
   if (std::find(sets.begin(), sets.end(), InstructionSet::avx512bf16) == sets.end())
@@ -163,20 +166,21 @@ TEST(AttentionStoresTest, StoringEveryFrameWritesEveryValue) {
   constexpr std::uint16_t kUnwritten = 0x7fc1;  // a bfloat16 NaN
   for (std::size_t frames : {7, 31, 32, 33, 64, 150})
     for (std::size_t dh : {3, 16, 17, 64, 72})
-      for (std::size_t step : {std::size_t{7}, frames}) {
-        SCOPED_TRACE(std::to_string(frames) + " frames, heads of " + std::to_string(dh) + ", stored " +
-                     std::to_string(step) + " at a time");
-        const bf16::AttentionShape shape{.frames = frames, .heads = 2, .headWidth = dh};
-        const std::size_t ld = 2 * shape.heads * dh;
-        const auto keysValues = randomFloats(frames * ld, 1.0f, static_cast<std::uint32_t>(frames + dh));
-        std::vector<std::uint16_t> keys(shape.heads * shape.keysPerHead(), kUnwritten),
-            values(shape.heads * shape.valuesPerHead(), kUnwritten);
-        for (std::size_t begin = 0; begin < frames; begin += step)
-          bf16::storeKeysValues(shape, &keysValues[begin * ld], &keysValues[begin * ld + shape.heads * dh], ld, begin,
-                                std::min(frames, begin + step), keys.data(), values.data());
-        EXPECT_EQ(std::count(keys.begin(), keys.end(), kUnwritten), 0);
-        EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten), 0);
-      }
+      for (std::size_t step : {std::size_t{7}, frames})
+        for (const bool tiles : {false, true}) {
+          SCOPED_TRACE(std::to_string(frames) + " frames, heads of " + std::to_string(dh) + ", stored " +
+                       std::to_string(step) + " at a time" + (tiles ? ", for tiles" : ""));
+          const bf16::AttentionShape shape{.frames = frames, .heads = 2, .headWidth = dh, .tiles = tiles};
+          const std::size_t ld = 2 * shape.heads * dh;
+          const auto keysValues = randomFloats(frames * ld, 1.0f, static_cast<std::uint32_t>(frames + dh));
+          std::vector<std::uint16_t> keys(shape.heads * shape.keysPerHead(), kUnwritten),
+              values(shape.heads * shape.valuesPerHead(), kUnwritten);
+          for (std::size_t begin = 0; begin < frames; begin += step)
+            bf16::storeKeysValues(shape, &keysValues[begin * ld], &keysValues[begin * ld + shape.heads * dh], ld, begin,
+                                  std::min(frames, begin + step), keys.data(), values.data());
+          EXPECT_EQ(std::count(keys.begin(), keys.end(), kUnwritten), 0);
+          EXPECT_EQ(std::count(values.begin(), values.end(), kUnwritten), 0);
+        }
 }
 
 }  // namespace

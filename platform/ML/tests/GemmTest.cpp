@@ -1,8 +1,8 @@
 // The products of packed weights on every instruction-set path against double precision: row
-// counts on both sides of each path's register tile (6 or 12 rows), column counts on both sides of
-// its panel (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice
+// counts on both sides of each path's register tile (6 or 12 rows; on amx tiles of 16 rows, two at
+// a time), column counts on both sides of its panel (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice
 // of the depth (2048), weights from halves and from floats, with and without a bias, writing and
-// adding to y, whose rows are wider than the product; on avx512bf16 also in single precision.
+// adding to y, whose rows are wider than the product; on avx512bf16 and amx also in single precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,10 +20,12 @@ using namespace detail;
 using GemmTest = EveryInstructionSet;
 
 // The bound on a product's error: bfloat16 rounds each factor to 8 significant bits (a product
-// off by up to 2⁻⁷ of itself); every path then sums k float products.
+// off by up to 2⁻⁷ of itself), two of them split on amx to about 16 (2⁻¹⁵ with room); every path
+// then sums k float products.
 double tolerance(std::size_t k, double magnitude, Precision precision) {
-  const bool rounded = instructionSet() == InstructionSet::avx512bf16 && precision == Precision::bfloat16;
-  const double rounding = rounded ? 0x1p-7 : 0.0;
+  const bool rounded = instructionSet() >= InstructionSet::avx512bf16 && precision == Precision::bfloat16;
+  const bool split = instructionSet() == InstructionSet::amx && precision == Precision::single;
+  const double rounding = rounded ? 0x1p-7 : split ? 0x1p-15 : 0.0;
   return (rounding + static_cast<double>(k + 2) * 0x1p-23) * magnitude + 1e-30;
 }
 
@@ -33,7 +35,7 @@ struct Size {
 
 std::vector<Size> sizes() {
   std::vector<Size> all;
-  for (std::size_t m : {1, 5, 6, 7, 12, 13, 25, 48})
+  for (std::size_t m : {1, 5, 6, 7, 12, 13, 16, 25, 33, 48})
     for (std::size_t n : {1, 15, 16, 17, 32, 33, 70})
       for (std::size_t k : {1, 2, 3, 128, 257, 600}) all.push_back({m, n, k});
   for (std::size_t k : {2047, 2048, 2049, 4100}) all.push_back({13, 33, k});
@@ -41,7 +43,7 @@ std::vector<Size> sizes() {
 }
 
 TEST_P(GemmTest, ProductsMatchDoublePrecisionAcrossTilesPanelsAndDepthSlices) {
-  const bool twoPrecisions = GetParam() == InstructionSet::avx512bf16;
+  const bool twoPrecisions = GetParam() >= InstructionSet::avx512bf16;
   for (const auto [m, n, k] : sizes())
     for (const auto precision : {Precision::bfloat16, Precision::single}) {
       if (precision == Precision::single && !twoPrecisions) continue;

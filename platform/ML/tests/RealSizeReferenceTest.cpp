@@ -82,7 +82,7 @@ TEST_P(RealSizeReferenceTest, RuntimeAgreesWithNumpyPastEveryThreadingThreshold)
 
   const auto expected = runNumpyReference(python, dir.path(), dir.path(), *audio, *mel, *encoded, tokens);
   expectClose(mel->toFloats(), expected.mel, 1e-3, 0.0, "log-mel");
-  expectEncoderClose(encoded->toFloats(), expected.encoded, GetParam() == detail::InstructionSet::avx512bf16);
+  expectEncoderClose(encoded->toFloats(), expected.encoded, GetParam() >= detail::InstructionSet::avx512bf16);
   // The logits product reads the token table in half precision: at width 384 that moves each
   // logit by about 7e-3 (one standard deviation) from the float64 value.
   expectClose(logits, expected.logits, 0.05, 2e-3, "decoder logits");

@@ -52,7 +52,7 @@ TEST_P(ReferenceTest, RuntimeAgreesWithNumpyOnMelEncoderAndDecoder) {
   const auto expected = runNumpyReference(python, tiny.dir.path(), tiny.dir.path(), *audio, *mel, *encoded, tokens);
   // Log-mel values lie in [-1.5, 1.5], where float16 steps are at most 1e-3.
   expectClose(mel->toFloats(), expected.mel, 1e-3, 0.0, "log-mel");
-  expectEncoderClose(encoded->toFloats(), expected.encoded, GetParam() == detail::InstructionSet::avx512bf16);
+  expectEncoderClose(encoded->toFloats(), expected.encoded, GetParam() >= detail::InstructionSet::avx512bf16);
   expectClose(logits, expected.logits, 0.02, 2e-3, "decoder logits");
 }
 

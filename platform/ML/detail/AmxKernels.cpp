@@ -1,0 +1,471 @@
+// Products: per panel of 32 columns, two tiles of 16 rows of y at a time sum in four float tiles
+// over the whole depth (two tiles of x, the panel's two tiles of weights, per 16 pairs of depths),
+// then leave through a buffer in the first-level cache, where the bias and y's earlier values are
+// added; in single precision each factor is split in two bfloat16 and three products are summed.
+// Attention: per head and tile of 16 query rows, each block of 32 keys' scores on two tiles, their
+// softmax in vectors, the weighted values on up to four tiles that hold the rows' outputs over
+// every block. The tile instructions are written as statements of their own, each reading or
+// writing memory as the compiler sees it: the compilers' own forms declare less (GCC 12's
+// configuration load declares an 8-byte read, its tile loads none), so stores just before them
+// may be dropped or moved past them.
+#include "platform/ML/detail/AmxKernels.h"
+
+#include <cpuid.h>
+#include <immintrin.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/ML/detail/Bf16Kernels.h"
+#include "platform/ML/detail/TargetPragmas.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace platform::ml::detail::amx {
+
+namespace {
+
+constexpr long kRequestPermission = 0x1023;  // ARCH_REQ_XCOMP_PERM
+constexpr long kTileData = 18;               // XFEATURE_XTILEDATA
+constexpr std::size_t kTileValues = 16 * 32;  // bfloat16 values of a full tile
+
+// The tile configuration (palette 1): every tile 16 rows of 64 bytes.
+struct alignas(64) TileConfig {
+  std::uint8_t palette = 1, startRow = 0, reserved[14] = {};
+  std::uint16_t bytesPerRow[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+  std::uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+static_assert(sizeof(TileConfig) == 64);
+
+const TileConfig kConfig;
+
+inline void loadConfig() { __asm__ volatile("ldtilecfg %0" : : "m"(kConfig) : "memory"); }
+inline void release() { __asm__ volatile("tilerelease" ::: "memory"); }
+
+#define PARLET_TILE_ZERO(t) __asm__ volatile("tilezero %%tmm" #t ::: "memory")
+#define PARLET_TILE_LOAD(t, base, stride) \
+  __asm__ volatile("tileloadd (%0,%1,1), %%tmm" #t : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
+#define PARLET_TILE_STORE(t, base, stride) \
+  __asm__ volatile("tilestored %%tmm" #t ", (%0,%1,1)" : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
+// c += a · b
+#define PARLET_TILE_DOT(c, a, b) __asm__ volatile("tdpbf16ps %%tmm" #b ", %%tmm" #a ", %%tmm" #c ::: "memory")
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+bool present() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (edx & (1u << 24)) != 0 && (edx & (1u << 22)) != 0;  // AMX-TILE, AMX-BF16
+}
+
+bool requestTiles() {
+  static const bool granted = present() && syscall(SYS_arch_prctl, kRequestPermission, kTileData) == 0;
+  return granted;
+}
+
+}  // namespace platform::ml::detail::amx
+
+PARLET_TARGET_BEGIN(PARLET_AVX512_BF16_FEATURES)
+
+namespace platform::ml::detail::amx {
+
+namespace {
+
+inline __mmask16 firstLanes(std::size_t count) {
+  return count >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << count) - 1);
+}
+
+// Rows [0, rows) and columns [0, cols) of a float tile (16 floats a row) into y, after the bias
+// (zeros past `cols`) and, when `accumulate`, y's own values.
+void leave(const float* tile, std::size_t rows, std::size_t cols, const float* bias, float* y, std::size_t ldy,
+           bool accumulate) {
+  const __mmask16 mask = firstLanes(cols);
+  const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias) : _mm512_setzero_ps();
+  for (std::size_t r = 0; r < rows; ++r) {
+    __m512 v = _mm512_add_ps(_mm512_load_ps(tile + 16 * r), b);
+    if (accumulate) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(mask, y + r * ldy));
+    _mm512_mask_storeu_ps(y + r * ldy, mask, v);
+  }
+}
+
+// Rows of x as tiles, tile after tile of 16 pairs of depths for each tile of 16 rows (`steps`
+// apart), against one panel: four float tiles for two tiles of rows (two for one when !TWO),
+// 16 × 16 floats each in `out`.
+template <bool TWO>
+void panelTiles(const std::uint16_t* a, std::size_t steps, const std::uint16_t* panel, float* out) {
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  if constexpr (TWO) {
+    PARLET_TILE_ZERO(2);
+    PARLET_TILE_ZERO(3);
+  }
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::uint16_t* b = panel + s * 16 * 2 * kPanel;
+    PARLET_TILE_LOAD(6, b, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(7, b + kPanel, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(4, a + s * kTileValues, 64);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    if constexpr (TWO) {
+      PARLET_TILE_LOAD(5, a + (steps + s) * kTileValues, 64);
+      PARLET_TILE_DOT(2, 5, 6);
+      PARLET_TILE_DOT(3, 5, 7);
+    }
+  }
+  PARLET_TILE_STORE(0, out, 64);
+  PARLET_TILE_STORE(1, out + 256, 64);
+  if constexpr (TWO) {
+    PARLET_TILE_STORE(2, out + 512, 64);
+    PARLET_TILE_STORE(3, out + 768, 64);
+  }
+}
+
+// As panelTiles<true> for factors split in two bfloat16 each, x = a + aLow and w = b + bLow: the
+// sums of a · b, a · bLow and aLow · b (aLow · bLow is below float's rounding of the sum but for
+// 2⁻¹⁶ of it).
+void splitPanelTiles(const std::uint16_t* a, const std::uint16_t* aLow, std::size_t steps, const std::uint16_t* panel,
+                     const std::uint16_t* panelLow, float* out) {
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const std::size_t at = s * 16 * 2 * kPanel;
+    PARLET_TILE_LOAD(4, a + s * kTileValues, 64);
+    PARLET_TILE_LOAD(5, a + (steps + s) * kTileValues, 64);
+    PARLET_TILE_LOAD(6, panelLow + at, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(7, panelLow + at + kPanel, 2 * kPanel * 2);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+    PARLET_TILE_LOAD(6, panel + at, 2 * kPanel * 2);
+    PARLET_TILE_LOAD(7, panel + at + kPanel, 2 * kPanel * 2);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+    PARLET_TILE_LOAD(4, aLow + s * kTileValues, 64);
+    PARLET_TILE_LOAD(5, aLow + (steps + s) * kTileValues, 64);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+  }
+  PARLET_TILE_STORE(0, out, 64);
+  PARLET_TILE_STORE(1, out + 256, 64);
+  PARLET_TILE_STORE(2, out + 512, 64);
+  PARLET_TILE_STORE(3, out + 768, 64);
+}
+
+// 32 bfloat16 values back to floats: the first 16 and the last 16.
+inline __m512 lowerFloats(__m512i v) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_castsi512_si256(v)), 16));
+}
+inline __m512 upperFloats(__m512i v) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)), 16));
+}
+
+// Rows of x rounded into tiles as panelTiles reads them, zero past the depth and the last row;
+// with `low`, what the rounding left, rounded into tiles of its own there.
+void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, std::size_t rowTiles, std::size_t steps,
+                std::uint16_t* out, std::uint16_t* low) {
+  for (std::size_t t = 0; t < rowTiles; ++t)
+    for (std::size_t r = 0; r < 16; ++r) {
+      const std::size_t row = t * 16 + r, at = t * steps * kTileValues + r * 32;
+      for (std::size_t s = 0; s < steps; ++s) {
+        __m512i rounded = _mm512_setzero_si512(), left = _mm512_setzero_si512();
+        if (row < m) {
+          const std::size_t d = s * 32, remaining = k > d ? k - d : 0;
+          const __m512 first = _mm512_maskz_loadu_ps(firstLanes(remaining), x + row * ldx + d);
+          const __m512 second =
+              _mm512_maskz_loadu_ps(firstLanes(remaining > 16 ? remaining - 16 : 0), x + row * ldx + d + 16);
+          rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(second, first));
+          if (low)
+            left = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_sub_ps(second, upperFloats(rounded)),
+                                                                 _mm512_sub_ps(first, lowerFloats(rounded))));
+        }
+        _mm512_storeu_si512(out + at + s * kTileValues, rounded);
+        if (low) _mm512_storeu_si512(low + at + s * kTileValues, left);
+      }
+    }
+}
+
+// The panels [first, last), each `stride` values: rounded W, zeros to the end of the panel or, when
+// split, to its middle, and from there what the rounding left, rounded and padded likewise.
+template <class T>
+void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                  std::size_t stride, bool split) {
+  const std::size_t part = split ? stride / 2 : stride, written = bf16::pairsOf(k) * 2 * kPanel;
+  bf16::packPanels(w, n, k, first, last, out, stride);
+  if (split) {
+    const std::size_t begin = first * kPanel, end = std::min(n, last * kPanel);
+    thread_local std::vector<float> left;  // kept: packing comes in many pieces
+    if (left.size() < (end - begin) * k) left.resize((end - begin) * k);
+    for (std::size_t i = 0; i < (end - begin) * k; ++i) {
+      const float value = static_cast<float>(w[begin * k + i]);
+      left[i] = value - std::bit_cast<float>(static_cast<std::uint32_t>(bf16::round(value)) << 16);
+    }
+    bf16::packPanels(left.data(), end - begin, k, 0, last - first, out + first * stride + part, stride);
+  }
+  for (std::size_t p = first; p < last; ++p)
+    for (std::size_t half = 0; half < stride / part; ++half)
+      std::fill(out + p * stride + half * part + written, out + p * stride + (half + 1) * part, 0);
+}
+
+}  // namespace
+
+double probeRate(long rounds) {
+  alignas(64) static const std::uint16_t zeros[kTileValues] = {};
+  loadConfig();
+  PARLET_TILE_LOAD(4, zeros, 64);
+  PARLET_TILE_LOAD(5, zeros, 64);
+  PARLET_TILE_LOAD(6, zeros, 64);
+  PARLET_TILE_LOAD(7, zeros, 64);
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  const double start = threadSeconds();
+  for (long r = 0; r < rounds; ++r) {
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+  }
+  const double seconds = threadSeconds() - start;
+  release();
+  return 4.0 * 16 * 16 * 32 * 2 * static_cast<double>(rounds) / std::max(seconds, 1e-9) / 1e9;
+}
+
+void packPanels(const Float16* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                std::size_t stride, bool split) {
+  packPanelsOf(w, n, k, first, last, out, stride, split);
+}
+
+void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
+                std::size_t stride, bool split) {
+  packPanelsOf(w, n, k, first, last, out, stride, split);
+}
+
+void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
+              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split) {
+  // Split rows go two tiles at a time: a last single tile with one of zeros.
+  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16,
+                    rounding = split ? (rowTiles + 1) / 2 * 2 : rowTiles, size = rounding * steps * kTileValues;
+  thread_local std::vector<std::uint16_t> rounded;
+  if (rounded.size() < 2 * size) rounded.resize(2 * size);
+  roundTiles(x, ldx, m, k, rounding, steps, rounded.data(), split ? rounded.data() + size : nullptr);
+  alignas(64) float tiles[4 * 256];
+  alignas(64) float bias[kPanel];
+  loadConfig();
+  const std::size_t count = (n + kPanel - 1) / kPanel;
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t c0 = p * kPanel, cols = std::min(kPanel, n - c0);
+    const float* panelBias = nullptr;
+    if (b) {
+      std::fill(bias, bias + kPanel, 0.0f);
+      std::copy(b + c0, b + c0 + cols, bias);
+      panelBias = bias;
+    }
+    const std::uint16_t* panel = panels + p * stride;
+    for (std::size_t t = 0; t < rowTiles; t += 2) {
+      const bool two = t + 1 < rowTiles;
+      const std::uint16_t* a = rounded.data() + t * steps * kTileValues;
+      if (split)
+        splitPanelTiles(a, a + size, steps, panel, panel + stride / 2, tiles);
+      else if (two)
+        panelTiles<true>(a, steps, panel, tiles);
+      else
+        panelTiles<false>(a, steps, panel, tiles);
+      for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
+        const std::size_t r0 = (t + i) * 16, rows = std::min<std::size_t>(16, m - r0);
+        for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
+          leave(tiles + (2 * i + j) * 256, rows, cols - 16 * j, panelBias ? panelBias + 16 * j : nullptr,
+                y + r0 * ldy + c0 + 16 * j, ldy, accumulate);
+      }
+    }
+  }
+  release();
+}
+
+
+namespace {
+
+// A row's scores may pass its running maximum by this much (in powers of two) before the maximum
+// moves and the row's sums are rescaled, as on the avx512bf16 set.
+constexpr float kHeadroom = 8.0f;
+constexpr std::size_t kKeyBlock = bf16::kKeyBlock;
+
+// 2^x for x ≤ kHeadroom, to a relative 9e-5: a cubic of x's fraction scaled by 2 to its floor;
+// x below -125 counts as -125.
+inline __m512 exp2Bounded(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
+  const __m512 f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __m512 p = _mm512_set1_ps(7.7067042e-2f);
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.227644991f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695116786f));
+  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, x);
+}
+
+// The running state of 16 query rows: maximum (in powers of two), the unscaled score past which
+// it moves, and the sum of the weights.
+struct Rows {
+  float top[16], limit[16];
+  __m512 sum[16];
+};
+
+// One tile of 16 query rows of one head (q: their channel pairs as tiles of 16 pairs, `qSteps` of
+// them) over every block of keys, for the output tiles [first, first + count) of 16 channels (at
+// most four): each block's scores, softmax weights and weighted values. Outputs of rows [0, rows)
+// and channels below the head's width go to out.
+void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, const std::uint16_t* values,
+                 const std::uint16_t* q, std::size_t qSteps, float scale, std::size_t first, std::size_t count,
+                 std::size_t rows, float* out, std::size_t ldo) {
+  const std::size_t vw = shape.valueWidth(), keyPairs = shape.keyPairs(), blocks = shape.blocks();
+  const std::size_t valueRowBytes = vw * 2 * 2;  // a pair of frames' channels
+  alignas(64) float scores[16][kKeyBlock];
+  alignas(64) std::uint32_t weights[16][kKeyBlock / 2];
+  alignas(64) float o[16][64];
+  Rows state;
+  for (std::size_t r = 0; r < 16; ++r)
+    state.top[r] = state.limit[r] = -__builtin_inff(), state.sum[r] = _mm512_setzero_ps();
+  const float toPowers = scale * 1.44269504f;
+  const __m512 scaled = _mm512_set1_ps(toPowers), absent = _mm512_set1_ps(-__builtin_inff());
+  loadConfig();
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint16_t* block = keys + b * keyPairs * 2 * kKeyBlock;
+    PARLET_TILE_ZERO(4);
+    PARLET_TILE_ZERO(5);
+    for (std::size_t s = 0; s < qSteps; ++s) {
+      PARLET_TILE_LOAD(6, q + s * kTileValues, 64);
+      PARLET_TILE_LOAD(7, block + s * 16 * 2 * kKeyBlock, 2 * kKeyBlock * 2);
+      PARLET_TILE_DOT(4, 6, 7);
+      PARLET_TILE_LOAD(7, block + s * 16 * 2 * kKeyBlock + kKeyBlock, 2 * kKeyBlock * 2);
+      PARLET_TILE_DOT(5, 6, 7);
+    }
+    PARLET_TILE_STORE(4, &scores[0][0], kKeyBlock * 4);
+    PARLET_TILE_STORE(5, &scores[0][16], kKeyBlock * 4);
+    const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
+    const bool partial = present < kKeyBlock;
+    const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
+    float shrink[16];
+    bool rescale = false;
+    for (std::size_t r = 0; r < 16; ++r) {
+      __m512 s0 = _mm512_load_ps(scores[r]), s1 = _mm512_load_ps(scores[r] + 16);
+      if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
+      const __m512 highest = _mm512_max_ps(s0, s1);
+      shrink[r] = 1.0f;
+      if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(state.limit[r]), _CMP_GT_OQ)) {
+        const float grown = std::max(state.top[r], _mm512_reduce_max_ps(highest) * toPowers);
+        shrink[r] = std::exp2(state.top[r] - grown);  // 0 at the first block
+        state.sum[r] = _mm512_mul_ps(state.sum[r], _mm512_set1_ps(shrink[r]));
+        state.top[r] = grown;
+        state.limit[r] = (grown + kHeadroom) / toPowers;
+        rescale = true;
+      }
+      const __m512 shift = _mm512_set1_ps(state.top[r]);
+      __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
+      if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
+      state.sum[r] = _mm512_add_ps(state.sum[r], _mm512_add_ps(e0, e1));
+      _mm512_store_si512(weights[r], reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+    }
+    if (rescale) {  // the outputs so far, scaled by the rows' shrinks
+      PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
+      PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
+      PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
+      PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+      for (std::size_t r = 0; r < 16; ++r)
+        for (std::size_t c = 0; c < 64; c += 16)
+          _mm512_store_ps(&o[r][c], _mm512_mul_ps(_mm512_load_ps(&o[r][c]), _mm512_set1_ps(shrink[r])));
+      PARLET_TILE_LOAD(0, &o[0][0], 64 * 4);
+      PARLET_TILE_LOAD(1, &o[0][16], 64 * 4);
+      PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
+      PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
+    }
+    PARLET_TILE_LOAD(6, &weights[0][0], 64);
+    const std::uint16_t* pairs = values + b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
+    PARLET_TILE_LOAD(7, pairs, valueRowBytes);
+    PARLET_TILE_DOT(0, 6, 7);
+    if (count > 1) {
+      PARLET_TILE_LOAD(7, pairs + 16 * 2, valueRowBytes);
+      PARLET_TILE_DOT(1, 6, 7);
+    }
+    if (count > 2) {
+      PARLET_TILE_LOAD(7, pairs + 32 * 2, valueRowBytes);
+      PARLET_TILE_DOT(2, 6, 7);
+    }
+    if (count > 3) {
+      PARLET_TILE_LOAD(7, pairs + 48 * 2, valueRowBytes);
+      PARLET_TILE_DOT(3, 6, 7);
+    }
+  }
+  PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
+  PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
+  PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
+  PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+  release();
+  const std::size_t channels = std::min(shape.headWidth, (first + count) * 16) - first * 16;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float inverse = 1.0f / _mm512_reduce_add_ps(state.sum[r]);
+    for (std::size_t c = 0; c < channels; ++c) out[r * ldo + first * 16 + c] = o[r][c] * inverse;
+  }
+}
+
+// Rows [0, rows) of a head's queries rounded into tiles of 16 pairs of channels (zero past the
+// head's width and the last row), as attendGroup reads them.
+void roundQueries(const float* queries, std::size_t ldq, std::size_t rows, std::size_t dh, std::size_t steps,
+                  std::uint16_t* out) {
+  for (std::size_t r = 0; r < 16; ++r)
+    for (std::size_t s = 0; s < steps; ++s) {
+      __m512i rounded = _mm512_setzero_si512();
+      if (r < rows) {
+        const std::size_t d = s * 32, left = dh > d ? dh - d : 0;
+        const __m512 lo = _mm512_maskz_loadu_ps(firstLanes(left), queries + r * ldq + d);
+        const __m512 hi = _mm512_maskz_loadu_ps(firstLanes(left > 16 ? left - 16 : 0), queries + r * ldq + d + 16);
+        rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo));
+      }
+      _mm512_storeu_si512(out + s * kTileValues + r * 32, rounded);
+    }
+}
+
+}  // namespace
+
+void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,
+            const float* queries, std::size_t ldq, std::size_t rows, float scale, float* out, std::size_t ldo) {
+  const std::size_t dh = shape.headWidth, steps = shape.keyPairs() / 16, valueTiles = shape.valueWidth() / 16;
+  alignas(64) std::uint16_t q[4 * kTileValues];
+  thread_local std::vector<std::uint16_t> wide;  // heads wider than 128 channels
+  std::uint16_t* tiles = steps <= 4 ? q : (wide.resize(steps * kTileValues), wide.data());
+  for (std::size_t h = 0; h < shape.heads; ++h)
+    for (std::size_t t = 0; t < rows; t += 16) {
+      const std::size_t count = std::min<std::size_t>(16, rows - t);
+      roundQueries(queries + t * ldq + h * dh, ldq, count, dh, steps, tiles);
+      for (std::size_t first = 0; first < valueTiles; first += 4)
+        attendGroup(shape, keyStore + h * shape.keysPerHead(), valueStore + h * shape.valuesPerHead(), tiles, steps,
+                    scale, first, std::min<std::size_t>(4, valueTiles - first), count, out + t * ldo + h * dh, ldo);
+    }
+}
+
+}  // namespace platform::ml::detail::amx
+
+PARLET_TARGET_END
