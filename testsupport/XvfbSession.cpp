@@ -167,8 +167,10 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
 
 bool XvfbSession::startTrayHost(std::string& whyNot) { return startHelper(trayHost_, whyNot); }
 bool XvfbSession::startCompositor(std::string& whyNot) { return startHelper(compositor_, whyNot); }
+bool XvfbSession::startWindowManager(std::string& whyNot) { return startHelper(windowManager_, whyNot); }
 void XvfbSession::stopTrayHost() { stopHelper(trayHost_); }
 void XvfbSession::stopCompositor() { stopHelper(compositor_); }
+void XvfbSession::stopWindowManager() { stopHelper(windowManager_); }
 
 bool XvfbSession::startHelper(Helper& helper, std::string& whyNot) {
   if (helper.pid > 0) return true;
@@ -233,7 +235,7 @@ pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::str
 
 void XvfbSession::stopAll() {
   // The helpers before the server they run on.
-  for (Helper* helper : {&trayHost_, &compositor_}) {
+  for (Helper* helper : {&windowManager_, &trayHost_, &compositor_}) {
     if (helper->pid > 0) detail::stopProcess(helper->pid, false);
     helper->pid = -1;
   }
