@@ -3,6 +3,7 @@
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -56,12 +57,44 @@ std::optional<xcb_window_t> selectionOwner(xcb_connection_t* connection, xcb_ato
   return owner;
 }
 
+// The process of the client that made `resource`, as the server knows it (local clients only).
+std::optional<std::uint32_t> clientProcess(xcb_connection_t* connection, std::uint32_t resource) {
+  xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_res_query_client_ids_reply_t* reply =
+      xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
+  std::optional<std::uint32_t> pid;
+  if (reply) {
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
+      if (!(ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || xcb_res_client_id_value_value_length(ids.data) < 1)
+        continue;
+      pid = *xcb_res_client_id_value_value(ids.data);
+      break;
+    }
+  }
+  std::free(reply);
+  return pid;
+}
+
+// The process a window says it belongs to (_NET_WM_PID).
+std::optional<std::uint32_t> windowProcess(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+  std::optional<std::uint32_t> pid;
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 4)
+    pid = *static_cast<std::uint32_t*>(xcb_get_property_value(reply));
+  std::free(reply);
+  if (pid == 0u) pid.reset();
+  return pid;
+}
+
 }  // namespace
 
 struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
   xcb_connection_t* connection = nullptr;
   xcb_window_t root = XCB_WINDOW_NONE;
-  xcb_atom_t clipboard = XCB_ATOM_NONE, activeProperty = XCB_ATOM_NONE, windowManager = XCB_ATOM_NONE;
+  xcb_atom_t clipboard = XCB_ATOM_NONE, activeProperty = XCB_ATOM_NONE, windowManager = XCB_ATOM_NONE,
+             pidProperty = XCB_ATOM_NONE;
+  bool resources = false;  // the server has X-Resource, which names a client's process
   std::uint32_t clientMask = 0;  // the bits of a resource id that name its client
   std::function<void(const ClipboardRequest&)> handler;
   std::map<xcb_atom_t, std::string> targetNames;  // atoms never change their names
@@ -70,6 +103,18 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     auto found = targetNames.find(target);
     if (found == targetNames.end()) found = targetNames.emplace(target, atomName(connection, target)).first;
     return found->second;
+  }
+
+  std::optional<std::uint32_t> process(xcb_window_t window) {
+    std::optional<std::uint32_t> pid = resources ? clientProcess(connection, window) : std::nullopt;
+    return pid ? pid : windowProcess(connection, window, pidProperty);
+  }
+
+  // Whether the requestor's client is of the program that has the focused window: a program may
+  // fetch the clipboard on a connection of its own, not the one that made its windows.
+  bool sameProgram(xcb_window_t focused, xcb_window_t requestor) {
+    const auto asking = process(requestor);
+    return asking && asking == process(focused);
   }
 
   bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
@@ -83,7 +128,8 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     // which owns the window manager's selection, then asks on that window's behalf.
     const auto asking = activeWindow(connection, root, activeProperty);
     const auto on = asking ? asking : selectionOwner(connection, windowManager);
-    const bool fromFocused = on && (*on & clientMask) == (request->requestor & clientMask);
+    const bool fromFocused = on && ((*on & clientMask) == (request->requestor & clientMask) ||
+                                    (asking && sameProgram(*asking, request->requestor)));
     auto call = handler;  // the handler may replace itself
     call({primary, fromFocused, targetName(request->target)});
     return false;  // Qt answers it
@@ -102,6 +148,9 @@ X11ClipboardRequests::X11ClipboardRequests() {
   f.clipboard = atom(f.connection, "CLIPBOARD");
   f.activeProperty = atom(f.connection, "_NET_ACTIVE_WINDOW");
   f.windowManager = atom(f.connection, "WM_S0");
+  f.pidProperty = atom(f.connection, "_NET_WM_PID");
+  const xcb_query_extension_reply_t* resources = xcb_get_extension_data(f.connection, &xcb_res_id);
+  f.resources = resources && resources->present;
   qGuiApp->installNativeEventFilter(filter_.get());
 }
 
