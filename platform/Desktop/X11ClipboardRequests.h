@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/Desktop/PasteSeams.h"
 
@@ -24,6 +25,11 @@ class X11ClipboardRequests : public ClipboardRequests {
   X11ClipboardRequests& operator=(const X11ClipboardRequests&) = delete;
 
   void setHandler(std::function<void(const ClipboardRequest&)> handler) override;
+  // Notes the active window (or the input focus) as the chord's, and its client's process.
+  void chordTyped() override;
+  // Answers that program's requests itself, in UTF-8 (Latin-1 for STRING); texts up to 64 KiB.
+  bool serveLate(const std::string& text, bool selectionToo) override;
+  void stopServing() override;
 
  private:
   struct Filter;

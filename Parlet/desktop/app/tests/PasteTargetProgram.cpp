@@ -25,7 +25,7 @@ class LatePaste : public QObject {
     if (event->type() != QEvent::KeyPress) return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() != Qt::Key_V || !(key->modifiers() & Qt::ControlModifier)) return false;
-    if (delayMs_ >= 0) QTimer::singleShot(delayMs_, field_, [field = field_] { field->paste(); });
+    if (delayMs_ >= 0) QTimer::singleShot(delayMs_, Qt::PreciseTimer, field_, [field = field_] { field->paste(); });
     return true;
   }
 
