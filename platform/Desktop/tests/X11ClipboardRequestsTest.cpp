@@ -85,5 +85,45 @@ TEST(X11ClipboardRequestsTest, AFetchIsTheFocusedWindowsWhenItsProgramMakesIt) {
   }
 }
 
+// Served late, the program the chord went to gets that text, on any of its connections, also after
+// the focus has moved on; another program gets what the clipboard holds; once the serving stops,
+// everyone does.
+TEST(X11ClipboardRequestsTest, ATextServedLateGoesToTheChordsProgramOnly) {
+  REQUIRE_X_SESSION();
+  std::vector<ClipboardRequest> seen;
+  X11ClipboardRequests requests;
+  requests.setHandler([&](const ClipboardRequest& request) { seen.push_back(request); });
+  QGuiApplication::clipboard()->setText("the user's clipboard");
+  ASSERT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
+  Fetcher chordWindow(true);
+  ASSERT_TRUE(chordWindow.started()) << "the fetch probe did not start";
+  requests.chordTyped();
+  Fetcher later(true);  // a window that takes the focus afterwards
+  ASSERT_TRUE(later.started()) << "the fetch probe did not start";
+  ASSERT_TRUE(requests.serveLate("the dictation", false));
+  struct Case {
+    Fetcher* by;
+    int connection;
+    const char* got;
+    bool late;
+  } cases[] = {
+      {&chordWindow, 1, "got the dictation", true},
+      {&chordWindow, 2, "got the dictation", true},
+      {&later, 1, "got the user's clipboard", false},
+      {&later, 2, "got the user's clipboard", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.by == &later ? "another program" : "the chord's program") + ", connection " +
+                 std::to_string(c.connection));
+    seen.clear();
+    EXPECT_EQ(c.by->fetch(c.connection), c.got);
+    const auto fetch = std::find_if(seen.begin(), seen.end(), [](const ClipboardRequest& r) { return r.target == "UTF8_STRING"; });
+    ASSERT_NE(fetch, seen.end()) << "the fetch was not seen";
+    EXPECT_EQ(fetch->late, c.late);
+  }
+  requests.stopServing();
+  EXPECT_EQ(chordWindow.fetch(2), "got the user's clipboard");
+}
+
 }  // namespace
 }  // namespace platform::desktop
