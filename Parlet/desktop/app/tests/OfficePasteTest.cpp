@@ -2,6 +2,8 @@
 // own with a window manager. LibreOffice fetches the clipboard on an X connection that made none of
 // its windows: that fetch is the window's, so the user's clipboard is back well within a second and
 // the pill says nothing. The document is read back by copying it.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -115,17 +117,25 @@ TEST(OfficePasteTest, DictationLandsInWriterAndCalcAndTheClipboardIsBackWithinAS
 
     desktoptest::ForeignClipboardOwner owner(own);
     ASSERT_TRUE(owner.owns());
+    pumpFor(milliseconds(100));
+    // When Parlet put the dictation on the clipboard, just before the chord, and the user's back.
+    std::optional<Clock::time_point> offered, restored;
+    const QMetaObject::Connection watch =
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::changed, [&](QClipboard::Mode mode) {
+          if (mode != QClipboard::Clipboard || !QGuiApplication::clipboard()->ownsClipboard()) return;
+          const std::string text = QGuiApplication::clipboard()->text().toStdString();
+          if (text == kDictated && !offered) offered = Clock::now();
+          if (text == own.at("UTF8_STRING") && offered && !restored) restored = Clock::now();
+        });
     const std::uintmax_t logStart = logSize();
     holdSpeaking(keyboard, keyNamed("RALT"), parlet.microphone);
-    ASSERT_TRUE(pumpUntil([&] { return logFrom(logStart).find("paste: posted") != std::string::npos; },
-                          std::chrono::seconds(30)))
-        << logFrom(logStart);
-    const auto posted = Clock::now();
-    EXPECT_TRUE(pumpUntil([&] { return readClipboardWhilePumping("UTF8_STRING") == own.at("UTF8_STRING"); },
-                          std::chrono::seconds(8)));
-    const auto back = std::chrono::duration_cast<milliseconds>(Clock::now() - posted);
-    EXPECT_LT(back.count(), 1000) << "the user's clipboard came back " << back.count() << " ms after the chord\n"
+    EXPECT_TRUE(pumpUntil([&] { return restored.has_value(); }, std::chrono::seconds(30))) << logFrom(logStart);
+    QObject::disconnect(watch);
+    ASSERT_TRUE(offered && restored) << "the dictation never went on the clipboard, or the user's never came back";
+    const auto back = std::chrono::duration_cast<milliseconds>(*restored - *offered);
+    EXPECT_LT(back.count(), 1000) << "the user's clipboard came back " << back.count() << " ms after the dictation\n"
                                   << logFrom(logStart);
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), own.at("UTF8_STRING"));
     EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), own.at("application/x-parlet-check"));
     EXPECT_EQ(parlet.controller().overlay().model().notice(), std::nullopt);
     EXPECT_EQ(logFrom(logStart).find("not taken"), std::string::npos) << logFrom(logStart);

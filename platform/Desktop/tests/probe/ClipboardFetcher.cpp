@@ -89,5 +89,7 @@ int main(int argc, char** argv) {
     if (line == "1") std::cout << fetch(first) << std::endl;
     else if (line == "2") std::cout << fetch(second) << std::endl;
   }
+  XCloseDisplay(second.display);
+  XCloseDisplay(first.display);
   return 0;
 }
