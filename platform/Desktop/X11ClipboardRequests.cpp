@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <map>
 #include <optional>
 #include <string>
@@ -119,9 +118,8 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     return chordProcess && process(requestor) == chordProcess;
   }
 
-  // Answers a request with the late text: the text types, or TARGETS listing them; anything else is
-  // refused.
-  void answerLate(const xcb_selection_request_event_t& request) {
+  // Answers a request with `text`: the text types, or TARGETS listing them; anything else is refused.
+  void answerLate(const xcb_selection_request_event_t& request, const std::string& text) {
     const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
     bool given = true;
     if (request.target == targets) {
@@ -130,13 +128,13 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
       xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
                           static_cast<std::uint32_t>(offered.size()), offered.data());
     } else if (request.target == XCB_ATOM_STRING) {
-      const QByteArray latin1 = QString::fromStdString(late->text).toLatin1();
+      const QByteArray latin1 = QString::fromStdString(text).toLatin1();
       xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_STRING, 8,
                           static_cast<std::uint32_t>(latin1.size()), latin1.constData());
     } else if (std::find(textTargets.begin(), textTargets.end(), request.target) != textTargets.end()) {
       const xcb_atom_t type = request.target == utf8 || targetName(request.target) == "TEXT" ? utf8 : request.target;
       xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
-                          static_cast<std::uint32_t>(late->text.size()), late->text.data());
+                          static_cast<std::uint32_t>(text.size()), text.data());
     } else {
       given = false;
     }
@@ -185,13 +183,11 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     const bool fromFocused = on && ((*on & clientMask) == (request->requestor & clientMask) ||
                                     (asking && sameProgram(*asking, request->requestor)));
     const bool lateFetch = late && (!primary || late->selectionToo) && ofChordProgram(request->requestor);
-    auto call = handler;  // the handler may replace itself, or stop the late text
-    const std::optional<Late> served = lateFetch ? late : std::nullopt;
+    const std::string text = lateFetch ? late->text : std::string();  // the handler may stop the serving
+    auto call = handler;  // the handler may replace itself
     call({primary, fromFocused, targetName(request->target), lateFetch});
-    if (!served) return false;  // Qt answers it
-    const std::optional<Late> kept = std::exchange(late, served);
-    answerLate(*request);
-    late = kept;
+    if (!lateFetch) return false;  // Qt answers it
+    answerLate(*request, text);
     return true;
   }
 };
