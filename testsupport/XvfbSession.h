@@ -47,7 +47,8 @@ class XvfbSession {
   // A window manager (openbox with its packaged configuration: Alt+Tab switches windows, Alt+F4 closes
   // one), started the same way; false, with the reason, when it is not installed or does not start.
   bool startWindowManager(std::string& whyNot);
-  // Stops it, when it runs, and waits until its selection has no owner.
+  // Stops it, when it runs, and waits until its selection has no owner; the window manager's
+  // properties on the root window go too.
   void stopTrayHost();
   void stopCompositor();
   void stopWindowManager();
