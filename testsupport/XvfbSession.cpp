@@ -167,8 +167,28 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
 
 bool XvfbSession::startTrayHost(std::string& whyNot) { return startHelper(trayHost_, whyNot); }
 bool XvfbSession::startCompositor(std::string& whyNot) { return startHelper(compositor_, whyNot); }
+bool XvfbSession::startWindowManager(std::string& whyNot) { return startHelper(windowManager_, whyNot); }
 void XvfbSession::stopTrayHost() { stopHelper(trayHost_); }
 void XvfbSession::stopCompositor() { stopHelper(compositor_); }
+void XvfbSession::stopWindowManager() {
+  if (windowManager_.pid <= 0) return;
+  stopHelper(windowManager_);
+  // What it said on the root window (the active window, its clients, the work area) goes with it, as
+  // on a server it never ran on.
+  Display* display = XOpenDisplay(display_.c_str());
+  if (!display) return;
+  int count = 0;
+  if (Atom* properties = XListProperties(display, DefaultRootWindow(display), &count)) {
+    for (int i = 0; i < count; ++i) {
+      char* name = XGetAtomName(display, properties[i]);
+      if (name && (std::strncmp(name, "_NET_", 5) == 0 || std::strncmp(name, "_OB_", 4) == 0))
+        XDeleteProperty(display, DefaultRootWindow(display), properties[i]);
+      if (name) XFree(name);
+    }
+    XFree(properties);
+  }
+  XCloseDisplay(display);
+}
 
 bool XvfbSession::startHelper(Helper& helper, std::string& whyNot) {
   if (helper.pid > 0) return true;
@@ -233,7 +253,7 @@ pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::str
 
 void XvfbSession::stopAll() {
   // The helpers before the server they run on.
-  for (Helper* helper : {&trayHost_, &compositor_}) {
+  for (Helper* helper : {&windowManager_, &trayHost_, &compositor_}) {
     if (helper->pid > 0) detail::stopProcess(helper->pid, false);
     helper->pid = -1;
   }

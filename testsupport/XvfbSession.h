@@ -44,9 +44,14 @@ class XvfbSession {
   // selection; false, with the reason in `whyNot`, when it cannot.
   bool startTrayHost(std::string& whyNot);
   bool startCompositor(std::string& whyNot);
-  // Stops it, when it runs, and waits until its selection has no owner.
+  // A window manager (openbox with its packaged configuration: Alt+Tab switches windows, Alt+F4 closes
+  // one), started the same way; false, with the reason, when it is not installed or does not start.
+  bool startWindowManager(std::string& whyNot);
+  // Stops it, when it runs, and waits until its selection has no owner; the window manager's
+  // properties on the root window go too.
   void stopTrayHost();
   void stopCompositor();
+  void stopWindowManager();
 
  private:
   struct Helper {
@@ -70,6 +75,7 @@ class XvfbSession {
                    {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24", "--transparent",
                     "false"}};
   Helper compositor_{"xcompmgr", "_NET_WM_CM_S0", {}};
+  Helper windowManager_{"openbox", "WM_S0", {"--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };
 

@@ -11,20 +11,30 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 constexpr const char* kCacheRefused = "Cache folder not used: ";
 // How a message shows a URL the transfer library refuses, before its reason.
 constexpr const char* kInvalidUrl = "(an invalid URL: ";
+// How a start under offline mode prefixes the repository client's error.
+constexpr const char* kOfflinePrefix = "HF_HUB_OFFLINE is set: ";
+
+bool underOfflineMode(const std::string& error) { return contains(error, "HF_HUB_OFFLINE"); }
 
 }  // namespace
 
-bool isOfflineModeProblem(const std::string& error) { return contains(error, "HF_HUB_OFFLINE"); }
+// Only a model missing from the cache is offline mode's doing; a refused or damaged cache is not.
+bool isOfflineModeProblem(const std::string& error) {
+  return underOfflineMode(error) && (contains(error, "local copy of model") || contains(error, "not available locally"));
+}
 
 bool isConnectionProblem(const std::string& error) {
-  return !isOfflineModeProblem(error) &&
+  return !underOfflineMode(error) &&
          (contains(error, "Download failed: ") || contains(error, "Network error: ") || contains(error, "(offline)") ||
           contains(error, "(repository unreachable)"));
 }
 
-std::string plainModelProblem(const std::string& error) {
-  if (isOfflineModeProblem(error))
+std::string plainModelProblem(const std::string& given) {
+  if (isOfflineModeProblem(given))
     return "offline mode is on (HF_HUB_OFFLINE), and the speech model has not been downloaded yet.";
+  // Any other cause is told as it would be online.
+  const std::size_t offline = given.rfind(kOfflinePrefix, 0) == 0 ? std::strlen(kOfflinePrefix) : 0;
+  const std::string error = given.substr(offline);
   // An address no connection can reach: the transfer failed before any was tried.
   if (const auto at = error.find(kInvalidUrl); at != std::string::npos) {
     const std::size_t from = at + std::strlen(kInvalidUrl);

@@ -17,7 +17,8 @@ std::string modelProblemTitle(const std::string& problem);
 
 // The repository could not be reached: no connection, or the client judged itself offline.
 bool isConnectionProblem(const std::string& error);
-// Offline mode was chosen (HF_HUB_OFFLINE): trying again cannot help.
+// Offline mode was chosen (HF_HUB_OFFLINE) and the cache holds no model: trying again cannot help.
+// A refused or damaged cache under offline mode is no such problem.
 bool isOfflineModeProblem(const std::string& error);
 
 }  // namespace parlet

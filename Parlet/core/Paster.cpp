@@ -58,6 +58,8 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   bool offersSelection = false;    // the text is the selection too
   Duration chordAt{0};
   Duration lastFetch{0};  // the focused window's last fetch of the text
+  // The text is served to the program of a window that fetched nothing in time, until this timer.
+  TimerId lateTimer = 0;
 
   kestrum::MainQueue& queue() { return *deps.mainQueue; }
 
@@ -87,6 +89,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   void begin() {
     Dependencies& d = deps;
     const std::string& text = current->text;
+    stopServingLate();
     if (pending) {
       // A restore is still due: the clipboard now holds our own earlier text, not the user's.
       queue().cancel(restoreTimer);
@@ -193,6 +196,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
       stopWaiting();
       return keep(chordName(chord) + " could not be typed", keptNotice);
     }
+    if (deps.requests) deps.requests->chordTyped();
     deps.log("paste: posted " + chordName(chord));
   }
 
@@ -220,10 +224,33 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     const std::string waited = seconds(fetchWait);
     // On Wayland the compositor would have fetched the text for the window: it has not taken it.
     if (unnamed) return keep("the compositor fetched nothing for the window in " + waited, keptNotice);
-    deps.log("paste: not taken (the window fetched nothing in " + waited + "); the clipboard is the user's again");
+    // The window may still fetch it once it wakes: its program gets the text, everyone else the
+    // user's clipboard, which this application serves from now on.
+    if (deps.requests->serveLate(current->text, offersSelection)) {
+      queue().cancel(lateTimer);
+      lateTimer = queue().postAfter(lateFetchWait, [self = shared_from_this()] { self->stopServingLate(); });
+    }
+    const bool ours = deps.pasteboard->ownsContents();
+    deps.log("paste: not taken (the window fetched nothing in " + waited + "); " +
+             (ours ? "the clipboard is the user's again" : "another program has taken the clipboard meanwhile"));
     restore();
     report(Outcome::notTaken, notTakenNotice);
     finish();
+  }
+
+  void stopServingLate() {
+    if (lateTimer == 0) return;
+    queue().cancel(lateTimer);
+    lateTimer = 0;
+    deps.requests->stopServing();
+  }
+
+  // The window fetched the text after all: served a little longer, for the rest of its types.
+  void fetchedLate() {
+    deps.log("paste: the window fetched the text late, " + std::to_string((queue().now() - chordAt) / std::chrono::milliseconds(1)) +
+             " ms after the chord");
+    queue().cancel(lateTimer);
+    lateTimer = queue().postAfter(restoreAfterFetch, [self = shared_from_this()] { self->stopServingLate(); });
   }
 
   void keep(const std::string& why, const std::string& notice) {
@@ -257,6 +284,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   }
 
   void onRequest(const ClipboardRequest& request) {
+    if (request.late && asksForContent(request) && lateTimer != 0) return fetchedLate();
     if (request.fromFocusedWindow && asksForContent(request)) {
       lastFetch = queue().now();
       // A window that fetches the text again (another of its types) before the restore keeps it on offer,

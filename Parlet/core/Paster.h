@@ -14,8 +14,9 @@
 // chord waits until the compositor has taken both the clipboard and the selection, at most
 // `takeOverWait`, else nothing is typed.
 // After the chord the window fetches the text (on Wayland the compositor, for it). A window that
-// fetches nothing in `fetchWait` gets the user's clipboard back and the paste reports `notTaken`; on
-// Wayland the text stays on the clipboard instead. Pastes run one after another; the next begins once
+// fetches nothing in `fetchWait` gets the user's clipboard back and the paste reports `notTaken`,
+// though a fetch of the window's program within `lateFetchWait` still gets the text; on Wayland the
+// text stays on the clipboard instead. Pastes run one after another; the next begins once
 // the window has fetched the text, and then what the chord needed is let go (PasteKeys::chordTaken).
 // With a menu of this application open, the menu is closed and the text goes to the window that had
 // the focus before it. A paste whose chord cannot be typed, whose window cannot get the focus back, or
@@ -76,6 +77,9 @@ class Paster {
   // The longest wait for the focused window to fetch the text after the chord: a busy machine, or a
   // program slow to start (Java), takes a while.
   static constexpr std::chrono::milliseconds fetchWait{5000};
+  // After that, how long the window's program still gets the text when it fetches (a window busy
+  // for longer pastes its queued chord when it wakes); everyone else gets the user's clipboard.
+  static constexpr std::chrono::milliseconds lateFetchWait{30000};
   // The longest wait for the focused window's first request for the new clipboard, before the chord.
   static constexpr std::chrono::milliseconds requestWait{250};
   // For a window that cannot be named: the longest wait for the compositor to take the clipboard and

@@ -40,6 +40,7 @@ struct ClipboardRequest {
   // What is asked for: "TARGETS" (the types on offer, which a window asks to know whether it could
   // paste) or a type of the content itself ("UTF8_STRING", "text/plain;charset=utf-8").
   std::string target = "TARGETS";
+  bool late = false;  // answered with the text served late (ClipboardRequests::serveLate)
 };
 
 // Tells of the requests of other applications for the clipboard and the selection while this
@@ -49,6 +50,13 @@ class ClipboardRequests {
   virtual ~ClipboardRequests() = default;
   // Replaces the handler; an empty one stops the reports.
   virtual void setHandler(std::function<void(const ClipboardRequest&)> handler) = 0;
+  // The window that has the focus now is the one a chord was just typed into.
+  virtual void chordTyped() {}
+  // Until stopServing(): the fetches of that window's program get `text` as plain text (and as the
+  // selection too with `selectionToo`), whatever the clipboard holds; everyone else gets what it
+  // holds. False when this cannot be done.
+  virtual bool serveLate(const std::string& /*text*/, bool /*selectionToo*/) { return false; }
+  virtual void stopServing() {}
 };
 
 // The keys that make a window paste.

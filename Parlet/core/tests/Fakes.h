@@ -250,7 +250,19 @@ class FakeClipboardRequests : public platform::desktop::ClipboardRequests {
   }
   // The focused window fetching the text.
   void fetch(bool primary = false) { request(primary, true, "UTF8_STRING"); }
+  // The window the chord went to fetching it when the text is served late (else as any fetch).
+  void fetchLate() {
+    if (handler) handler({false, true, "UTF8_STRING", served.has_value()});
+  }
+  void chordTyped() override { ++chords; }
+  bool serveLate(const std::string& text, bool) override {
+    served = text;
+    return true;
+  }
+  void stopServing() override { served.reset(); }
   std::function<void(const platform::desktop::ClipboardRequest&)> handler;
+  int chords = 0;
+  std::optional<std::string> served;  // the text served late, while it is
 };
 
 class FakeLanguageModel : public platform::languagemodel::SystemLanguageModel {

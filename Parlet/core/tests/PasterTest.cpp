@@ -164,6 +164,60 @@ TEST_F(PasterTest, AWindowThatNeverFetchesTheTextGetsTheUsersClipboardBackAtTheB
   EXPECT_EQ(keys->taken, 1);
 }
 
+// Past the bound the window the chord went to may still fetch (busy, it pastes its queued chord when
+// it wakes): it is served the text, until a little after its fetch, the late wait's end or the next
+// paste; the clipboard itself is the user's again, unless another program took it meanwhile.
+TEST_F(PasterTest, AfterTheBoundTheChordsWindowIsServedTheTextLateAndTheLogSaysWhoseTheClipboardIs) {
+  struct Case {
+    const char* what;
+    std::optional<int> lateFetch;  // ms after the bound
+    bool copiedMeanwhile;
+    bool nextPaste;                // another paste starts 1 s after the bound
+    int servedUntil;               // ms after the bound
+  } cases[] = {
+      {"fetched 500 ms late", 500, false, false, 500 + ms(Paster::restoreAfterFetch)},
+      {"never fetched", std::nullopt, false, false, ms(Paster::lateFetchWait)},
+      {"another paste", std::nullopt, false, true, 1000},
+      {"copied meanwhile", 500, true, false, 500 + ms(Paster::restoreAfterFetch)},
+  };
+  fetchAfter.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pasteboard->contents = userClipboard;
+    log.clear();
+    requests->chords = 0;
+    startHere();
+    auto paster = makePaster();
+    paster->paste("served late");
+    at(chordAt);
+    ASSERT_EQ(requests->chords, 1);
+    const PasteboardSnapshot copied = {{{Plain::plainText, "copied meanwhile"}}};
+    if (c.copiedMeanwhile) pasteboard->takenElsewhere(copied);
+    const int bound = chordAt + ms(Paster::fetchWait);
+    at(bound);
+    EXPECT_EQ(requests->served, "served late");
+    EXPECT_EQ(pasteboard->contents, c.copiedMeanwhile ? copied : userClipboard);
+    EXPECT_EQ(log.back(), std::string("paste: not taken (the window fetched nothing in 5 s); ") +
+                              (c.copiedMeanwhile ? "another program has taken the clipboard meanwhile"
+                                                 : "the clipboard is the user's again"));
+    if (c.lateFetch) {
+      at(bound + *c.lateFetch);
+      requests->fetchLate();
+      EXPECT_EQ(log.back(), "paste: the window fetched the text late, " + std::to_string(ms(Paster::fetchWait) + *c.lateFetch) +
+                                " ms after the chord");
+    }
+    if (c.nextPaste) {
+      at(bound + 1000);
+      paster->paste("next");
+    }
+    at(bound + c.servedUntil - 1);
+    EXPECT_EQ(requests->served.has_value(), !c.nextPaste);
+    at(bound + c.servedUntil);
+    EXPECT_EQ(requests->served, std::nullopt);
+    queue.advance(Paster::lateFetchWait);
+  }
+}
+
 // A window that asks for the clipboard's targets as soon as its owner changes ignores a chord that
 // comes before the answer (GNOME Terminal): for those the chord waits for the focused window's first
 // request (answered when the handler returns), with a bound. Other windows get it after a short

@@ -341,6 +341,48 @@ TEST_F(AppControllerTest, OfflineModeOffersNoTryAndTheNetworksReturnStartsNone) 
   EXPECT_FALSE(menu().offlineMode);
 }
 
+// The menu names the true cause of a failed load whether offline mode is on or not; only a model
+// missing from the cache is offline mode's doing, and only then can no try help.
+TEST_F(AppControllerTest, TheMenuNamesEachModelProblemWithAndWithoutOfflineMode) {
+  settings.setValue(UserSettings::hasOnboardedKey, true);
+  launchOffline();
+  const std::string missing = "Speech model unavailable: offline mode is on (HF_HUB_OFFLINE), and the speech model has not "
+                              "been downloaded yet.";
+  struct Case {
+    std::string error;      // the repository client's, as an online start gets it
+    std::string online;     // the menu's line online
+    std::string offline;    // and with "HF_HUB_OFFLINE is set: " before the error
+    bool offlineRetry;      // Try Again offered under offline mode
+  } cases[] = {
+      {"No local copy of model \"base.en\" of openai/whisper-base.en in /c (offline)",
+       "Speech model unavailable: no connection to the model repository, and the speech model has not been downloaded yet.",
+       missing, false},
+      {"Repository not available locally",
+       "Speech model unavailable: the speech model could not be loaded (Repository not available locally).", missing, false},
+      {"Cache folder not used: /h/.cache/hf, which other users may write to (mode 0775; `chmod g-w /h/.cache/hf` closes it)",
+       "Speech model unavailable: the model cache folder is not used (/h/.cache/hf, which other users may write to (mode "
+       "0775; `chmod g-w /h/.cache/hf` closes it)).",
+       "", true},
+      {"Weights of TextDecoder are malformed\nat byte 12",
+       "Speech model unavailable: the speech model could not be loaded (Weights of TextDecoder are malformed).", "", true},
+      {"Checkpoint weights missing: /c/models--openai--whisper-base.en/snapshots/abc",
+       "Speech model unavailable: the speech model could not be loaded (Checkpoint weights missing: "
+       "/c/models--openai--whisper-base.en/snapshots/abc).",
+       "", true},
+  };
+  for (const auto& c : cases) {
+    for (const bool offline : {false, true}) {
+      SCOPED_TRACE(c.error + (offline ? " (offline mode)" : ""));
+      pipeline.onModelLoad(offline ? "HF_HUB_OFFLINE is set: " + c.error : c.error);
+      const std::string& line = offline && !c.offline.empty() ? c.offline : c.online;
+      EXPECT_EQ(modelLine(menu()), line);
+      const bool retry = !offline || c.offlineRetry;
+      EXPECT_EQ(menu().retryEnabled, retry);
+      EXPECT_EQ(retryTitle(menu()), retry ? "Try Again" : "Offline mode is on (HF_HUB_OFFLINE is set)");
+    }
+  }
+}
+
 // A second launch reopens the running copy: the welcome window while onboarding is not done (shown
 // again, or brought forward), else an open archive window; otherwise nothing shows.
 TEST_F(AppControllerTest, ReopenShowsTheWelcomeWindowOrBringsWindowsForward) {

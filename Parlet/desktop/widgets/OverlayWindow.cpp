@@ -30,7 +30,7 @@ QColor withOpacity(QColor color, double opacity) {
 
 OverlayWindow::OverlayWindow(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::WindowTransparentForInput) {
+                          Qt::WindowTransparentForInput | Qt::BypassWindowManagerHint) {
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -89,8 +89,15 @@ void OverlayWindow::placeOnActiveScreen() {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;  // keep the old place
-  const QRect area = screen->availableGeometry();
-  const Rect frame = pillPanelFrame({double(area.x()), double(area.y()), double(area.width()), double(area.height())},
+  area_ = screen->availableGeometry();
+  moveToPlace();
+}
+
+// The panel's place on its screen at its width now: a pure function of both, never of where the
+// window is believed to be.
+void OverlayWindow::moveToPlace() {
+  if (!area_) return;
+  const Rect frame = pillPanelFrame({double(area_->x()), double(area_->y()), double(area_->width()), double(area_->height())},
                                     width(), height());
   move(static_cast<int>(frame.x), static_cast<int>(frame.y));
 }
@@ -102,13 +109,12 @@ void OverlayWindow::fitWidth() {
   const bool shown = model_ && model_->visible();
   const double capsules = shown ? std::max(capsuleWidth(previous_), capsuleWidth(current_)) : capsuleWidth(current_);
   int wanted = std::max(static_cast<int>(OverlayController::panelWidth), static_cast<int>(std::ceil(capsules)) + 40);
-  QScreen* screen = QGuiApplication::screenAt(pos() + QPoint(width() / 2, height() / 2));
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (screen) wanted = std::min(wanted, std::max(static_cast<int>(OverlayController::panelWidth), screen->availableGeometry().width()));
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const std::optional<QRect> area = area_ ? area_ : screen ? std::optional<QRect>(screen->availableGeometry()) : std::nullopt;
+  if (area) wanted = std::min(wanted, std::max(static_cast<int>(OverlayController::panelWidth), area->width()));
   if (wanted == width()) return;
-  const int centre = x() + width() / 2;
   setFixedWidth(wanted);
-  move(centre - wanted / 2, y());
+  moveToPlace();
 }
 
 void OverlayWindow::modelChanged() {

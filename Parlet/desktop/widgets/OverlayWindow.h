@@ -1,5 +1,7 @@
 // The pill's panel: a frameless, translucent, always-on-top tool window of 260 × 64 that never takes
-// the focus and lets every click through, drawn from an OverlayModel. The window is mapped while the
+// the focus and lets every click through, drawn from an OverlayModel. No window manager handles it
+// (on X11 it is override-redirect): mapping it never disturbs one (a window switch under way), and
+// its place is the one it is given. The window is mapped while the
 // pill shows and unmapped once it has faded, so nothing of it stays on the screen or in the way of
 // clicks. Showing slides it up 18 points while it fades in and grows from 94 %; a new state, notice
 // or lock cross-fades in 0.2 s; the bars and dots animate only while shown. Without a compositing
@@ -13,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QPainter;
 
@@ -39,6 +42,7 @@ class OverlayWindow : public QWidget {
 
  private:
   void fitWidth();
+  void moveToPlace();
   void modelChanged();
   // Maps the window while the pill shows (or fades), unmaps it once it has gone.
   void followVisibility();
@@ -61,6 +65,7 @@ class OverlayWindow : public QWidget {
   std::optional<double> frozenTime_;
   std::function<bool()> compositing_;
   bool opaque_ = false;  // no compositor when the pill last appeared
+  std::optional<QRect> area_;  // the available area of the screen it was placed on
 };
 
 }  // namespace parlet::widgets

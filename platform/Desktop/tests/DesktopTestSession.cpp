@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -164,12 +166,31 @@ std::optional<XTestDisplay::WindowId> XTestDisplay::topLevelWindow(const std::fu
   unsigned int count = 0;
   std::optional<WindowId> found;
   if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
-    if (wanted(children[i])) found = children[i];
-  }
+  std::vector<Window> candidates(children, children + count);
   if (children) XFree(children);
+  // Under a window manager the top-level windows are its frames: the clients it manages are listed.
+  const Atom clients = XInternAtom(display_, "_NET_CLIENT_LIST", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long listed = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display_, DefaultRootWindow(display_), clients, 0, 1024, False, XA_WINDOW, &type, &format,
+                         &listed, &after, &data) == Success && data && format == 32) {
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    candidates.insert(candidates.end(), windows, windows + listed);
+  }
+  if (data) XFree(data);
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window gone meanwhile
+  for (const Window window : candidates) {
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) continue;
+    if (wanted(window)) {
+      found = window;
+      break;
+    }
+  }
+  XSync(display_, False);
+  XSetErrorHandler(previous);
   return found;
 }
 
@@ -209,12 +230,37 @@ std::string XTestDisplay::titleOf(WindowId window) const {
 }
 
 bool XTestDisplay::focus(WindowId window) {
-  XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+  const Atom active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+  if (XGetSelectionOwner(display_, XInternAtom(display_, "WM_S0", False)) == None) {
+    XSetInputFocus(display_, window, RevertToPointerRoot, CurrentTime);
+    XSync(display_, False);
+    Window focused = None;
+    int revert = 0;
+    XGetInputFocus(display_, &focused, &revert);
+    return focused == window;
+  }
+  // A window manager runs: asked as a pager asks it, it activates the window and says so.
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = window;
+  request.xclient.message_type = active;
+  request.xclient.format = 32;
+  request.xclient.data.l[0] = 2;
+  request.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
   XSync(display_, False);
-  Window focused = None;
-  int revert = 0;
-  XGetInputFocus(display_, &focused, &revert);
-  return focused == window;
+  return pumpUntil([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool is = false;
+    if (XGetWindowProperty(display_, DefaultRootWindow(display_), active, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                           &after, &data) == Success && data && count == 1)
+      is = *reinterpret_cast<const unsigned long*>(data) == window;
+    if (data) XFree(data);
+    return is;
+  }, std::chrono::seconds(3));
 }
 
 }  // namespace desktoptest

@@ -65,13 +65,15 @@ class XTestDisplay {
   void unmap(const std::vector<KeySym>& symbols);
   // Whether a key types `symbol`, asked on a connection of its own (a connection keeps the keymap it read).
   static bool typing(KeySym symbol);
-  // The viewable top-level window whose WM_CLASS class is `className`.
+  // The viewable top-level window whose WM_CLASS class is `className` (under a window manager, the
+  // client window it lists in _NET_CLIENT_LIST).
   std::optional<WindowId> windowOfClass(const std::string& className) const;
-  // The viewable top-level window whose title (_NET_WM_NAME) begins with `prefix`.
+  // The viewable top-level window whose title (_NET_WM_NAME) begins with `prefix`, the same way.
   std::optional<WindowId> windowTitled(const std::string& prefix) const;
   // A window's title (_NET_WM_NAME, UTF-8); empty when it has none or is gone.
   std::string titleOf(WindowId window) const;
-  // Gives `window` the input focus; whether it has it then.
+  // Gives `window` the input focus; whether it has it then. Under a window manager, asks it to
+  // activate the window (_NET_ACTIVE_WINDOW) and waits up to 3 s until it says it has.
   bool focus(WindowId window);
 
  private:

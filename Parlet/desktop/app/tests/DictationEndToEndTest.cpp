@@ -390,6 +390,41 @@ TEST_F(DictationEndToEndTest, AWindowThatNeverTakesTheTextGetsTheUsersClipboardB
   EXPECT_EQ(archive.entries().front().text, "Parlet types what you say.");
 }
 
+// A window busy past Parlet's wait (5 s) pastes its queued Ctrl+V when it wakes: it gets the
+// dictation, while everyone else gets the user's clipboard, which Parlet serves again at the wait's end.
+// When another program took the clipboard meanwhile, that stays, and the log says so.
+TEST_F(DictationEndToEndTest, AWindowThatFetchesAfterTheWaitGetsTheDictationAndOthersTheUsersClipboard) {
+  ASSERT_NO_FATAL_FAILURE(startScripted());
+  const std::string copied = "copied meanwhile";
+  for (const bool otherCopies : {false, true}) {
+    SCOPED_TRACE(otherCopies ? "another program copies meanwhile" : "the clipboard left alone");
+    ASSERT_NO_FATAL_FAILURE(restartTarget({"--paste-after", "5500"}));
+    const std::uintmax_t logStart = logSize();
+    dictate(milliseconds(1000));
+    std::unique_ptr<desktoptest::ForeignClipboardOwner> other;
+    if (otherCopies) {
+      ASSERT_TRUE(pumpUntil([&] { return logFrom(logStart).find("paste: posted") != std::string::npos; }));
+      other = std::make_unique<desktoptest::ForeignClipboardOwner>(std::map<std::string, std::string>{{"UTF8_STRING", copied}});
+    }
+    const OverlayModel& pill = parlet->controller().overlay().model();
+    EXPECT_TRUE(pumpUntil([&] { return pill.notice() == std::string(Paster::notTakenNotice); },
+                          Paster::fetchWait + std::chrono::seconds(15)));
+    const std::string expected = otherCopies ? copied : "Parlet types what you say.";
+    EXPECT_TRUE(fieldShows(expected)) << "the field holds \"" << target->text << "\"";
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), otherCopies ? copied : ownText);
+    if (!otherCopies) {
+      EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
+    }
+    const std::string log = logFrom(logStart);
+    EXPECT_EQ(log.find("the clipboard is the user's again") == std::string::npos, otherCopies) << log;
+    other.reset();
+    if (otherCopies) {
+      owner = std::make_unique<desktoptest::ForeignClipboardOwner>(
+          std::map<std::string, std::string>{{"UTF8_STRING", ownText}, {"application/x-parlet-check", ownBytes}});
+    }
+  }
+}
+
 // A clipboard that was empty before the dictation (no program offers one) is empty again after it.
 TEST_F(DictationEndToEndTest, AnEmptyClipboardIsEmptyAgainAfterTheDictation) {
   ASSERT_NO_FATAL_FAILURE(startScripted());

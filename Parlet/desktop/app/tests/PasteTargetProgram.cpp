@@ -2,7 +2,7 @@
 // focus, says "ready" on standard output once it has it, and then prints "text:" and the field's
 // text after every change. It ends when its standard input closes. With "--paste-after MS" it is a
 // program busy when Ctrl+V comes: it fetches the clipboard MS later; with "--ignore-paste" it never
-// pastes (Ctrl+V does nothing).
+// pastes (Ctrl+V does nothing). "--title TEXT" names its window (default: "paste target").
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -25,7 +25,7 @@ class LatePaste : public QObject {
     if (event->type() != QEvent::KeyPress) return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() != Qt::Key_V || !(key->modifiers() & Qt::ControlModifier)) return false;
-    if (delayMs_ >= 0) QTimer::singleShot(delayMs_, field_, [field = field_] { field->paste(); });
+    if (delayMs_ >= 0) QTimer::singleShot(delayMs_, Qt::PreciseTimer, field_, [field = field_] { field->paste(); });
     return true;
   }
 
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     pasteDelay = arguments[at + 1].toInt();
   QApplication::setApplicationName("PasteTarget");
   QWidget window;
-  window.setWindowTitle("paste target");
+  const auto title = arguments.indexOf("--title");
+  window.setWindowTitle(title >= 0 && title + 1 < arguments.size() ? arguments[title + 1] : "paste target");
   auto* layout = new QVBoxLayout(&window);
   auto* field = new QLineEdit;
   layout->addWidget(field);

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -101,6 +102,86 @@ TEST(PillWindowTest, ThePillsWindowIsMappedOnlyWhileItShowsAndCutToThePillWithou
   XCloseDisplay(display);
   std::string whyNot;
   EXPECT_TRUE(desktoptest::session()->startCompositor(whyNot)) << whyNot;
+}
+
+// Where the X server has a window on the root, and its size.
+struct RootGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+RootGeometry rootGeometry(Display* display, unsigned long window) {
+  XSync(display, False);
+  RootGeometry geometry;
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return geometry;
+  Window child = 0;
+  XTranslateCoordinates(display, window, attributes.root, 0, 0, &geometry.x, &geometry.y, &child);
+  geometry.width = attributes.width;
+  geometry.height = attributes.height;
+  return geometry;
+}
+
+// Under a window manager, which reparents the pill's window and answers its moves, the pill widens
+// for a notice and narrows when "Listening" comes back, and stays at the bottom centre each time.
+TEST(PillWindowTest, ThePillStaysAtTheBottomCentreAsItsWidthChangesUnderAWindowManager) {
+  useOwnPrivateFolder();
+  REQUIRE_X_SESSION();
+  std::string whyNot;
+  if (!desktoptest::session()->startWindowManager(whyNot)) GTEST_SKIP() << whyNot;
+  struct StopWindowManager {
+    ~StopWindowManager() { desktoptest::session()->stopWindowManager(); }
+  } stopWindowManager;
+  LocalParlet parlet;
+  parlet.start();
+  OverlayController& overlay = parlet.controller().overlay();
+  pumpFor(milliseconds(800));
+  widgets::OverlayWindow* pill = pillWindow();
+  ASSERT_NE(pill, nullptr);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+  const int narrow = static_cast<int>(OverlayController::panelWidth);
+  RootGeometry seen;
+  // Bottom centre of the screen's area at a width that `wide` accepts, held for a moment (a window
+  // manager's late move would show then). The microphone's level changes meanwhile, as it does while
+  // recording: the pill narrows at such a change once the wider label has faded out.
+  float level = 0;
+  auto placedAt = [&](auto wide) {
+    auto right = [&] {
+      overlay.model().setLevel(level = 0.3f - level);
+      seen = rootGeometry(display, pill->winId());
+      const Rect frame = pillPanelFrame({double(area.x()), double(area.y()), double(area.width()), double(area.height())},
+                                        seen.width, seen.height);
+      return wide(seen.width) && std::abs(seen.x - frame.x) <= 1 && seen.y == static_cast<int>(frame.y);
+    };
+    return pumpUntil(right, std::chrono::seconds(3)) && (pumpFor(milliseconds(60)), right());
+  };
+  auto any = [](int) { return true; };
+  const auto wide = [&](int width) { return width > narrow; };
+  const auto panel = [&](int width) { return width == narrow; };
+  const std::string notice = "Not pasted: the window didn't take the text";
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    auto where = [&] { return std::to_string(seen.x) + "," + std::to_string(seen.y) + " " + std::to_string(seen.width); };
+    overlay.setState(Pipeline::State::recording);
+    EXPECT_TRUE(placedAt(panel)) << "Listening at " << where();
+    overlay.flashNotice(notice);  // widens while shown
+    overlay.holdNotice();
+    EXPECT_TRUE(placedAt(wide)) << "the notice at " << where();
+    overlay.releaseNotice();
+    EXPECT_TRUE(placedAt(any)) << "Listening again at " << where();
+    overlay.setState(Pipeline::State::processing);  // narrows while shown
+    EXPECT_TRUE(placedAt(panel)) << "Thinking at " << where();
+    overlay.setState(Pipeline::State::idle);
+    EXPECT_TRUE(pumpUntil([&] { return !pill->isVisible(); })) << "the pill stays";
+    overlay.flashNotice(notice);  // shown widened
+    overlay.holdNotice();
+    EXPECT_TRUE(placedAt(wide)) << "the notice alone at " << where();
+    overlay.releaseNotice();
+    EXPECT_TRUE(pumpUntil([&] { return !pill->isVisible(); })) << "the notice stays";
+  }
+  overlay.setState(Pipeline::State::idle);
+  XCloseDisplay(display);
 }
 
 }  // namespace
