@@ -21,6 +21,7 @@
 
 #include "Parlet/core/HotkeyManager.h"
 #include "Parlet/desktop/app/tests/EndToEndSupport.h"
+#include "Parlet/desktop/app/tests/QuietProfile.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "platform/Desktop/tests/ForeignClipboard.h"
 #include "testsupport/Fixtures.h"
@@ -49,24 +50,6 @@ std::vector<std::string> lastKeys(const std::string& title, std::size_t count) {
 }
 
 
-// Preferences of a fresh profile that keep first-run pages, update checks and other network work
-// out of the way; nothing that touches keys or menus.
-const char* kQuietProfile = R"(user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.auto", false);
-user_pref("extensions.update.enabled", false);
-user_pref("browser.safebrowsing.update.enabled", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-user_pref("mail.shell.checkDefaultClient", false);
-user_pref("mail.provider.enabled", false);
-user_pref("mailnews.start_page.enabled", false);
-user_pref("mail.rights.version", 1);
-)";
 
 // One account with an identity, whose mail is never fetched, so that a compose window can open.
 const char* kMailAccount = R"(user_pref("mail.accountmanager.accounts", "account1,account2");

@@ -34,6 +34,7 @@
 #include "Parlet/core/HotkeyManager.h"
 #include "Parlet/core/Paster.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
+#include "Parlet/desktop/app/tests/QuietProfile.h"
 #include "platform/Desktop/QtPasteboard.h"
 #include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
@@ -244,20 +245,6 @@ fetch("/note", {method: "POST", body: "ready"});
   QTcpServer server_;  // goes first, with its connections
 };
 
-// Preferences of a fresh Firefox profile that keep first-run pages, update checks and other network
-// work out of the way; nothing that touches keys or menus.
-const char* kQuietProfile = R"(user_pref("browser.shell.checkDefaultBrowser", false);
-user_pref("browser.startup.homepage_override.mstone", "ignore");
-user_pref("browser.aboutwelcome.enabled", false);
-user_pref("browser.sessionstore.resume_from_crash", false);
-user_pref("datareporting.policy.dataSubmissionEnabled", false);
-user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
-user_pref("app.update.auto", false);
-user_pref("extensions.update.enabled", false);
-user_pref("browser.safebrowsing.update.enabled", false);
-user_pref("network.captive-portal-service.enabled", false);
-user_pref("network.connectivity-service.enabled", false);
-)";
 
 // The clipboard requests Parlet hears, noted with whether the chord had gone yet.
 class NotedRequests : public platform::desktop::ClipboardRequests {
