@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -68,11 +69,24 @@ std::optional<Heard> press() {
   return heard;
 }
 
-// The frequency of a tone from its zero crossings.
-double frequencyOf(const Heard& heard) {
+// The frequency of a tone from its zero crossings. From PipeWire, the runs of silence its graph
+// fills in for cycles that ran late (exact zeros, which a tone never holds 32 of in a row) are left
+// out, so long as they are under a quarter of what was heard; PulseAudio's microphone has none.
+double frequencyOf(const Heard& heard, const audiotest::PulseAudioServer& server) {
+  const std::vector<float>& samples = heard.samples;
+  std::vector<bool> filled(samples.size(), false);
+  if (server.pipeWire()) {
+    for (std::size_t start = 0, end; start < samples.size(); start = end + 1) {
+      for (end = start; end < samples.size() && samples[end] == 0.0f; ++end) {}
+      if (end - start >= 32) std::fill(filled.begin() + static_cast<std::ptrdiff_t>(start), filled.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+  }
+  const auto kept = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), false));
+  if (kept < samples.size() * 3 / 4) return 0;
   int crossings = 0;
-  for (std::size_t i = 1; i < heard.samples.size(); ++i) crossings += (heard.samples[i - 1] < 0) != (heard.samples[i] < 0);
-  return crossings / 2.0 / (static_cast<double>(heard.samples.size()) / heard.rate);
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    crossings += !filled[i - 1] && !filled[i] && (samples[i - 1] < 0) != (samples[i] < 0);
+  return crossings / 2.0 / (static_cast<double>(kept) / heard.rate);
 }
 
 // Waits up to 2 s for the server to serve no recording; whether it came to that.
@@ -138,7 +152,7 @@ TEST(AlsaCaptureTest, KeyPressesOpenOnlyTheMicrophoneAndReadTheConfigurationOnce
       SCOPED_TRACE(i);
       const std::optional<Heard> heard = press();
       ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
-      EXPECT_NEAR(frequencyOf(*heard), 440, 30);
+      EXPECT_NEAR(frequencyOf(*heard, server), 440, 30);
       EXPECT_TRUE(microphoneClosed(server)) << "the microphone stayed open after the release";
     }
   });
@@ -197,7 +211,7 @@ TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
   closing.join();
   EXPECT_TRUE(inTime) << "the press waited for the hung stream to close";
   ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
-  EXPECT_NEAR(frequencyOf(*heard), 880, 30);
+  EXPECT_NEAR(frequencyOf(*heard, server), 880, 30);
 }
 
 // The reader is held back for 1.2 s while the microphone hears a tone (a busy machine that does not
@@ -259,7 +273,7 @@ TEST(AlsaCaptureTest, ASoundServerThatComesOrChangesAfterTheConfigurationWasRead
     const LiveTone speech(server, frequency);
     const std::optional<Heard> heard = press();
     ASSERT_TRUE(heard) << "the press did not find the sound server";
-    EXPECT_NEAR(frequencyOf(*heard), frequency, 30);
+    EXPECT_NEAR(frequencyOf(*heard, server), frequency, 30);
   }
 }
 
