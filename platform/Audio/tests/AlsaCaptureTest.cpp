@@ -34,20 +34,30 @@ using audiotest::LiveTone;
 using std::chrono::milliseconds;
 
 // One key press on the default device: the first 0.2 s it hears, mixed to one channel, in its own
-// rate; nothing when it cannot start or hears nothing in 5 s.
+// rate; nothing when it cannot start or hears nothing in 5 s. With `leadingSilence` (PipeWire), up
+// to 0.3 s of exact silence before the first sound is left out: a server started just before the
+// press delivers silence until the tone spoken into it has come through its graph.
 struct Heard {
   std::vector<float> samples;
   double rate = 0;
 };
-std::optional<Heard> press() {
+std::optional<Heard> press(bool leadingSilence = false) {
   auto engine = makeDefaultCaptureEngine();
   std::mutex mutex;
   Heard heard;
   try {
     heard.rate = engine->inputFormat().sampleRate();
-    engine->installTap(512, [&](const AudioPCMBuffer& buffer) {
+    std::size_t silenceLeft = leadingSilence ? static_cast<std::size_t>(heard.rate * 0.3) : 0;
+    engine->installTap(512, [&, silenceLeft](const AudioPCMBuffer& buffer) mutable {
       std::lock_guard lock(mutex);
-      for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) heard.samples.push_back(buffer.floatChannelData(0)[i]);
+      for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) {
+        const float sample = buffer.floatChannelData(0)[i];
+        if (heard.samples.empty() && sample == 0.0f && silenceLeft > 0) {
+          --silenceLeft;
+          continue;
+        }
+        heard.samples.push_back(sample);
+      }
     });
     engine->start();
   } catch (const CaptureError&) {
@@ -150,7 +160,7 @@ TEST(AlsaCaptureTest, KeyPressesOpenOnlyTheMicrophoneAndReadTheConfigurationOnce
     EXPECT_TRUE(microphoneClosed(server)) << "readying the audio system opened the microphone";
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
-      const std::optional<Heard> heard = press();
+      const std::optional<Heard> heard = press(server.pipeWire());
       ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
       EXPECT_NEAR(frequencyOf(*heard, server), 440, 30);
       EXPECT_TRUE(microphoneClosed(server)) << "the microphone stayed open after the release";
@@ -201,7 +211,7 @@ TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
   std::optional<Heard> heard;
   std::atomic<bool> done{false};
   std::thread pressing([&] {
-    heard = press();
+    heard = press(server.pipeWire());
     done = true;
   });
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -271,7 +281,7 @@ TEST(AlsaCaptureTest, ASoundServerThatComesOrChangesAfterTheConfigurationWasRead
     audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
     if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
     const LiveTone speech(server, frequency);
-    const std::optional<Heard> heard = press();
+    const std::optional<Heard> heard = press(server.pipeWire());
     ASSERT_TRUE(heard) << "the press did not find the sound server";
     EXPECT_NEAR(frequencyOf(*heard, server), frequency, 30);
   }
