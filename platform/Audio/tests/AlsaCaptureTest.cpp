@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,20 +34,30 @@ using audiotest::LiveTone;
 using std::chrono::milliseconds;
 
 // One key press on the default device: the first 0.2 s it hears, mixed to one channel, in its own
-// rate; nothing when it cannot start or hears nothing in 5 s.
+// rate; nothing when it cannot start or hears nothing in 5 s. With `leadingSilence` (PipeWire), up
+// to 0.3 s of exact silence before the first sound is left out: a server started just before the
+// press delivers silence until the tone spoken into it has come through its graph.
 struct Heard {
   std::vector<float> samples;
   double rate = 0;
 };
-std::optional<Heard> press() {
+std::optional<Heard> press(bool leadingSilence = false) {
   auto engine = makeDefaultCaptureEngine();
   std::mutex mutex;
   Heard heard;
   try {
     heard.rate = engine->inputFormat().sampleRate();
-    engine->installTap(512, [&](const AudioPCMBuffer& buffer) {
+    std::size_t silenceLeft = leadingSilence ? static_cast<std::size_t>(heard.rate * 0.3) : 0;
+    engine->installTap(512, [&, silenceLeft](const AudioPCMBuffer& buffer) mutable {
       std::lock_guard lock(mutex);
-      for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) heard.samples.push_back(buffer.floatChannelData(0)[i]);
+      for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) {
+        const float sample = buffer.floatChannelData(0)[i];
+        if (heard.samples.empty() && sample == 0.0f && silenceLeft > 0) {
+          --silenceLeft;
+          continue;
+        }
+        heard.samples.push_back(sample);
+      }
     });
     engine->start();
   } catch (const CaptureError&) {
@@ -68,11 +79,24 @@ std::optional<Heard> press() {
   return heard;
 }
 
-// The frequency of a tone from its zero crossings.
-double frequencyOf(const Heard& heard) {
+// The frequency of a tone from its zero crossings. From PipeWire, the runs of silence its graph
+// fills in for cycles that ran late (exact zeros, which a tone never holds 32 of in a row) are left
+// out, so long as they are under a quarter of what was heard; PulseAudio's microphone has none.
+double frequencyOf(const Heard& heard, const audiotest::PulseAudioServer& server) {
+  const std::vector<float>& samples = heard.samples;
+  std::vector<bool> filled(samples.size(), false);
+  if (server.pipeWire()) {
+    for (std::size_t start = 0, end; start < samples.size(); start = end + 1) {
+      for (end = start; end < samples.size() && samples[end] == 0.0f; ++end) {}
+      if (end - start >= 32) std::fill(filled.begin() + static_cast<std::ptrdiff_t>(start), filled.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+  }
+  const auto kept = static_cast<std::size_t>(std::count(filled.begin(), filled.end(), false));
+  if (kept < samples.size() * 3 / 4) return 0;
   int crossings = 0;
-  for (std::size_t i = 1; i < heard.samples.size(); ++i) crossings += (heard.samples[i - 1] < 0) != (heard.samples[i] < 0);
-  return crossings / 2.0 / (static_cast<double>(heard.samples.size()) / heard.rate);
+  for (std::size_t i = 1; i < samples.size(); ++i)
+    crossings += !filled[i - 1] && !filled[i] && (samples[i - 1] < 0) != (samples[i] < 0);
+  return crossings / 2.0 / (static_cast<double>(kept) / heard.rate);
 }
 
 // Waits up to 2 s for the server to serve no recording; whether it came to that.
@@ -136,9 +160,9 @@ TEST(AlsaCaptureTest, KeyPressesOpenOnlyTheMicrophoneAndReadTheConfigurationOnce
     EXPECT_TRUE(microphoneClosed(server)) << "readying the audio system opened the microphone";
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
-      const std::optional<Heard> heard = press();
+      const std::optional<Heard> heard = press(server.pipeWire());
       ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
-      EXPECT_NEAR(frequencyOf(*heard), 440, 30);
+      EXPECT_NEAR(frequencyOf(*heard, server), 440, 30);
       EXPECT_TRUE(microphoneClosed(server)) << "the microphone stayed open after the release";
     }
   });
@@ -187,7 +211,7 @@ TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
   std::optional<Heard> heard;
   std::atomic<bool> done{false};
   std::thread pressing([&] {
-    heard = press();
+    heard = press(server.pipeWire());
     done = true;
   });
   for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
@@ -197,7 +221,7 @@ TEST(AlsaCaptureTest, AStreamWhoseSoundServerHangsDoesNotHoldUpTheNextPress) {
   closing.join();
   EXPECT_TRUE(inTime) << "the press waited for the hung stream to close";
   ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
-  EXPECT_NEAR(frequencyOf(*heard), 880, 30);
+  EXPECT_NEAR(frequencyOf(*heard, server), 880, 30);
 }
 
 // The reader is held back for 1.2 s while the microphone hears a tone (a busy machine that does not
@@ -257,9 +281,9 @@ TEST(AlsaCaptureTest, ASoundServerThatComesOrChangesAfterTheConfigurationWasRead
     audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
     if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
     const LiveTone speech(server, frequency);
-    const std::optional<Heard> heard = press();
+    const std::optional<Heard> heard = press(server.pipeWire());
     ASSERT_TRUE(heard) << "the press did not find the sound server";
-    EXPECT_NEAR(frequencyOf(*heard), frequency, 30);
+    EXPECT_NEAR(frequencyOf(*heard, server), frequency, 30);
   }
 }
 

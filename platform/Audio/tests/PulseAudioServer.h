@@ -106,6 +106,9 @@ class PulseAudioServer {
   PulseAudioServer& operator=(const PulseAudioServer&) = delete;
 
   const std::optional<std::string>& whyNot() const { return whyNot_; }
+  // Whether the server is PipeWire, whose graph, when a cycle runs late on a busy machine, fills
+  // what its streams missed with silence, a whole period (256 frames) at a time.
+  bool pipeWire() const { return pipeWire_; }
 
   void freeze() {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
@@ -243,6 +246,7 @@ class PulseAudioServer {
            "    monitor.libcamera = disabled\n    support.dbus = disabled\n    support.reserve-device = disabled\n"
            "    support.portal-permissionstore = disabled\n    support.logind = disabled\n  }\n}\n";
     lead_ = std::chrono::milliseconds(40);
+    pipeWire_ = true;
     pid_ = spawn(*find("pipewire"), {"-c", (dir / "pipewire.conf").string()}, "server.log");
     if (pid_ < 0) {
       whyNot_ = "pipewire could not be started";
@@ -328,6 +332,7 @@ class PulseAudioServer {
   pid_t pid_ = -1;      // the server
   pid_t manager_ = -1;  // PipeWire's session manager
   int pipe_ = -1;
+  bool pipeWire_ = false;
   std::chrono::milliseconds lead_{0};                   // how far ahead of its time live speech is written
   std::chrono::steady_clock::time_point nextPiece_{};  // the time of the piece after the last one spoken live
   std::optional<std::string> whyNot_;
