@@ -132,6 +132,10 @@ std::vector<float> ramp(std::size_t n, float from) {
   return out;
 }
 
+// A read of the fake input stays stuck until the input is released: an operation that waits for one
+// never returns by itself, so a bound this long tells it from one slowed by a busy machine.
+constexpr milliseconds kStuckForever{5000};
+
 // Runs `operation` on a thread of its own; whether it returned within `limit`. One that did not is
 // let go by releasing the input, so that a faulty engine fails the test instead of hanging it.
 bool returnsWithin(const std::function<void()>& operation, FakeCaptureInput& input, milliseconds limit) {
@@ -190,13 +194,13 @@ TEST(ReaderCaptureEngineTest, EndingTheCaptureNeverWaitsForAStuckRead) {
     ASSERT_TRUE(input->waitForStarvedRead(milliseconds(5000)));
     ASSERT_EQ(received.count(), 160u);
 
-    EXPECT_TRUE(returnsWithin([&] { end(engine); }, *input, milliseconds(200)));
+    EXPECT_TRUE(returnsWithin([&] { end(engine); }, *input, kStuckForever));
     int stuck = 1;
     if (engine) {
       EXPECT_FALSE(engine->isRunning());
-      EXPECT_TRUE(returnsWithin([&] { engine->start(); }, *input, milliseconds(200)));
+      EXPECT_TRUE(returnsWithin([&] { engine->start(); }, *input, kStuckForever));
       EXPECT_TRUE(engine->isRunning());
-      EXPECT_TRUE(returnsWithin([&] { end(engine); }, *input, milliseconds(200)));
+      EXPECT_TRUE(returnsWithin([&] { end(engine); }, *input, kStuckForever));
       stuck = 2;
     }
     for (int i = 0; i < stuck; ++i) input->deliver(ramp(160, 1000));  // too late for the tap
