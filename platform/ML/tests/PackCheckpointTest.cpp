@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -625,7 +626,11 @@ TEST(PackCheckpointTest, PacksWithinTheLargestTensorPlus64Megabytes) {
   const std::uint64_t allowance = largest + (std::uint64_t{64} << 20);
   ASSERT_GT(total, 2 * allowance);
 
+  // The child maps every block of 64 kB or more afresh and unmaps it when freed: the heap's free
+  // space, which earlier tests in this process leave behind (and the threshold that their large
+  // blocks raised), would otherwise hold the work's tensors inside the measured size.
   auto withinAllowance = [&](const std::function<void()>& work) {
+    if (mallopt(M_MMAP_THRESHOLD, 64 << 10) != 1) std::_Exit(5);
     std::ifstream status("/proc/self/status");
     std::string line;
     rlim_t used = 0;
