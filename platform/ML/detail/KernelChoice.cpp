@@ -132,12 +132,8 @@ KernelChoice chooseKernels(const ProcessorKernels& p) {
     if (*named == InstructionSet::amx && p.tilesPresent) choice.refused += ": the system refused the process its tiles";
     return choice;
   }
-  choice.products = *named;
-  choice.productsWhy = "named by PARLET_ML_INSTRUCTION_SET";
-  if (*named != InstructionSet::amx) {
-    choice.attention = *named;
-    choice.attentionWhy = choice.productsWhy;
-  }
+  choice.products = choice.attention = *named;
+  choice.productsWhy = choice.attentionWhy = "named by PARLET_ML_INSTRUCTION_SET";
   return choice;
 }
 

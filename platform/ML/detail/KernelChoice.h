@@ -10,7 +10,7 @@
 //              (the tile kernel stays for tests); bfloat16 dot products only at 1.5 times the
 //              float rate or more: it rounds its weights anew for every block of keys, which the
 //              rate must pay for
-// PARLET_ML_INSTRUCTION_SET names one set for both kinds (for amx, the products only); a name the
+// PARLET_ML_INSTRUCTION_SET names one set for both kinds (amx: the tile attention too); a name the
 // processor cannot run (or an unknown one) is refused, with the reason in `refused`, and the rates
 // choose.
 #pragma once
