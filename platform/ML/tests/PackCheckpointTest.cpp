@@ -637,9 +637,9 @@ TEST(PackCheckpointTest, PacksWithinTheLargestTensorPlus64Megabytes) {
     while (std::getline(status, line))
       if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
     if (used == 0) std::_Exit(6);
-    const rlim_t free = countFreeHeap ? std::min<rlim_t>(mallinfo2().fordblks, allowance) : 0;
+    const rlim_t reusable = countFreeHeap ? std::min<rlim_t>(mallinfo2().fordblks, allowance) : 0;
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = used + allowance - free;
+    limit.rlim_cur = limit.rlim_max = used + allowance - reusable;
     setrlimit(RLIMIT_AS, &limit);
     try {
       work();
