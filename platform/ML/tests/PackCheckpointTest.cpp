@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -625,15 +626,20 @@ TEST(PackCheckpointTest, PacksWithinTheLargestTensorPlus64Megabytes) {
   const std::uint64_t allowance = largest + (std::uint64_t{64} << 20);
   ASSERT_GT(total, 2 * allowance);
 
-  auto withinAllowance = [&](const std::function<void()>& work) {
+  // The child maps every block of 64 kB or more afresh and unmaps it when freed. What the heap
+  // already holds free (earlier tests in this process leave it) is reused without growing the
+  // address space: where the work must run out, that space counts against its allowance.
+  auto withinAllowance = [&](const std::function<void()>& work, bool countFreeHeap) {
+    if (mallopt(M_MMAP_THRESHOLD, 64 << 10) != 1) std::_Exit(5);
     std::ifstream status("/proc/self/status");
     std::string line;
     rlim_t used = 0;
     while (std::getline(status, line))
       if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
     if (used == 0) std::_Exit(6);
+    const rlim_t reusable = countFreeHeap ? std::min<rlim_t>(mallinfo2().fordblks, allowance) : 0;
     rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = used + allowance;
+    limit.rlim_cur = limit.rlim_max = used + allowance - reusable;
     setrlimit(RLIMIT_AS, &limit);
     try {
       work();
@@ -645,9 +651,9 @@ TEST(PackCheckpointTest, PacksWithinTheLargestTensorPlus64Megabytes) {
       std::_Exit(4);
     }
   };
-  EXPECT_EXIT(withinAllowance([&] { packCheckpoint(dir.path() / "checkpoint", dir.path() / "packed"); }),
+  EXPECT_EXIT(withinAllowance([&] { packCheckpoint(dir.path() / "checkpoint", dir.path() / "packed"); }, false),
               ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(withinAllowance([&] { detail::readSafetensors(dir.path() / "checkpoint/model.safetensors"); }),
+  EXPECT_EXIT(withinAllowance([&] { detail::readSafetensors(dir.path() / "checkpoint/model.safetensors"); }, true),
               ::testing::ExitedWithCode(3), "");
   std::uint64_t packed = 0, data = 0;
   for (const char* folder : {"AudioEncoder", "TextDecoder"})
