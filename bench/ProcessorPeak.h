@@ -1,18 +1,15 @@
 // The flops of one encoder pass, and the processor's peak rate of multiply-adds for a kernel set,
-// measured rather than read from a table: every thread of the runtime's pool runs a loop of independent fused multiply-adds of the
-// set's width (vdpbf16ps for avx512bf16: two products per lane; tdpbf16ps on tiles of 16 × 16
-// floats for amx) and times it by its own processor
-// time, so that time lost to other programs does not count; the peak is the pool's threads times
-// their mean rate (cores × clock × width × units, at the clock all cores run at together).
-// `portable` multiplies through the BLAS, which picks the processor's widest float instructions:
-// its peak is that of avx512 or avx2, whichever the processor has (four lanes of multiplies and
-// adds on a processor with neither).
+// measured rather than read from a table: every thread of the runtime's pool runs one of the peak
+// loops (platform/ML/detail/PeakLoops.h: independent multiply-adds of the set's width, vdpbf16ps
+// for avx512bf16 with two products per lane, tdpbf16ps on tiles of 16 × 16 floats for amx), timed
+// by its own processor time, so that time lost to other programs does not count; the peak is the
+// pool's threads times their mean rate (cores × clock × width × units, at the clock all cores run
+// at together). `portable` multiplies through the BLAS, which picks the processor's widest float
+// instructions: its peak is that of avx512 or avx2, whichever the processor has (four lanes of
+// multiplies and adds on a processor with neither).
 //   const PeakRate peak = measurePeak(detail::instructionSet());
 //   const double gflops = encoderFlops(dims) / encoderMs / 1e6;
 #pragma once
-
-#include <immintrin.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "platform/ML/ModelFolders.h"
 #include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/Parallel.h"
+#include "platform/ML/detail/PeakLoops.h"
 #include "platform/ML/detail/Vector.h"
 
 // Multiplies and adds of one encoder pass: the two convolutions, then per layer the four attention
@@ -40,53 +38,7 @@ struct PeakRate {
   const char* loop = "";
 };
 
-namespace peak {
-
-inline double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-constexpr int kChains = 12;  // more independent sums than latency × units on any of these processors
-
-// A loop of kChains independent multiply-adds of vectors of type Vec (chain i starting at `first`
-// with s = i, each round x => `step`) that returns flops per second of the calling thread's
-// processor time. A macro: each loop needs the target attribute of its own instructions.
-#define PARLET_PEAK_LOOP(name, features, Vec, first, step, flopsPerStep)                          \
-  __attribute__((target(features))) inline double name(long rounds) {                           \
-    Vec sum[kChains];                                                                             \
-    for (int i = 0; i < kChains; ++i) {                                                           \
-      const float s = static_cast<float>(i);                                                      \
-      sum[i] = first;                                                                             \
-    }                                                                                             \
-    const double start = threadSeconds();                                                         \
-    for (long r = 0; r < rounds; ++r)                                                             \
-      _Pragma("GCC unroll 12") for (int i = 0; i < kChains; ++i) {                                \
-        const Vec x = sum[i];                                                                     \
-        sum[i] = step;                                                                            \
-      }                                                                                           \
-    const double seconds = threadSeconds() - start;                                               \
-    asm volatile("" : : "m"(sum));                                                                \
-    return flopsPerStep * kChains * static_cast<double>(rounds) / seconds;                       \
-  }
-
-using Floats4 = float __attribute__((vector_size(16)));
-
-PARLET_PEAK_LOOP(fmaYmm, "avx2,fma", __m256, _mm256_set1_ps(s),
-                 _mm256_fmadd_ps(x, _mm256_set1_ps(0.999f), _mm256_set1_ps(1e-4f)), 16.0)
-PARLET_PEAK_LOOP(fmaZmm, "avx512f,fma", __m512, _mm512_set1_ps(s),
-                 _mm512_fmadd_ps(x, _mm512_set1_ps(0.999f), _mm512_set1_ps(1e-4f)), 32.0)
-PARLET_PEAK_LOOP(dotBf16, "avx512f,avx512bf16", __m512, _mm512_set1_ps(s),
-                 _mm512_dpbf16_ps(x, reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3f803f80)),
-                                  reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x38003800))),
-                 64.0)
-// Four lanes of separate multiplies and adds: what the baseline instruction set has.
-PARLET_PEAK_LOOP(mulAddXmm, "sse2", Floats4, Floats4{} + s, x * 0.999f + 1e-4f, 8.0)
-
-#undef PARLET_PEAK_LOOP
-
-}  // namespace peak
+namespace peak = platform::ml::detail::peak;
 
 // Flops of one round of a loop.
 inline double flopsPerLoop(platform::ml::detail::InstructionSet set) {
@@ -118,7 +70,7 @@ inline PeakRate measurePeak(platform::ml::detail::InstructionSet set, bool smoke
   std::vector<double> rates;
   const auto start = std::chrono::steady_clock::now();
   platform::ml::detail::parallelFor(threads, [&](std::size_t) {
-    const double r = set == InstructionSet::amx          ? platform::ml::detail::amx::probeRate(rounds) * 1e9
+    const double r = set == InstructionSet::amx          ? platform::ml::detail::amx::probeRate(rounds)
                      : set == InstructionSet::avx512bf16 ? peak::dotBf16(rounds)
                      : set == InstructionSet::avx512     ? peak::fmaZmm(rounds)
                      : set == InstructionSet::avx2       ? peak::fmaYmm(rounds)
@@ -127,7 +79,7 @@ inline PeakRate measurePeak(platform::ml::detail::InstructionSet set, bool smoke
     rates.push_back(r);
   });
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (double r : rates) rate.perThread += r / 1e9 / static_cast<double>(rates.size());
+  for (double r : rates) rate.perThread += r / static_cast<double>(rates.size());
   rate.total = rate.perThread * static_cast<double>(threads);
   rate.byWall = flopsPerLoop(set) * static_cast<double>(rounds) * static_cast<double>(threads) / wall / 1e9;
   return rate;

@@ -1,14 +1,12 @@
 #include "platform/ML/detail/KernelChoice.h"
 
-#include <immintrin.h>
-#include <time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "platform/ML/detail/AmxKernels.h"
+#include "platform/ML/detail/PeakLoops.h"
 
 namespace platform::ml::detail {
 
@@ -16,46 +14,6 @@ namespace {
 
 // The rate attention needs of bfloat16 dot products, as a multiple of the float multiply-adds'.
 constexpr double kAttentionBf16Margin = 1.5;
-
-double threadSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-constexpr int kChains = 12;  // more independent sums than latency × units on any of these processors
-
-// GFLOP/s of the calling thread's processor time over `rounds` rounds of kChains independent
-// multiply-adds of type Vec (chain i starting at i, each round x => `step`). A macro: each loop
-// needs the target attribute of its own instructions.
-#define PARLET_PROBE_LOOP(name, features, Vec, first, step, flopsPerStep)                    \
-  __attribute__((target(features))) double name(long rounds) {                             \
-    Vec sum[kChains];                                                                        \
-    for (int i = 0; i < kChains; ++i) {                                                      \
-      const float s = static_cast<float>(i);                                                 \
-      sum[i] = first;                                                                        \
-    }                                                                                        \
-    const double start = threadSeconds();                                                    \
-    for (long r = 0; r < rounds; ++r)                                                        \
-      _Pragma("GCC unroll 12") for (int i = 0; i < kChains; ++i) {                           \
-        const Vec x = sum[i];                                                                \
-        sum[i] = step;                                                                       \
-      }                                                                                      \
-    const double seconds = std::max(threadSeconds() - start, 1e-9);                         \
-    __asm__ volatile("" : : "m"(sum));                                                       \
-    return flopsPerStep * kChains * static_cast<double>(rounds) / seconds / 1e9;            \
-  }
-
-PARLET_PROBE_LOOP(fmaYmm, "avx2,fma", __m256, _mm256_set1_ps(s),
-                  _mm256_fmadd_ps(x, _mm256_set1_ps(0.999f), _mm256_set1_ps(1e-4f)), 16.0)
-PARLET_PROBE_LOOP(fmaZmm, "avx512f,fma", __m512, _mm512_set1_ps(s),
-                  _mm512_fmadd_ps(x, _mm512_set1_ps(0.999f), _mm512_set1_ps(1e-4f)), 32.0)
-PARLET_PROBE_LOOP(dotBf16, "avx512f,avx512bf16", __m512, _mm512_set1_ps(s),
-                  _mm512_dpbf16_ps(x, reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x3f803f80)),
-                                   reinterpret_cast<__m512bh>(_mm512_set1_epi32(0x38003800))),
-                  64.0)
-
-#undef PARLET_PROBE_LOOP
 
 // The better of two timed runs after one to warm the unit up (wide units wake slowly).
 double bestOf(double (*loop)(long), long rounds) {
@@ -144,10 +102,10 @@ ProcessorKernels probeProcessor() {
   p.tilesPresent = amx::present();
   p.tilesPermitted = p.tilesPresent && amx::requestTiles();
   if (has(p.vectorSets, InstructionSet::avx512))
-    p.rates.fma = bestOf(fmaZmm, 200'000);
+    p.rates.fma = bestOf(peak::fmaZmm, 200'000);
   else if (has(p.vectorSets, InstructionSet::avx2))
-    p.rates.fma = bestOf(fmaYmm, 200'000);
-  if (has(p.vectorSets, InstructionSet::avx512bf16)) p.rates.bf16 = bestOf(dotBf16, 100'000);
+    p.rates.fma = bestOf(peak::fmaYmm, 200'000);
+  if (has(p.vectorSets, InstructionSet::avx512bf16)) p.rates.bf16 = bestOf(peak::dotBf16, 100'000);
   if (p.tilesPermitted && has(p.vectorSets, InstructionSet::avx512bf16)) p.rates.tiles = bestOf(amx::probeRate, 8'000);
   if (const char* named = std::getenv("PARLET_ML_INSTRUCTION_SET")) p.override = named;
   return p;
