@@ -65,32 +65,6 @@ class ScriptedEngine : public SpeechEngine {
   std::atomic<bool> holding{false};
 };
 
-// The other application, with its output read line by line.
-class PasteTarget {
- public:
-  explicit PasteTarget(const QStringList& arguments = {}) {
-    process.setProgram(PARLET_PASTE_TARGET);
-    process.setArguments(arguments);
-    process.start();
-  }
-  ~PasteTarget() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(2000)) process.kill();
-    process.waitForFinished(2000);
-  }
-  // Reads what has arrived; the last "text:" line, and whether "ready" came.
-  void poll() {
-    while (process.canReadLine()) {
-      const std::string line = process.readLine().trimmed().toStdString();
-      if (line == "ready") ready = true;
-      if (line.rfind("text:", 0) == 0) text = line.substr(5);
-    }
-  }
-  QProcess process;
-  bool ready = false;
-  std::string text;
-};
-
 // The whole screen while recording: saved with PARLET_SCREENSHOT_DIR; the pill must show up in the
 // panel's place at the bottom centre (80 points above the bottom edge), over a plain background.
 void checkPillOnScreen(const QImage& screen) {

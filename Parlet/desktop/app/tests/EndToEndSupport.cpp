@@ -140,4 +140,24 @@ unsigned keyNamed(std::string_view name) {
   return found;
 }
 
+PasteTarget::PasteTarget(const QStringList& arguments) {
+  process.setProgram(PARLET_PASTE_TARGET);
+  process.setArguments(arguments);
+  process.start();
+}
+
+PasteTarget::~PasteTarget() {
+  process.closeWriteChannel();
+  if (!process.waitForFinished(2000)) process.kill();
+  process.waitForFinished(2000);
+}
+
+void PasteTarget::poll() {
+  while (process.canReadLine()) {
+    const std::string line = process.readLine().trimmed().toStdString();
+    if (line == "ready") ready = true;
+    if (line.rfind("text:", 0) == 0) text = line.substr(5);
+  }
+}
+
 }  // namespace parlet::app::endtoend

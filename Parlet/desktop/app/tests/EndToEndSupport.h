@@ -6,6 +6,8 @@
 #pragma once
 
 #include <QImage>
+#include <QProcess>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +63,19 @@ struct LocalParlet {
   TranscriptArchive archive;
   std::shared_ptr<platform::audio::FakeCaptureEngine> microphone;
   std::unique_ptr<DesktopApplication> app;
+};
+
+// The other application (PasteTargetProgram.cpp: a window with a text field; `--title` names it),
+// with its output read line by line.
+class PasteTarget {
+ public:
+  explicit PasteTarget(const QStringList& arguments = {});
+  ~PasteTarget();
+  // Reads what has arrived; the last "text:" line, and whether "ready" came.
+  void poll();
+  QProcess process;
+  bool ready = false;
+  std::string text;
 };
 
 // An engine that hears `text` in every clip.

@@ -23,28 +23,6 @@ namespace {
 
 using namespace endtoend;
 
-// A window with a text field (PasteTargetProgram.cpp) titled `title`.
-struct Target {
-  explicit Target(const std::string& title) {
-    process.start(PARLET_PASTE_TARGET, {"--title", QString::fromStdString(title)});
-  }
-  ~Target() {
-    process.closeWriteChannel();
-    if (!process.waitForFinished(2000)) process.kill();
-    process.waitForFinished(2000);
-  }
-  void poll() {
-    while (process.canReadLine()) {
-      const std::string line = process.readLine().trimmed().toStdString();
-      if (line == "ready") ready = true;
-      if (line.rfind("text:", 0) == 0) text = line.substr(5);
-    }
-  }
-  QProcess process;
-  bool ready = false;
-  std::string text;
-};
-
 // The window the window manager says is active; 0 for none.
 unsigned long activeWindow() {
   Display* display = XOpenDisplay(nullptr);
@@ -98,13 +76,13 @@ TEST(WindowManagerKeysTest, TheTriggerWithAnotherKeyStaysThatKeyForTheWindowMana
     ASSERT_EQ(desktoptest::session()->run({"setxkbmap", c.layout}), 0) << "setxkbmap (x11-xkb-utils) failed or is absent";
     parlet.controller().selectHotkey(c.trigger);
     // Two windows, the first one active, the second one next in the window manager's order.
-    Target first("first target");
+    PasteTarget first({"--title", "first target"});
     std::optional<desktoptest::XTestDisplay::WindowId> one, two;
     ASSERT_TRUE(pumpUntil([&] {
       first.poll();
       return first.ready && (one = keyboard.windowTitled("first target"));
     }, std::chrono::seconds(10)));
-    Target second("second target");
+    PasteTarget second({"--title", "second target"});
     ASSERT_TRUE(pumpUntil([&] {
       second.poll();
       return second.ready && (two = keyboard.windowTitled("second target"));
