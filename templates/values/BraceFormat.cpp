@@ -23,8 +23,8 @@ std::size_t codePoints(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-struct Spec {
-  std::string_view fill = " ";  // one code point (a view of the specification's text)
+struct Layout {
+  std::string_view fill = " ";  // one code point (a view of the format field's text)
   char align = 0;          // '<', '>', '^', '=' or 0 for the value's default
   char sign = 0;           // '+', '-', ' ' or 0
   bool alternate = false;
@@ -35,30 +35,30 @@ struct Spec {
 };
 
 // "[[fill]align][sign][#][0][width][,|_][.precision][type]"
-Spec parseSpec(std::string_view text) {
-  Spec spec;
+Layout parseLayout(std::string_view text) {
+  Layout layout;
   std::size_t i = 0;
   auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   std::size_t first = 0;
   if (!text.empty()) platform::text::nextScalar(text, first);  // the length of the first code point
   bool filled = false;  // a fill character written before the alignment
   if (first < text.size() && isAlign(text[first])) {
-    spec.fill = text.substr(0, first);
-    spec.align = text[first];
+    layout.fill = text.substr(0, first);
+    layout.align = text[first];
     filled = true;
     i = first + 1;
   } else if (!text.empty() && isAlign(text[0])) {
-    spec.align = text[0];
+    layout.align = text[0];
     i = 1;
   }
-  if (i < text.size() && (text[i] == '+' || text[i] == '-' || text[i] == ' ')) spec.sign = text[i++];
+  if (i < text.size() && (text[i] == '+' || text[i] == '-' || text[i] == ' ')) layout.sign = text[i++];
   if (i < text.size() && text[i] == '#') {
-    spec.alternate = true;
+    layout.alternate = true;
     ++i;
   }
   if (i < text.size() && text[i] == '0') {  // zeros fill, after the sign unless aligned otherwise
-    if (!filled) spec.fill = "0";
-    if (!spec.align) spec.align = '0';  // '=' for numbers, '<' for text
+    if (!filled) layout.fill = "0";
+    if (!layout.align) layout.align = '0';  // '=' for numbers, '<' for text
     ++i;
   }
   auto number = [&](std::size_t& into) {
@@ -67,30 +67,30 @@ Spec parseSpec(std::string_view text) {
       if (into > Value::maxStringBytes) throw JinjaError::runtime("Format width too large");
     }
   };
-  number(spec.width);
-  if (i < text.size() && (text[i] == ',' || text[i] == '_')) spec.grouping = text[i++];
+  number(layout.width);
+  if (i < text.size() && (text[i] == ',' || text[i] == '_')) layout.grouping = text[i++];
   if (i < text.size() && text[i] == '.') {
     ++i;
     if (i >= text.size() || !isDigit(text[i])) throw JinjaError::runtime("Format specifier missing precision");
     std::size_t precision = 0;
     number(precision);
-    spec.precision = precision;
+    layout.precision = precision;
   }
-  if (i < text.size()) spec.type = text[i++];
+  if (i < text.size()) layout.type = text[i++];
   if (i < text.size()) throw JinjaError::runtime("Invalid format specifier '" + std::string(text) + "'");
-  return spec;
+  return layout;
 }
 
 // `body` padded with the fill to the width; for '=' the fill goes after the first `lead` bytes
 // (the sign and the base prefix).
-std::string pad(std::string body, const Spec& spec, char align, std::size_t lead) {
+std::string pad(std::string body, const Layout& layout, char align, std::size_t lead) {
   const std::size_t length = codePoints(body);
-  if (length >= spec.width) return body;
-  const std::size_t missing = spec.width - length;
-  checkStringSize(body.size() + missing * spec.fill.size());
-  auto fill = [&spec](std::size_t n) {
+  if (length >= layout.width) return body;
+  const std::size_t missing = layout.width - length;
+  checkStringSize(body.size() + missing * layout.fill.size());
+  auto fill = [&layout](std::size_t n) {
     std::string out;
-    for (std::size_t k = 0; k < n; ++k) out += spec.fill;
+    for (std::size_t k = 0; k < n; ++k) out += layout.fill;
     return out;
   };
   switch (align) {
@@ -140,15 +140,15 @@ std::string typeName(const Value& v) {
 
 // A double with a precision and no type, as Python writes it: 'g' with at least one digit after the
 // point of a fixed form, and the scientific form from exponent p - 1 on: 3.14159, .0 => "3e+00".
-std::string generalDouble(double d, const Spec& spec) {
-  const std::size_t p = std::max<std::size_t>(spec.precision.value_or(0), 1);
-  std::string sign = spec.sign == '+' || spec.sign == ' ' ? std::string(1, spec.sign) : "";
-  if (spec.alternate) sign += '#';  // keeps the point and the trailing zeros
+std::string generalDouble(double d, const Layout& layout) {
+  const std::size_t p = std::max<std::size_t>(layout.precision.value_or(0), 1);
+  std::string sign = layout.sign == '+' || layout.sign == ' ' ? std::string(1, layout.sign) : "";
+  if (layout.alternate) sign += '#';  // keeps the point and the trailing zeros
   if (!std::isfinite(d)) return percentFormat("%" + sign + "g", Value::array({Value(d)}));
   const std::string scientific = percentFormat("%" + sign + "." + std::to_string(p - 1) + "e", Value::array({Value(d)}));
   const int exponent = std::stoi(scientific.substr(scientific.find('e') + 1));
-  auto trimmed = [&spec](std::string text, bool keepOne) {  // trailing zeros of the fraction go
-    if (spec.alternate) return text;
+  auto trimmed = [&layout](std::string text, bool keepOne) {  // trailing zeros of the fraction go
+    if (layout.alternate) return text;
     const std::size_t point = text.find('.');
     if (point == std::string::npos) return keepOne ? text + ".0" : text;
     const std::size_t end = text.find_first_of("eE", point);
@@ -166,25 +166,25 @@ std::string generalDouble(double d, const Spec& spec) {
   return trimmed(scientific, false);
 }
 
-std::string formatNumber(const Value& v, const Spec& spec) {
+std::string formatNumber(const Value& v, const Layout& layout) {
   const bool integer = v.isInt() || v.isBoolean();
-  char type = spec.type;
-  if (!type) type = integer ? 'd' : spec.precision ? 'n' : 0;  // 'n' here: the general double form
-  if (spec.grouping == ',' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'))
+  char type = layout.type;
+  if (!type) type = integer ? 'd' : layout.precision ? 'n' : 0;  // 'n' here: the general double form
+  if (layout.grouping == ',' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'))
     throw JinjaError::runtime("Cannot specify ',' with '" + std::string(1, type) + "'.");
   std::string body;
   if (type == 'n') {
-    body = generalDouble(v.asDouble(), spec);
+    body = generalDouble(v.asDouble(), layout);
   } else if (!type) {
     std::string printed = v.description();  // a double as it prints
-    if (spec.alternate && std::isfinite(v.asDouble()) && printed.find('.') == std::string::npos)
+    if (layout.alternate && std::isfinite(v.asDouble()) && printed.find('.') == std::string::npos)
       printed.insert(std::min(printed.find('e'), printed.size()), ".");  // 1e+20 => 1.e+20
-    const bool signed_ = (spec.sign == '+' || spec.sign == ' ') && !printed.starts_with('-');
-    body = signed_ ? std::string(1, spec.sign) + printed : printed;
+    const bool signed_ = (layout.sign == '+' || layout.sign == ' ') && !printed.starts_with('-');
+    body = signed_ ? std::string(1, layout.sign) + printed : printed;
   } else if (type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b') {
     if (!integer)
       throw JinjaError::runtime("Unknown format code '" + std::string(1, type) + "' for object of type 'float'");
-    if (spec.precision) throw JinjaError::runtime("Precision not allowed in integer format specifier");
+    if (layout.precision) throw JinjaError::runtime("Precision not allowed in integer format specifier");
     const std::int64_t n = v.isBoolean() ? std::int64_t{v.asBool()} : v.asInt();
     if (type == 'b') {
       std::uint64_t magnitude =
@@ -194,12 +194,12 @@ std::string formatNumber(const Value& v, const Spec& spec) {
         digits.insert(digits.begin(), static_cast<char>('0' + (magnitude & 1)));
         magnitude >>= 1;
       } while (magnitude > 0);
-      body = std::string(n < 0 ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "") +
-             (spec.alternate ? "0b" : "") + digits;
+      body = std::string(n < 0 ? "-" : layout.sign == '+' ? "+" : layout.sign == ' ' ? " " : "") +
+             (layout.alternate ? "0b" : "") + digits;
     } else {
       std::string pattern = "%";
-      if (spec.sign == '+' || spec.sign == ' ') pattern += spec.sign;
-      if (spec.alternate) pattern += '#';
+      if (layout.sign == '+' || layout.sign == ' ') pattern += layout.sign;
+      if (layout.alternate) pattern += '#';
       pattern += type;
       body = percentFormat(pattern, Value::array({Value(n)}));
     }
@@ -207,10 +207,10 @@ std::string formatNumber(const Value& v, const Spec& spec) {
     double d = v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble();
     if (type == '%') d *= 100;
     std::string pattern = "%";
-    if (spec.sign == '+' || spec.sign == ' ') pattern += spec.sign;
-    if (spec.alternate) pattern += '#';
+    if (layout.sign == '+' || layout.sign == ' ') pattern += layout.sign;
+    if (layout.alternate) pattern += '#';
     pattern += '.';
-    pattern += std::to_string(spec.precision.value_or(6));
+    pattern += std::to_string(layout.precision.value_or(6));
     pattern += type == '%' ? 'f' : type;
     body = percentFormat(pattern, Value::array({Value(d)}));
     if (type == '%') body += '%';
@@ -219,14 +219,14 @@ std::string formatNumber(const Value& v, const Spec& spec) {
                               "'");
   }
   std::size_t lead = !body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
-  const bool prefixed = spec.alternate && body.size() >= lead + 2 && body[lead] == '0' &&
+  const bool prefixed = layout.alternate && body.size() >= lead + 2 && body[lead] == '0' &&
                         std::isalpha(static_cast<unsigned char>(body[lead + 1]));
   if (prefixed) lead += 2;  // after "0x", "0o" or "0b"
-  const char align = spec.align == '0' ? '=' : spec.align ? spec.align : '>';
-  if (spec.grouping) {
+  const char align = layout.align == '0' ? '=' : layout.align ? layout.align : '>';
+  if (layout.grouping) {
     const std::size_t every = type == 'b' || type == 'o' || type == 'x' || type == 'X' ? 4 : 3;
     // Zeros that pad a grouped number are grouped with its digits: 42, "06," => "00,042".
-    if (align == '=' && spec.fill == "0") {
+    if (align == '=' && layout.fill == "0") {
       std::size_t digits = lead;
       while (digits < body.size() && (every == 4 ? std::isxdigit(static_cast<unsigned char>(body[digits])) != 0
                                                  : isDigit(body[digits])))
@@ -234,40 +234,40 @@ std::string formatNumber(const Value& v, const Spec& spec) {
       digits -= lead;
       const std::size_t rest = body.size() - digits;
       // The fewest digits that, grouped, fill the width: w + (w - 1) / every >= width - rest.
-      const std::size_t target = spec.width > rest ? spec.width - rest : 0;
+      const std::size_t target = layout.width > rest ? layout.width - rest : 0;
       std::size_t wanted = std::max(digits, target > 0 ? target - (target - 1) / (every + 1) : 0);
       while (wanted + (wanted - 1) / every < target) ++wanted;
       checkStringSize(wanted);
       body.insert(lead, wanted - digits, '0');
     }
-    body = grouped(std::move(body), spec.grouping, every);
+    body = grouped(std::move(body), layout.grouping, every);
   }
-  return pad(std::move(body), spec, align, lead);
+  return pad(std::move(body), layout, align, lead);
 }
 
 std::string formatField(const Value& v, std::string_view specText) {
   if (specText.empty()) return v.description();
-  const Spec spec = parseSpec(specText);
-  if (v.isNumeric() || v.isBoolean()) return formatNumber(v, spec);
+  const Layout layout = parseLayout(specText);
+  if (v.isNumeric() || v.isBoolean()) return formatNumber(v, layout);
   if (!v.isString())
     throw JinjaError::runtime("unsupported format string passed to " + typeName(v) + ".__format__");
-  if (spec.type && spec.type != 's')
-    throw JinjaError::runtime("Unknown format code '" + std::string(1, spec.type) + "' for object of type 'str'");
-  if (spec.grouping) throw JinjaError::runtime("Cannot specify '" + std::string(1, spec.grouping) + "' with 's'.");
-  if (spec.sign) throw JinjaError::runtime("Sign not allowed in string format specifier");
-  if (spec.alternate) throw JinjaError::runtime("Alternate form (#) not allowed in string format specifier");
-  if (spec.align == '=') throw JinjaError::runtime("'=' alignment not allowed in string format specifier");
+  if (layout.type && layout.type != 's')
+    throw JinjaError::runtime("Unknown format code '" + std::string(1, layout.type) + "' for object of type 'str'");
+  if (layout.grouping) throw JinjaError::runtime("Cannot specify '" + std::string(1, layout.grouping) + "' with 's'.");
+  if (layout.sign) throw JinjaError::runtime("Sign not allowed in string format specifier");
+  if (layout.alternate) throw JinjaError::runtime("Alternate form (#) not allowed in string format specifier");
+  if (layout.align == '=') throw JinjaError::runtime("'=' alignment not allowed in string format specifier");
   std::string body = v.asString();
-  if (spec.precision) {  // the first `precision` code points
+  if (layout.precision) {  // the first `precision` code points
     std::size_t taken = 0, at = 0;
-    while (at < body.size() && taken < *spec.precision) {
+    while (at < body.size() && taken < *layout.precision) {
       ++at;
       while (at < body.size() && (static_cast<unsigned char>(body[at]) & 0xC0) == 0x80) ++at;
       ++taken;
     }
     body.resize(at);
   }
-  return pad(std::move(body), spec, spec.align == '0' || !spec.align ? '<' : spec.align, 0);
+  return pad(std::move(body), layout, layout.align == '0' || !layout.align ? '<' : layout.align, 0);
 }
 
 // The value `name` ("0", "", "key", then ".member" and "[key]" steps) stands for.
