@@ -163,7 +163,7 @@ void JsonFileSettings::setValue(const std::string& key, json::Value value) {
     return;
   }
   try {
-    std::filesystem::create_directories(url_.parent_path());
+    platform::system::createFolders(url_.parent_path());  // closed to others whatever the umask
     if ((foreignFolder_ = foreignFolder(url_.parent_path(), log_))) return;
     if (unreadableFile_) {
       if (auto aside = detail::setAsideUnreadable(url_)) {

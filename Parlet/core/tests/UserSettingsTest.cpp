@@ -45,7 +45,13 @@ TEST(UserSettingsTest, HasOnboardedIsFalseUnlessStoredTrue) {
   EXPECT_TRUE(settings.boolean(UserSettings::hasOnboardedKey));
 }
 
+// Under the umask many desktops set (002) as under Debian's (022): the folder Parlet makes is closed
+// to others from the start, so that the next start has nothing to repair or report.
 TEST(UserSettingsTest, FileSettingsSurviveARestartAndSetABadFileAside) {
+  struct GroupWritableUmask {
+    mode_t before = umask(002);
+    ~GroupWritableUmask() { umask(before); }
+  } groupWritable;
   testsupport::TempDir dir;
   std::filesystem::path url = dir.path() / "Parlet" / "settings.json";
   std::vector<std::string> log;
@@ -61,7 +67,7 @@ TEST(UserSettingsTest, FileSettingsSurviveARestartAndSetABadFileAside) {
     EXPECT_EQ(currentKey(settings).title, "Left Shift");
     EXPECT_TRUE(settings.boolean(UserSettings::hasOnboardedKey));
   }
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(log.empty()) << log.front();
 
   std::ofstream(url, std::ios::trunc) << "{not json";
   JsonFileSettings settings(url, sink);
@@ -254,7 +260,9 @@ TEST(UserSettingsTest, AFolderThatIsNotOursIsNeitherReadNorWritten) {
       {"a link of ours to a folder of ours", linkTo(0755), nullptr},
       {"a relative link of ours into our dotfiles, as GNU Stow makes it",
        [](const fs::path& folder, const fs::path&) {
-         fs::create_directories(folder.parent_path() / "dotfiles" / "parlet" / "Parlet");
+         const fs::path target = folder.parent_path() / "dotfiles" / "parlet" / "Parlet";
+         fs::create_directories(target);
+         chmod(target.c_str(), 0755);
          fs::create_directory_symlink("dotfiles/parlet/Parlet", folder);
        },
        nullptr},
