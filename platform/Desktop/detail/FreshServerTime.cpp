@@ -50,7 +50,9 @@ void refreshServerTime() {
   XSync(d, False);
   QElapsedTimer clock;
   clock.start();
-  while (!watch.seen && clock.elapsed() < 500)
+  // A few milliseconds as a rule; the bound is for a machine so busy that the event comes late, when a
+  // claim made with the old time would fail.
+  while (!watch.seen && clock.elapsed() < 2000)
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
   QCoreApplication::instance()->removeNativeEventFilter(&watch);
 }
