@@ -62,9 +62,9 @@ std::optional<xcb_window_t> selectionOwner(xcb_connection_t* connection, xcb_ato
 
 // The process of the client that made `resource`, as the server knows it (local clients only).
 std::optional<std::uint32_t> clientProcess(xcb_connection_t* connection, std::uint32_t resource) {
-  xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_res_client_id_spec_t wanted{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
   xcb_res_query_client_ids_reply_t* reply =
-      xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
+      xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &wanted), nullptr);
   std::optional<std::uint32_t> pid;
   if (reply) {
     for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {

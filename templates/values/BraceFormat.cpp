@@ -281,11 +281,11 @@ const Value& fieldValue(std::string_view name, const Arguments& args, const Keyw
     std::size_t index;
     if (head.empty()) {
       if (numbered)
-        throw JinjaError::runtime("cannot switch from manual field specification to automatic field numbering");
+        throw JinjaError::runtime("cannot switch from numbered fields to automatic field numbering");
       index = automatic++;
     } else {
       if (automatic > 0)
-        throw JinjaError::runtime("cannot switch from automatic field numbering to manual field specification");
+        throw JinjaError::runtime("cannot switch from automatic field numbering to numbered fields");
       numbered = true;
       index = 0;
       for (char c : head) {
@@ -373,7 +373,7 @@ std::string braceFormat(const std::string& format, const Arguments& args, const 
       else if (!inKey && (format[close] == '}' || format[close] == '{')) break;
     }
     if (close >= format.size()) throw JinjaError::runtime("Single '{' encountered in format string");
-    if (format[close] == '{') throw JinjaError::runtime("Nested fields in format specifications are not supported");
+    if (format[close] == '{') throw JinjaError::runtime("Nested fields in a format field's layout are not supported");
     std::string_view field(format.data() + i + 1, close - i - 1);
     std::string_view specText;
     if (const std::size_t colon = field.find(':'); colon != std::string_view::npos) {
