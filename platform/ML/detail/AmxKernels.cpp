@@ -354,7 +354,7 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
   const std::size_t valueRowBytes = vw * 2 * 2;  // a pair of frames' channels
   const std::size_t keyRowBytes = 2 * kKeyBlock * 2;  // a pair of channels of a block's frames
   const std::uint16_t* qLow = q + qSteps * kTileValues;
-  alignas(64) float scores[16][kKeyBlock];
+  alignas(64) float scores[2][16][kKeyBlock];              // by block, alternating
   alignas(64) std::uint16_t weights[2][16][kKeyBlock];  // high halves, then low
   alignas(64) float o[16][64];
   Rows state;
@@ -362,12 +362,8 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
     state.top[r] = state.limit[r] = -__builtin_inff(), state.sum[r] = _mm512_setzero_ps();
   const float toPowers = scale * 1.44269504f;
   const __m512 scaled = _mm512_set1_ps(toPowers), absent = _mm512_set1_ps(-__builtin_inff());
-  loadConfig();
-  PARLET_TILE_ZERO(0);
-  PARLET_TILE_ZERO(1);
-  PARLET_TILE_ZERO(2);
-  PARLET_TILE_ZERO(3);
-  for (std::size_t b = 0; b < blocks; ++b) {
+  // Block b's unscaled scores into scores[b % 2], on tiles 4 and 5.
+  const auto blockScores = [&](std::size_t b) {
     const std::size_t at = b * keyPairs * 2 * kKeyBlock;
     PARLET_TILE_ZERO(4);
     PARLET_TILE_ZERO(5);
@@ -389,15 +385,25 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
       PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
       PARLET_TILE_DOT(5, 6, 7);
     }
-    PARLET_TILE_STORE(4, &scores[0][0], kKeyBlock * 4);
-    PARLET_TILE_STORE(5, &scores[0][16], kKeyBlock * 4);
+    PARLET_TILE_STORE(4, &scores[b % 2][0][0], kKeyBlock * 4);
+    PARLET_TILE_STORE(5, &scores[b % 2][0][16], kKeyBlock * 4);
+  };
+  loadConfig();
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  blockScores(0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    // The next block's scores first: the tiles work them out while the vectors take this block's softmax.
+    if (b + 1 < blocks) blockScores(b + 1);
     const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
     const bool partial = present < kKeyBlock;
     const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
     float shrink[16];
     bool rescale = false;
     for (std::size_t r = 0; r < 16; ++r) {
-      __m512 s0 = _mm512_load_ps(scores[r]), s1 = _mm512_load_ps(scores[r] + 16);
+      __m512 s0 = _mm512_load_ps(scores[b % 2][r]), s1 = _mm512_load_ps(scores[b % 2][r] + 16);
       if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
       const __m512 highest = _mm512_max_ps(s0, s1);
       shrink[r] = 1.0f;
@@ -428,20 +434,44 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
       PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
       PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
     }
+    // Weights on tiles 4 (high halves) and 5 (low); each output tile's three products apart, so
+    // that no product waits for the one before it on the same tile.
     PARLET_TILE_LOAD(4, &weights[0][0][0], 64);
     PARLET_TILE_LOAD(5, &weights[1][0][0], 64);
     const std::size_t pairsAt = b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
     const std::uint16_t *v = values + pairsAt, *vLow = valuesLow + pairsAt;
-#define PARLET_WEIGHTED_VALUES(t)                       \
-  PARLET_TILE_LOAD(6, v + (t) * 16 * 2, valueRowBytes); \
-  PARLET_TILE_DOT(t, 4, 6);                             \
-  PARLET_TILE_DOT(t, 5, 6);                             \
+    if (count == 4) {
+      PARLET_TILE_LOAD(6, v, valueRowBytes);
+      PARLET_TILE_LOAD(7, v + 16 * 2, valueRowBytes);
+      PARLET_TILE_DOT(0, 4, 6);
+      PARLET_TILE_DOT(1, 4, 7);
+      PARLET_TILE_DOT(0, 5, 6);
+      PARLET_TILE_DOT(1, 5, 7);
+      PARLET_TILE_LOAD(6, v + 32 * 2, valueRowBytes);
+      PARLET_TILE_LOAD(7, v + 48 * 2, valueRowBytes);
+      PARLET_TILE_DOT(2, 4, 6);
+      PARLET_TILE_DOT(3, 4, 7);
+      PARLET_TILE_DOT(2, 5, 6);
+      PARLET_TILE_DOT(3, 5, 7);
+      PARLET_TILE_LOAD(6, vLow, valueRowBytes);
+      PARLET_TILE_LOAD(7, vLow + 16 * 2, valueRowBytes);
+      PARLET_TILE_DOT(0, 4, 6);
+      PARLET_TILE_DOT(1, 4, 7);
+      PARLET_TILE_LOAD(6, vLow + 32 * 2, valueRowBytes);
+      PARLET_TILE_LOAD(7, vLow + 48 * 2, valueRowBytes);
+      PARLET_TILE_DOT(2, 4, 6);
+      PARLET_TILE_DOT(3, 4, 7);
+      continue;
+    }
+#define PARLET_WEIGHTED_VALUES(t)                          \
+  PARLET_TILE_LOAD(6, v + (t) * 16 * 2, valueRowBytes);    \
+  PARLET_TILE_DOT(t, 4, 6);                                \
+  PARLET_TILE_DOT(t, 5, 6);                                \
   PARLET_TILE_LOAD(7, vLow + (t) * 16 * 2, valueRowBytes); \
   PARLET_TILE_DOT(t, 4, 7)
     PARLET_WEIGHTED_VALUES(0);
     if (count > 1) PARLET_WEIGHTED_VALUES(1);
     if (count > 2) PARLET_WEIGHTED_VALUES(2);
-    if (count > 3) PARLET_WEIGHTED_VALUES(3);
 #undef PARLET_WEIGHTED_VALUES
   }
   PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
