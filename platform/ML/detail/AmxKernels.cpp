@@ -355,7 +355,7 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
   const std::size_t keyRowBytes = 2 * kKeyBlock * 2;  // a pair of channels of a block's frames
   const std::uint16_t* qLow = q + qSteps * kTileValues;
   alignas(64) float scores[2][16][kKeyBlock];              // by block, alternating
-  alignas(64) std::uint16_t weights[2][16][kKeyBlock];  // high halves, then low
+  alignas(64) std::uint16_t weights[2][2][16][kKeyBlock];  // by block, alternating; high halves, then low
   alignas(64) float o[16][64];
   Rows state;
   for (std::size_t r = 0; r < 16; ++r)
@@ -388,19 +388,12 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
     PARLET_TILE_STORE(4, &scores[b % 2][0][0], kKeyBlock * 4);
     PARLET_TILE_STORE(5, &scores[b % 2][0][16], kKeyBlock * 4);
   };
-  loadConfig();
-  PARLET_TILE_ZERO(0);
-  PARLET_TILE_ZERO(1);
-  PARLET_TILE_ZERO(2);
-  PARLET_TILE_ZERO(3);
-  blockScores(0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    // The next block's scores first: the tiles work them out while the vectors take this block's softmax.
-    if (b + 1 < blocks) blockScores(b + 1);
+  // Block b's softmax weights into weights[b % 2], the rows' state moved on; whether a row's
+  // maximum moved, by how much each row's earlier sums shrink.
+  const auto softmax = [&](std::size_t b, float* shrink) {
     const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
     const bool partial = present < kKeyBlock;
     const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
-    float shrink[16];
     bool rescale = false;
     for (std::size_t r = 0; r < 16; ++r) {
       __m512 s0 = _mm512_load_ps(scores[b % 2][r]), s1 = _mm512_load_ps(scores[b % 2][r] + 16);
@@ -419,25 +412,15 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
       __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
       if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
       state.sum[r] = _mm512_add_ps(state.sum[r], _mm512_add_ps(e0, e1));
-      splitPairs(e0, e1, weights[0][r], weights[1][r]);
+      splitPairs(e0, e1, weights[b % 2][0][r], weights[b % 2][1][r]);
     }
-    if (rescale) {  // the outputs so far, scaled by the rows' shrinks
-      PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
-      PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
-      PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
-      PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
-      for (std::size_t r = 0; r < 16; ++r)
-        for (std::size_t c = 0; c < 64; c += 16)
-          _mm512_store_ps(&o[r][c], _mm512_mul_ps(_mm512_load_ps(&o[r][c]), _mm512_set1_ps(shrink[r])));
-      PARLET_TILE_LOAD(0, &o[0][0], 64 * 4);
-      PARLET_TILE_LOAD(1, &o[0][16], 64 * 4);
-      PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
-      PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
-    }
-    // Weights on tiles 4 (high halves) and 5 (low); each output tile's three products apart, so
-    // that no product waits for the one before it on the same tile.
-    PARLET_TILE_LOAD(4, &weights[0][0][0], 64);
-    PARLET_TILE_LOAD(5, &weights[1][0][0], 64);
+    return rescale;
+  };
+  // Block b's weighted values added to the output tiles: the weights on tiles 4 (high halves) and
+  // 5 (low), each output tile's three products apart, so that none waits for the one before it.
+  const auto blockValues = [&](std::size_t b) {
+    PARLET_TILE_LOAD(4, &weights[b % 2][0][0][0], 64);
+    PARLET_TILE_LOAD(5, &weights[b % 2][1][0][0], 64);
     const std::size_t pairsAt = b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
     const std::uint16_t *v = values + pairsAt, *vLow = valuesLow + pairsAt;
     if (count == 4) {
@@ -461,7 +444,7 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
       PARLET_TILE_LOAD(7, vLow + 48 * 2, valueRowBytes);
       PARLET_TILE_DOT(2, 4, 6);
       PARLET_TILE_DOT(3, 4, 7);
-      continue;
+      return;
     }
 #define PARLET_WEIGHTED_VALUES(t)                          \
   PARLET_TILE_LOAD(6, v + (t) * 16 * 2, valueRowBytes);    \
@@ -473,7 +456,38 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
     if (count > 1) PARLET_WEIGHTED_VALUES(1);
     if (count > 2) PARLET_WEIGHTED_VALUES(2);
 #undef PARLET_WEIGHTED_VALUES
+  };
+  loadConfig();
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  // Each block's work in three places: its scores on the tiles a block ahead, so that the vectors
+  // find them stored; its weighted values on the tiles a block behind, while the vectors take the
+  // next block's softmax. A maximum that moves at block b scales the outputs after block b - 1's
+  // values, whose weights were taken under the earlier maximum.
+  blockScores(0);
+  float shrink[16];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 < blocks) blockScores(b + 1);
+    const bool rescale = softmax(b, shrink);
+    if (b == 0) continue;  // nothing summed yet
+    blockValues(b - 1);
+    if (rescale) {
+      PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
+      PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
+      PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
+      PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+      for (std::size_t r = 0; r < 16; ++r)
+        for (std::size_t c = 0; c < 64; c += 16)
+          _mm512_store_ps(&o[r][c], _mm512_mul_ps(_mm512_load_ps(&o[r][c]), _mm512_set1_ps(shrink[r])));
+      PARLET_TILE_LOAD(0, &o[0][0], 64 * 4);
+      PARLET_TILE_LOAD(1, &o[0][16], 64 * 4);
+      PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
+      PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
+    }
   }
+  blockValues(blocks - 1);
   PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
   PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
   PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
