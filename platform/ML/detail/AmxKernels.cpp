@@ -312,9 +312,11 @@ constexpr float kHeadroom = 8.0f;
 constexpr std::size_t kKeyBlock = bf16::kKeyBlock;
 
 // 2^x for x ≤ kHeadroom, to a relative 2e-7: x = n + r with n an integer and |r| ≤ 1/2, 2^r by its
-// Taylor series to r⁶, scaled by 2ⁿ. x below -125 counts as -125 (no subnormal results).
+// Taylor series to r⁶, scaled by 2ⁿ. x below -100 counts as -100: no result, nor what its
+// rounding to bfloat16 leaves, is subnormal (slow on some processors), and a weight of 2⁻¹⁰⁰
+// beside the row's largest, 1 or more, adds nothing a float can hold.
 inline __m512 exp2Bounded(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
+  x = _mm512_max_ps(x, _mm512_set1_ps(-100.0f));
   const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const __m512 r = _mm512_sub_ps(x, n);
   __m512 p = _mm512_set1_ps(1.5403530e-4f);
