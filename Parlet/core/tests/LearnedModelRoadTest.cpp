@@ -22,7 +22,6 @@
 #include "Parlet/core/Pipeline.h"
 #include "Parlet/core/Transcriber.h"
 #include "platform/Audio/AudioFile.h"
-#include "platform/ML/detail/KernelChoice.h"
 #include "platform/ML/detail/Vector.h"
 #include "platform/System/Json.h"
 #include "testsupport/Fixtures.h"
@@ -360,10 +359,9 @@ TEST_F(LearnedModelRoadTest, EveryModeDecodesTheReferencesTokensAndNoSpeechProba
 TEST_F(LearnedModelRoadTest, EveryKernelSetDecodesTheReferencesTokens) {
   namespace ml = platform::ml::detail;
   const auto products = ml::instructionSet(), attention = ml::attentionSet();
-  // The tiles run the products only, beside the attention the process chooses for them.
   for (const auto set : ml::availableInstructionSets()) {
     SCOPED_TRACE(ml::instructionSetName(set));
-    ml::setInstructionSets(set, set == ml::InstructionSet::amx ? ml::processChoice().attention : set);
+    ml::setInstructionSet(set);
     std::size_t speech = 0, equal = 0;
     for (const Clip& clip : road->clips) {
       if (!clip.speech) continue;

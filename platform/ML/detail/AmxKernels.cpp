@@ -311,16 +311,22 @@ namespace {
 constexpr float kHeadroom = 8.0f;
 constexpr std::size_t kKeyBlock = bf16::kKeyBlock;
 
-// 2^x for x ≤ kHeadroom, to a relative 9e-5: a cubic of x's fraction scaled by 2 to its floor;
-// x below -125 counts as -125.
+// 2^x for x ≤ kHeadroom, to a relative 2e-7: x = n + r with n an integer and |r| ≤ 1/2, 2^r by its
+// Taylor series to r⁶, scaled by 2ⁿ. x below -100 counts as -100: no result, nor what its
+// rounding to bfloat16 leaves, is subnormal (slow on some processors), and a weight of 2⁻¹⁰⁰
+// beside the row's largest, 1 or more, adds nothing a float can hold.
 inline __m512 exp2Bounded(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-125.0f));
-  const __m512 f = _mm512_reduce_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  __m512 p = _mm512_set1_ps(7.7067042e-2f);
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.227644991f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(0.695116786f));
-  p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, x);
+  x = _mm512_max_ps(x, _mm512_set1_ps(-100.0f));
+  const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m512 r = _mm512_sub_ps(x, n);
+  __m512 p = _mm512_set1_ps(1.5403530e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3333558e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(9.6181291e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.5504109e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.24022651f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.69314718f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
 }
 
 // The running state of 16 query rows: maximum (in powers of two), the unscaled score past which
@@ -330,48 +336,69 @@ struct Rows {
   __m512 sum[16];
 };
 
+// 32 floats as two halves, x = high + low: the high rounded, the low what that left, rounded.
+inline void splitPairs(__m512 first, __m512 second, std::uint16_t* high, std::uint16_t* low) {
+  const __m512i h = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(second, first));
+  _mm512_storeu_si512(high, h);
+  _mm512_storeu_si512(low, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_sub_ps(second, upperFloats(h)),
+                                                                        _mm512_sub_ps(first, lowerFloats(h)))));
+}
+
 // One tile of 16 query rows of one head (q: their channel pairs as tiles of 16 pairs, `qSteps` of
-// them) over every block of keys, for the output tiles [first, first + count) of 16 channels (at
-// most four): each block's scores, softmax weights and weighted values. Outputs of rows [0, rows)
-// and channels below the head's width go to out.
-void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, const std::uint16_t* values,
-                 const std::uint16_t* q, std::size_t qSteps, float scale, std::size_t first, std::size_t count,
-                 std::size_t rows, float* out, std::size_t ldo) {
+// them, then as many of their low halves) over every block of keys, for the output tiles
+// [first, first + count) of 16 channels (at most four): each block's scores, softmax weights and
+// weighted values. Outputs of rows [0, rows) and channels below the head's width go to out.
+void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, const std::uint16_t* keysLow,
+                 const std::uint16_t* values, const std::uint16_t* valuesLow, const std::uint16_t* q,
+                 std::size_t qSteps, float scale, std::size_t first, std::size_t count, std::size_t rows, float* out,
+                 std::size_t ldo) {
   const std::size_t vw = shape.valueWidth(), keyPairs = shape.keyPairs(), blocks = shape.blocks();
   const std::size_t valueRowBytes = vw * 2 * 2;  // a pair of frames' channels
-  alignas(64) float scores[16][kKeyBlock];
-  alignas(64) std::uint32_t weights[16][kKeyBlock / 2];
+  const std::size_t keyRowBytes = 2 * kKeyBlock * 2;  // a pair of channels of a block's frames
+  const std::uint16_t* qLow = q + qSteps * kTileValues;
+  alignas(64) float scores[2][16][kKeyBlock];              // by block, alternating
+  alignas(64) std::uint16_t weights[2][2][16][kKeyBlock];  // by block, alternating; high halves, then low
   alignas(64) float o[16][64];
   Rows state;
   for (std::size_t r = 0; r < 16; ++r)
     state.top[r] = state.limit[r] = -__builtin_inff(), state.sum[r] = _mm512_setzero_ps();
   const float toPowers = scale * 1.44269504f;
   const __m512 scaled = _mm512_set1_ps(toPowers), absent = _mm512_set1_ps(-__builtin_inff());
-  loadConfig();
-  PARLET_TILE_ZERO(0);
-  PARLET_TILE_ZERO(1);
-  PARLET_TILE_ZERO(2);
-  PARLET_TILE_ZERO(3);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const std::uint16_t* block = keys + b * keyPairs * 2 * kKeyBlock;
+  // Block b's unscaled scores into scores[b % 2], on tiles 4 and 5.
+  const auto blockScores = [&](std::size_t b) {
+    const std::size_t at = b * keyPairs * 2 * kKeyBlock;
     PARLET_TILE_ZERO(4);
     PARLET_TILE_ZERO(5);
     for (std::size_t s = 0; s < qSteps; ++s) {
+      const std::uint16_t* k = keys + at + s * 16 * 2 * kKeyBlock;
+      const std::uint16_t* kLow = keysLow + at + s * 16 * 2 * kKeyBlock;
       PARLET_TILE_LOAD(6, q + s * kTileValues, 64);
-      PARLET_TILE_LOAD(7, block + s * 16 * 2 * kKeyBlock, 2 * kKeyBlock * 2);
+      PARLET_TILE_LOAD(7, k, keyRowBytes);
       PARLET_TILE_DOT(4, 6, 7);
-      PARLET_TILE_LOAD(7, block + s * 16 * 2 * kKeyBlock + kKeyBlock, 2 * kKeyBlock * 2);
+      PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
+      PARLET_TILE_DOT(5, 6, 7);
+      PARLET_TILE_LOAD(7, kLow, keyRowBytes);
+      PARLET_TILE_DOT(4, 6, 7);
+      PARLET_TILE_LOAD(7, kLow + kKeyBlock, keyRowBytes);
+      PARLET_TILE_DOT(5, 6, 7);
+      PARLET_TILE_LOAD(6, qLow + s * kTileValues, 64);
+      PARLET_TILE_LOAD(7, k, keyRowBytes);
+      PARLET_TILE_DOT(4, 6, 7);
+      PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
       PARLET_TILE_DOT(5, 6, 7);
     }
-    PARLET_TILE_STORE(4, &scores[0][0], kKeyBlock * 4);
-    PARLET_TILE_STORE(5, &scores[0][16], kKeyBlock * 4);
+    PARLET_TILE_STORE(4, &scores[b % 2][0][0], kKeyBlock * 4);
+    PARLET_TILE_STORE(5, &scores[b % 2][0][16], kKeyBlock * 4);
+  };
+  // Block b's softmax weights into weights[b % 2], the rows' state moved on; whether a row's
+  // maximum moved, by how much each row's earlier sums shrink.
+  const auto softmax = [&](std::size_t b, float* shrink) {
     const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
     const bool partial = present < kKeyBlock;
     const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
-    float shrink[16];
     bool rescale = false;
     for (std::size_t r = 0; r < 16; ++r) {
-      __m512 s0 = _mm512_load_ps(scores[r]), s1 = _mm512_load_ps(scores[r] + 16);
+      __m512 s0 = _mm512_load_ps(scores[b % 2][r]), s1 = _mm512_load_ps(scores[b % 2][r] + 16);
       if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
       const __m512 highest = _mm512_max_ps(s0, s1);
       shrink[r] = 1.0f;
@@ -387,9 +414,68 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
       __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
       if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
       state.sum[r] = _mm512_add_ps(state.sum[r], _mm512_add_ps(e0, e1));
-      _mm512_store_si512(weights[r], reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(e1, e0)));
+      splitPairs(e0, e1, weights[b % 2][0][r], weights[b % 2][1][r]);
     }
-    if (rescale) {  // the outputs so far, scaled by the rows' shrinks
+    return rescale;
+  };
+  // Block b's weighted values added to the output tiles: the weights on tiles 4 (high halves) and
+  // 5 (low), each output tile's three products apart, so that none waits for the one before it.
+  const auto blockValues = [&](std::size_t b) {
+    PARLET_TILE_LOAD(4, &weights[b % 2][0][0][0], 64);
+    PARLET_TILE_LOAD(5, &weights[b % 2][1][0][0], 64);
+    const std::size_t pairsAt = b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
+    const std::uint16_t *v = values + pairsAt, *vLow = valuesLow + pairsAt;
+    if (count == 4) {
+      PARLET_TILE_LOAD(6, v, valueRowBytes);
+      PARLET_TILE_LOAD(7, v + 16 * 2, valueRowBytes);
+      PARLET_TILE_DOT(0, 4, 6);
+      PARLET_TILE_DOT(1, 4, 7);
+      PARLET_TILE_DOT(0, 5, 6);
+      PARLET_TILE_DOT(1, 5, 7);
+      PARLET_TILE_LOAD(6, v + 32 * 2, valueRowBytes);
+      PARLET_TILE_LOAD(7, v + 48 * 2, valueRowBytes);
+      PARLET_TILE_DOT(2, 4, 6);
+      PARLET_TILE_DOT(3, 4, 7);
+      PARLET_TILE_DOT(2, 5, 6);
+      PARLET_TILE_DOT(3, 5, 7);
+      PARLET_TILE_LOAD(6, vLow, valueRowBytes);
+      PARLET_TILE_LOAD(7, vLow + 16 * 2, valueRowBytes);
+      PARLET_TILE_DOT(0, 4, 6);
+      PARLET_TILE_DOT(1, 4, 7);
+      PARLET_TILE_LOAD(6, vLow + 32 * 2, valueRowBytes);
+      PARLET_TILE_LOAD(7, vLow + 48 * 2, valueRowBytes);
+      PARLET_TILE_DOT(2, 4, 6);
+      PARLET_TILE_DOT(3, 4, 7);
+      return;
+    }
+#define PARLET_WEIGHTED_VALUES(t)                          \
+  PARLET_TILE_LOAD(6, v + (t) * 16 * 2, valueRowBytes);    \
+  PARLET_TILE_DOT(t, 4, 6);                                \
+  PARLET_TILE_DOT(t, 5, 6);                                \
+  PARLET_TILE_LOAD(7, vLow + (t) * 16 * 2, valueRowBytes); \
+  PARLET_TILE_DOT(t, 4, 7)
+    PARLET_WEIGHTED_VALUES(0);
+    if (count > 1) PARLET_WEIGHTED_VALUES(1);
+    if (count > 2) PARLET_WEIGHTED_VALUES(2);
+#undef PARLET_WEIGHTED_VALUES
+  };
+  loadConfig();
+  PARLET_TILE_ZERO(0);
+  PARLET_TILE_ZERO(1);
+  PARLET_TILE_ZERO(2);
+  PARLET_TILE_ZERO(3);
+  // Each block's work in three places: its scores on the tiles a block ahead, so that the vectors
+  // find them stored; its weighted values on the tiles a block behind, while the vectors take the
+  // next block's softmax. A maximum that moves at block b scales the outputs after block b - 1's
+  // values, whose weights were taken under the earlier maximum.
+  blockScores(0);
+  float shrink[16];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    if (b + 1 < blocks) blockScores(b + 1);
+    const bool rescale = softmax(b, shrink);
+    if (b == 0) continue;  // nothing summed yet
+    blockValues(b - 1);
+    if (rescale) {
       PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
       PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
       PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
@@ -402,23 +488,8 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
       PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
       PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
     }
-    PARLET_TILE_LOAD(6, &weights[0][0], 64);
-    const std::uint16_t* pairs = values + b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
-    PARLET_TILE_LOAD(7, pairs, valueRowBytes);
-    PARLET_TILE_DOT(0, 6, 7);
-    if (count > 1) {
-      PARLET_TILE_LOAD(7, pairs + 16 * 2, valueRowBytes);
-      PARLET_TILE_DOT(1, 6, 7);
-    }
-    if (count > 2) {
-      PARLET_TILE_LOAD(7, pairs + 32 * 2, valueRowBytes);
-      PARLET_TILE_DOT(2, 6, 7);
-    }
-    if (count > 3) {
-      PARLET_TILE_LOAD(7, pairs + 48 * 2, valueRowBytes);
-      PARLET_TILE_DOT(3, 6, 7);
-    }
   }
+  blockValues(blocks - 1);
   PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
   PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
   PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
@@ -431,38 +502,69 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
   }
 }
 
-// Rows [0, rows) of a head's queries rounded into tiles of 16 pairs of channels (zero past the
-// head's width and the last row), as attendGroup reads them.
-void roundQueries(const float* queries, std::size_t ldq, std::size_t rows, std::size_t dh, std::size_t steps,
+// Rows [0, rows) of a head's queries split into tiles of 16 pairs of channels (zero past the
+// head's width and the last row), as attendGroup reads them: `steps` tiles of the high halves,
+// then as many of the low.
+void splitQueries(const float* queries, std::size_t ldq, std::size_t rows, std::size_t dh, std::size_t steps,
                   std::uint16_t* out) {
   for (std::size_t r = 0; r < 16; ++r)
     for (std::size_t s = 0; s < steps; ++s) {
-      __m512i rounded = _mm512_setzero_si512();
+      __m512 lo = _mm512_setzero_ps(), hi = _mm512_setzero_ps();
       if (r < rows) {
         const std::size_t d = s * 32, left = dh > d ? dh - d : 0;
-        const __m512 lo = _mm512_maskz_loadu_ps(firstLanes(left), queries + r * ldq + d);
-        const __m512 hi = _mm512_maskz_loadu_ps(firstLanes(left > 16 ? left - 16 : 0), queries + r * ldq + d + 16);
-        rounded = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(hi, lo));
+        lo = _mm512_maskz_loadu_ps(firstLanes(left), queries + r * ldq + d);
+        hi = _mm512_maskz_loadu_ps(firstLanes(left > 16 ? left - 16 : 0), queries + r * ldq + d + 16);
       }
-      _mm512_storeu_si512(out + s * kTileValues + r * 32, rounded);
+      splitPairs(lo, hi, out + s * kTileValues + r * 32, out + (steps + s) * kTileValues + r * 32);
     }
 }
 
 }  // namespace
 
+std::size_t keyStoreSize(const bf16::AttentionShape& shape) { return 2 * shape.heads * shape.keysPerHead(); }
+std::size_t valueStoreSize(const bf16::AttentionShape& shape) { return 2 * shape.heads * shape.valuesPerHead(); }
+
+void storeKeysValues(const bf16::AttentionShape& shape, const float* keys, const float* values, std::size_t ld,
+                     std::size_t begin, std::size_t end, std::uint16_t* keyStore, std::uint16_t* valueStore) {
+  bf16::storeKeysValues(shape, keys, values, ld, begin, end, keyStore, valueStore);
+  // What the rounding left of the keys, then of the values, side by side.
+  const std::size_t width = shape.heads * shape.headWidth, frames = end - begin;
+  thread_local std::vector<float> left;
+  if (left.size() < frames * 2 * width) left.resize(frames * 2 * width);
+  for (std::size_t t = 0; t < frames; ++t)
+    for (std::size_t half = 0; half < 2; ++half) {
+      const float* from = (half ? values : keys) + t * ld;
+      float* to = left.data() + t * 2 * width + half * width;
+      std::size_t c = 0;
+      for (; c + 32 <= width; c += 32) {
+        const __m512 a = _mm512_loadu_ps(from + c), b = _mm512_loadu_ps(from + c + 16);
+        const __m512i h = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(b, a));
+        _mm512_storeu_ps(to + c, _mm512_sub_ps(a, lowerFloats(h)));
+        _mm512_storeu_ps(to + c + 16, _mm512_sub_ps(b, upperFloats(h)));
+      }
+      for (; c < width; ++c)
+        to[c] = from[c] - std::bit_cast<float>(static_cast<std::uint32_t>(bf16::round(from[c])) << 16);
+    }
+  bf16::storeKeysValues(shape, left.data(), left.data() + width, 2 * width, begin, end,
+                        keyStore + shape.heads * shape.keysPerHead(), valueStore + shape.heads * shape.valuesPerHead());
+}
+
 void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,
             const float* queries, std::size_t ldq, std::size_t rows, float scale, float* out, std::size_t ldo) {
   const std::size_t dh = shape.headWidth, steps = shape.keyPairs() / 16, valueTiles = shape.valueWidth() / 16;
-  alignas(64) std::uint16_t q[4 * kTileValues];
+  const std::uint16_t* keysLow = keyStore + shape.heads * shape.keysPerHead();
+  const std::uint16_t* valuesLow = valueStore + shape.heads * shape.valuesPerHead();
+  alignas(64) std::uint16_t q[2 * 4 * kTileValues];
   thread_local std::vector<std::uint16_t> wide;  // heads wider than 128 channels
-  std::uint16_t* tiles = steps <= 4 ? q : (wide.resize(steps * kTileValues), wide.data());
+  std::uint16_t* tiles = steps <= 4 ? q : (wide.resize(2 * steps * kTileValues), wide.data());
   for (std::size_t h = 0; h < shape.heads; ++h)
     for (std::size_t t = 0; t < rows; t += 16) {
       const std::size_t count = std::min<std::size_t>(16, rows - t);
-      roundQueries(queries + t * ldq + h * dh, ldq, count, dh, steps, tiles);
+      splitQueries(queries + t * ldq + h * dh, ldq, count, dh, steps, tiles);
       for (std::size_t first = 0; first < valueTiles; first += 4)
-        attendGroup(shape, keyStore + h * shape.keysPerHead(), valueStore + h * shape.valuesPerHead(), tiles, steps,
-                    scale, first, std::min<std::size_t>(4, valueTiles - first), count, out + t * ldo + h * dh, ldo);
+        attendGroup(shape, keyStore + h * shape.keysPerHead(), keysLow + h * shape.keysPerHead(),
+                    valueStore + h * shape.valuesPerHead(), valuesLow + h * shape.valuesPerHead(), tiles, steps, scale,
+                    first, std::min<std::size_t>(4, valueTiles - first), count, out + t * ldo + h * dh, ldo);
     }
 }
 

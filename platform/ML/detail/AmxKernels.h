@@ -43,10 +43,20 @@ void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first,
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
               std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split);
 
-// Attention.h's attention of `rows` queries over every frame of stores that Bf16Kernels.h's
-// storeKeysValues filled for a shape with `tiles`: per head and tile of 16 query rows, each block
-// of 32 keys' scores on two tiles, their softmax as the avx512bf16 set makes it (weights rounded
-// to bfloat16), then the weighted values added on up to four tiles of 16 channels.
+// The tile attention's stores: for keys and values each the stores of Bf16Kernels.h's
+// storeKeysValues for a shape with `tiles`, twice over (`storeSize` values in all): first the
+// values rounded to bfloat16, then what the rounding left, rounded, at heads · keysPerHead() and
+// heads · valuesPerHead() after. A value from its two halves is off by 2⁻¹⁶ of itself at most.
+std::size_t keyStoreSize(const bf16::AttentionShape& shape);
+std::size_t valueStoreSize(const bf16::AttentionShape& shape);
+void storeKeysValues(const bf16::AttentionShape& shape, const float* keys, const float* values, std::size_t ld,
+                     std::size_t begin, std::size_t end, std::uint16_t* keyStore, std::uint16_t* valueStore);
+
+// Attention.h's attention of `rows` queries over every frame of those stores: per head and tile of
+// 16 query rows, each block of 32 keys' scores on two tiles, their softmax in vectors, then the
+// weighted values added on up to four tiles of 16 channels. Queries, keys, the softmax weights and
+// the values each go as two bfloat16 halves, three tile products for each of the two products
+// (the product of the low halves left out): scores and outputs near float's precision.
 void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, const std::uint16_t* valueStore,
             const float* queries, std::size_t ldq, std::size_t rows, float scale, float* out, std::size_t ldo);
 

@@ -60,8 +60,9 @@ SelfAttention::SelfAttention(std::size_t frames, std::size_t width, std::size_t 
       scale_(headWidth_ ? 1.0f / std::sqrt(static_cast<float>(headWidth_)) : 1.0f) {
   if (set_ >= InstructionSet::avx512bf16) {
     const auto shape = shapeOf(frames, heads, headWidth_, set_);
-    keys16_.resize(heads * shape.keysPerHead());
-    values16_.resize(heads * shape.valuesPerHead());
+    const bool tiles = set_ == InstructionSet::amx;
+    keys16_.resize(tiles ? amx::keyStoreSize(shape) : heads * shape.keysPerHead());
+    values16_.resize(tiles ? amx::valueStoreSize(shape) : heads * shape.valuesPerHead());
     return;
   }
   keys_.resize(width * keyStride_);
@@ -72,7 +73,10 @@ void SelfAttention::store(const float* keys, const float* values, std::size_t ld
   if (attentionSet() != set_)
     throw std::logic_error("self-attention stored on another kernel set than it was made on");
   ProfileScope scope(Operation::attention);
-  if (set_ >= InstructionSet::avx512bf16)
+  if (set_ == InstructionSet::amx)
+    return amx::storeKeysValues(shapeOf(frames_, heads_, headWidth_, set_), keys, values, ld, begin, end, keys16_.data(),
+                                values16_.data());
+  if (set_ == InstructionSet::avx512bf16)
     return bf16::storeKeysValues(shapeOf(frames_, heads_, headWidth_, set_), keys, values, ld, begin, end, keys16_.data(),
                                  values16_.data());
   for (std::size_t head = 0; head < heads_; ++head)

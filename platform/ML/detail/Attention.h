@@ -5,7 +5,9 @@
 //   avx512bf16       queries, keys and values rounded to bfloat16; per head and tile of query rows,
 //                    the scores, softmax and weighted values of each block of 32 keys in one pass,
 //                    sums in float
-//   amx              the same, with the scores and weighted values on the matrix tiles
+//   amx              the same blocks with the scores and weighted values on the matrix tiles, every
+//                    factor (queries, keys, softmax weights, values) as two bfloat16 halves: three
+//                    tile products per product, sums near float's precision
 //   avx512           the same in float (attentionRows of Vector.h) over keys stored transposed
 //   avx2, portable   per head and block of 64 query rows: scores over keys stored transposed, their
 //                    softmax, then the weighted values summed by runs of 256 frames

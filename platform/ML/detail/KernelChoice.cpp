@@ -42,11 +42,11 @@ std::string ratesText(const ProcessorKernels& p, bool tiles, bool bf16) {
 }
 
 // The set of one kind of work; `margin` is the rate bfloat16 dot products need over the float one.
-InstructionSet chooseFor(const ProcessorKernels& p, double margin, bool tilesAllowed, std::string& why) {
+InstructionSet chooseFor(const ProcessorKernels& p, double margin, std::string& why) {
   const bool bf16 = has(p.vectorSets, InstructionSet::avx512bf16) && p.rates.bf16 > 0;
   const bool tiles = bf16 && p.tilesPresent && p.tilesPermitted && p.rates.tiles > 0;
   const std::string rates = ratesText(p, tiles, bf16);
-  if (tilesAllowed && tiles && p.rates.tiles > std::max(p.rates.fma, p.rates.bf16)) {
+  if (tiles && p.rates.tiles > std::max(p.rates.fma, p.rates.bf16)) {
     why = "tiles, the fastest (" + rates + ")";
     return InstructionSet::amx;
   }
@@ -70,8 +70,8 @@ InstructionSet chooseFor(const ProcessorKernels& p, double margin, bool tilesAll
 
 KernelChoice chooseKernels(const ProcessorKernels& p) {
   KernelChoice choice;
-  choice.products = chooseFor(p, 1.0, true, choice.productsWhy);
-  choice.attention = chooseFor(p, kAttentionBf16Margin, false, choice.attentionWhy);
+  choice.products = chooseFor(p, 1.0, choice.productsWhy);
+  choice.attention = chooseFor(p, kAttentionBf16Margin, choice.attentionWhy);
   if (p.override.empty()) return choice;
   const InstructionSet everySet[] = {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512,
                                      InstructionSet::avx512bf16, InstructionSet::amx};

@@ -5,14 +5,12 @@
 //   products   the tiles where the process may use them and they beat the vectors; else bfloat16
 //              dot products where they give at least the flops of float multiply-adds (at equal
 //              rates their halved weights win); else the widest float set
-//   attention  never the tiles: their sums of pairs, in another order than the vectors', on top of
-//              the products' rounding, moved a learned model's token where every vector set agrees
-//              (the tile kernel runs where PARLET_ML_INSTRUCTION_SET names amx); bfloat16 dot
-//              products only at 1.5 times the float rate or more: it rounds its weights anew for
-//              every block of keys, which the rate must pay for
-// PARLET_ML_INSTRUCTION_SET names one set for both kinds (amx: the tile attention too); a name the
-// processor cannot run (or an unknown one) is refused, with the reason in `refused`, and the rates
-// choose.
+//   attention  the tiles as for the products (their attention takes every factor as two bfloat16
+//              halves, near float's precision); else bfloat16 dot products only at 1.5 times the
+//              float rate or more: it rounds its weights anew for every block of keys, which the
+//              rate must pay for
+// PARLET_ML_INSTRUCTION_SET names one set for both kinds; a name the processor cannot run (or an
+// unknown one) is refused, with the reason in `refused`, and the rates choose.
 #pragma once
 
 #include <string>

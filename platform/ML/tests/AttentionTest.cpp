@@ -7,7 +7,8 @@
 // 16 on the matrix tiles),
 // keys and values stored in one call or in blocks of 7 frames that split the pairs. On avx512bf16
 // the reference rounds the inputs to bfloat16 as the kernel does, so that the tolerance need only
-// cover the rounding of the softmax weights.
+// cover the rounding of the softmax weights; the matrix tiles, which take every factor as two
+// bfloat16 halves, are held to nearly float's bound against the inputs as they are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,7 +42,7 @@ double bfloat16Of(float x) {
 // with its first `rows` queries and holds every output against double precision.
 void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld, std::size_t frames, std::size_t heads,
                                   std::size_t dh, std::size_t rows, bool inBlocks) {
-  const bool bfloat16 = attentionSet() >= InstructionSet::avx512bf16;
+  const bool bfloat16 = attentionSet() == InstructionSet::avx512bf16, halves = attentionSet() == InstructionSet::amx;
   const std::size_t width = heads * dh, ldo = width + 3;
   SelfAttention attention(frames, width, heads);
   for (std::size_t begin = 0; begin < frames; begin += inBlocks ? 7 : frames) {
@@ -58,20 +59,28 @@ void expectMatchesDoublePrecision(const std::vector<float>& qkv, std::size_t ld,
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t h = 0; h < heads; ++h) {
       std::vector<double> w(frames);
-      double top = -1e300, sum = 0, largest = 0;
+      double top = -1e300, sum = 0, largest = 0, magnitude = 0;  // the largest Σ|qᵢ·kᵢ| · scale
       for (std::size_t t = 0; t < frames; ++t) {
-        double dot = 0;
+        double dot = 0, absolute = 0;
         for (std::size_t c = 0; c < dh; ++c) {
-          dot += input(i * ld + h * dh + c) * input(t * ld + width + h * dh + c);
+          const double product = input(i * ld + h * dh + c) * input(t * ld + width + h * dh + c);
+          dot += product, absolute += std::abs(product);
           largest = std::max(largest, std::abs(input(t * ld + 2 * width + h * dh + c)));
         }
         top = std::max(top, w[t] = dot * scale);
+        magnitude = std::max(magnitude, absolute * scale);
       }
       for (auto& x : w) sum += x = std::exp(x - top);
       for (std::size_t c = 0; c < dh; ++c) {
         double expected = 0;
         for (std::size_t t = 0; t < frames; ++t) expected += w[t] / sum * input(t * ld + 2 * width + h * dh + c);
-        const double tolerance = bfloat16 ? 0x1p-8 * largest + 1e-5 : 2e-5 * (1 + std::abs(expected));
+        // A score is off by its rounding, a share of the magnitude of its products (2⁻²⁴ in
+        // float; 2⁻¹⁹ from two halves, where factors rounded once are off by 2⁻¹³ of it), and a
+        // weight by as much of itself; two halves leave a value or a weight off by 2⁻¹⁶ of itself.
+        const double floats = 2e-5 * (1 + std::abs(expected));
+        const double tolerance = bfloat16 ? 0x1p-8 * largest + 1e-5
+                                 : halves ? (0x1p-14 + 0x1p-19 * magnitude) * largest + floats
+                                          : 0x1p-24 * magnitude * largest + floats;
         ASSERT_NEAR(out[i * ldo + h * dh + c], expected, tolerance)
             << "row " << i << ", head " << h << ", channel " << c;
       }
@@ -109,6 +118,21 @@ TEST_P(AttentionTest, ScoresFarApartMatchDoublePrecision) {
     if (t < rows) frame[0] = frame[dh] = t % 2 ? 8.0f : -8.0f;                          // queries for and against
   }
   expectMatchesDoublePrecision(qkv, ld, frames, heads, dh, rows, false);
+}
+
+// Sharp softmaxes of queries and keys off the bfloat16 grid (scores some tens apart, where
+// products rounded once move weights by percents), over keys in a last block part full and heads
+// past one tile of channels.
+TEST_P(AttentionTest, SharpScoresMatchDoublePrecision) {
+  constexpr std::size_t frames = 77, heads = 2, rows = 19;
+  for (std::size_t dh : {24, 64}) {
+    SCOPED_TRACE("heads of " + std::to_string(dh));
+    const std::size_t width = heads * dh, ld = 3 * width;
+    auto qkv = randomFloats(frames * ld, 1.0f, static_cast<std::uint32_t>(dh + 3));
+    for (std::size_t t = 0; t < frames; ++t)
+      for (std::size_t c = 0; c < 2 * width; ++c) qkv[t * ld + c] = 8.0f * qkv[t * ld + c] + 1.0f / 3.0f;
+    expectMatchesDoublePrecision(qkv, ld, frames, heads, dh, rows, false);
+  }
 }
 
 // A query row's output is the same bits whether it is attended alone, beside a few rows or beside
