@@ -30,6 +30,11 @@ namespace platform::ml::detail {
 // Rows per block that keeps every set's register tiles full (12 rows with AVX-512, 6 with AVX2).
 constexpr std::size_t kProductRows = 48;
 
+// The `rows` a loop of products gives forRowBlocks (Ops.h) on the set chosen now: kProductRows, or
+// four times as many on amx, where a block's rows pass each weight once and the weights come from
+// beyond the core's caches at every block (blocks of 96 rows, then 48 and the rest).
+std::size_t productRows();
+
 // What `pack` is given.
 enum class Elements { halves, floats };
 
