@@ -31,8 +31,8 @@ namespace platform::ml::detail {
 constexpr std::size_t kProductRows = 48;
 
 // The `rows` a loop of products gives forRowBlocks (Ops.h) on the set chosen now: kProductRows, or
-// four times as many on amx, where a block's rows pass each weight once and the weights come from
-// beyond the core's caches at every block (blocks of 96 rows, then 48 and the rest).
+// twice as many on amx, where the weights come from beyond the core's caches at every block and
+// pass its rows once (1500 rows, 8 threads: blocks of 96, then 48, then 24 and 12 at the end).
 std::size_t productRows();
 
 // What `pack` is given.
