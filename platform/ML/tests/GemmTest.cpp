@@ -1,8 +1,10 @@
 // The products of packed weights on every instruction-set path against double precision: row
 // counts on both sides of each path's register tile (6 or 12 rows; on amx tiles of 16 rows, two at
-// a time), column counts on both sides of its panel (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice
-// of the depth (2048), weights from halves and from floats, with and without a bias, writing and
-// adding to y, whose rows are wider than the product; on avx512bf16 and amx also in single precision.
+// a time, several pairs over each chunk of 256 depths), column counts on both sides of its panel
+// (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice of the
+// depth (2048) and of amx's chunk, weights from halves and from floats, with and without a bias,
+// writing and adding to y, whose rows are wider than the product; on avx512bf16 and amx also in
+// single precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
