@@ -115,7 +115,7 @@ constexpr std::size_t kChunkSteps = 8;                // steps of a panel held i
 template <bool TWO>
 void blockTiles(const std::uint16_t* a, std::size_t aStep, const std::uint16_t* b, std::size_t count,
                 const float* carry, float* out, const char* ahead, std::size_t lines) {
-  const std::size_t perStep = (lines + count - 1) / count;
+  const std::size_t perStep = count ? (lines + count - 1) / count : 0;
   if (carry) {
     PARLET_TILE_LOAD(0, carry, 64);
     PARLET_TILE_LOAD(1, carry + 256, 64);
@@ -134,7 +134,8 @@ void blockTiles(const std::uint16_t* a, std::size_t aStep, const std::uint16_t* 
   for (std::size_t s = 0; s < count; ++s) {
     const std::uint16_t* rows = a + s * aStep;
     const std::uint16_t* step = b + s * kStepValues;
-    for (std::size_t l = s * perStep; l < std::min(lines, (s + 1) * perStep); ++l) _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
+    for (std::size_t l = s * perStep; l < std::min(lines, (s + 1) * perStep); ++l)
+      _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
     PARLET_TILE_LOAD(4, rows, 64);
     PARLET_TILE_LOAD(6, step, 2 * kPanel * 2);
     PARLET_TILE_DOT(0, 4, 6);
@@ -154,9 +155,9 @@ void blockTiles(const std::uint16_t* a, std::size_t aStep, const std::uint16_t* 
   }
 }
 
-// As blockTiles<true> over the whole depth from zero, for factors split in two bfloat16 each, x = a + aLow and w = b + bLow: the
-// sums of a · b, a · bLow and aLow · b (aLow · bLow is below float's rounding of the sum but for
-// 2⁻¹⁶ of it).
+// Two tiles of rows (`steps` tiles apart) against a panel over the whole depth, from zero, for
+// factors split in two bfloat16 each, x = a + aLow and w = b + bLow: the sums of a · b, a · bLow
+// and aLow · b (aLow · bLow is below float's rounding of the sum but for 2⁻¹⁶ of it).
 void splitPanelTiles(const std::uint16_t* a, const std::uint16_t* aLow, std::size_t steps, const std::uint16_t* panel,
                      const std::uint16_t* panelLow, float* out) {
   PARLET_TILE_ZERO(0);
@@ -209,7 +210,8 @@ void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, s
     for (std::size_t r = 0; r < 16; ++r) {
       const std::size_t row = t * 16 + r;
       for (std::size_t s = 0; s < steps; ++s) {
-        const std::size_t tile = paired ? (t / 2 * steps + s) * 2 + t % 2 : t * steps + s, at = tile * kTileValues + r * 32;
+        const std::size_t tile = paired ? (t / 2 * steps + s) * 2 + t % 2 : t * steps + s;
+        const std::size_t at = tile * kTileValues + r * 32;
         __m512i rounded = _mm512_setzero_si512(), left = _mm512_setzero_si512();
         if (row < m) {
           const std::size_t d = s * 32, remaining = k > d ? k - d : 0;
@@ -232,6 +234,7 @@ void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, s
 template <class T>
 void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
                   std::size_t stride, bool split) {
+  if (stride == 0) return;  // no depth: nothing to hold
   const std::size_t part = split ? stride / 2 : stride, written = bf16::pairsOf(k) * 2 * kPanel;
   bf16::packPanels(w, n, k, first, last, out, stride);
   if (split) {
@@ -326,7 +329,7 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
   }
   // Per panel, a chunk of its depth at a time stays in the first-level cache while every pair of
   // row tiles streams past it; the pairs' sums wait in `carried` from chunk to chunk.
-  const std::size_t chunks = (steps + kChunkSteps - 1) / kChunkSteps;
+  const std::size_t chunks = std::max<std::size_t>(1, (steps + kChunkSteps - 1) / kChunkSteps);  // one when k is 0
   struct alignas(64) Sums {
     float tiles[4 * 256];
   };
@@ -337,7 +340,8 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
     for (std::size_t c = 0; c < chunks; ++c) {
       const std::size_t first = c * kChunkSteps, length = std::min(kChunkSteps, steps - first);
       const std::size_t end = p * stride + (first + length) * kStepValues, total = count * stride;
-      const std::size_t after = std::min(kChunkSteps * kStepValues, total - end) * 2 / 64, share = (after + pairs - 1) / pairs;
+      const std::size_t after = std::min(kChunkSteps * kStepValues, total - end) * 2 / 64;
+      const std::size_t share = (after + pairs - 1) / pairs;
       for (std::size_t q = 0; q < pairs; ++q) {
         const bool two = 2 * q + 1 < rowTiles;
         const std::uint16_t* a = rounded.data() + (q * steps + first) * 2 * kTileValues;
@@ -345,12 +349,11 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
         // The pair's share of the weights that follow this chunk (the panels lie end to end).
         const std::size_t from = std::min(after, q * share), lines = std::min(after, from + share) - from;
         const char* ahead = reinterpret_cast<const char*>(panel + (first + length) * kStepValues) + 64 * from;
+        const std::uint16_t* chunk = panel + first * kStepValues;
         if (two)
-          blockTiles<true>(a, 2 * kTileValues, panel + first * kStepValues, length, c > 0 ? sums : nullptr, sums, ahead,
-                           lines);
+          blockTiles<true>(a, 2 * kTileValues, chunk, length, c > 0 ? sums : nullptr, sums, ahead, lines);
         else
-          blockTiles<false>(a, 2 * kTileValues, panel + first * kStepValues, length, c > 0 ? sums : nullptr, sums, ahead,
-                            lines);
+          blockTiles<false>(a, 2 * kTileValues, chunk, length, c > 0 ? sums : nullptr, sums, ahead, lines);
         if (c + 1 == chunks) leaveTiles(sums, 2 * q, two, p);
       }
     }

@@ -42,6 +42,7 @@ std::vector<Size> sizes() {
       for (std::size_t k : {1, 2, 3, 128, 257, 600}) all.push_back({m, n, k});
   for (std::size_t k : {2047, 2048, 2049, 4100}) all.push_back({13, 33, k});
   for (std::size_t k : {256, 600}) all.push_back({100, 70, k});  // several pairs of amx row tiles per chunk of depth
+  all.push_back({13, 33, 0});                                     // no depth: y is the bias (and y)
   return all;
 }
 
