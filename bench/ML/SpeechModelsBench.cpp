@@ -198,7 +198,7 @@ double timeEncoder(MLModel& encoder, const std::shared_ptr<MLMultiArray>& featur
 }
 
 // The encoder's products alone at base.en size, as the encoder runs them: per layer one loop of
-// the pool over blocks of kProductRows rows, each block through the stacked query, key and value
+// the pool over blocks of productRows() rows, each block through the stacked query, key and value
 // projections, the output projection and the MLP's two products, on weights packed beforehand.
 class EncoderProducts {
  public:
@@ -225,7 +225,7 @@ class EncoderProducts {
 
   void pass() {
     for (std::size_t layer = 0; layer < L; ++layer)
-      detail::forRowBlocks(T, detail::kProductRows, {}, [&](std::size_t begin, std::size_t end) {
+      detail::forRowBlocks(T, detail::productRows(), {}, [&](std::size_t begin, std::size_t end) {
         const std::size_t rows = end - begin;
         detail::multiply(&x_[begin * D], D, rows, inputs_, nullptr, &y_[begin * 3 * D], 3 * D);
         detail::multiply(&x_[begin * D], D, rows, output_, nullptr, &y_[begin * D], D, true);

@@ -1,7 +1,10 @@
-// Products: per panel of 32 columns, two tiles of 16 rows of y at a time sum in four float tiles
-// over the whole depth (two tiles of x, the panel's two tiles of weights, per 16 pairs of depths),
-// then leave through a buffer in the first-level cache, where the bias and y's earlier values are
-// added; in single precision each factor is split in two bfloat16 and three products are summed.
+// Products: x is rounded once into tiles, the two tiles of a pair of row tiles side by side for
+// each 16 pairs of depths (a step). Per panel of 32 columns, a chunk of its steps stays in the
+// first-level cache while every pair of row tiles streams past it, summing in four float tiles
+// that wait in memory from chunk to chunk; the weights that follow are fetched into the
+// second-level cache meanwhile. After the last chunk the sums leave through a buffer in the
+// first-level cache, where the bias and y's earlier values are added; in single precision each
+// factor is split in two bfloat16 and three products are summed over the whole depth.
 // Attention: per head and tile of 16 query rows, each block of 32 keys' scores on two tiles, their
 // softmax in vectors, the weighted values on up to four tiles that hold the rows' outputs over
 // every block. The tile instructions are written as statements of their own, each reading or
@@ -102,26 +105,44 @@ void leave(const float* tile, std::size_t rows, std::size_t cols, const float* b
   }
 }
 
-// Rows of x as tiles, tile after tile of 16 pairs of depths for each tile of 16 rows (`steps`
-// apart), against one panel: four float tiles for two tiles of rows (two for one when !TWO),
-// 16 × 16 floats each in `out`.
+constexpr std::size_t kStepValues = 16 * 2 * kPanel;  // a panel's two weight tiles of one step
+constexpr std::size_t kChunkSteps = 8;                // steps of a panel held in the first-level cache
+
+// `count` steps of two tiles of rows (a and a + kTileValues, the next step's `aStep` further; one
+// tile when !TWO) against a panel's two tiles of weights, on float tiles that start from zero or
+// from `carry` (16 × 16 floats each, as `out` takes them). Meanwhile `lines` cache lines from
+// `ahead` are fetched into the second-level cache, spread over the steps.
 template <bool TWO>
-void panelTiles(const std::uint16_t* a, std::size_t steps, const std::uint16_t* panel, float* out) {
-  PARLET_TILE_ZERO(0);
-  PARLET_TILE_ZERO(1);
-  if constexpr (TWO) {
-    PARLET_TILE_ZERO(2);
-    PARLET_TILE_ZERO(3);
+void blockTiles(const std::uint16_t* a, std::size_t aStep, const std::uint16_t* b, std::size_t count,
+                const float* carry, float* out, const char* ahead, std::size_t lines) {
+  const std::size_t perStep = count ? (lines + count - 1) / count : 0;
+  if (carry) {
+    PARLET_TILE_LOAD(0, carry, 64);
+    PARLET_TILE_LOAD(1, carry + 256, 64);
+    if constexpr (TWO) {
+      PARLET_TILE_LOAD(2, carry + 512, 64);
+      PARLET_TILE_LOAD(3, carry + 768, 64);
+    }
+  } else {
+    PARLET_TILE_ZERO(0);
+    PARLET_TILE_ZERO(1);
+    if constexpr (TWO) {
+      PARLET_TILE_ZERO(2);
+      PARLET_TILE_ZERO(3);
+    }
   }
-  for (std::size_t s = 0; s < steps; ++s) {
-    const std::uint16_t* b = panel + s * 16 * 2 * kPanel;
-    PARLET_TILE_LOAD(6, b, 2 * kPanel * 2);
-    PARLET_TILE_LOAD(7, b + kPanel, 2 * kPanel * 2);
-    PARLET_TILE_LOAD(4, a + s * kTileValues, 64);
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::uint16_t* rows = a + s * aStep;
+    const std::uint16_t* step = b + s * kStepValues;
+    for (std::size_t l = s * perStep; l < std::min(lines, (s + 1) * perStep); ++l)
+      _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
+    PARLET_TILE_LOAD(4, rows, 64);
+    PARLET_TILE_LOAD(6, step, 2 * kPanel * 2);
     PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_LOAD(7, step + kPanel, 2 * kPanel * 2);
     PARLET_TILE_DOT(1, 4, 7);
     if constexpr (TWO) {
-      PARLET_TILE_LOAD(5, a + (steps + s) * kTileValues, 64);
+      PARLET_TILE_LOAD(5, rows + kTileValues, 64);
       PARLET_TILE_DOT(2, 5, 6);
       PARLET_TILE_DOT(3, 5, 7);
     }
@@ -134,9 +155,9 @@ void panelTiles(const std::uint16_t* a, std::size_t steps, const std::uint16_t* 
   }
 }
 
-// As panelTiles<true> for factors split in two bfloat16 each, x = a + aLow and w = b + bLow: the
-// sums of a · b, a · bLow and aLow · b (aLow · bLow is below float's rounding of the sum but for
-// 2⁻¹⁶ of it).
+// Two tiles of rows (`steps` tiles apart) against a panel over the whole depth, from zero, for
+// factors split in two bfloat16 each, x = a + aLow and w = b + bLow: the sums of a · b, a · bLow
+// and aLow · b (aLow · bLow is below float's rounding of the sum but for 2⁻¹⁶ of it).
 void splitPanelTiles(const std::uint16_t* a, const std::uint16_t* aLow, std::size_t steps, const std::uint16_t* panel,
                      const std::uint16_t* panelLow, float* out) {
   PARLET_TILE_ZERO(0);
@@ -180,14 +201,17 @@ inline __m512 upperFloats(__m512i v) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(v, 1)), 16));
 }
 
-// Rows of x rounded into tiles as panelTiles reads them, zero past the depth and the last row;
-// with `low`, what the rounding left, rounded into tiles of its own there.
+// Rows of x rounded into tiles, zero past the depth and the last row: row tile after row tile of
+// `steps` tiles each, or when `paired` step after step of a pair of row tiles' two tiles; with
+// `low`, what the rounding left, rounded into tiles of its own there.
 void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, std::size_t rowTiles, std::size_t steps,
-                std::uint16_t* out, std::uint16_t* low) {
+                bool paired, std::uint16_t* out, std::uint16_t* low) {
   for (std::size_t t = 0; t < rowTiles; ++t)
     for (std::size_t r = 0; r < 16; ++r) {
-      const std::size_t row = t * 16 + r, at = t * steps * kTileValues + r * 32;
+      const std::size_t row = t * 16 + r;
       for (std::size_t s = 0; s < steps; ++s) {
+        const std::size_t tile = paired ? (t / 2 * steps + s) * 2 + t % 2 : t * steps + s;
+        const std::size_t at = tile * kTileValues + r * 32;
         __m512i rounded = _mm512_setzero_si512(), left = _mm512_setzero_si512();
         if (row < m) {
           const std::size_t d = s * 32, remaining = k > d ? k - d : 0;
@@ -199,8 +223,8 @@ void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, s
             left = reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(_mm512_sub_ps(second, upperFloats(rounded)),
                                                                  _mm512_sub_ps(first, lowerFloats(rounded))));
         }
-        _mm512_storeu_si512(out + at + s * kTileValues, rounded);
-        if (low) _mm512_storeu_si512(low + at + s * kTileValues, left);
+        _mm512_storeu_si512(out + at, rounded);
+        if (low) _mm512_storeu_si512(low + at, left);
       }
     }
 }
@@ -210,6 +234,7 @@ void roundTiles(const float* x, std::size_t ldx, std::size_t m, std::size_t k, s
 template <class T>
 void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
                   std::size_t stride, bool split) {
+  if (stride == 0) return;  // no depth: nothing to hold
   const std::size_t part = split ? stride / 2 : stride, written = bf16::pairsOf(k) * 2 * kPanel;
   bf16::packPanels(w, n, k, first, last, out, stride);
   if (split) {
@@ -264,17 +289,17 @@ void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first,
 
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
               std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split) {
-  // Split rows go two tiles at a time: a last single tile with one of zeros.
-  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16,
-                    rounding = split ? (rowTiles + 1) / 2 * 2 : rowTiles, size = rounding * steps * kTileValues;
+  // Rows go two tiles at a time (split rows a last single tile with one of zeros), rounded once.
+  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16, pairs = (rowTiles + 1) / 2,
+                    rounding = split ? 2 * pairs : rowTiles, size = 2 * pairs * steps * kTileValues;
   thread_local std::vector<std::uint16_t> rounded;
   if (rounded.size() < 2 * size) rounded.resize(2 * size);
-  roundTiles(x, ldx, m, k, rounding, steps, rounded.data(), split ? rounded.data() + size : nullptr);
+  roundTiles(x, ldx, m, k, rounding, steps, !split, rounded.data(), split ? rounded.data() + size : nullptr);
   alignas(64) float tiles[4 * 256];
   alignas(64) float bias[kPanel];
-  loadConfig();
   const std::size_t count = (n + kPanel - 1) / kPanel;
-  for (std::size_t p = 0; p < count; ++p) {
+  // Four float tiles of rows [16t, 16t + 32) and panel p's columns into y.
+  const auto leaveTiles = [&](const float* sums, std::size_t t, bool two, std::size_t p) {
     const std::size_t c0 = p * kPanel, cols = std::min(kPanel, n - c0);
     const float* panelBias = nullptr;
     if (b) {
@@ -282,21 +307,54 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
       std::copy(b + c0, b + c0 + cols, bias);
       panelBias = bias;
     }
-    const std::uint16_t* panel = panels + p * stride;
-    for (std::size_t t = 0; t < rowTiles; t += 2) {
-      const bool two = t + 1 < rowTiles;
-      const std::uint16_t* a = rounded.data() + t * steps * kTileValues;
-      if (split)
+    for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
+      const std::size_t r0 = (t + i) * 16, rows = std::min<std::size_t>(16, m - r0);
+      for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
+        leave(sums + (2 * i + j) * 256, rows, cols - 16 * j, panelBias ? panelBias + 16 * j : nullptr,
+              y + r0 * ldy + c0 + 16 * j, ldy, accumulate);
+    }
+  };
+  loadConfig();
+  if (split) {
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::uint16_t* panel = panels + p * stride;
+      for (std::size_t t = 0; t < rowTiles; t += 2) {
+        const std::uint16_t* a = rounded.data() + t * steps * kTileValues;
         splitPanelTiles(a, a + size, steps, panel, panel + stride / 2, tiles);
-      else if (two)
-        panelTiles<true>(a, steps, panel, tiles);
-      else
-        panelTiles<false>(a, steps, panel, tiles);
-      for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
-        const std::size_t r0 = (t + i) * 16, rows = std::min<std::size_t>(16, m - r0);
-        for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
-          leave(tiles + (2 * i + j) * 256, rows, cols - 16 * j, panelBias ? panelBias + 16 * j : nullptr,
-                y + r0 * ldy + c0 + 16 * j, ldy, accumulate);
+        leaveTiles(tiles, t, t + 1 < rowTiles, p);
+      }
+    }
+    release();
+    return;
+  }
+  // Per panel, a chunk of its depth at a time stays in the first-level cache while every pair of
+  // row tiles streams past it; the pairs' sums wait in `carried` from chunk to chunk.
+  const std::size_t chunks = std::max<std::size_t>(1, (steps + kChunkSteps - 1) / kChunkSteps);  // one when k is 0
+  struct alignas(64) Sums {
+    float tiles[4 * 256];
+  };
+  thread_local std::vector<Sums> carried;
+  if (carried.size() < pairs) carried.resize(pairs);
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::uint16_t* panel = panels + p * stride;
+    for (std::size_t c = 0; c < chunks; ++c) {
+      const std::size_t first = c * kChunkSteps, length = std::min(kChunkSteps, steps - first);
+      const std::size_t end = p * stride + (first + length) * kStepValues, total = count * stride;
+      const std::size_t after = std::min(kChunkSteps * kStepValues, total - end) * 2 / 64;
+      const std::size_t share = (after + pairs - 1) / pairs;
+      for (std::size_t q = 0; q < pairs; ++q) {
+        const bool two = 2 * q + 1 < rowTiles;
+        const std::uint16_t* a = rounded.data() + (q * steps + first) * 2 * kTileValues;
+        float* sums = carried[q].tiles;
+        // The pair's share of the weights that follow this chunk (the panels lie end to end).
+        const std::size_t from = std::min(after, q * share), lines = std::min(after, from + share) - from;
+        const char* ahead = reinterpret_cast<const char*>(panel + (first + length) * kStepValues) + 64 * from;
+        const std::uint16_t* chunk = panel + first * kStepValues;
+        if (two)
+          blockTiles<true>(a, 2 * kTileValues, chunk, length, c > 0 ? sums : nullptr, sums, ahead, lines);
+        else
+          blockTiles<false>(a, 2 * kTileValues, chunk, length, c > 0 ? sums : nullptr, sums, ahead, lines);
+        if (c + 1 == chunks) leaveTiles(sums, 2 * q, two, p);
       }
     }
   }

@@ -97,7 +97,7 @@ class EncoderKernel : public Kernel {
     const std::size_t T = dims_.context, D = dims_.width, M = mels_;
     FloatBuffer mel(M * 2 * T);  // [M × 2T]
     readFloats(*inputs.at("melspectrogram_features"), 0, static_cast<std::int64_t>(mel.size()), mel.data());
-    const std::size_t heads = dims_.heads;
+    const std::size_t heads = dims_.heads, rows = productRows();
     Prediction s{.h1 = FloatBuffer(2 * T * D), .x = FloatBuffer(T * D), .qkv = FloatBuffer(T * 3 * D),
                  .positions = FloatBuffer(T * D), .out = makeOutput(description_, "encoder_output_embeds"),
                  .conv1 = PackedWeights(D, 3 * M, Elements::floats), .conv2 = PackedWeights(D, 3 * D), .layers = {},
@@ -109,11 +109,11 @@ class EncoderKernel : public Kernel {
     std::vector<Preparation> ready{Preparation::packing(conv2W_.data(), s.conv2),
                                    Preparation::widening(positions_.data(), s.positions.data(), positions_.size())};
     prepareInputs(0, s, ready);
-    forRowBlocks(2 * T, kProductRows, ready, [&](std::size_t begin, std::size_t end) { conv1Rows(mel.data(), begin, end, s); });
+    forRowBlocks(2 * T, rows, ready, [&](std::size_t begin, std::size_t end) { conv1Rows(mel.data(), begin, end, s); });
     ready.clear();
     prepareTail(0, s, ready);
     prepareInputs(1, s, ready);
-    forRowBlocks(T, kProductRows, ready, [&](std::size_t begin, std::size_t end) {
+    forRowBlocks(T, rows, ready, [&](std::size_t begin, std::size_t end) {
       conv2Rows(begin, end, s);
       nextRows(0, begin, end, s);
     });
@@ -121,7 +121,7 @@ class EncoderKernel : public Kernel {
       ready.clear();
       prepareTail(li + 1, s, ready);
       prepareInputs(li + 2, s, ready);
-      forRowBlocks(T, kProductRows, ready, [&](std::size_t begin, std::size_t end) {
+      forRowBlocks(T, rows, ready, [&](std::size_t begin, std::size_t end) {
         attentionAndMlpRows(li, begin, end, s);
         nextRows(li + 1, begin, end, s);
       });

@@ -30,6 +30,11 @@ namespace platform::ml::detail {
 // Rows per block that keeps every set's register tiles full (12 rows with AVX-512, 6 with AVX2).
 constexpr std::size_t kProductRows = 48;
 
+// The `rows` a loop of products gives forRowBlocks (Ops.h) on the set chosen now: kProductRows, or
+// twice as many on amx, where the weights come from beyond the core's caches at every block and
+// pass its rows once (1500 rows, 8 threads: blocks of 96, then 48, then 24 and 12 at the end).
+std::size_t productRows();
+
 // What `pack` is given.
 enum class Elements { halves, floats };
 

@@ -1,8 +1,8 @@
 // The front end's output does not depend on how many threads share its work: the same bits for a
 // 30 s window's mel spectrogram and encoder output in this process (every processor) and in
-// children on one and on three processors, where the encoder's blocks of 48, 24 and 12 rows fall
-// elsewhere and the spectrum's products take other rows, on each path whose products are the
-// runtime's own.
+// children on one and on three processors, where the encoder's blocks of 48, 24 and 12 rows (twice
+// as many on the tiles) fall elsewhere and the spectrum's products take other rows, on each
+// path whose products are the runtime's own.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,8 +1,10 @@
 // The products of packed weights on every instruction-set path against double precision: row
 // counts on both sides of each path's register tile (6 or 12 rows; on amx tiles of 16 rows, two at
-// a time), column counts on both sides of its panel (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice
-// of the depth (2048), weights from halves and from floats, with and without a bias, writing and
-// adding to y, whose rows are wider than the product; on avx512bf16 and amx also in single precision.
+// a time, several pairs over each chunk of 256 depths), column counts on both sides of its panel
+// (16 or 32 columns), depths odd (bfloat16 works in pairs) and on both sides of a slice of the
+// depth (2048) and of amx's chunk, weights from halves and from floats, with and without a bias,
+// writing and adding to y, whose rows are wider than the product; on avx512bf16 and amx also in
+// single precision.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,6 +41,8 @@ std::vector<Size> sizes() {
     for (std::size_t n : {1, 15, 16, 17, 32, 33, 70})
       for (std::size_t k : {1, 2, 3, 128, 257, 600}) all.push_back({m, n, k});
   for (std::size_t k : {2047, 2048, 2049, 4100}) all.push_back({13, 33, k});
+  for (std::size_t k : {256, 600}) all.push_back({100, 70, k});  // several pairs of amx row tiles per chunk of depth
+  all.push_back({13, 33, 0});                                     // no depth: y is the bias (and y)
   return all;
 }
 

@@ -1,7 +1,7 @@
 // The runtime against the numpy reference at whisper-tiny's widths, where every path that splits
 // work runs (the tiny model of ReferenceTest stays below all of them):
 //   the mel spectrum's products split by rows over 3002 frames; the encoder in blocks of 48 rows
-//     (conv1 over 3002 frames, the last block of 26; the layers over 1501 frames, the last of 13,
+//     (96 on the tiles; conv1 over 3002 frames, the last block of 26; the layers over 1501 frames, the last of 13,
 //     which leaves one row past the products' and the attention's tiles of 12 or 6 rows), each
 //     block carried through its projections, attention and MLP; packed weights of 384, 1152 and
 //     1536 columns and depths of 240, 384, 1152 and 1536 (several depth slices);
