@@ -5,9 +5,9 @@
 // second-level cache meanwhile. After the last chunk the sums leave through a buffer in the
 // first-level cache, where the bias and y's earlier values are added; in single precision each
 // factor is split in two bfloat16 and three products are summed over the whole depth.
-// Attention: per head and tile of 16 query rows, each block of 32 keys' scores on two tiles, their
-// softmax in vectors, the weighted values on up to four tiles that hold the rows' outputs over
-// every block. The tile instructions are written as statements of their own, each reading or
+// Attention: every factor as two bfloat16 halves, three products to a sum; per head and tile of 16
+// query rows, each block of 32 keys' scores on two tiles, their softmax in vectors, the weighted
+// values on up to four tiles that hold the rows' outputs over every block. The tile instructions are written as statements of their own, each reading or
 // writing memory as the compiler sees it: the compilers' own forms declare less (GCC 12's
 // configuration load declares an 8-byte read, its tile loads none), so stores just before them
 // may be dropped or moved past them.
