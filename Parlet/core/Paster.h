@@ -12,7 +12,9 @@
 // `requestWait`; other windows after `quietWait`, or sooner once they ask. A window that cannot be
 // named is, on Wayland, a native window that pastes what the compositor took over from Xwayland: the
 // chord waits until the compositor has taken both the clipboard and the selection, at most
-// `takeOverWait`, else nothing is typed.
+// `takeOverWait`, else nothing is typed. There the text is the selection too (terminals paste that),
+// unless the focused widget is known to be a text field: a field that holds a selection drops it when
+// another program takes the selection, so the paste would not replace it.
 // After the chord the window fetches the text (on Wayland the compositor, for it). A window that
 // fetches nothing in `fetchWait` gets the user's clipboard back and the paste reports `notTaken`,
 // though a fetch of the window's program within `lateFetchWait` still gets the text; on Wayland the
@@ -40,6 +42,7 @@ namespace parlet {
 using platform::desktop::ClipboardRequest;
 using platform::desktop::ClipboardRequests;
 using platform::desktop::FocusedApplication;
+using platform::desktop::FocusedWidget;
 using platform::desktop::PasteChord;
 using platform::desktop::PasteKeys;
 using platform::desktop::Pasteboard;
@@ -59,6 +62,9 @@ class Paster {
     // Requests of other applications for the clipboard. Without it every chord waits `requestWait`, and
     // the window is taken to have fetched the text `requestWait` after it.
     std::shared_ptr<ClipboardRequests> requests;
+    // The focused widget of a window that cannot be named. Without it, or when it cannot tell, such a
+    // window is offered the text as the selection too.
+    std::shared_ptr<FocusedWidget> widget;
   };
 
   enum class Outcome {

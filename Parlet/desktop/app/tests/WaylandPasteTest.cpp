@@ -35,6 +35,7 @@
 #include "Parlet/core/Paster.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/QuietProfile.h"
+#include "platform/Desktop/AtspiFocusedWidget.h"
 #include "platform/Desktop/QtPasteboard.h"
 #include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
@@ -270,6 +271,22 @@ std::vector<std::pair<std::string, std::optional<std::string>>> gtkOnWayland(con
           {"INPUTRC", "/dev/null"}};
 }
 
+// The same with its widgets on the session's accessibility bus, as on a GNOME desktop, and GTK 4
+// drawing without a GPU, which the compositor has not.
+std::vector<std::pair<std::string, std::optional<std::string>>> gtkWithAccessibility(const fs::path& home) {
+  auto environment = gtkOnWayland(home);
+  std::erase_if(environment, [](const auto& variable) { return variable.first == "NO_AT_BRIDGE" || variable.first == "GTK_A11Y"; });
+  environment.insert(environment.end(), {{"NO_AT_BRIDGE", std::nullopt}, {"GTK_A11Y", std::nullopt},
+                                         {"GSK_RENDERER", "cairo"}, {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CACHE_HOME", (home / "cache").string()}});
+  return environment;
+}
+
+// Why the session cannot have an accessibility bus, empty when it can.
+std::string noAccessibilityBus() {
+  return fs::exists("/usr/libexec/at-spi-bus-launcher") ? "" : "at-spi2-core is not installed";
+}
+
 bool installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
@@ -313,6 +330,9 @@ class WaylandPasteTest : public ::testing::Test {
     d.focus = focus;
     requests = std::make_shared<NotedRequests>([this] { return !keys->sent.empty(); });
     d.requests = requests;
+    widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
+    d.widget = widget;
+    selection = std::static_pointer_cast<platform::desktop::QtPasteboard>(d.selection);
     d.log = [this](const std::string& line) { log.push_back(line); };
     paster = std::make_unique<Paster>(std::move(d));
   }
@@ -356,15 +376,37 @@ class WaylandPasteTest : public ::testing::Test {
     return reading.get();
   }
 
-  // Pastes the dictation and waits until the window has fetched it. The compositor took the new
-  // selection over before the chord, however busy it was: its request counts as the focused window's.
-  void dictate(const std::string& text = kDictated) {
+  // Pastes the dictation and waits until the window has fetched it. Offered as the selection too, the
+  // compositor took the new selection over before the chord, however busy it was: its request counts
+  // as the focused window's.
+  void dictate(const std::string& text = kDictated, bool selectionToo = true) {
     std::optional<Paster::Outcome> outcome;
     paster->paste(text, [&](Paster::Outcome o, const std::string&) { outcome = o; });
     ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
                           Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
     EXPECT_EQ(outcome, Paster::Outcome::pasted) << (log.empty() ? "" : log.back());
-    EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
+    if (selectionToo)
+      EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
+    else
+      EXPECT_EQ(requests->focusedAskedForTheSelectionFirst, 0) << "the selection was offered";
+  }
+
+  // Waits until the accessibility bus tells that a text field has the focus.
+  bool fieldFocused(milliseconds limit) {
+    return pumpUntil([&] {
+      const auto role = widget->roleName();
+      return role == "text box" || role == "text" || role == "entry";
+    }, limit);
+  }
+
+  // A dictation into a native text field that holds a selection: it goes in place of the selection,
+  // the user's clipboard comes back, and Parlet never took the selection.
+  void dictateIntoField(const std::string& text) {
+    dictate(text, false);
+    EXPECT_EQ(keys->sent.back(), PasteChord::shiftInsert);
+    pumpFor(Paster::restoreDelay);
+    EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
+    EXPECT_FALSE(selection->ownsContents()) << "Parlet holds the selection";
   }
 
   // Holds the trigger with this keysym for `hold` while the virtual keyboard types its mask, as the
@@ -431,6 +473,8 @@ class WaylandPasteTest : public ::testing::Test {
   std::shared_ptr<NotedChordKeys> keys;
   std::shared_ptr<NotedRequests> requests;
   std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
+  std::shared_ptr<platform::desktop::AtspiFocusedWidget> widget;
+  std::shared_ptr<platform::desktop::QtPasteboard> selection;
   std::unique_ptr<Paster> paster;
   std::vector<std::string> log;
   testsupport::TempDir place;
@@ -567,6 +611,103 @@ TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAn
     EXPECT_EQ(readFile(out).find("text:", start), std::string::npos) << "the masking key typed text";
     session->stop(recorder);
   }
+}
+
+// Native GTK 3 and GTK 4 fields that hold a selection, their widgets on the accessibility bus: Parlet
+// knows a text field has the focus and offers the dictation as the clipboard only, so the field keeps
+// its selection and the dictation replaces it; the user's clipboard comes back.
+TEST_F(WaylandPasteTest, ANativeGtkFieldHoldingASelectionGetsTheDictationInItsPlace) {
+  if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
+      << "Parlet never registered with the accessibility bus's registry";
+  const std::string dictated = "Gr\xc3\xbc\xc3\x9f" "e aus Wayland";
+  for (const std::string version : {"3", "4"}) {
+    SCOPED_TRACE("GTK " + version);
+    if (!gtkForPython(version)) {
+      std::cout << "GTK " << version << " for Python is not installed (python3-gi, gir1.2-gtk-" << version
+                << ".0): left out\n";
+      continue;
+    }
+    const fs::path out = place.path() / ("field-gtk" + version);
+    const pid_t field = session->launch({"/usr/bin/python3", PARLET_GTK_SELECTED_FIELD, version, out.string(), "notes.txt"},
+                                        gtkWithAccessibility(place.path()));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("selected") != std::string::npos; }, std::chrono::seconds(60)))
+        << "the field never took the focus";
+    ASSERT_TRUE(fieldFocused(std::chrono::seconds(15))) << "the accessibility bus never told of the field's focus";
+    keys->sent.clear();
+    holdTrigger(XK_Alt_R, milliseconds(100));
+    dictateIntoField(dictated);
+    const std::string expected = "text:" + dictated + ".txt";
+    EXPECT_TRUE(pumpUntil([&] { return linesFrom(readFile(out), 0).back() == expected; }, std::chrono::seconds(15)))
+        << readFile(out);
+    pumpFor(milliseconds(300));  // a second paste would show by now
+    EXPECT_EQ(linesFrom(readFile(out), 0).back(), expected);
+    session->stop(field);
+  }
+}
+
+// Nautilus's rename field, which holds the name's stem selected after F2: with the default trigger and
+// another, held briefly and long, each dictation takes the stem's place, as the name on disk shows
+// after Enter, and the user's clipboard comes back.
+TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
+  if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+  if (!installed("nautilus")) GTEST_SKIP() << "nautilus is not installed";
+  ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
+      << "Parlet never registered with the accessibility bus's registry";
+  const fs::path folder = place.path() / "files", home = place.path() / "nautilus";
+  fs::create_directories(folder);
+  fs::create_directories(home);
+  std::ofstream(folder / "note.txt") << "kept";
+  // F2 opens the rename field once the window shows the file selected; a start that shows no window
+  // in time is tried once more.
+  auto open = [&] {
+    return pumpUntil([&] {
+      keyboard->press({XK_F2});
+      return fieldFocused(milliseconds(1500));
+    }, std::chrono::seconds(60));
+  };
+  pid_t nautilus = -1;
+  for (int attempt = 0; attempt < 2 && nautilus == -1; ++attempt) {
+    nautilus = session->launch({"nautilus", "--new-window", "--select", (folder / "note.txt").string()},
+                               gtkWithAccessibility(home));
+    if (!open()) {
+      session->stop(nautilus);
+      nautilus = -1;
+    }
+  }
+  ASSERT_NE(nautilus, -1) << "Nautilus never showed its rename field";
+  keyboard->press({XK_Escape});
+  pumpFor(milliseconds(500));
+
+  struct Round {
+    const char* trigger;
+    milliseconds hold;
+    std::string name;
+  };
+  const Round rounds[] = {
+      {"Right Alt", milliseconds(100), "Gr\xc3\xbc\xc3\x9f" "e aus Wayland"},
+      {"Right Alt", milliseconds(1000), "Zweiter Gru\xc3\x9f"},
+      {"Right Control", milliseconds(100), "Dritter Versuch"},
+  };
+  std::string name = "note";
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::string(round.trigger) + " held " + std::to_string(round.hold.count()) + " ms");
+    ASSERT_TRUE(open()) << "no rename field for " << name;
+    keys->sent.clear();
+    holdTrigger(triggerKey(round.trigger).keysym, round.hold);
+    dictateIntoField(round.name);
+    pumpFor(milliseconds(300));
+    keyboard->press({XK_Return});
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(folder / (round.name + ".txt")); }, std::chrono::seconds(15)));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{round.name + ".txt"});
+    EXPECT_EQ(readFile(folder / (round.name + ".txt")), "kept");
+    if (!fs::exists(folder / (round.name + ".txt"))) break;
+    name = round.name;
+    pumpFor(milliseconds(500));
+  }
+  session->stop(nautilus);
 }
 
 // Firefox on its Wayland backend, Parlet's menu window open behind it: with each trigger the menu
