@@ -532,42 +532,61 @@ TEST_F(WaylandPasteTest, WithParletsWindowOpenBehindANativeWindowTheDictationGoe
   session->stop(gedit);
 }
 
+// GNOME Terminal pastes the selection with Shift+Insert: it gets the dictation there also where its
+// widget is on the accessibility bus, which names it a terminal.
 TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionAndTheShellGetsTheLine) {
   if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
     GTEST_SKIP() << "gnome-terminal is not installed";
-  const fs::path out = place.path() / "out", ready = place.path() / "ready", script = place.path() / "prompt.sh";
-  // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
-  // key read first says the window has the keyboard.
-  const fs::path focused = place.path() / "focused";
-  std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
-                        << "IFS= read -r -s -n 1 key\n"
-                        << "printf focused > '" << focused.string() << "'\n"
-                        << "IFS= read -e -r -p '$ ' line\n"
-                        << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
-                        << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
-  const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid());
-  auto environment = gtkOnWayland(place.path());
-  const pid_t server = session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment);
-  ASSERT_TRUE(pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30)))
-      << "the terminal's server never took its name on the bus";
-  const pid_t terminal = session->launch(
-      {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
-  ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << "no prompt came up";
-  ASSERT_TRUE(pumpUntil([&] {
-    keyboard->press({XK_x});
-    return settled([&] { return fs::exists(focused); });
-  }, std::chrono::seconds(30))) << "the terminal never took a key";
-  keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
+  for (const bool accessible : {false, true}) {
+    SCOPED_TRACE(accessible ? "on the accessibility bus" : "without the accessibility bus");
+    if (accessible && !noAccessibilityBus().empty()) {
+      std::cout << noAccessibilityBus() << ": the terminal on the accessibility bus is left out\n";
+      continue;
+    }
+    const std::string round = accessible ? "-accessible" : "";
+    const fs::path out = place.path() / ("out" + round), ready = place.path() / ("ready" + round),
+                   script = place.path() / ("prompt" + round + ".sh");
+    // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
+    // key read first says the window has the keyboard.
+    const fs::path focused = place.path() / ("focused" + round);
+    std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
+                          << "IFS= read -r -s -n 1 key\n"
+                          << "printf focused > '" << focused.string() << "'\n"
+                          << "IFS= read -e -r -p '$ ' line\n"
+                          << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
+                          << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+    const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid()) + (accessible ? "a" : "");
+    const auto home = place.path() / ("terminal" + round);
+    auto environment = accessible ? gtkWithAccessibility(home) : gtkOnWayland(home);
+    const pid_t server = session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment);
+    ASSERT_TRUE(pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30)))
+        << "the terminal's server never took its name on the bus";
+    const pid_t terminal = session->launch(
+        {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << "no prompt came up";
+    ASSERT_TRUE(pumpUntil([&] {
+      keyboard->press({XK_x});
+      return settled([&] { return fs::exists(focused); });
+    }, std::chrono::seconds(30))) << "the terminal never took a key";
+    keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
+    if (accessible) {
+      std::optional<std::string> role;
+      EXPECT_TRUE(pumpUntil([&] { return (role = widget->roleName()) == "terminal"; }, std::chrono::seconds(15)))
+          << "the accessibility bus names the terminal " << role.value_or("nothing");
+    }
 
-  EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
-  dictate();
-  EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
-  expectTheUsersClipboardBack();
-  keyboard->press({XK_Return});  // the line pasted, as the user would end it
-  EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(10))) << "the shell read no line";
-  EXPECT_EQ(readFile(out), kDictated);
-  session->stop(terminal);
-  session->stop(server);
+    EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
+    keys->sent.clear();
+    requests->focusedAskedForTheSelectionFirst = 0;
+    dictate();
+    EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+    expectTheUsersClipboardBack();
+    keyboard->press({XK_Return});  // the line pasted, as the user would end it
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(10))) << "the shell read no line";
+    EXPECT_EQ(readFile(out), kDictated);
+    session->stop(terminal);
+    session->stop(server);
+  }
 }
 
 // Native GTK 3 and GTK 4 windows get the masking key as a key of its own between the trigger's press
