@@ -456,11 +456,71 @@ class WaylandPasteTest : public ::testing::Test {
         << "gedit saved \"" << readFile(geditFile) << "\"";
   }
 
+  // GNOME Terminal running bash on a prompt that writes the line it reads to `out`, once it takes
+  // keys; nothing when it never does. With `accessible`, its widgets are on the accessibility bus.
+  struct Terminal {
+    pid_t server = -1, window = -1;
+    fs::path out;
+  };
+  std::optional<Terminal> openTerminal(const std::string& name, bool accessible) {
+    const fs::path folder = place.path() / ("terminal-" + name);
+    fs::create_directories(folder);
+    const fs::path out = folder / "out", ready = folder / "ready", script = folder / "prompt.sh";
+    // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
+    // key read first says the window has the keyboard.
+    const fs::path focused = folder / "focused";
+    std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
+                          << "IFS= read -r -s -n 1 key\n"
+                          << "printf focused > '" << focused.string() << "'\n"
+                          << "IFS= read -e -r -p '$ ' line\n"
+                          << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
+                          << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+    const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid()) + name;
+    auto environment = accessible ? gtkWithAccessibility(folder) : gtkOnWayland(folder);
+    Terminal terminal{session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment), -1, out};
+    if (!pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the terminal's server never took its name on the bus";
+      return std::nullopt;
+    }
+    terminal.window = session->launch(
+        {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
+    if (!pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "no prompt came up";
+      return std::nullopt;
+    }
+    if (!pumpUntil([&] {
+          keyboard->press({XK_x});
+          return settled([&] { return fs::exists(focused); });
+        }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the terminal never took a key";
+      return std::nullopt;
+    }
+    keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
+    return terminal;
+  }
+
+  // The dictation pasted from the selection into the terminal's prompt, the user's clipboard and
+  // the selection as it was before (the user's, unless a field took it) back, and the line the shell
+  // read; the terminal is closed.
+  void dictateIntoTerminal(const Terminal& terminal, const std::optional<std::string>& selectionBefore = {}) {
+    keys->sent.clear();
+    requests->focusedAskedForTheSelectionFirst = 0;
+    dictate();
+    EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+    expectTheUsersClipboardBack(selectionBefore.value_or(userSelection));
+    keyboard->press({XK_Return});  // the line pasted, as the user would end it
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(terminal.out); }, std::chrono::seconds(10))) << "the shell read no line";
+    EXPECT_EQ(readFile(terminal.out), kDictated);
+    session->stop(terminal.window);
+    session->stop(terminal.server);
+  }
+
   // Soon after the window fetched the text, whatever the load.
-  void expectTheUsersClipboardBack() {
+  void expectTheUsersClipboardBack() { expectTheUsersClipboardBack(userSelection); }
+  void expectTheUsersClipboardBack(const std::string& selectionBefore) {
     pumpFor(Paster::restoreDelay);  // the soonest it comes back: each look starts a client
     EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
-    EXPECT_EQ(paste({"--primary"}), userSelection);
+    EXPECT_EQ(paste({"--primary"}), selectionBefore);
   }
 
   const std::string userClipboard = "the user's clipboard";
@@ -543,49 +603,15 @@ TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionA
       std::cout << noAccessibilityBus() << ": the terminal on the accessibility bus is left out\n";
       continue;
     }
-    const std::string round = accessible ? "-accessible" : "";
-    const fs::path out = place.path() / ("out" + round), ready = place.path() / ("ready" + round),
-                   script = place.path() / ("prompt" + round + ".sh");
-    // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
-    // key read first says the window has the keyboard.
-    const fs::path focused = place.path() / ("focused" + round);
-    std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
-                          << "IFS= read -r -s -n 1 key\n"
-                          << "printf focused > '" << focused.string() << "'\n"
-                          << "IFS= read -e -r -p '$ ' line\n"
-                          << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
-                          << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
-    const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid()) + (accessible ? "a" : "");
-    const auto home = place.path() / ("terminal" + round);
-    auto environment = accessible ? gtkWithAccessibility(home) : gtkOnWayland(home);
-    const pid_t server = session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment);
-    ASSERT_TRUE(pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30)))
-        << "the terminal's server never took its name on the bus";
-    const pid_t terminal = session->launch(
-        {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << "no prompt came up";
-    ASSERT_TRUE(pumpUntil([&] {
-      keyboard->press({XK_x});
-      return settled([&] { return fs::exists(focused); });
-    }, std::chrono::seconds(30))) << "the terminal never took a key";
-    keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
+    const std::optional<Terminal> terminal = openTerminal(accessible ? "accessible" : "plain", accessible);
+    ASSERT_TRUE(terminal);
     if (accessible) {
       std::optional<std::string> role;
       EXPECT_TRUE(pumpUntil([&] { return (role = widget->roleName()) == "terminal"; }, std::chrono::seconds(15)))
           << "the accessibility bus names the terminal " << role.value_or("nothing");
     }
-
     EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
-    keys->sent.clear();
-    requests->focusedAskedForTheSelectionFirst = 0;
-    dictate();
-    EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
-    expectTheUsersClipboardBack();
-    keyboard->press({XK_Return});  // the line pasted, as the user would end it
-    EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(10))) << "the shell read no line";
-    EXPECT_EQ(readFile(out), kDictated);
-    session->stop(terminal);
-    session->stop(server);
+    dictateIntoTerminal(*terminal);
   }
 }
 
@@ -663,6 +689,30 @@ TEST_F(WaylandPasteTest, ANativeGtkFieldHoldingASelectionGetsTheDictationInItsPl
     EXPECT_EQ(linesFrom(readFile(out), 0).back(), expected);
     session->stop(field);
   }
+}
+
+// The focus goes from a field on the accessibility bus to a terminal that is not on it (as foot or
+// kitty are not): the field, no longer focused, does not stand for the terminal, which gets the
+// dictation from the selection.
+TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFieldOnItHadTheFocus) {
+  if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+  if (!gtkForPython("4")) GTEST_SKIP() << "GTK 4 for Python is not installed (python3-gi, gir1.2-gtk-4.0)";
+  if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
+    GTEST_SKIP() << "gnome-terminal is not installed";
+  ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
+      << "Parlet never registered with the accessibility bus's registry";
+  const fs::path out = place.path() / "field";
+  const pid_t field = session->launch({"/usr/bin/python3", PARLET_GTK_SELECTED_FIELD, "4", out.string(), "notes.txt"},
+                                      gtkWithAccessibility(place.path()));
+  ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("selected") != std::string::npos; }, std::chrono::seconds(60)))
+      << "the field never took the focus";
+  ASSERT_TRUE(fieldFocused(std::chrono::seconds(15))) << "the accessibility bus never told of the field's focus";
+  const std::optional<Terminal> terminal = openTerminal("off-the-bus", false);
+  ASSERT_TRUE(terminal);
+  const std::string selectionBefore = paste({"--primary"});  // the field's, or what replaced it
+  dictateIntoTerminal(*terminal, selectionBefore);
+  EXPECT_EQ(readFile(out).find("Wayland"), std::string::npos) << "the field got the dictation";
+  session->stop(field);
 }
 
 // Nautilus's rename field, which holds the name's stem selected after F2: with the default trigger and
