@@ -715,14 +715,15 @@ TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFi
   session->stop(field);
 }
 
-// Nautilus's rename field, which holds the name's stem selected after F2: with the default trigger and
-// another, held briefly and long, each dictation takes the stem's place, as the name on disk shows
-// after Enter, and the user's clipboard comes back.
+// Nautilus's rename field, which holds the name's stem selected after F2, Parlet's menu window open
+// behind it: with the default trigger and another, held briefly and long, each dictation takes the
+// stem's place, as the name on disk shows after Enter, and the user's clipboard comes back.
 TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
   if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
   if (!installed("nautilus")) GTEST_SKIP() << "nautilus is not installed";
   ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
       << "Parlet never registered with the accessibility bus's registry";
+  const auto menu = openMenuWindow();
   const fs::path folder = place.path() / "files", home = place.path() / "nautilus";
   fs::create_directories(folder);
   fs::create_directories(home);
