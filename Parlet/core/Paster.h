@@ -6,7 +6,8 @@
 // PRIMARY selection (xterm) is offered the text there too, and the selection is put back the same way.
 // Pastes that follow one another keep the first snapshot and restore it once, after the last, so the
 // user's own clipboard and selection survive. Nothing here blocks the main thread, which serves the
-// clipboard.
+// clipboard, but the question for the focused widget's role (FocusedWidget), which its implementation
+// bounds briefly.
 // Before the chord: a window that asks for the new clipboard as soon as it changes and ignores a chord
 // that comes before the answer (PasteWay::asksFirst) gets it after its first request, at most
 // `requestWait`; other windows after `quietWait`, or sooner once they ask. A window that cannot be
