@@ -502,10 +502,13 @@ class WaylandPasteTest : public ::testing::Test {
   // The dictation pasted from the selection into the terminal's prompt, the user's clipboard and
   // the selection as it was before (the user's, unless a field took it) back, and the line the shell
   // read; the terminal is closed.
-  void dictateIntoTerminal(const Terminal& terminal, const std::optional<std::string>& selectionBefore = {}) {
+  // `pasted` runs once the terminal has fetched the text.
+  void dictateIntoTerminal(const Terminal& terminal, const std::optional<std::string>& selectionBefore = {},
+                           const std::function<void()>& pasted = {}) {
     keys->sent.clear();
     requests->focusedAskedForTheSelectionFirst = 0;
     dictate();
+    if (pasted) pasted();
     EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
     expectTheUsersClipboardBack(selectionBefore.value_or(userSelection));
     keyboard->press({XK_Return});  // the line pasted, as the user would end it
@@ -709,10 +712,15 @@ TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFi
   ASSERT_TRUE(fieldFocused(std::chrono::seconds(15))) << "the accessibility bus never told of the field's focus";
   const std::optional<Terminal> terminal = openTerminal("off-the-bus", false);
   ASSERT_TRUE(terminal);
-  const std::string selectionBefore = paste({"--primary"});  // the field's, or what replaced it
-  dictateIntoTerminal(*terminal, selectionBefore);
-  EXPECT_EQ(readFile(out).find("Wayland"), std::string::npos) << "the field got the dictation";
-  session->stop(field);
+  // The field's selection, or what replaced it, as Parlet sees it: a look through wl-paste would take
+  // the focus for a moment, which may come back to the field.
+  const std::string selectionBefore = selection->string().value_or("");
+  // Then the field goes, so that the keys after the dictation can only reach the terminal.
+  dictateIntoTerminal(*terminal, selectionBefore, [&] {
+    pumpFor(milliseconds(300));  // a paste into the field would show by now
+    EXPECT_EQ(readFile(out).find("Wayland"), std::string::npos) << "the field got the dictation";
+    session->stop(field);
+  });
 }
 
 // Nautilus's rename field, which holds the name's stem selected after F2, Parlet's menu window open
