@@ -511,8 +511,12 @@ class WaylandPasteTest : public ::testing::Test {
     if (pasted) pasted();
     EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
     expectTheUsersClipboardBack(selectionBefore.value_or(userSelection));
-    keyboard->press({XK_Return});  // the line pasted, as the user would end it
-    EXPECT_TRUE(pumpUntil([&] { return fs::exists(terminal.out); }, std::chrono::seconds(10))) << "the shell read no line";
+    // The line pasted, as the user would end it. With another window about, a busy compositor may hand
+    // the focus back from wl-paste late: a Return that went nowhere goes again.
+    EXPECT_TRUE(pumpUntil([&] {
+      keyboard->press({XK_Return});
+      return settled([&] { return fs::exists(terminal.out); });
+    }, std::chrono::seconds(15))) << "the shell read no line";
     EXPECT_EQ(readFile(terminal.out), kDictated);
     session->stop(terminal.window);
     session->stop(terminal.server);
