@@ -19,6 +19,13 @@ bool asksForContent(const ClipboardRequest& request) {
   return std::none_of(std::begin(protocol), std::end(protocol), [&](const char* t) { return request.target == t; });
 }
 
+// Roles of widgets that paste the clipboard with Shift+Insert: GTK's and Qt's text fields and views.
+// A terminal pastes the selection with it; a role not listed may be either.
+bool pastesClipboardOnShiftInsert(const std::string& role) {
+  static constexpr const char* fields[] = {"entry", "text", "text box", "password text", "editbar"};
+  return std::any_of(std::begin(fields), std::end(fields), [&](const char* f) { return role == f; });
+}
+
 std::string seconds(std::chrono::milliseconds duration) {
   return std::to_string(duration.count() / 1000) + " s";
 }
@@ -115,6 +122,16 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
       chord = *way.chord;
       if (pastesSelection(chord) && !d.selection) chord = PasteChord::controlV;
       offersSelection = pastesSelection(chord);
+      if (offersSelection && unnamed && d.widget) {
+        const std::optional<std::string> role = d.widget->roleName();
+        if (role && pastesClipboardOnShiftInsert(*role)) {
+          offersSelection = false;
+          d.log("paste: the focused widget is a text field (" + *role + "): the selection stays as it is");
+        } else {
+          d.log("paste: the focused widget is " + (role ? "a " + *role : std::string("unknown")) +
+                ": the text is the selection too");
+        }
+      }
       // Listening before the clipboard changes: requests come as soon as it has (Qt may answer them
       // while it takes the clipboard).
       if (unnamed) {

@@ -6,13 +6,16 @@
 // PRIMARY selection (xterm) is offered the text there too, and the selection is put back the same way.
 // Pastes that follow one another keep the first snapshot and restore it once, after the last, so the
 // user's own clipboard and selection survive. Nothing here blocks the main thread, which serves the
-// clipboard.
+// clipboard, but the question for the focused widget's role (FocusedWidget), which its implementation
+// bounds briefly.
 // Before the chord: a window that asks for the new clipboard as soon as it changes and ignores a chord
 // that comes before the answer (PasteWay::asksFirst) gets it after its first request, at most
 // `requestWait`; other windows after `quietWait`, or sooner once they ask. A window that cannot be
 // named is, on Wayland, a native window that pastes what the compositor took over from Xwayland: the
 // chord waits until the compositor has taken both the clipboard and the selection, at most
-// `takeOverWait`, else nothing is typed.
+// `takeOverWait`, else nothing is typed. There the text is the selection too (terminals paste that),
+// unless the focused widget is known to be a text field: a field that holds a selection drops it when
+// another program takes the selection, so the paste would not replace it.
 // After the chord the window fetches the text (on Wayland the compositor, for it). A window that
 // fetches nothing in `fetchWait` gets the user's clipboard back and the paste reports `notTaken`,
 // though a fetch of the window's program within `lateFetchWait` still gets the text; on Wayland the
@@ -40,6 +43,7 @@ namespace parlet {
 using platform::desktop::ClipboardRequest;
 using platform::desktop::ClipboardRequests;
 using platform::desktop::FocusedApplication;
+using platform::desktop::FocusedWidget;
 using platform::desktop::PasteChord;
 using platform::desktop::PasteKeys;
 using platform::desktop::Pasteboard;
@@ -59,6 +63,9 @@ class Paster {
     // Requests of other applications for the clipboard. Without it every chord waits `requestWait`, and
     // the window is taken to have fetched the text `requestWait` after it.
     std::shared_ptr<ClipboardRequests> requests;
+    // The focused widget of a window that cannot be named. Without it, or when it cannot tell, such a
+    // window is offered the text as the selection too.
+    std::shared_ptr<FocusedWidget> widget;
   };
 
   enum class Outcome {

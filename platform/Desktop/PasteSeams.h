@@ -1,6 +1,7 @@
 // The desktop services the paster needs, as interfaces: the clipboard (and the PRIMARY selection), the
 // requests other applications make for it, the paste chords (and the key that keeps a held trigger
-// from reading as a lone modifier tap) and facts about the focused application.
+// from reading as a lone modifier tap), facts about the focused application and the role of its
+// focused widget where X11 cannot tell it.
 // The desktop front implements them over X11/Qt; tests use fakes. All are called on the main thread.
 #pragma once
 
@@ -110,6 +111,17 @@ class FocusedApplication {
   virtual bool closePopups() { return false; }
   // After closePopups(): whether that window has the focus again.
   virtual bool focusReturned() const { return true; }
+};
+
+// The widget that has the keyboard focus in a window X11 cannot name (a native Wayland window), as the
+// accessibility bus tells it.
+class FocusedWidget {
+ public:
+  virtual ~FocusedWidget() = default;
+  // Its role's name ("entry", "text box", "terminal"); nothing when it cannot be known within a short
+  // bound (no accessibility bus, a program that does not show its widgets there, a widget that no
+  // longer has the focus).
+  virtual std::optional<std::string> roleName() = 0;
 };
 
 }  // namespace platform::desktop

@@ -29,7 +29,7 @@ class PasterTest : public ::testing::Test {
   std::unique_ptr<Paster> makePaster() {
     return std::make_unique<Paster>(Paster::Dependencies{&queue, pasteboard, keys, focus,
                                                          [this](const std::string& line) { log.push_back(line); },
-                                                         selection, requests});
+                                                         selection, requests, {}});
   }
   // `ms` after `origin`.
   void at(int ms) { queue.advance(origin + milliseconds(ms) - queue.now()); }
@@ -720,6 +720,63 @@ TEST_F(PasterTest, ATerminalGetsItsOwnChordAndOnlyASelectionPasterIsOfferedTheSe
     queue.advance(Paster::restoreDelay);
     EXPECT_EQ(pasteboard->contents, userClipboard);
     EXPECT_EQ(selection->contents, (PasteboardSnapshot{{{Plain::plainText, "selected by the user"}}}));
+  }
+}
+
+// A native Wayland window whose focused widget is known to be a text field pastes the clipboard with
+// Shift+Insert: the selection it holds (a name's stem in a rename field) stays, so the paste replaces
+// it, and so does the user's. A terminal, a widget of unknown role, a role that cannot be known, and
+// every window X11 names are offered the text as the selection too.
+TEST_F(PasterTest, ANativeTextFieldIsOfferedTheClipboardOnlyAndKeepsItsSelection) {
+  struct FakeWidget : platform::desktop::FocusedWidget {
+    std::optional<std::string> roleName() override { return role; }
+    std::optional<std::string> role;
+  };
+  struct Case {
+    std::optional<std::string> role;
+    std::optional<WindowClass> window;
+    bool selectionOffered;
+  };
+  const Case cases[] = {
+      {"text box", std::nullopt, false},  // GTK 4's entry
+      {"entry", std::nullopt, false},     // GTK 3's
+      {"text", std::nullopt, false},
+      {"terminal", std::nullopt, true},
+      {"document web", std::nullopt, true},
+      {std::nullopt, std::nullopt, true},
+      {"entry", WindowClass{"XTerm", "xterm"}, true},
+  };
+  fetchAfter.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role.value_or("no role") + (c.window ? " in " + c.window->className : ""));
+    auto widget = std::make_shared<FakeWidget>();
+    widget->role = c.role;
+    focus->windowClass = c.window;
+    focus->front = c.window ? std::optional(c.window->className) : std::nullopt;
+    pasteboard->contents = userClipboard;
+    selection->contents = {{{Plain::plainText, "stem"}}};
+    keys->sent.clear();
+    outcomes.clear();
+    startHere();
+    Paster paster({&queue, pasteboard, keys, focus, [this](const std::string& line) { log.push_back(line); },
+                   selection, requests, widget});
+    paster.paste("Notes", record());
+    EXPECT_EQ(pasteboard->string(), "Notes");
+    EXPECT_EQ(selection->string(), c.selectionOffered ? "Notes" : "stem");
+    if (!c.window) {  // the compositor takes over what is offered, and fetches the clipboard
+      if (c.selectionOffered) requests->request(true, true);
+      requests->request(false, true);
+      requests->fetch();
+    }
+    at(chordAt + grace);
+    EXPECT_THAT(keys->sent, ElementsAre(PasteChord::shiftInsert));
+    requests->fetch(c.selectionOffered && c.window);
+    at(chordAt + 2 * grace);
+    EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+    EXPECT_EQ(selection->string(), c.selectionOffered ? "Notes" : "stem");
+    queue.advance(Paster::fetchWait);
+    EXPECT_EQ(pasteboard->contents, userClipboard);
+    EXPECT_EQ(selection->contents, (PasteboardSnapshot{{{Plain::plainText, "stem"}}}));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "Parlet/desktop/widgets/Symbols.h"
 #include "Parlet/desktop/widgets/TrayMenu.h"
 #include "Parlet/desktop/widgets/WelcomeWindow.h"
+#include "platform/Desktop/AtspiFocusedWidget.h"
 #include "platform/Desktop/Compositing.h"
 #include "platform/Desktop/EvdevAccessibility.h"
 #include "platform/Desktop/GrantAccessWindow.h"
@@ -32,6 +33,7 @@
 #include "platform/Desktop/X11ClipboardRequests.h"
 #include "platform/Desktop/X11FocusedApplication.h"
 #include "platform/Desktop/XkbLayout.h"
+#include "platform/System/Environment.h"
 
 namespace parlet::app {
 namespace {
@@ -104,6 +106,9 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   pasting.selection =
       std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
   pasting.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();
+  // Native windows, which X11 cannot name, exist only on a Wayland session.
+  if (!platform::system::environmentVariable("WAYLAND_DISPLAY").value_or("").empty())
+    pasting.widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
   p.paster = std::make_shared<Paster>(std::move(pasting));
 
   SpeechEngineFactory engines = std::move(options.engineFactory);

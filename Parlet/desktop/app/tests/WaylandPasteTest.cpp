@@ -35,6 +35,7 @@
 #include "Parlet/core/Paster.h"
 #include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/QuietProfile.h"
+#include "platform/Desktop/AtspiFocusedWidget.h"
 #include "platform/Desktop/QtPasteboard.h"
 #include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
@@ -270,6 +271,22 @@ std::vector<std::pair<std::string, std::optional<std::string>>> gtkOnWayland(con
           {"INPUTRC", "/dev/null"}};
 }
 
+// The same with its widgets on the session's accessibility bus, as on a GNOME desktop, and GTK 4
+// drawing without a GPU, which the compositor has not.
+std::vector<std::pair<std::string, std::optional<std::string>>> gtkWithAccessibility(const fs::path& home) {
+  auto environment = gtkOnWayland(home);
+  std::erase_if(environment, [](const auto& variable) { return variable.first == "NO_AT_BRIDGE" || variable.first == "GTK_A11Y"; });
+  environment.insert(environment.end(), {{"NO_AT_BRIDGE", std::nullopt}, {"GTK_A11Y", std::nullopt},
+                                         {"GSK_RENDERER", "cairo"}, {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CACHE_HOME", (home / "cache").string()}});
+  return environment;
+}
+
+// Why the session cannot have an accessibility bus, empty when it can.
+std::string noAccessibilityBus() {
+  return fs::exists("/usr/libexec/at-spi-bus-launcher") ? "" : "at-spi2-core is not installed";
+}
+
 bool installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
@@ -313,6 +330,9 @@ class WaylandPasteTest : public ::testing::Test {
     d.focus = focus;
     requests = std::make_shared<NotedRequests>([this] { return !keys->sent.empty(); });
     d.requests = requests;
+    widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
+    d.widget = widget;
+    selection = std::static_pointer_cast<platform::desktop::QtPasteboard>(d.selection);
     d.log = [this](const std::string& line) { log.push_back(line); };
     paster = std::make_unique<Paster>(std::move(d));
   }
@@ -356,15 +376,37 @@ class WaylandPasteTest : public ::testing::Test {
     return reading.get();
   }
 
-  // Pastes the dictation and waits until the window has fetched it. The compositor took the new
-  // selection over before the chord, however busy it was: its request counts as the focused window's.
-  void dictate(const std::string& text = kDictated) {
+  // Pastes the dictation and waits until the window has fetched it. Offered as the selection too, the
+  // compositor took the new selection over before the chord, however busy it was: its request counts
+  // as the focused window's.
+  void dictate(const std::string& text = kDictated, bool selectionToo = true) {
     std::optional<Paster::Outcome> outcome;
     paster->paste(text, [&](Paster::Outcome o, const std::string&) { outcome = o; });
     ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
                           Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
     EXPECT_EQ(outcome, Paster::Outcome::pasted) << (log.empty() ? "" : log.back());
-    EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
+    if (selectionToo)
+      EXPECT_GT(requests->focusedAskedForTheSelectionFirst, 0) << "the compositor's request was not heard as the window's";
+    else
+      EXPECT_EQ(requests->focusedAskedForTheSelectionFirst, 0) << "the selection was offered";
+  }
+
+  // Waits until the accessibility bus tells that a text field has the focus.
+  bool fieldFocused(milliseconds limit) {
+    return pumpUntil([&] {
+      const auto role = widget->roleName();
+      return role == "text box" || role == "text" || role == "entry";
+    }, limit);
+  }
+
+  // A dictation into a native text field that holds a selection: it goes in place of the selection,
+  // the user's clipboard comes back, and Parlet never took the selection.
+  void dictateIntoField(const std::string& text) {
+    dictate(text, false);
+    EXPECT_EQ(keys->sent.back(), PasteChord::shiftInsert);
+    pumpFor(Paster::restoreDelay);
+    EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
+    EXPECT_FALSE(selection->ownsContents()) << "Parlet holds the selection";
   }
 
   // Holds the trigger with this keysym for `hold` while the virtual keyboard types its mask, as the
@@ -414,11 +456,78 @@ class WaylandPasteTest : public ::testing::Test {
         << "gedit saved \"" << readFile(geditFile) << "\"";
   }
 
+  // GNOME Terminal running bash on a prompt that writes the line it reads to `out`, once it takes
+  // keys; nothing when it never does. With `accessible`, its widgets are on the accessibility bus.
+  struct Terminal {
+    pid_t server = -1, window = -1;
+    fs::path out;
+  };
+  std::optional<Terminal> openTerminal(const std::string& name, bool accessible) {
+    const fs::path folder = place.path() / ("terminal-" + name);
+    fs::create_directories(folder);
+    const fs::path out = folder / "out", ready = folder / "ready", script = folder / "prompt.sh";
+    // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
+    // key read first says the window has the keyboard.
+    const fs::path focused = folder / "focused";
+    std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
+                          << "IFS= read -r -s -n 1 key\n"
+                          << "printf focused > '" << focused.string() << "'\n"
+                          << "IFS= read -e -r -p '$ ' line\n"
+                          << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
+                          << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+    const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid()) + name;
+    auto environment = accessible ? gtkWithAccessibility(folder) : gtkOnWayland(folder);
+    Terminal terminal{session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment), -1, out};
+    if (!pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the terminal's server never took its name on the bus";
+      return std::nullopt;
+    }
+    terminal.window = session->launch(
+        {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
+    if (!pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "no prompt came up";
+      return std::nullopt;
+    }
+    if (!pumpUntil([&] {
+          keyboard->press({XK_x});
+          return settled([&] { return fs::exists(focused); });
+        }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the terminal never took a key";
+      return std::nullopt;
+    }
+    keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
+    return terminal;
+  }
+
+  // The dictation pasted from the selection into the terminal's prompt, the user's clipboard and
+  // the selection as it was before (the user's, unless a field took it) back, and the line the shell
+  // read; the terminal is closed.
+  // `pasted` runs once the terminal has fetched the text.
+  void dictateIntoTerminal(const Terminal& terminal, const std::optional<std::string>& selectionBefore = {},
+                           const std::function<void()>& pasted = {}) {
+    keys->sent.clear();
+    requests->focusedAskedForTheSelectionFirst = 0;
+    dictate();
+    if (pasted) pasted();
+    EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
+    expectTheUsersClipboardBack(selectionBefore.value_or(userSelection));
+    // The line pasted, as the user would end it. With another window about, a busy compositor may hand
+    // the focus back from wl-paste late: a Return that went nowhere goes again.
+    EXPECT_TRUE(pumpUntil([&] {
+      keyboard->press({XK_Return});
+      return settled([&] { return fs::exists(terminal.out); });
+    }, std::chrono::seconds(15))) << "the shell read no line";
+    EXPECT_EQ(readFile(terminal.out), kDictated);
+    session->stop(terminal.window);
+    session->stop(terminal.server);
+  }
+
   // Soon after the window fetched the text, whatever the load.
-  void expectTheUsersClipboardBack() {
+  void expectTheUsersClipboardBack() { expectTheUsersClipboardBack(userSelection); }
+  void expectTheUsersClipboardBack(const std::string& selectionBefore) {
     pumpFor(Paster::restoreDelay);  // the soonest it comes back: each look starts a client
     EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
-    EXPECT_EQ(paste({"--primary"}), userSelection);
+    EXPECT_EQ(paste({"--primary"}), selectionBefore);
   }
 
   const std::string userClipboard = "the user's clipboard";
@@ -431,6 +540,8 @@ class WaylandPasteTest : public ::testing::Test {
   std::shared_ptr<NotedChordKeys> keys;
   std::shared_ptr<NotedRequests> requests;
   std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
+  std::shared_ptr<platform::desktop::AtspiFocusedWidget> widget;
+  std::shared_ptr<platform::desktop::QtPasteboard> selection;
   std::unique_ptr<Paster> paster;
   std::vector<std::string> log;
   testsupport::TempDir place;
@@ -488,42 +599,27 @@ TEST_F(WaylandPasteTest, WithParletsWindowOpenBehindANativeWindowTheDictationGoe
   session->stop(gedit);
 }
 
+// GNOME Terminal pastes the selection with Shift+Insert: it gets the dictation there also where its
+// widget is on the accessibility bus, which names it a terminal.
 TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionAndTheShellGetsTheLine) {
   if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
     GTEST_SKIP() << "gnome-terminal is not installed";
-  const fs::path out = place.path() / "out", ready = place.path() / "ready", script = place.path() / "prompt.sh";
-  // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
-  // key read first says the window has the keyboard.
-  const fs::path focused = place.path() / "focused";
-  std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
-                        << "IFS= read -r -s -n 1 key\n"
-                        << "printf focused > '" << focused.string() << "'\n"
-                        << "IFS= read -e -r -p '$ ' line\n"
-                        << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
-                        << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
-  const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid());
-  auto environment = gtkOnWayland(place.path());
-  const pid_t server = session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment);
-  ASSERT_TRUE(pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30)))
-      << "the terminal's server never took its name on the bus";
-  const pid_t terminal = session->launch(
-      {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
-  ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) << "no prompt came up";
-  ASSERT_TRUE(pumpUntil([&] {
-    keyboard->press({XK_x});
-    return settled([&] { return fs::exists(focused); });
-  }, std::chrono::seconds(30))) << "the terminal never took a key";
-  keyboard->press({XK_Control_L, XK_u});  // an x typed after the first one goes again
-
-  EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
-  dictate();
-  EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert});
-  expectTheUsersClipboardBack();
-  keyboard->press({XK_Return});  // the line pasted, as the user would end it
-  EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(10))) << "the shell read no line";
-  EXPECT_EQ(readFile(out), kDictated);
-  session->stop(terminal);
-  session->stop(server);
+  for (const bool accessible : {false, true}) {
+    SCOPED_TRACE(accessible ? "on the accessibility bus" : "without the accessibility bus");
+    if (accessible && !noAccessibilityBus().empty()) {
+      std::cout << noAccessibilityBus() << ": the terminal on the accessibility bus is left out\n";
+      continue;
+    }
+    const std::optional<Terminal> terminal = openTerminal(accessible ? "accessible" : "plain", accessible);
+    ASSERT_TRUE(terminal);
+    if (accessible) {
+      std::optional<std::string> role;
+      EXPECT_TRUE(pumpUntil([&] { return (role = widget->roleName()) == "terminal"; }, std::chrono::seconds(15)))
+          << "the accessibility bus names the terminal " << role.value_or("nothing");
+    }
+    EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
+    dictateIntoTerminal(*terminal);
+  }
 }
 
 // Native GTK 3 and GTK 4 windows get the masking key as a key of its own between the trigger's press
@@ -567,6 +663,133 @@ TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAn
     EXPECT_EQ(readFile(out).find("text:", start), std::string::npos) << "the masking key typed text";
     session->stop(recorder);
   }
+}
+
+// Native GTK 3 and GTK 4 fields that hold a selection, their widgets on the accessibility bus: Parlet
+// knows a text field has the focus and offers the dictation as the clipboard only, so the field keeps
+// its selection and the dictation replaces it; the user's clipboard comes back.
+TEST_F(WaylandPasteTest, ANativeGtkFieldHoldingASelectionGetsTheDictationInItsPlace) {
+  if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
+      << "Parlet never registered with the accessibility bus's registry";
+  const std::string dictated = "Gr\xc3\xbc\xc3\x9f" "e aus Wayland";
+  for (const std::string version : {"3", "4"}) {
+    SCOPED_TRACE("GTK " + version);
+    if (!gtkForPython(version)) {
+      std::cout << "GTK " << version << " for Python is not installed (python3-gi, gir1.2-gtk-" << version
+                << ".0): left out\n";
+      continue;
+    }
+    const fs::path out = place.path() / ("field-gtk" + version);
+    const pid_t field = session->launch({"/usr/bin/python3", PARLET_GTK_SELECTED_FIELD, version, out.string(), "notes.txt"},
+                                        gtkWithAccessibility(place.path()));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("selected") != std::string::npos; }, std::chrono::seconds(60)))
+        << "the field never took the focus";
+    ASSERT_TRUE(fieldFocused(std::chrono::seconds(15))) << "the accessibility bus never told of the field's focus";
+    keys->sent.clear();
+    holdTrigger(XK_Alt_R, milliseconds(100));
+    dictateIntoField(dictated);
+    const std::string expected = "text:" + dictated + ".txt";
+    EXPECT_TRUE(pumpUntil([&] { return linesFrom(readFile(out), 0).back() == expected; }, std::chrono::seconds(15)))
+        << readFile(out);
+    pumpFor(milliseconds(300));  // a second paste would show by now
+    EXPECT_EQ(linesFrom(readFile(out), 0).back(), expected);
+    session->stop(field);
+  }
+}
+
+// The focus goes from a field on the accessibility bus to a terminal that is not on it (as foot or
+// kitty are not): the field, no longer focused, does not stand for the terminal, which gets the
+// dictation from the selection.
+TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFieldOnItHadTheFocus) {
+  if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+  if (!gtkForPython("4")) GTEST_SKIP() << "GTK 4 for Python is not installed (python3-gi, gir1.2-gtk-4.0)";
+  if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
+    GTEST_SKIP() << "gnome-terminal is not installed";
+  ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
+      << "Parlet never registered with the accessibility bus's registry";
+  const fs::path out = place.path() / "field";
+  const pid_t field = session->launch({"/usr/bin/python3", PARLET_GTK_SELECTED_FIELD, "4", out.string(), "notes.txt"},
+                                      gtkWithAccessibility(place.path()));
+  ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("selected") != std::string::npos; }, std::chrono::seconds(60)))
+      << "the field never took the focus";
+  ASSERT_TRUE(fieldFocused(std::chrono::seconds(15))) << "the accessibility bus never told of the field's focus";
+  const std::optional<Terminal> terminal = openTerminal("off-the-bus", false);
+  ASSERT_TRUE(terminal);
+  // The field's selection, or what replaced it, as Parlet sees it: a look through wl-paste would take
+  // the focus for a moment, which may come back to the field.
+  const std::string selectionBefore = selection->string().value_or("");
+  // Then the field goes, so that the keys after the dictation can only reach the terminal.
+  dictateIntoTerminal(*terminal, selectionBefore, [&] {
+    pumpFor(milliseconds(300));  // a paste into the field would show by now
+    EXPECT_EQ(readFile(out).find("Wayland"), std::string::npos) << "the field got the dictation";
+    session->stop(field);
+  });
+}
+
+// Nautilus's rename field, which holds the name's stem selected after F2, Parlet's menu window open
+// behind it: with the default trigger and another, held briefly and long, each dictation takes the
+// stem's place, as the name on disk shows after Enter, and the user's clipboard comes back.
+TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
+  if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
+  if (!installed("nautilus")) GTEST_SKIP() << "nautilus is not installed";
+  ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
+      << "Parlet never registered with the accessibility bus's registry";
+  const auto menu = openMenuWindow();
+  const fs::path folder = place.path() / "files", home = place.path() / "nautilus";
+  fs::create_directories(folder);
+  fs::create_directories(home);
+  std::ofstream(folder / "note.txt") << "kept";
+  // F2 opens the rename field once the window shows the file selected; a start that shows no window
+  // in time is tried once more.
+  auto open = [&] {
+    return pumpUntil([&] {
+      keyboard->press({XK_F2});
+      return fieldFocused(milliseconds(1500));
+    }, std::chrono::seconds(60));
+  };
+  pid_t nautilus = -1;
+  for (int attempt = 0; attempt < 2 && nautilus == -1; ++attempt) {
+    nautilus = session->launch({"nautilus", "--new-window", "--select", (folder / "note.txt").string()},
+                               gtkWithAccessibility(home));
+    if (!open()) {
+      session->stop(nautilus);
+      nautilus = -1;
+    }
+  }
+  ASSERT_NE(nautilus, -1) << "Nautilus never showed its rename field";
+  keyboard->press({XK_Escape});
+  pumpFor(milliseconds(500));
+
+  struct Round {
+    const char* trigger;
+    milliseconds hold;
+    std::string name;
+  };
+  const Round rounds[] = {
+      {"Right Alt", milliseconds(100), "Gr\xc3\xbc\xc3\x9f" "e aus Wayland"},
+      {"Right Alt", milliseconds(1000), "Zweiter Gru\xc3\x9f"},
+      {"Right Control", milliseconds(100), "Dritter Versuch"},
+  };
+  std::string name = "note";
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(std::string(round.trigger) + " held " + std::to_string(round.hold.count()) + " ms");
+    ASSERT_TRUE(open()) << "no rename field for " << name;
+    keys->sent.clear();
+    holdTrigger(triggerKey(round.trigger).keysym, round.hold);
+    dictateIntoField(round.name);
+    pumpFor(milliseconds(300));
+    keyboard->press({XK_Return});
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(folder / (round.name + ".txt")); }, std::chrono::seconds(15)));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{round.name + ".txt"});
+    EXPECT_EQ(readFile(folder / (round.name + ".txt")), "kept");
+    if (!fs::exists(folder / (round.name + ".txt"))) break;
+    name = round.name;
+    pumpFor(milliseconds(500));
+  }
+  session->stop(nautilus);
 }
 
 // Firefox on its Wayland backend, Parlet's menu window open behind it: with each trigger the menu
