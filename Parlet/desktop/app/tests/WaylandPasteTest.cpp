@@ -291,10 +291,12 @@ bool installed(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
 
-// Whether Debian's Python has GTK `version` ("3", "4") through GObject introspection.
-bool gtkForPython(const std::string& version) {
-  return std::system(("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"" + version +
-                      ".0\")' 2>/dev/null").c_str()) == 0;
+// Why Debian's Python lacks GTK `version` ("3", "4") through GObject introspection; empty when it has it.
+std::string noGtkForPython(const std::string& version) {
+  if (std::system(("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"" + version +
+                   ".0\")' 2>/dev/null").c_str()) == 0)
+    return {};
+  return "GTK " + version + " for Python is not installed (python3-gi, gir1.2-gtk-" + version + ".0)";
 }
 
 // The lines of `text` from `offset` on.
@@ -628,9 +630,8 @@ TEST_F(WaylandPasteTest, GnomeTerminalOnWaylandTakesShiftInsertFromTheSelectionA
 TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAndNoText) {
   for (const std::string version : {"3", "4"}) {
     SCOPED_TRACE("GTK " + version);
-    if (!gtkForPython(version)) {
-      std::cout << "GTK " << version << " for Python is not installed (python3-gi, gir1.2-gtk-" << version
-                << ".0): left out\n";
+    if (const std::string why = noGtkForPython(version); !why.empty()) {
+      std::cout << why << ": left out\n";
       continue;
     }
     const fs::path out = place.path() / ("keys-gtk" + version);
@@ -675,9 +676,8 @@ TEST_F(WaylandPasteTest, ANativeGtkFieldHoldingASelectionGetsTheDictationInItsPl
   const std::string dictated = "Gr\xc3\xbc\xc3\x9f" "e aus Wayland";
   for (const std::string version : {"3", "4"}) {
     SCOPED_TRACE("GTK " + version);
-    if (!gtkForPython(version)) {
-      std::cout << "GTK " << version << " for Python is not installed (python3-gi, gir1.2-gtk-" << version
-                << ".0): left out\n";
+    if (const std::string why = noGtkForPython(version); !why.empty()) {
+      std::cout << why << ": left out\n";
       continue;
     }
     const fs::path out = place.path() / ("field-gtk" + version);
@@ -703,7 +703,7 @@ TEST_F(WaylandPasteTest, ANativeGtkFieldHoldingASelectionGetsTheDictationInItsPl
 // dictation from the selection.
 TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFieldOnItHadTheFocus) {
   if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
-  if (!gtkForPython("4")) GTEST_SKIP() << "GTK 4 for Python is not installed (python3-gi, gir1.2-gtk-4.0)";
+  if (const std::string why = noGtkForPython("4"); !why.empty()) GTEST_SKIP() << why;
   if (!fs::exists("/usr/libexec/gnome-terminal-server") || !installed("gnome-terminal"))
     GTEST_SKIP() << "gnome-terminal is not installed";
   ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
