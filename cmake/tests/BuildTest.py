@@ -29,11 +29,12 @@ def configure(tree, build, *options, compiler=None):
 
 
 def compile_commands(build):
-    """The compile command of each source file of the build, without the launchers before the compiler."""
+    """The compile command of each source file of the build, without the launchers before the compiler; the
+    build folder's own path reads as "BUILD", so that sources generated there compare between builds."""
     output = subprocess.run(["ninja", "-C", str(build), "-t", "commands"], capture_output=True, text=True,
                             check=True, timeout=120).stdout
     commands = {}
-    for line in output.splitlines():
+    for line in output.replace(str(build), "BUILD").splitlines():
         match = re.search(r" -c (\S+)$", line)
         if match:
             commands[match.group(1)] = re.sub(r"^\S*" + re.escape(LAUNCHER) + " ", "", line)
