@@ -128,6 +128,7 @@ template <class T>
 void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, std::size_t last, std::uint16_t* out,
                   std::size_t stride) {
   const std::size_t pairs = pairsOf(k);
+  if (pairs == 0) return;  // weights with no depth: panels of nothing
   std::vector<std::uint32_t> rows(kPanel * pairs);
   const __m512i across = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                             _mm512_set1_epi32(static_cast<int>(pairs)));
