@@ -737,11 +737,11 @@ TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFi
 TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
   if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
   if (!installed("nautilus")) GTEST_SKIP() << "nautilus is not installed";
-  // Nautilus 48 (Debian 13) fetches nothing after Shift+Insert in its rename field under this
-  // compositor, on the old code and on this: an open fault, not yet mended.
+  // With Nautilus 48's rename field (Debian 13) Parlet sees no fetch after Shift+Insert under this
+  // compositor and reports the dictation as not pasted: an open fault, not yet mended.
   if (std::system("dpkg --compare-versions \"$(dpkg-query -W -f='${Version}' nautilus)\" lt 44") != 0)
-    GTEST_SKIP() << "the rename field of Nautilus 44 and later fetches nothing after Shift+Insert here (an open "
-                    "fault); this test holds Nautilus 43";
+    GTEST_SKIP() << "Parlet sees no fetch of the rename field of Nautilus 44 and later after Shift+Insert (an "
+                    "open fault); this test holds Nautilus 43";
   ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
       << "Parlet never registered with the accessibility bus's registry";
   const auto menu = openMenuWindow();
