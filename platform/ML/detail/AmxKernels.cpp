@@ -50,6 +50,18 @@ static_assert(sizeof(TileConfig) == 64);
 
 const TileConfig kConfig;
 
+// Room for tiles of bfloat16, each on its own cache lines: a tile row across two lines costs a
+// tile load about twice as much.
+struct alignas(64) Tile {
+  std::uint16_t values[kTileValues];
+};
+using Tiles = std::vector<Tile>;
+inline std::uint16_t* tilesOf(Tiles& tiles, std::size_t values) {
+  const std::size_t count = std::max<std::size_t>(1, (values + kTileValues - 1) / kTileValues);
+  if (tiles.size() < count) tiles.resize(count);
+  return tiles.front().values;
+}
+
 inline void loadConfig() { __asm__ volatile("ldtilecfg %0" : : "m"(kConfig) : "memory"); }
 inline void release() { __asm__ volatile("tilerelease" ::: "memory"); }
 
@@ -292,9 +304,9 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
   // Rows go two tiles at a time (split rows a last single tile with one of zeros), rounded once.
   const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16, pairs = (rowTiles + 1) / 2,
                     rounding = split ? 2 * pairs : rowTiles, size = 2 * pairs * steps * kTileValues;
-  thread_local std::vector<std::uint16_t> rounded;
-  if (rounded.size() < 2 * size) rounded.resize(2 * size);
-  roundTiles(x, ldx, m, k, rounding, steps, !split, rounded.data(), split ? rounded.data() + size : nullptr);
+  thread_local Tiles room;
+  std::uint16_t* const rounded = tilesOf(room, 2 * size);
+  roundTiles(x, ldx, m, k, rounding, steps, !split, rounded, split ? rounded + size : nullptr);
   alignas(64) float tiles[4 * 256];
   alignas(64) float bias[kPanel];
   const std::size_t count = (n + kPanel - 1) / kPanel;
@@ -319,7 +331,7 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
     for (std::size_t p = 0; p < count; ++p) {
       const std::uint16_t* panel = panels + p * stride;
       for (std::size_t t = 0; t < rowTiles; t += 2) {
-        const std::uint16_t* a = rounded.data() + t * steps * kTileValues;
+        const std::uint16_t* a = rounded + t * steps * kTileValues;
         splitPanelTiles(a, a + size, steps, panel, panel + stride / 2, tiles);
         leaveTiles(tiles, t, t + 1 < rowTiles, p);
       }
@@ -344,7 +356,7 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
       const std::size_t share = (after + pairs - 1) / pairs;
       for (std::size_t q = 0; q < pairs; ++q) {
         const bool two = 2 * q + 1 < rowTiles;
-        const std::uint16_t* a = rounded.data() + (q * steps + first) * 2 * kTileValues;
+        const std::uint16_t* a = rounded + (q * steps + first) * 2 * kTileValues;
         float* sums = carried[q].tiles;
         // The pair's share of the weights that follow this chunk (the panels lie end to end).
         const std::size_t from = std::min(after, q * share), lines = std::min(after, from + share) - from;
@@ -613,8 +625,8 @@ void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, co
   const std::uint16_t* keysLow = keyStore + shape.heads * shape.keysPerHead();
   const std::uint16_t* valuesLow = valueStore + shape.heads * shape.valuesPerHead();
   alignas(64) std::uint16_t q[2 * 4 * kTileValues];
-  thread_local std::vector<std::uint16_t> wide;  // heads wider than 128 channels
-  std::uint16_t* tiles = steps <= 4 ? q : (wide.resize(2 * steps * kTileValues), wide.data());
+  thread_local Tiles wide;  // heads wider than 128 channels
+  std::uint16_t* tiles = steps <= 4 ? q : tilesOf(wide, 2 * steps * kTileValues);
   for (std::size_t h = 0; h < shape.heads; ++h)
     for (std::size_t t = 0; t < rows; t += 16) {
       const std::size_t count = std::min<std::size_t>(16, rows - t);

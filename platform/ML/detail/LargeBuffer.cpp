@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kLarge = std::size_t{1} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kLine = 64;  // a row of a tile or a vector register not split over two lines
 
 std::size_t mappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
@@ -18,7 +19,7 @@ std::size_t mappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHu
 
 void* allocateLarge(std::size_t bytes) {
   if (bytes < kLarge) {
-    if (void* p = std::malloc(bytes ? bytes : 1)) return p;
+    if (void* p = std::aligned_alloc(kLine, (bytes + kLine - 1) / kLine * kLine + (bytes ? 0 : kLine))) return p;
     throw std::bad_alloc();
   }
   // Map a huge page more than needed, then trim both ends so the block starts on a huge page.

@@ -2,7 +2,7 @@
 // written, so a buffer is touched once, by whoever fills it. Blocks of 1 MB and more are mapped on
 // their own in transparent huge pages where the system allows: a first touch then faults in 2 MB
 // at a time instead of 4 KB, which matters for the hundreds of megabytes a model reads while loading
-// and an encoder pass writes.
+// and an encoder pass writes. Smaller blocks start on a cache line.
 #pragma once
 
 #include <cstddef>
