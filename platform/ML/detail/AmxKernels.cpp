@@ -267,12 +267,25 @@ void packPanelsOf(const T* w, std::size_t n, std::size_t k, std::size_t first, s
 }  // namespace
 
 double probeRate(long rounds) {
-  alignas(64) static const std::uint16_t zeros[kTileValues] = {};
+  // Factors as products meet them, of either sign and every mantissa: the unit runs tiles of zeros
+  // about a fifth faster, a rate no product reaches.
+  struct Factors {
+    alignas(64) std::uint16_t values[4][kTileValues];
+    Factors() {
+      std::uint32_t state = 12345;
+      for (auto& tile : values)
+        for (auto& v : tile) {
+          state = state * 1664525u + 1013904223u;
+          v = static_cast<std::uint16_t>(0x3f00 | (state >> 16 & 0x80ff));  // ±[0.5, 1)
+        }
+    }
+  };
+  static const Factors factors;
   loadConfig();
-  PARLET_TILE_LOAD(4, zeros, 64);
-  PARLET_TILE_LOAD(5, zeros, 64);
-  PARLET_TILE_LOAD(6, zeros, 64);
-  PARLET_TILE_LOAD(7, zeros, 64);
+  PARLET_TILE_LOAD(4, factors.values[0], 64);
+  PARLET_TILE_LOAD(5, factors.values[1], 64);
+  PARLET_TILE_LOAD(6, factors.values[2], 64);
+  PARLET_TILE_LOAD(7, factors.values[3], 64);
   PARLET_TILE_ZERO(0);
   PARLET_TILE_ZERO(1);
   PARLET_TILE_ZERO(2);
