@@ -102,6 +102,10 @@ TEST(ClipboardManagerTest, AfterQuitTheClipboardManagerKeepsWhatParletHeldAndWit
     parlet.process.write("quit\n");
     ASSERT_TRUE(parlet.process.waitForFinished(20000)) << "Parlet did not quit";
     EXPECT_EQ(parlet.process.exitCode(), 0);
+    // The manager takes the selection over once Parlet's window is gone, a moment after its exit on a
+    // busy machine.
+    if (c.afterQuit)
+      pumpUntil([&] { return desktoptest::readClipboard("UTF8_STRING") == c.afterQuit; }, std::chrono::seconds(10));
     EXPECT_EQ(desktoptest::readClipboard("UTF8_STRING"), c.afterQuit);
     desktoptest::dropClipboardOwner();
   }
