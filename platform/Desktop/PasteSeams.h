@@ -72,11 +72,12 @@ enum class PasteChord {
 class PasteKeys {
  public:
   virtual ~PasteKeys() = default;
-  // Synthesises the chord: its modifiers down, the key down and up, the modifiers up. False when it
-  // was not sent (no display or virtual keyboard, or no key for it could be found or made).
+  // Synthesises the chord: its modifiers down, the key down and up, the modifiers up (at once, or at
+  // the latest shortly after `chordTaken`). False when it was not sent (no display or virtual keyboard,
+  // or no key for it could be found or made).
   virtual bool sendPasteChord(PasteChord chord) = 0;
   // The window has acted on the last chord, or will not: what was set up for it (a key bound to its
-  // letter for the moment) may go.
+  // letter for the moment, modifiers still down) may go.
   virtual void chordTaken() {}
   // Types a key that no window acts on and that inserts no text, down and up, so that a modifier held
   // meanwhile and then let go does not read as a lone tap of it. False when none could be typed.

@@ -3,6 +3,9 @@
 #include <libevdev/libevdev-uinput.h>
 #include <libevdev/libevdev.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -44,10 +47,17 @@ std::unique_ptr<KeyEventSink> makeUinputKeyboard() { return std::make_unique<Uin
 UinputPasteKeys::UinputPasteKeys(Options options) : options_(std::move(options)) {
   if (!options_.openSink) options_.openSink = makeUinputKeyboard;
   if (!options_.keys) options_.keys = currentPasteChordKeys;
+  if (!options_.later)
+    options_.later = [](std::chrono::milliseconds delay, std::function<void()> work) {
+      if (QCoreApplication::instance())
+        QTimer::singleShot(delay, std::move(work));
+      else
+        work();
+    };
   open();
 }
 
-UinputPasteKeys::~UinputPasteKeys() = default;
+UinputPasteKeys::~UinputPasteKeys() { releaseModifiers(); }
 
 bool UinputPasteKeys::open() {
   if (sink_) return true;
@@ -64,8 +74,17 @@ void UinputPasteKeys::key(unsigned code, int value) {
   sink_->write(EV_SYN, SYN_REPORT, 0);
 }
 
+void UinputPasteKeys::releaseModifiers() {
+  holdToken_.reset();
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) key(*it, 0);
+  held_.clear();
+}
+
+void UinputPasteKeys::chordTaken() { releaseModifiers(); }
+
 bool UinputPasteKeys::typeMaskingKey() {
   if (!open()) return false;
+  releaseModifiers();
   const unsigned masking = options_.keys().masking;
   key(masking, 1);
   key(masking, 0);
@@ -79,10 +98,15 @@ bool UinputPasteKeys::sendPasteChord(PasteChord chord) {
   if (chord != PasteChord::shiftInsert) modifiers.push_back(keys.control);
   if (chord == PasteChord::controlShiftV || chord == PasteChord::shiftInsert) modifiers.push_back(keys.shift);
   const unsigned last = chord == PasteChord::shiftInsert ? keys.insert : keys.v;
+  releaseModifiers();
   for (unsigned modifier : modifiers) key(modifier, 1);
   key(last, 1);
   key(last, 0);
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) key(*it, 0);
+  held_ = std::move(modifiers);
+  holdToken_ = std::make_shared<char>();
+  options_.later(modifierHold, [this, token = std::weak_ptr<char>(holdToken_)] {
+    if (!token.expired()) releaseModifiers();
+  });
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -63,6 +64,7 @@ TEST(UinputPasteKeysTest, EachChordIsItsModifiersAroundTheLayoutsKeyEachReported
     SCOPED_TRACE(static_cast<int>(c.chord));
     written.clear();
     EXPECT_TRUE(keys.sendPasteChord(c.chord));
+    keys.chordTaken();
     std::vector<Written> expected;
     for (auto [code, value] : c.keys) {
       expected.emplace_back(EV_KEY, code, value);
@@ -71,6 +73,64 @@ TEST(UinputPasteKeysTest, EachChordIsItsModifiersAroundTheLayoutsKeyEachReported
     EXPECT_EQ(written, expected);
   }
   EXPECT_EQ(opened, 1);  // kept
+}
+
+// A compositor that reads the keys on a thread of their own may tell a busy window the modifiers as
+// they are by then: they stay down until the window has taken the chord, at most a moment, and go up
+// before any other key of ours.
+TEST(UinputPasteKeysTest, TheChordsModifiersStayDownUntilTheWindowHasTakenItOrAMomentHasPassed) {
+  using Keys = std::vector<std::pair<unsigned, int>>;
+  std::vector<Written> written;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  UinputPasteKeys::Options options;
+  options.openSink = [&] { return std::make_unique<RecordingSink>(written); };
+  options.keys = [] { return PasteChordKeys{KEY_LEFTCTRL, KEY_V, KEY_LEFTSHIFT, KEY_INSERT, KEY_F24}; };
+  options.later = [&](std::chrono::milliseconds delay, std::function<void()> work) {
+    timers.emplace_back(delay, std::move(work));
+  };
+  auto keysWritten = [&] {
+    Keys keys;
+    for (auto [type, code, value] : written)
+      if (type == EV_KEY) keys.emplace_back(code, value);
+    return keys;
+  };
+  const Keys shiftInsert{{KEY_LEFTSHIFT, 1}, {KEY_INSERT, 1}, {KEY_INSERT, 0}};
+  struct Case {
+    const char* what;
+    std::function<void(std::optional<UinputPasteKeys>&)> then;
+    Keys after;      // the keys that follow the chord's
+    Keys takenLate;  // and those that word of a chord taken adds then
+  };
+  const Case cases[] = {
+      {"taken", [](auto& keys) { keys->chordTaken(); }, {{KEY_LEFTSHIFT, 0}}, {}},
+      {"the moment passed", [&](auto&) { timers.back().second(); }, {{KEY_LEFTSHIFT, 0}}, {}},
+      // The first chord's moment passing does not let the second chord's modifiers go early.
+      {"another chord", [](auto& keys) { keys->sendPasteChord(PasteChord::controlV); },
+       {{KEY_LEFTSHIFT, 0}, {KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}}, {{KEY_LEFTCTRL, 0}}},
+      {"the masking key", [](auto& keys) { keys->typeMaskingKey(); }, {{KEY_LEFTSHIFT, 0}, {KEY_F24, 1}, {KEY_F24, 0}}, {}},
+      {"the keyboard's end", [](auto& keys) { keys.reset(); }, {{KEY_LEFTSHIFT, 0}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    written.clear();
+    timers.clear();
+    std::optional<UinputPasteKeys> keys(std::in_place, options);
+    ASSERT_TRUE(keys->sendPasteChord(PasteChord::shiftInsert));
+    EXPECT_EQ(keysWritten(), shiftInsert);
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_EQ(timers[0].first, UinputPasteKeys::modifierHold);
+    c.then(keys);
+    Keys expected = shiftInsert;
+    expected.insert(expected.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(keysWritten(), expected);
+    // The chord's moment passing afterwards changes nothing, and so does word of it taken late.
+    timers[0].second();
+    EXPECT_EQ(keysWritten(), expected);
+    if (!keys) continue;
+    keys->chordTaken();
+    expected.insert(expected.end(), c.takenLate.begin(), c.takenLate.end());
+    EXPECT_EQ(keysWritten(), expected);
+  }
 }
 
 // The masking key is the layout's masking key, down and up, each reported; nothing without the device.
@@ -119,6 +179,7 @@ TEST(UinputPasteKeysTest, WithoutUinputNothingIsSentAndTheKeyboardIsTriedAgain) 
   allowed = true;
   EXPECT_TRUE(keys.sendPasteChord(PasteChord::controlV));
   EXPECT_TRUE(keys.ready());
+  keys.chordTaken();
   EXPECT_EQ(written.size(), 8u);
 }
 
@@ -146,11 +207,12 @@ TEST(UinputPasteKeysTest, VirtualKeyboardTypesTheChordThroughTheKernel) {
   };
   wait([&] { return true; });
   const std::size_t before = monitor.keyboardCount();
-  UinputPasteKeys keys(UinputPasteKeys::Options{nullptr, [] { return PasteChordKeys{KEY_LEFTCTRL, KEY_V}; }, nullptr});
+  UinputPasteKeys keys(UinputPasteKeys::Options{nullptr, [] { return PasteChordKeys{KEY_LEFTCTRL, KEY_V}; }, nullptr, nullptr});
   ASSERT_TRUE(keys.ready());
   wait([&] { return monitor.keyboardCount() > before; });
   ASSERT_GT(monitor.keyboardCount(), before) << "the virtual keyboard was not seen";
   keys.sendPasteChord(PasteChord::controlV);
+  keys.chordTaken();
   wait([&] { return seen.size() >= 3; });
   const std::vector<std::pair<std::uint16_t, std::uint64_t>> expected{
       {59, platform::desktop::ModifierFlag::control}, {9, platform::desktop::ModifierFlag::control}, {59, 0}};

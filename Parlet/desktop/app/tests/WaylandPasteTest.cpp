@@ -141,6 +141,8 @@ class NotedChordKeys : public PasteKeys {
     sent.push_back(chord);
     return typist_->sendPasteChord(chord);
   }
+  void chordTaken() override { typist_->chordTaken(); }
+  bool typeMaskingKey() override { return typist_->typeMaskingKey(); }
   std::vector<PasteChord> sent;
 
  private:
@@ -370,7 +372,8 @@ class WaylandPasteTest : public ::testing::Test {
   // What a native client reads from the clipboard, or with "--primary" the selection; read on another
   // thread while this one serves the clipboard, which this process may own.
   std::string paste(std::vector<std::string> options) {
-    std::vector<std::string> command{"wl-paste", "--no-newline"};
+    // One that never gets the focus (a popup holds the keyboard) gives up, and the look reads nothing.
+    std::vector<std::string> command{"timeout", "10", "wl-paste", "--no-newline"};
     command.insert(command.end(), options.begin(), options.end());
     auto reading = std::async(std::launch::async, [&] { return session->run(command).second; });
     pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
@@ -406,13 +409,18 @@ class WaylandPasteTest : public ::testing::Test {
   }
 
   // A dictation into a native text field that holds a selection: it goes in place of the selection,
-  // the user's clipboard comes back, and Parlet never took the selection.
-  void dictateIntoField(const std::string& text) {
+  // and Parlet never took the selection. With `clipboardNow`, the user's clipboard is back (a field
+  // in a popup holds the keyboard, which wl-paste needs, until it closes).
+  void dictateIntoField(const std::string& text, bool clipboardNow = true) {
     dictate(text, false);
     EXPECT_EQ(keys->sent.back(), PasteChord::shiftInsert);
+    if (clipboardNow) expectTheClipboardBack();
+    EXPECT_FALSE(selection->ownsContents()) << "Parlet holds the selection";
+  }
+  // The user's clipboard, as native clients read it.
+  void expectTheClipboardBack() {
     pumpFor(Paster::restoreDelay);
     EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
-    EXPECT_FALSE(selection->ownsContents()) << "Parlet holds the selection";
   }
 
   // Holds the trigger with this keysym for `hold` while the virtual keyboard types its mask, as the
@@ -737,11 +745,6 @@ TEST_F(WaylandPasteTest, ATerminalOffTheAccessibilityBusGetsTheSelectionAfterAFi
 TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
   if (const std::string why = noAccessibilityBus(); !why.empty()) GTEST_SKIP() << why;
   if (!installed("nautilus")) GTEST_SKIP() << "nautilus is not installed";
-  // With Nautilus 48's rename field (Debian 13) Parlet sees no fetch after Shift+Insert under this
-  // compositor and reports the dictation as not pasted: an open fault, not yet mended.
-  if (std::system("dpkg --compare-versions \"$(dpkg-query -W -f='${Version}' nautilus)\" lt 44") != 0)
-    GTEST_SKIP() << "Parlet sees no fetch of the rename field of Nautilus 44 and later after Shift+Insert (an "
-                    "open fault); this test holds Nautilus 43";
   ASSERT_TRUE(pumpUntil([&] { return widget->listening(); }, std::chrono::seconds(20)))
       << "Parlet never registered with the accessibility bus's registry";
   const auto menu = openMenuWindow();
@@ -786,10 +789,11 @@ TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
     ASSERT_TRUE(open()) << "no rename field for " << name;
     keys->sent.clear();
     holdTrigger(triggerKey(round.trigger).keysym, round.hold);
-    dictateIntoField(round.name);
+    dictateIntoField(round.name, false);
     pumpFor(milliseconds(300));
     keyboard->press({XK_Return});
     EXPECT_TRUE(pumpUntil([&] { return fs::exists(folder / (round.name + ".txt")); }, std::chrono::seconds(15)));
+    expectTheClipboardBack();
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{round.name + ".txt"});
