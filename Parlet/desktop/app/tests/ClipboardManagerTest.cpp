@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 
@@ -55,59 +56,99 @@ class Child {
   QProcess process;
 };
 
+// What one quit left on the clipboard, and whether the clipboard manager answered Parlet's hand-over.
+struct QuitOutcome {
+  std::optional<std::string> clipboard;
+  bool managerAnswered = true;
+};
+
+// Starts a session bus, xfsettingsd when `manager` is set, and Parlet holding `text` on the clipboard;
+// quits Parlet and reads the clipboard back. Fatal failures come back as a test failure and nullopt.
+std::optional<QuitOutcome> quitWithClipboard(bool manager, const std::string& text) {
+  testsupport::TempDir folder;
+  fs::create_directories(folder.path() / "run");
+  fs::permissions(folder.path() / "run", fs::perms::owner_all);
+  // A session bus of the test's own, which the settings daemon needs; Parlet uses it too, so that
+  // neither starts one that would outlive the test.
+  const std::string bus = "unix:path=" + (folder.path() / "bus").string();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus));
+  environment.insert("NO_AT_BRIDGE", "1");
+  environment.insert("GSETTINGS_BACKEND", "memory");
+  environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
+  environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
+  environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((folder.path() / "run").string()));
+  Child busDaemon("dbus-daemon", {"--session", "--nofork", QString::fromStdString("--address=" + bus)}, environment);
+  if (!pumpUntil([&] { return fs::exists(folder.path() / "bus"); }, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the session bus did not start";
+    return std::nullopt;
+  }
+  std::optional<Child> managerProcess;
+  if (manager) {
+    managerProcess.emplace("xfsettingsd", QStringList{"--no-daemon", "--disable-wm-check"}, environment);
+    if (!pumpUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(20))) {
+      ADD_FAILURE() << "xfsettingsd did not take the CLIPBOARD_MANAGER selection";
+      return std::nullopt;
+    }
+  } else if (selectionOwned("CLIPBOARD_MANAGER")) {
+    ADD_FAILURE() << "a clipboard manager is running where none was started";
+    return std::nullopt;
+  }
+
+  Child parlet(PARLET_QUIT_PROBE, {QString::fromStdString((folder.path() / "transcripts.json").string()),
+                                   QString::fromStdString(text)}, environment);
+  if (!parlet.process.waitForReadyRead(20000) || parlet.process.readLine().trimmed().toStdString() != "copied") {
+    ADD_FAILURE() << "Parlet did not start and copy: " << parlet.process.readAllStandardError().toStdString();
+    return std::nullopt;
+  }
+  EXPECT_EQ(desktoptest::readClipboard("UTF8_STRING"), text) << "Parlet does not hold the clipboard";
+
+  parlet.process.write("quit\n");
+  if (!parlet.process.waitForFinished(20000)) {
+    ADD_FAILURE() << "Parlet did not quit";
+    return std::nullopt;
+  }
+  EXPECT_EQ(parlet.process.exitCode(), 0);
+  const std::string errors = parlet.process.readAllStandardError().toStdString();
+  if (!errors.empty()) std::cerr << errors;
+  QuitOutcome outcome;
+  // Qt's words when the manager never answers the hand-over (SAVE_TARGETS) within its time.
+  outcome.managerAnswered = errors.find("Unable to receive an event from the clipboard manager") == std::string::npos;
+  // The manager takes the selection over once Parlet's window is gone, a moment after its exit on a
+  // busy machine.
+  if (manager) pumpUntil([&] { return desktoptest::readClipboard("UTF8_STRING") == text; }, std::chrono::seconds(10));
+  outcome.clipboard = desktoptest::readClipboard("UTF8_STRING");
+  desktoptest::dropClipboardOwner();
+  return outcome;
+}
+
 TEST(ClipboardManagerTest, AfterQuitTheClipboardManagerKeepsWhatParletHeldAndWithoutOneItLeavesWithParlet) {
   REQUIRE_X_SESSION();
   for (const char* program : {"dbus-daemon", "xfsettingsd"})
     if (!installed(program))
       GTEST_SKIP() << program << " is not installed (Debian packages dbus-daemon and xfce4-settings)";
-  struct Case {
-    bool manager;
-    std::optional<std::string> afterQuit;
-  };
   const std::string text = "the transcript Parlet copied, \xe2\x80\x9cquoted\xe2\x80\x9d";
-  const Case cases[] = {{true, text}, {false, std::nullopt}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.manager ? "with a clipboard manager" : "without one");
-    testsupport::TempDir folder;
-    fs::create_directories(folder.path() / "run");
-    fs::permissions(folder.path() / "run", fs::perms::owner_all);
-    // A session bus of the test's own, which the settings daemon needs; Parlet uses it too, so that
-    // neither starts one that would outlive the test.
-    const std::string bus = "unix:path=" + (folder.path() / "bus").string();
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus));
-    environment.insert("NO_AT_BRIDGE", "1");
-    environment.insert("GSETTINGS_BACKEND", "memory");
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((folder.path() / "run").string()));
-    Child busDaemon("dbus-daemon", {"--session", "--nofork", QString::fromStdString("--address=" + bus)}, environment);
-    ASSERT_TRUE(pumpUntil([&] { return fs::exists(folder.path() / "bus"); }, std::chrono::seconds(10)))
-        << "the session bus did not start";
-    std::optional<Child> manager;
-    if (c.manager) {
-      manager.emplace("xfsettingsd", QStringList{"--no-daemon", "--disable-wm-check"}, environment);
-      ASSERT_TRUE(pumpUntil([] { return selectionOwned("CLIPBOARD_MANAGER"); }, std::chrono::seconds(20)))
-          << "xfsettingsd did not take the CLIPBOARD_MANAGER selection";
-    } else {
-      ASSERT_FALSE(selectionOwned("CLIPBOARD_MANAGER"));
+
+  {
+    SCOPED_TRACE("with a clipboard manager");
+    // xfsettingsd 4.20 now and then leaves a hand-over unanswered (a GTK program's store waits out its
+    // 10 s the same way), so an attempt it never answered is made again with a fresh manager; one
+    // that it answered must keep the text.
+    std::optional<QuitOutcome> outcome;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      outcome = quitWithClipboard(true, text);
+      if (!outcome || outcome->managerAnswered) break;
+      std::cerr << "the clipboard manager did not answer Parlet's hand-over; again with a fresh one\n";
     }
-
-    Child parlet(PARLET_QUIT_PROBE, {QString::fromStdString((folder.path() / "transcripts.json").string()),
-                                     QString::fromStdString(text)}, environment);
-    ASSERT_TRUE(parlet.process.waitForReadyRead(20000)) << "Parlet did not start";
-    ASSERT_EQ(parlet.process.readLine().trimmed().toStdString(), "copied");
-    EXPECT_EQ(desktoptest::readClipboard("UTF8_STRING"), text) << "Parlet does not hold the clipboard";
-
-    parlet.process.write("quit\n");
-    ASSERT_TRUE(parlet.process.waitForFinished(20000)) << "Parlet did not quit";
-    EXPECT_EQ(parlet.process.exitCode(), 0);
-    // The manager takes the selection over once Parlet's window is gone, a moment after its exit on a
-    // busy machine.
-    if (c.afterQuit)
-      pumpUntil([&] { return desktoptest::readClipboard("UTF8_STRING") == c.afterQuit; }, std::chrono::seconds(10));
-    EXPECT_EQ(desktoptest::readClipboard("UTF8_STRING"), c.afterQuit);
-    desktoptest::dropClipboardOwner();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->managerAnswered) << "the clipboard manager answered none of three hand-overs";
+    EXPECT_EQ(outcome->clipboard, text);
+  }
+  {
+    SCOPED_TRACE("without one");
+    const std::optional<QuitOutcome> outcome = quitWithClipboard(false, text);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->clipboard, std::nullopt);
   }
 }
 
