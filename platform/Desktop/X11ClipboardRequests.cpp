@@ -68,7 +68,8 @@ std::optional<std::uint32_t> clientProcess(xcb_connection_t* connection, std::ui
   std::optional<std::uint32_t> pid;
   if (reply) {
     for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem > 0; xcb_res_client_id_value_next(&ids)) {
-      if (!(ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || xcb_res_client_id_value_value_length(ids.data) < 1)
+      [[maybe_unused]] const auto& [client, length] = *ids.data;  // which id the value is, and its length
+      if (!(client.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || xcb_res_client_id_value_value_length(ids.data) < 1)
         continue;
       pid = *xcb_res_client_id_value_value(ids.data);
       break;

@@ -45,7 +45,7 @@ def run(env, source, context):
     try:
         return {"output": env.from_string(source).render(**context)}
     except Exception as e:  # noqa: BLE001 - every failure is an expected error row
-        return {"error": type(e).__name__ + ": " + str(e)}
+        return {"error": type(e).__name__}
 
 
 def digests(outcome):
