@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,7 +20,7 @@ std::size_t mappedSize(std::size_t bytes) { return (bytes + kHugePage - 1) / kHu
 
 void* allocateLarge(std::size_t bytes) {
   if (bytes < kLarge) {
-    if (void* p = std::aligned_alloc(kLine, (bytes + kLine - 1) / kLine * kLine + (bytes ? 0 : kLine))) return p;
+    if (void* p = std::aligned_alloc(kLine, std::max(kLine, (bytes + kLine - 1) / kLine * kLine))) return p;
     throw std::bad_alloc();
   }
   // Map a huge page more than needed, then trim both ends so the block starts on a huge page.
