@@ -22,7 +22,9 @@ class AtspiListener;
 class AtspiFocusedWidget : public FocusedWidget {
  public:
   struct Options {
-    std::chrono::milliseconds bound{150};  // the longest roleName() blocks
+    // The longest roleName() blocks: a program busy just after its field took the focus (a file
+    // manager after a rename, a loaded machine) may take a few tenths of a second to answer.
+    std::chrono::milliseconds bound{500};
   };
 
   AtspiFocusedWidget();
