@@ -68,6 +68,9 @@ inline void release() { __asm__ volatile("tilerelease" ::: "memory"); }
 #define PARLET_TILE_ZERO(t) __asm__ volatile("tilezero %%tmm" #t ::: "memory")
 #define PARLET_TILE_LOAD(t, base, stride) \
   __asm__ volatile("tileloadd (%0,%1,1), %%tmm" #t : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
+// A tile not read again soon: the hint keeps it from pushing out of the first-level cache what is.
+#define PARLET_TILE_LOAD_ONCE(t, base, stride) \
+  __asm__ volatile("tileloaddt1 (%0,%1,1), %%tmm" #t : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
 #define PARLET_TILE_STORE(t, base, stride) \
   __asm__ volatile("tilestored %%tmm" #t ", (%0,%1,1)" : : "r"(base), "r"(static_cast<long>(stride)) : "memory")
 // c += a · b
@@ -148,13 +151,13 @@ void blockTiles(const std::uint16_t* a, std::size_t aStep, const std::uint16_t* 
     const std::uint16_t* step = b + s * kStepValues;
     for (std::size_t l = s * perStep; l < std::min(lines, (s + 1) * perStep); ++l)
       _mm_prefetch(ahead + 64 * l, _MM_HINT_T1);
-    PARLET_TILE_LOAD(4, rows, 64);
+    PARLET_TILE_LOAD_ONCE(4, rows, 64);
     PARLET_TILE_LOAD(6, step, 2 * kPanel * 2);
     PARLET_TILE_DOT(0, 4, 6);
     PARLET_TILE_LOAD(7, step + kPanel, 2 * kPanel * 2);
     PARLET_TILE_DOT(1, 4, 7);
     if constexpr (TWO) {
-      PARLET_TILE_LOAD(5, rows + kTileValues, 64);
+      PARLET_TILE_LOAD_ONCE(5, rows + kTileValues, 64);
       PARLET_TILE_DOT(2, 5, 6);
       PARLET_TILE_DOT(3, 5, 7);
     }
