@@ -149,7 +149,7 @@ void PackedWeights::packPiece(const T* w, std::size_t piece) {
 void PackedWeights::pack(const Float16* w, std::size_t piece) { packPiece(w, piece); }
 void PackedWeights::pack(const float* w, std::size_t piece) { packPiece(w, piece); }
 
-std::size_t productRows() { return instructionSet() == InstructionSet::amx ? 2 * kProductRows : kProductRows; }
+std::size_t productRows() { return instructionSet() == InstructionSet::amx ? 4 * kProductRows : kProductRows; }
 
 void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeights& w, const float* b, float* y,
               std::size_t ldy, bool accumulate) {

@@ -31,8 +31,9 @@ namespace platform::ml::detail {
 constexpr std::size_t kProductRows = 48;
 
 // The `rows` a loop of products gives forRowBlocks (Ops.h) on the set chosen now: kProductRows, or
-// twice as many on amx, where the weights come from beyond the core's caches at every block and
-// pass its rows once (1500 rows, 8 threads: blocks of 96, then 48, then 24 and 12 at the end).
+// four times as many on amx, where the weights come from beyond the core's caches at every block
+// and pass its rows once, so that its blocks end at 48 rows, not 24, which would half fill their
+// second tile (1500 rows, 8 threads: 8 blocks of 96, then 15 of 48 and one of 12).
 std::size_t productRows();
 
 // What `pack` is given.
