@@ -10,8 +10,9 @@
 // The encoder's rate stands beside the processor's measured peak for the kernel set it runs (a
 // loop of multiply-adds on every thread of the pool, bench/ProcessorPeak.h) and beside the rate of
 // its matrix products alone (every layer's projections and MLP as the encoder runs them, without
-// the attention, norms and activations between them): the share of the window lost outside the
-// products is what the products' rate leaves unexplained.
+// the attention and norms between them, and with the MLP's GELU, which the tiles take between its
+// two products): the share of the window lost outside the products is what the products' rate
+// leaves unexplained.
 // A decoding step is bound by memory: beside its time stand the bytes it reads, the rate that
 // gives, and the machine's own streaming read rate of a buffer of that size (summed on the pool's
 // threads and on one core, in passes taken between the decoder's steps, so both see the same
@@ -199,7 +200,8 @@ double timeEncoder(MLModel& encoder, const std::shared_ptr<MLMultiArray>& featur
 
 // The encoder's products alone at base.en size, as the encoder runs them: per layer one loop of
 // the pool over blocks of productRows() rows, each block through the stacked query, key and value
-// projections, the output projection and the MLP's two products, on weights packed beforehand.
+// projections, the output projection and the MLP's two products through its GELU, on weights
+// packed beforehand.
 class EncoderProducts {
  public:
   EncoderProducts() {
@@ -229,13 +231,12 @@ class EncoderProducts {
         const std::size_t rows = end - begin;
         detail::multiply(&x_[begin * D], D, rows, inputs_, nullptr, &y_[begin * 3 * D], 3 * D);
         detail::multiply(&x_[begin * D], D, rows, output_, nullptr, &y_[begin * D], D, true);
-        detail::multiply(&x_[begin * D], D, rows, fc1_, nullptr, &y_[begin * F], F);
-        detail::multiply(&x_[begin * F], F, rows, fc2_, nullptr, &y_[begin * D], D, true);
+        detail::multiplyThroughGelu(&x_[begin * D], D, rows, fc1_, nullptr, fc2_, nullptr, &y_[begin * D], D, true);
       });
   }
 
   detail::PackedWeights inputs_{3 * D, D}, output_{D, D}, fc1_{F, D}, fc2_{D, F};
-  detail::FloatBuffer x_ = detail::FloatBuffer(T * F, 0.25f), y_ = detail::FloatBuffer(T * F);
+  detail::FloatBuffer x_ = detail::FloatBuffer(T * D, 0.25f), y_ = detail::FloatBuffer(T * 3 * D);
 };
 
 // The decoder's inputs for the cache protocol over S = 224 positions.
@@ -364,11 +365,14 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
   for (std::size_t i = 0; i < static_cast<std::size_t>(detail::Operation::crossKeysValues); ++i) {
     const double perThread = figures[i] * 1000 / threads;
     accounted += perThread;
+    const char* note = "";
+    if (i == static_cast<std::size_t>(detail::Operation::softmax) && detail::fusedAttentionPays())
+      note = "  (inside the fused attention on this path)";
+    const bool amx = detail::instructionSet() == detail::InstructionSet::amx;
+    if (i == static_cast<std::size_t>(detail::Operation::gelu) && amx)
+      note = "  (the convolutions'; the MLP's is inside the projections on this path)";
     std::printf("          %-14s %8.2f ms  %5.1f %%%s\n", detail::operationName(static_cast<detail::Operation>(i)),
-                perThread, 100 * perThread / passMs,
-                i == static_cast<std::size_t>(detail::Operation::softmax) && detail::fusedAttentionPays()
-                    ? "  (inside the fused attention on this path)"
-                    : "");
+                perThread, 100 * perThread / passMs, note);
   }
   std::printf("          %-14s %8.2f ms  %5.1f %%  (waiting for other threads or for the processor, the pool, copies)\n",
               "the rest", passMs - accounted, 100 * (passMs - accounted) / passMs);

@@ -27,6 +27,7 @@
 
 #include "platform/ML/detail/Bf16Kernels.h"
 #include "platform/ML/detail/TargetPragmas.h"
+#include "platform/ML/detail/Vector.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -315,54 +316,25 @@ void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first,
   packPanelsOf(w, n, k, first, last, out, stride, split);
 }
 
-void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
-              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split) {
-  // Rows go two tiles at a time (split rows a last single tile with one of zeros), rounded once.
-  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16, pairs = (rowTiles + 1) / 2,
-                    rounding = split ? 2 * pairs : rowTiles, size = 2 * pairs * steps * kTileValues;
-  thread_local Tiles room;
-  std::uint16_t* const rounded = tilesOf(room, 2 * size);
-  roundTiles(x, ldx, m, k, rounding, steps, !split, rounded, split ? rounded + size : nullptr);
-  alignas(64) float tiles[4 * 256];
-  alignas(64) float bias[kPanel];
-  const std::size_t count = (n + kPanel - 1) / kPanel;
-  // Four float tiles of rows [16t, 16t + 32) and panel p's columns into y.
-  const auto leaveTiles = [&](const float* sums, std::size_t t, bool two, std::size_t p) {
-    const std::size_t c0 = p * kPanel, cols = std::min(kPanel, n - c0);
-    const float* panelBias = nullptr;
-    if (b) {
-      std::fill(bias, bias + kPanel, 0.0f);
-      std::copy(b + c0, b + c0 + cols, bias);
-      panelBias = bias;
-    }
-    for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
-      const std::size_t r0 = (t + i) * 16, rows = std::min<std::size_t>(16, m - r0);
-      for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
-        leave(sums + (2 * i + j) * 256, rows, cols - 16 * j, panelBias ? panelBias + 16 * j : nullptr,
-              y + r0 * ldy + c0 + 16 * j, ldy, accumulate);
-    }
-  };
-  loadConfig();
-  if (split) {
-    for (std::size_t p = 0; p < count; ++p) {
-      const std::uint16_t* panel = panels + p * stride;
-      for (std::size_t t = 0; t < rowTiles; t += 2) {
-        const std::uint16_t* a = rounded + t * steps * kTileValues;
-        splitPanelTiles(a, a + size, steps, panel, panel + stride / 2, tiles);
-        leaveTiles(tiles, t, t + 1 < rowTiles, p);
-      }
-    }
-    release();
-    return;
-  }
-  // Per panel, a chunk of its depth at a time stays in the first-level cache while every pair of
-  // row tiles streams past it; the pairs' sums wait in `carried` from chunk to chunk.
+namespace {
+
+struct alignas(64) Sums {
+  float tiles[4 * 256];  // a pair of row tiles' sums over a panel: row tile 0's two column tiles, then 1's
+};
+
+// Rows already rounded into paired tiles (`rowTiles` tiles of 16 rows, `steps` steps each) times
+// `count` panels, each `stride` values: per panel, a chunk of its depth at a time stays in the
+// first-level cache while every pair of row tiles streams past it; the pairs' sums wait in
+// `carried` from chunk to chunk. After the last chunk, leave(sums, q, two, p) takes pair q's sums
+// over panel p (its second tile's only when `two`). Configures the tiles and releases them.
+template <class Leave>
+void panelProducts(const std::uint16_t* rounded, std::size_t rowTiles, std::size_t steps, const std::uint16_t* panels,
+                   std::size_t stride, std::size_t count, const Leave& leave) {
+  const std::size_t pairs = (rowTiles + 1) / 2;
   const std::size_t chunks = std::max<std::size_t>(1, (steps + kChunkSteps - 1) / kChunkSteps);  // one when k is 0
-  struct alignas(64) Sums {
-    float tiles[4 * 256];
-  };
   thread_local std::vector<Sums> carried;
   if (carried.size() < pairs) carried.resize(pairs);
+  loadConfig();
   for (std::size_t p = 0; p < count; ++p) {
     const std::uint16_t* panel = panels + p * stride;
     for (std::size_t c = 0; c < chunks; ++c) {
@@ -382,11 +354,100 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_
           blockTiles<true>(a, 2 * kTileValues, chunk, length, c > 0 ? sums : nullptr, sums, ahead, lines);
         else
           blockTiles<false>(a, 2 * kTileValues, chunk, length, c > 0 ? sums : nullptr, sums, ahead, lines);
-        if (c + 1 == chunks) leaveTiles(sums, 2 * q, two, p);
+        if (c + 1 == chunks) leave(sums, q, two, p);
       }
     }
   }
   release();
+}
+
+// Pair q's sums over panel p into y: rows [0, m) and columns [0, n), after the bias and, when
+// `accumulate`, y's own values.
+void leavePair(const float* sums, std::size_t q, bool two, std::size_t p, std::size_t m, std::size_t n,
+               const float* b, float* y, std::size_t ldy, bool accumulate) {
+  const std::size_t c0 = p * kPanel, cols = std::min(kPanel, n - c0);
+  alignas(64) float bias[kPanel] = {};
+  if (b) std::copy(b + c0, b + c0 + cols, bias);
+  for (std::size_t i = 0; i < (two ? 2u : 1u); ++i) {
+    const std::size_t r0 = (2 * q + i) * 16, rows = std::min<std::size_t>(16, m - r0);
+    for (std::size_t j = 0; j < 2 && 16 * j < cols; ++j)
+      leave(sums + (2 * i + j) * 256, rows, cols - 16 * j, b ? bias + 16 * j : nullptr, y + r0 * ldy + c0 + 16 * j, ldy,
+            accumulate);
+  }
+}
+
+}  // namespace
+
+void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
+              std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split) {
+  // Rows go two tiles at a time (split rows a last single tile with one of zeros), rounded once.
+  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16, pairs = (rowTiles + 1) / 2,
+                    rounding = split ? 2 * pairs : rowTiles, size = 2 * pairs * steps * kTileValues;
+  thread_local Tiles room;
+  std::uint16_t* const rounded = tilesOf(room, 2 * size);
+  roundTiles(x, ldx, m, k, rounding, steps, !split, rounded, split ? rounded + size : nullptr);
+  const std::size_t count = (n + kPanel - 1) / kPanel;
+  const auto leaveSums = [&](const float* sums, std::size_t q, bool two, std::size_t p) {
+    leavePair(sums, q, two, p, m, n, b, y, ldy, accumulate);
+  };
+  if (!split) return panelProducts(rounded, rowTiles, steps, panels, stride, count, leaveSums);
+  alignas(64) float tiles[4 * 256];
+  loadConfig();
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::uint16_t* panel = panels + p * stride;
+    for (std::size_t t = 0; t < rowTiles; t += 2) {
+      const std::uint16_t* a = rounded + t * steps * kTileValues;
+      splitPanelTiles(a, a + size, steps, panel, panel + stride / 2, tiles);
+      leaveSums(tiles, t / 2, t + 1 < rowTiles, p);
+    }
+  }
+  release();
+}
+
+void multiplyThroughGelu(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels1,
+                         std::size_t stride1, std::size_t hidden, std::size_t k, const float* b1,
+                         const std::uint16_t* panels2, std::size_t stride2, std::size_t n, const float* b2, float* y,
+                         std::size_t ldy, bool accumulate) {
+  const std::size_t steps = paddedPairs(k) / 16, rowTiles = (m + 15) / 16, pairs = (rowTiles + 1) / 2;
+  const std::size_t hiddenSteps = paddedPairs(hidden) / 16, count = (hidden + kPanel - 1) / kPanel;
+  thread_local Tiles room, hiddenRoom;
+  std::uint16_t* const rounded = tilesOf(room, 2 * pairs * steps * kTileValues);
+  std::uint16_t* const mid = tilesOf(hiddenRoom, 2 * pairs * hiddenSteps * kTileValues);
+  roundTiles(x, ldx, m, k, rowTiles, steps, true, rounded, nullptr);
+  // Panel p of the first product is step p of the second's rows: its 32 columns, after the bias
+  // and GELU (as gelu() takes floats), rounded as roundTiles rounds them, zero past the last row
+  // and column.
+  const auto leaveRounded = [&](const float* sums, std::size_t q, bool two, std::size_t p) {
+    const std::size_t c0 = p * kPanel, cols = std::min(kPanel, hidden - c0);
+    alignas(64) float bias[kPanel] = {};
+    if (b1) std::copy(b1 + c0, b1 + c0 + cols, bias);
+    const __m512 bLow = _mm512_load_ps(bias), bHigh = _mm512_load_ps(bias + 16);
+    const __mmask16 low = firstLanes(cols), high = firstLanes(cols > 16 ? cols - 16 : 0);
+    alignas(64) float values[2 * 16 * kPanel];
+    const std::size_t tiles = two ? 2 : 1;
+    for (std::size_t i = 0; i < tiles; ++i)
+      for (std::size_t r = 0; r < 16; ++r) {
+        float* row = values + (i * 16 + r) * kPanel;
+        _mm512_store_ps(row, _mm512_add_ps(_mm512_load_ps(sums + 2 * i * 256 + 16 * r), bLow));
+        _mm512_store_ps(row + 16, _mm512_add_ps(_mm512_load_ps(sums + (2 * i + 1) * 256 + 16 * r), bHigh));
+      }
+    gelu(values, tiles * 16 * kPanel);
+    for (std::size_t i = 0; i < tiles; ++i) {
+      std::uint16_t* tile = mid + ((q * hiddenSteps + p) * 2 + i) * kTileValues;
+      for (std::size_t r = 0; r < 16; ++r) {
+        const bool present = (2 * q + i) * 16 + r < m;
+        const float* row = values + (i * 16 + r) * kPanel;
+        const __m512 first = _mm512_maskz_load_ps(present ? low : 0, row);
+        const __m512 second = _mm512_maskz_load_ps(present ? high : 0, row + 16);
+        _mm512_store_si512(tile + r * 32, reinterpret_cast<__m512i>(_mm512_cvtne2ps_pbh(second, first)));
+      }
+    }
+  };
+  panelProducts(rounded, rowTiles, steps, panels1, stride1, count, leaveRounded);
+  const auto leaveSums = [&](const float* sums, std::size_t q, bool two, std::size_t p) {
+    leavePair(sums, q, two, p, m, n, b2, y, ldy, accumulate);
+  };
+  panelProducts(mid, rowTiles, hiddenSteps, panels2, stride2, (n + kPanel - 1) / kPanel, leaveSums);
 }
 
 

@@ -43,6 +43,14 @@ void packPanels(const float* w, std::size_t n, std::size_t k, std::size_t first,
 void multiply(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels, std::size_t stride,
               std::size_t n, std::size_t k, const float* b, float* y, std::size_t ldy, bool accumulate, bool split);
 
+// Gemm.h's multiplyThroughGelu on panels that are not split: the first product's sums, after its
+// bias and GELU, go rounded straight into the tiles the second product reads as its rows, with
+// the values two multiply calls and gelu() between them would give.
+void multiplyThroughGelu(const float* x, std::size_t ldx, std::size_t m, const std::uint16_t* panels1,
+                         std::size_t stride1, std::size_t hidden, std::size_t k, const float* b1,
+                         const std::uint16_t* panels2, std::size_t stride2, std::size_t n, const float* b2, float* y,
+                         std::size_t ldy, bool accumulate);
+
 // The tile attention's stores: for keys and values each the stores of Bf16Kernels.h's
 // storeKeysValues for a shape with `tiles`, twice over (`storeSize` values in all): first the
 // values rounded to bfloat16, then what the rounding left, rounded, at heads · keysPerHead() and

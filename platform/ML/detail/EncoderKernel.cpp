@@ -46,7 +46,7 @@ void im2colRows(const float* x, std::size_t channels, std::size_t inLen, std::si
 
 // Per-thread scratch of a block of rows, kept from block to block so it stays in the caches.
 struct Scratch {
-  std::vector<float> cols, h, a, mid;
+  std::vector<float> cols, h, a;
   static float* of(std::vector<float>& v, std::size_t size) {
     if (v.size() < size) v.resize(size);
     return v.data();
@@ -228,24 +228,17 @@ class EncoderKernel : public Kernel {
   void attentionAndMlpRows(std::size_t li, std::size_t begin, std::size_t end, Prediction& s) const {
     const auto& l = layers_[li];
     const PackedLayer& p = s.layers[li % 2];
-    const std::size_t D = dims_.width, F = static_cast<std::size_t>(l.mlp.ff), rows = end - begin;
+    const std::size_t D = dims_.width, rows = end - begin;
     float* x = &s.x[begin * D];
     float* a = Scratch::of(scratch.a, rows * D);
     s.attention[li % 2].attend(&s.qkv[begin * 3 * D], 3 * D, rows, a, D);
     float* h = Scratch::of(scratch.h, rows * D);
-    float* mid = Scratch::of(scratch.mid, rows * F);
     {
       ProfileScope scope(Operation::projections);
       multiply(a, D, rows, p.output, l.attn.oB.data(), x, D, true);
     }
     layerNorm(x, rows, D, l.mlpNorm.gamma.data(), l.mlpNorm.beta.data(), h);
-    {
-      ProfileScope scope(Operation::projections);
-      multiply(h, D, rows, p.fc1, l.mlp.b1.data(), mid, F);
-    }
-    geluInPlace(mid, rows * F);
-    ProfileScope scope(Operation::projections);
-    multiply(mid, F, rows, p.fc2, l.mlp.b2.data(), x, D, true);
+    multiplyThroughGelu(h, D, rows, p.fc1, l.mlp.b1.data(), p.fc2, l.mlp.b2.data(), x, D, true);
   }
 
   MLModelDescription description_;

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/ML/detail/AmxKernels.h"
 #include "platform/ML/detail/Bf16Kernels.h"
+#include "platform/ML/detail/Ops.h"
+#include "platform/ML/detail/Profile.h"
 #include "platform/ML/detail/TargetPragmas.h"
 
 // GCC's own AVX-512 conversion intrinsics start from an undefined register, which it reports as
@@ -78,6 +82,12 @@ std::size_t panelOf(InstructionSet set) {
       break;
   }
   return 0;
+}
+
+void requireSet(const PackedWeights& w) {
+  if (w.instructionSet() != instructionSet())
+    throw std::logic_error(std::string("weights packed for the ") + instructionSetName(w.instructionSet()) +
+                           " kernels, multiplied on the " + instructionSetName(instructionSet()) + " kernels");
 }
 
 }  // namespace
@@ -153,9 +163,7 @@ std::size_t productRows() { return instructionSet() == InstructionSet::amx ? 4 *
 
 void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeights& w, const float* b, float* y,
               std::size_t ldy, bool accumulate) {
-  if (w.instructionSet() != instructionSet())
-    throw std::logic_error(std::string("weights packed for the ") + instructionSetName(w.instructionSet()) +
-                           " kernels, multiplied on the " + instructionSetName(instructionSet()) + " kernels");
+  requireSet(w);
   const std::size_t n = w.outputs(), k = w.inputs();
   if (m == 0 || n == 0) return;
   switch (w.kernels()) {
@@ -183,6 +191,32 @@ void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeight
   if (b)
     for (std::size_t r = 0; r < m; ++r)
       for (std::size_t j = 0; j < n; ++j) y[r * ldy + j] += b[j];
+}
+
+void multiplyThroughGelu(const float* x, std::size_t ldx, std::size_t m, const PackedWeights& w1, const float* b1,
+                         const PackedWeights& w2, const float* b2, float* y, std::size_t ldy, bool accumulate) {
+  const std::size_t hidden = w1.outputs();
+  if (w2.inputs() != hidden)
+    throw std::logic_error("the second weights take " + std::to_string(w2.inputs()) + " inputs, the first give " +
+                           std::to_string(hidden));
+  requireSet(w1);
+  requireSet(w2);
+  if (w1.kernels() == InstructionSet::amx && w2.kernels() == InstructionSet::amx && !w1.split() && !w2.split()) {
+    if (m == 0 || w2.outputs() == 0) return;
+    ProfileScope scope(Operation::projections);
+    return amx::multiplyThroughGelu(x, ldx, m, w1.bfloat16s(), w1.stride(), hidden, w1.inputs(), b1, w2.bfloat16s(),
+                                    w2.stride(), w2.outputs(), b2, y, ldy, accumulate);
+  }
+  thread_local std::vector<float> room;  // kept from call to call, as the tiles' own
+  if (room.size() < m * hidden) room.resize(m * hidden);
+  float* const mid = room.data();
+  {
+    ProfileScope scope(Operation::projections);
+    multiply(x, ldx, m, w1, b1, mid, hidden);
+  }
+  geluInPlace(mid, m * hidden);
+  ProfileScope scope(Operation::projections);
+  multiply(mid, hidden, m, w2, b2, y, ldy, accumulate);
 }
 
 }  // namespace platform::ml::detail

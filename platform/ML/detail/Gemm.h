@@ -93,4 +93,11 @@ class PackedWeights {
 void multiply(const float* x, std::size_t ldx, std::size_t m, const PackedWeights& w, const float* b, float* y,
               std::size_t ldy, bool accumulate = false);
 
+// y[m × n] = GELU(x · W1ᵀ + b1) · W2ᵀ + b2, plus y itself when `accumulate` (W2's inputs are W1's
+// outputs; either bias may be absent): multiply, geluInPlace and multiply again through a buffer
+// of the thread's, or on the tiles through tiles of their own, with the same values. On the
+// calling thread.
+void multiplyThroughGelu(const float* x, std::size_t ldx, std::size_t m, const PackedWeights& w1, const float* b1,
+                         const PackedWeights& w2, const float* b2, float* y, std::size_t ldy, bool accumulate);
+
 }  // namespace platform::ml::detail

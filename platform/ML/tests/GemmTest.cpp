@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/ML/detail/Gemm.h"
+#include "platform/ML/detail/Ops.h"
 #include "platform/ML/tests/InstructionSets.h"
 #include "platform/ML/tests/RandomFloats.h"
 
@@ -90,6 +91,55 @@ TEST_P(GemmTest, ProductsMatchDoublePrecisionAcrossTilesPanelsAndDepthSlices) {
           }
         }
     }
+}
+
+// The MLP's two products through GELU give exactly what two multiply calls and geluInPlace give,
+// whether the path fuses them or not: row counts on both sides of a tile and of a pair of tiles,
+// hidden widths short of a panel and over several chunks of depth, weights from halves and, in
+// single precision (split on amx, so not fused there), from floats.
+TEST_P(GemmTest, ProductsThroughGeluMatchTheStepsOneByOne) {
+  struct Case {
+    std::size_t m, k, hidden, n;
+  };
+  for (const auto [m, k, hidden, n] : std::vector<Case>{
+           {1, 40, 70, 33}, {16, 64, 32, 16}, {17, 64, 600, 15}, {33, 512, 96, 40}, {100, 3, 257, 33}})
+    for (const auto elements : {Elements::halves, Elements::floats}) {
+      const bool halves = elements == Elements::halves;
+      SCOPED_TRACE(std::to_string(m) + " x " + std::to_string(k) + " -> " + std::to_string(hidden) + " -> " +
+                   std::to_string(n) + (halves ? ", weights from halves" : ", weights from floats"));
+      const std::size_t ldx = k + 3, ldy = n + 5;
+      const auto x = randomFloats(m * ldx, 1.0f, static_cast<std::uint32_t>(m + k));
+      const auto w1 = randomFloats(hidden * k, 0.2f, 3), w2 = randomFloats(n * hidden, 0.2f, 4);
+      const auto b1 = randomFloats(hidden, 1.0f, 5), b2 = randomFloats(n, 1.0f, 6);
+      const auto before = randomFloats(m * ldy, 1.0f, 7);
+      const auto precision = halves ? Precision::bfloat16 : Precision::single;
+      PackedWeights first(hidden, k, elements, precision), second(n, hidden, elements, precision);
+      if (halves) {
+        std::vector<Float16> h1(w1.begin(), w1.end()), h2(w2.begin(), w2.end());
+        first.packAll(h1.data());
+        second.packAll(h2.data());
+      } else {
+        first.packAll(w1.data());
+        second.packAll(w2.data());
+      }
+      for (const bool withBias : {false, true})
+        for (const bool accumulate : {false, true}) {
+          const float *bias1 = withBias ? b1.data() : nullptr, *bias2 = withBias ? b2.data() : nullptr;
+          auto expected = before, y = before;
+          std::vector<float> mid(m * hidden);
+          multiply(x.data(), ldx, m, first, bias1, mid.data(), hidden);
+          geluInPlace(mid.data(), mid.size());
+          multiply(mid.data(), hidden, m, second, bias2, expected.data(), ldy, accumulate);
+          multiplyThroughGelu(x.data(), ldx, m, first, bias1, second, bias2, y.data(), ldy, accumulate);
+          for (std::size_t i = 0; i < y.size(); ++i)
+            ASSERT_EQ(y[i], expected[i]) << "row " << i / ldy << ", column " << i % ldy << (withBias ? ", bias" : "")
+                                         << (accumulate ? ", adding" : "");
+        }
+    }
+  PackedWeights first(64, 8), second(16, 63);  // the second takes one input fewer than the first gives
+  std::vector<float> x(8), y(16);
+  EXPECT_THROW(multiplyThroughGelu(x.data(), 8, 1, first, nullptr, second, nullptr, y.data(), 16, false),
+               std::logic_error);
 }
 
 TEST_P(GemmTest, WeightsPackedForAnotherPathOrGivenOtherElementsAreRefused) {
