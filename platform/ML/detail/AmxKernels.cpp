@@ -3,8 +3,10 @@
 // first-level cache while every pair of row tiles streams past it, summing in four float tiles
 // that wait in memory from chunk to chunk; the weights that follow are fetched into the
 // second-level cache meanwhile. After the last chunk the sums leave through a buffer in the
-// first-level cache, where the bias and y's earlier values are added; in single precision each
-// factor is split in two bfloat16 and three products are summed over the whole depth.
+// first-level cache, where the bias and y's earlier values are added, or, between the MLP's two
+// products, its bias and GELU, rounded into the second product's row tiles (a panel of the first
+// is a step of the second); in single precision each factor is split in two bfloat16 and three
+// products are summed over the whole depth.
 // Attention: every factor as two bfloat16 halves, three products to a sum; per head and tile of 16
 // query rows, each block of 32 keys' scores on two tiles, their softmax in vectors, the weighted
 // values on up to four tiles that hold the rows' outputs over every block. The tile instructions are written as statements of their own, each reading or
