@@ -7,6 +7,7 @@
 // single precision.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -115,7 +116,9 @@ TEST_P(GemmTest, ProductsThroughGeluMatchTheStepsOneByOne) {
       const auto precision = halves ? Precision::bfloat16 : Precision::single;
       PackedWeights first(hidden, k, elements, precision), second(n, hidden, elements, precision);
       if (halves) {
-        std::vector<Float16> h1(w1.begin(), w1.end()), h2(w2.begin(), w2.end());
+        std::vector<Float16> h1(w1.size()), h2(w2.size());
+        std::transform(w1.begin(), w1.end(), h1.begin(), [](float v) { return static_cast<Float16>(v); });
+        std::transform(w2.begin(), w2.end(), h2.begin(), [](float v) { return static_cast<Float16>(v); });
         first.packAll(h1.data());
         second.packAll(h2.data());
       } else {
