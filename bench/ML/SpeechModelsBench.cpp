@@ -362,14 +362,14 @@ void printEncoderBreakdown(MLModel& encoder, const std::shared_ptr<MLMultiArray>
               "pool's time):\n",
               passMs, threads);
   double accounted = 0;
+  const bool onTiles = detail::instructionSet() == detail::InstructionSet::amx;
   for (std::size_t i = 0; i < static_cast<std::size_t>(detail::Operation::crossKeysValues); ++i) {
     const double perThread = figures[i] * 1000 / threads;
     accounted += perThread;
     const char* note = "";
     if (i == static_cast<std::size_t>(detail::Operation::softmax) && detail::fusedAttentionPays())
       note = "  (inside the fused attention on this path)";
-    const bool amx = detail::instructionSet() == detail::InstructionSet::amx;
-    if (i == static_cast<std::size_t>(detail::Operation::gelu) && amx)
+    if (i == static_cast<std::size_t>(detail::Operation::gelu) && onTiles)
       note = "  (the convolutions'; the MLP's is inside the projections on this path)";
     std::printf("          %-14s %8.2f ms  %5.1f %%%s\n", detail::operationName(static_cast<detail::Operation>(i)),
                 perThread, 100 * perThread / passMs, note);

@@ -116,11 +116,13 @@ TEST_P(GemmTest, ProductsThroughGeluMatchTheStepsOneByOne) {
       const auto precision = halves ? Precision::bfloat16 : Precision::single;
       PackedWeights first(hidden, k, elements, precision), second(n, hidden, elements, precision);
       if (halves) {
-        std::vector<Float16> h1(w1.size()), h2(w2.size());
-        std::transform(w1.begin(), w1.end(), h1.begin(), [](float v) { return static_cast<Float16>(v); });
-        std::transform(w2.begin(), w2.end(), h2.begin(), [](float v) { return static_cast<Float16>(v); });
-        first.packAll(h1.data());
-        second.packAll(h2.data());
+        const auto toHalves = [](const std::vector<float>& v) {
+          std::vector<Float16> out(v.size());
+          std::transform(v.begin(), v.end(), out.begin(), [](float f) { return static_cast<Float16>(f); });
+          return out;
+        };
+        first.packAll(toHalves(w1).data());
+        second.packAll(toHalves(w2).data());
       } else {
         first.packAll(w1.data());
         second.packAll(w2.data());
