@@ -32,8 +32,9 @@
 // threads wait for earlier tasks, beside the processor, kernel set and load. --encoder times only
 // the encoder against its products, in fifteen rounds of a window and a pass of the products (each
 // round's share of time outside the products from its own pair, with the load average at its end;
-// the median, and the share from the quickest of each), then the pass by operation. The model
-// folders go into a fresh private temporary folder, removed at the end.
+// the median, and the share from the quickest of each), the products' rate with no thread waiting
+// for another (each takes its share of the rows through every layer alone), then the pass by
+// operation. The model folders go into a fresh private temporary folder, removed at the end.
 #include <time.h>
 #include <unistd.h>
 
@@ -222,21 +223,49 @@ class EncoderProducts {
     return seconds(start) * 1000 / runs;
   }
 
+  // GFLOP/s of the products with no thread waiting for another (the median of `rounds`): as many
+  // threads as the pool has, each with an equal share of the rows, take them through every layer
+  // on their own and time themselves; their rates summed. What the pass would reach if none of its
+  // threads ever waited at the end of a layer for the slowest.
+  double unsynchronizedGflops(int rounds) {
+    const std::size_t threads = detail::parallelism();
+    std::vector<double> sums;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> rates(threads);
+      std::vector<std::thread> running;
+      for (std::size_t t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+          const std::size_t begin = T * t / threads, end = T * (t + 1) / threads;
+          const auto start = Clock::now();
+          for (std::size_t layer = 0; layer < L; ++layer) block(begin, end);
+          rates[t] = flops() * static_cast<double>(end - begin) / T / seconds(start) / 1e9;
+        });
+      for (auto& thread : running) thread.join();
+      sums.push_back(std::accumulate(rates.begin(), rates.end(), 0.0));
+    }
+    std::sort(sums.begin(), sums.end());
+    return sums[sums.size() / 2];
+  }
+
  private:
   static constexpr std::size_t T = 1500, D = 512, F = 2048, L = 6;
 
   void pass() {
     for (std::size_t layer = 0; layer < L; ++layer)
-      detail::forRowBlocks(T, detail::productRows(), {}, [&](std::size_t begin, std::size_t end) {
-        const std::size_t rows = end - begin;
-        detail::multiply(&x_[begin * D], D, rows, inputs_, nullptr, &y_[begin * 3 * D], 3 * D);
-        detail::multiply(&x_[begin * D], D, rows, output_, nullptr, &y_[begin * D], D, true);
-        detail::multiplyThroughGelu(&x_[begin * D], D, rows, fc1_, nullptr, fc2_, nullptr, &y_[begin * D], D, true);
-      });
+      detail::forRowBlocks(T, detail::productRows(), {}, [&](std::size_t begin, std::size_t end) { block(begin, end); });
+  }
+
+  // One layer's products for rows [begin, end).
+  void block(std::size_t begin, std::size_t end) {
+    const std::size_t rows = end - begin;
+    detail::multiply(&x_[begin * D], D, rows, inputs_, nullptr, &queries_[begin * 3 * D], 3 * D);
+    detail::multiply(&x_[begin * D], D, rows, output_, nullptr, &y_[begin * D], D, true);
+    detail::multiplyThroughGelu(&x_[begin * D], D, rows, fc1_, nullptr, fc2_, nullptr, &y_[begin * D], D, true);
   }
 
   detail::PackedWeights inputs_{3 * D, D}, output_{D, D}, fc1_{F, D}, fc2_{D, F};
-  detail::FloatBuffer x_ = detail::FloatBuffer(T * D, 0.25f), y_ = detail::FloatBuffer(T * 3 * D);
+  detail::FloatBuffer x_ = detail::FloatBuffer(T * D, 0.25f), queries_ = detail::FloatBuffer(T * 3 * D),
+                     y_ = detail::FloatBuffer(T * D);
 };
 
 // The decoder's inputs for the cache protocol over S = 224 positions.
@@ -635,6 +664,14 @@ int timeEncoderRounds(bool smoke) {
               "GFLOP/s)\n",
               productsMs, productsGflops, 100 * productsGflops / peak.total,
               detail::instructionSetName(detail::instructionSet()), peak.total);
+  {
+    EncoderProducts products;
+    const double alone = products.unsynchronizedGflops(smoke ? 1 : 5);
+    std::printf("unwaited: %.1f GFLOP/s, %.0f %% of the peak: the products with no thread waiting for another (each of "
+                "%zu threads takes its share of the rows through every layer on its own; their rates summed, the "
+                "median of %d rounds)\n",
+                alone, 100 * alone / peak.total, detail::parallelism(), smoke ? 1 : 5);
+  }
   std::printf("quickest: %.1f %% outside, from the quickest window (%.2f ms, %.1f GFLOP/s, %.0f %% of the peak of %.1f "
               "GFLOP/s) and pass of the products (%.2f ms)\n",
               r.quickest(), quickestMs, quickestGflops, 100 * quickestGflops / peak.total, peak.total,
