@@ -252,7 +252,8 @@ class EncoderProducts {
 
   void pass() {
     for (std::size_t layer = 0; layer < L; ++layer)
-      detail::forRowBlocks(T, detail::productRows(), {}, [&](std::size_t begin, std::size_t end) { block(begin, end); });
+      detail::forRowBlocks(T, detail::productRows(), {},
+                           [&](std::size_t begin, std::size_t end) { block(begin, end); });
   }
 
   // One layer's products for rows [begin, end).
@@ -578,9 +579,9 @@ struct EncoderRounds {
 };
 
 // `rounds` rounds after a warm-up, each printed with the load average at its end when `print`.
-EncoderRounds timeEncoderAgainstProducts(MLModel& encoder, const std::shared_ptr<MLMultiArray>& features, int rounds,
-                                         std::shared_ptr<MLMultiArray>& encoded, bool print) {
-  EncoderProducts products;
+EncoderRounds timeEncoderAgainstProducts(MLModel& encoder, const std::shared_ptr<MLMultiArray>& features,
+                                         EncoderProducts& products, int rounds, std::shared_ptr<MLMultiArray>& encoded,
+                                         bool print) {
   EncoderRounds r;
   for (int round = 0; round < rounds; ++round) {
     r.encoderMs.push_back(timeEncoder(encoder, features, 1, encoded, round > 0));
@@ -654,7 +655,9 @@ int timeEncoderRounds(bool smoke) {
   const Units units = measureUnits(smoke);
   printKernels(units);
   const PeakRate& peak = units.products;
-  const EncoderRounds r = timeEncoderAgainstProducts(*models.encoder, features, smoke ? 1 : 15, encoded, true);
+  EncoderProducts products;
+  const EncoderRounds r =
+      timeEncoderAgainstProducts(*models.encoder, features, products, smoke ? 1 : 15, encoded, true);
   const double quickestMs = *std::min_element(r.encoderMs.begin(), r.encoderMs.end()),
                quickestGflops = encoderFlops(d) / quickestMs / 1e6;
   std::printf("median:   %.1f %% of the encoder's time outside its products (rounds from %.1f to %.1f %%)\n",
@@ -664,14 +667,11 @@ int timeEncoderRounds(bool smoke) {
               "GFLOP/s)\n",
               productsMs, productsGflops, 100 * productsGflops / peak.total,
               detail::instructionSetName(detail::instructionSet()), peak.total);
-  {
-    EncoderProducts products;
-    const double alone = products.unsynchronizedGflops(smoke ? 1 : 5);
-    std::printf("unwaited: %.1f GFLOP/s, %.0f %% of the peak: the products with no thread waiting for another (each of "
-                "%zu threads takes its share of the rows through every layer on its own; their rates summed, the "
-                "median of %d rounds)\n",
-                alone, 100 * alone / peak.total, detail::parallelism(), smoke ? 1 : 5);
-  }
+  const double unwaited = products.unsynchronizedGflops(smoke ? 1 : 5);
+  std::printf("unwaited: %.1f GFLOP/s, %.0f %% of the peak: the products with no thread waiting for another (each "
+              "of %zu threads takes its share of the rows through every layer on its own; their rates summed, the "
+              "median of %d rounds)\n",
+              unwaited, 100 * unwaited / peak.total, detail::parallelism(), smoke ? 1 : 5);
   std::printf("quickest: %.1f %% outside, from the quickest window (%.2f ms, %.1f GFLOP/s, %.0f %% of the peak of %.1f "
               "GFLOP/s) and pass of the products (%.2f ms)\n",
               r.quickest(), quickestMs, quickestGflops, 100 * quickestGflops / peak.total, peak.total,
@@ -778,7 +778,8 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<MLMultiArray> features, encoded;
   const double melMs = timeMel(*mel, audio, runs, features);
-  const EncoderRounds rounds = timeEncoderAgainstProducts(*encoder, features, runs, encoded, false);
+  EncoderProducts products;
+  const EncoderRounds rounds = timeEncoderAgainstProducts(*encoder, features, products, runs, encoded, false);
   const double encoderMs = EncoderRounds::mean(rounds.encoderMs), productsMs = EncoderRounds::mean(rounds.productsMs);
   const Units units = measureUnits(smoke);
   const PeakRate& peak = units.products;
