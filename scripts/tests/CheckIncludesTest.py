@@ -168,6 +168,12 @@ class CheckIncludesTest(unittest.TestCase):
             ("after a raw string over lines", f'auto a = R"x(\n"/*)x";\n#include {up}\n', 3),
             ("inside a comment over lines", f"/*\n#include {up}\n*/\n", None),
             ("inside a raw string", f'auto a = R"(\n#include {up}\n)";\n', None),
+            # A digit separator opens no character literal; a prefix ending in a digit still does.
+            ("after a digit separator, a quote in the comment", f"const long n = 64'000;  // the user's /*\n#include {up}\n", 2),
+            ("after a separator in a hexadecimal number", f'auto f = 0x1\'F; auto s = "\'/*";\n#include {up}\n', 2),
+            ("after a separator in a number that starts with its point", f'double d = .5\'0; auto s = "\'/*";\n#include {up}\n', 2),
+            ("after a character literal with the prefix u8", f'char a = u8\'a\'; auto s = "\'/*";\n#include {up}\n', 2),
+            ("inside a comment after a digit separator", f"int n = 1'000;  /* it's\n#include {up}\n*/\n", None),
         ]
         file = "Murmel/data/Unit.cpp"
         for what, text, line in cases:
