@@ -668,9 +668,6 @@ class TreeReclaimer {
     return names;
   }
 
-  // Removes the entry `name` of the folder open at `dirFd`, what it holds first, but nothing across
-  // a mount: what lies there is seen elsewhere too (a bind mount's source). False, with why, when
-  // it cannot.
   // The mount that `name` in the folder open at `dirFd` lies on ("" for the folder itself):
   // different across a bind mount also where the file system is the same. Nothing where the
   // kernel does not tell.
@@ -682,6 +679,9 @@ class TreeReclaimer {
     return info.stx_mnt_id;
   }
 
+  // Removes the entry `name` of the folder open at `dirFd`, what it holds first, but nothing across
+  // a mount: what lies there is seen elsewhere too (a bind mount's source). False, with why, when
+  // it cannot.
   bool erase(int dirFd, const std::string& name, const struct stat& info, std::string& why, int depth) {
     const auto mount = mountOf(dirFd, name);
     if (info.st_dev != device_ || (mount && mount_ && *mount != *mount_)) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +287,56 @@ TEST(FoldersTest, AFolderOfAnotherUserIsLeftAlone) {
 TEST(FoldersTest, ClaimingUnderAMissingFolderFails) {
   testsupport::TempDir temp;
   EXPECT_THROW(claimPrivateFolder(temp.path() / "missing" / "parlet"), FolderError);
+}
+
+// A tree of ours made this user's alone again, each rule on its own: a file others may write is
+// made again, not closed in place (a descriptor they kept would go on writing into it); everything
+// in a folder others could write to goes (a file of ours renamed there over another of the same
+// size looks untouched), as everything does below such a folder higher up; the rest stays.
+TEST(FoldersTest, ReclaimingATreeRemovesWhatOthersCouldHaveWrittenAndKeepsTheRest) {
+  struct Case {
+    const char* what;
+    bool exposed;
+    mode_t folder, file;  // of tok/ and tok/vocab.txt; tok/sub/merges.txt is 0644 in a 0755 folder
+    std::vector<std::string> removed;
+    std::size_t closed;
+  };
+  const Case cases[] = {
+      {"closed to others", false, 0755, 0644, {}, 0},
+      {"a file others may write", false, 0755, 0666, {"tok/vocab.txt"}, 0},
+      {"a folder others may write to", false, 0777, 0644, {"tok/sub", "tok/vocab.txt"}, 1},
+      {"below a folder that was open to others", true, 0755, 0644, {"tok"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir temp;
+    const fs::path tree = temp.path() / "repo", tok = tree / "tok";
+    fs::create_directories(tok / "sub");
+    std::ofstream(tok / "vocab.txt") << "a\nb\n";
+    std::ofstream(tok / "sub" / "merges.txt") << "a b\n";
+    ASSERT_EQ(chmod(tree.c_str(), 0700), 0);
+    ASSERT_EQ(chmod((tok / "sub").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tok / "sub" / "merges.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(tok.c_str(), c.folder), 0);
+    ASSERT_EQ(chmod((tok / "vocab.txt").c_str(), c.file), 0);
+
+    const TreeReclaim reclaimed = reclaimTree(tree, c.exposed);
+    std::vector<std::string> removed;
+    for (const fs::path& path : reclaimed.removed) removed.push_back(fs::relative(path, tree).string());
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.removed);
+    EXPECT_EQ(reclaimed.closed, c.closed);
+    EXPECT_FALSE(reclaimed.refusal) << *reclaimed.refusal;
+    for (const char* name : {"tok", "tok/vocab.txt", "tok/sub/merges.txt"}) {
+      const bool gone = std::any_of(removed.begin(), removed.end(), [&](const std::string& r) {
+        return name == r || std::string(name).starts_with(r + "/");
+      });
+      EXPECT_EQ(fs::exists(tree / name), !gone) << name;
+    }
+    if (fs::exists(tok)) {
+      EXPECT_EQ(permissions(tok), c.folder & 0755);
+    }
+  }
 }
 
 TEST(FoldersTest, PrivateTemporaryDirectoryKeepsItsStandInAndLeavesNotesForTheLog) {
