@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,7 @@ TEST(FileLockTest, AWaitEndsAfterItsPatienceNamingTheHolder) {
   testsupport::LockHolder other(file, O_RDWR);
   ASSERT_TRUE(other.holding());
   std::vector<std::string> notes;
+  const auto started = std::chrono::steady_clock::now();
   try {
     FileLock waiting(file, {std::chrono::milliseconds(300), {}, [&](const std::string& n) { notes.push_back(n); }});
     ADD_FAILURE() << "the lock was taken while another held it";
@@ -47,9 +50,34 @@ TEST(FileLockTest, AWaitEndsAfterItsPatienceNamingTheHolder) {
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].rfind("Waiting for the lock " + file.string() + ", held by " + holder, 0), 0u) << notes[0];
   }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "a wait of 0.3 s";
   other.release();
   const FileLock taken(file, {std::chrono::milliseconds(300), {}, {}});
   EXPECT_EQ(statusOf(file).st_mode & 0777, 0600u);
+}
+
+// A lock file of ours with another name (the cache copied elsewhere with hard links) is replaced,
+// not opened: whoever holds it by that name holds up nobody.
+TEST(FileLockTest, ALockFileWithAnotherNameIsReplacedNotOpened) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "blob.bin.metadata.lock", copy = dir.path() / "copy.lock";
+  { std::ofstream(file) << ""; }
+  ::chmod(file.c_str(), 0600);
+  fs::create_hard_link(file, copy);
+  testsupport::LockHolder holder(copy, O_RDWR);
+  ASSERT_TRUE(holder.holding());
+  std::vector<std::string> notes;
+  {
+    const FileLock lock(file, {std::chrono::seconds(1), {}, [&](const std::string& n) { notes.push_back(n); }});
+    const struct stat now = statusOf(file);
+    EXPECT_NE(now.st_ino, statusOf(copy).st_ino);
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+  }
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes[0], "The lock file " + file.string() + " has 2 names; it was replaced");
 }
 
 // A lock file that another user could open (ours but readable, left by an older start killed
