@@ -168,6 +168,36 @@ TEST_F(FileDownloadTest, AFileStartedAgainOnAnotherVersionIsCheckedAndRecordedAs
   }
 }
 
+// A file started again on another version whose body is not what that version's SHA-256 names
+// (a byte more, announced in its length) is checked against it as the caller's version would be:
+// refused, and nothing of it stays to be loaded.
+TEST_F(FileDownloadTest, AFileStartedAgainOnABodyItsVersionDoesNotNameIsRefused) {
+  const std::string old(4000, 'o'), current(5000, 'n');
+  server.addFile("models", "o/r", "weights.bin", current, true);
+  const std::string oldTag = HubTestServer::sha256Hex(old);
+  HubTestServer::FileFaults stale;
+  stale.linkedEtag = "\"" + oldTag + "\"";
+  stale.linkedSize = std::to_string(old.size());
+  stale.ignoreIfRange = true;
+  stale.sizeSkew = 1;
+  server.setFaults("models", "o/r", "weights.bin", stale);
+  const fs::path partial = job("weights.bin").incompleteDestination(oldTag);
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial, std::ios::binary) << old.substr(0, 1000);
+  try {
+    job("weights.bin").download();
+    ADD_FAILURE() << "a body that its version does not name was kept";
+  } catch (const HubApi::EnvironmentError& e) {
+    EXPECT_EQ(e.kind(), HubApi::EnvironmentError::Kind::fileIntegrityError);
+    EXPECT_STREQ(e.what(), "File integrity check failed: Hash mismatch for weights.bin");
+  }
+  std::vector<std::optional<std::string>> ranges;
+  for (const auto& r : server.requests())
+    if (r.method == "GET" && r.server == "content") ranges.push_back(r.header("Range"));
+  EXPECT_EQ(ranges, (std::vector<std::optional<std::string>>{"bytes=1000-", std::nullopt})) << "it started again";
+  EXPECT_EQ(tree(api.localRepoLocation(repo)), std::vector<std::string>{});
+}
+
 // A cached file whose record is current, but which is no regular file any more (a FIFO left in its
 // place), is fetched again rather than handed back: whether the record's commit or only its entity
 // tag matches, and for a plain file as for a large one.
