@@ -40,6 +40,131 @@ void expectConsistent(const Set& set, const std::vector<int>& model) {
   for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(set.find(model[i]), i);
 }
 
+// An insertion (op 0 to 2: append, insert; 9: update or insert) into the set and the model alike.
+template <class Set, class Uniform>
+void insertInBoth(Set& set, std::vector<int>& model, std::size_t op, int v, const Uniform& uniform) {
+  auto modelFind = [&](int x) { return std::find(model.begin(), model.end(), x); };
+  if (op <= 1) {
+    auto r = set.append(v);
+    auto it = modelFind(v);
+    EXPECT_EQ(r.inserted, it == model.end());
+    if (it == model.end()) model.push_back(v);
+    EXPECT_EQ(r.index, static_cast<std::size_t>(modelFind(v) - model.begin()));
+    return;
+  }
+  std::size_t at = uniform(model.size() + 1);
+  if (op == 2) {
+    auto r = set.insert(v, at);
+    auto it = modelFind(v);
+    if (it == model.end()) {
+      model.insert(model.begin() + at, v);
+      EXPECT_EQ(r.index, at);
+    } else {
+      EXPECT_EQ(r.index, static_cast<std::size_t>(it - model.begin()));
+    }
+    return;
+  }
+  auto r = set.updateOrInsert(v, at);
+  auto it = modelFind(v);
+  if (it == model.end()) {
+    model.insert(model.begin() + at, v);
+    EXPECT_FALSE(r.originalMember.has_value());
+  } else {
+    EXPECT_EQ(r.originalMember, v);
+  }
+}
+
+// A removal (op 3: by value; 4: at an index; 5, 6: the first, the last; 7: a subrange; 11, now and
+// then: everything; 13: the first or last few) from the set and the model alike.
+template <class Set, class Uniform>
+void removeFromBoth(Set& set, std::vector<int>& model, std::size_t op, int v, const Uniform& uniform) {
+  switch (op) {
+    case 3: {
+      auto r = set.remove(v);
+      auto it = std::find(model.begin(), model.end(), v);
+      EXPECT_EQ(r.has_value(), it != model.end());
+      if (it != model.end()) model.erase(it);
+      break;
+    }
+    case 4:
+      if (!model.empty()) {
+        std::size_t at = uniform(model.size());
+        EXPECT_EQ(set.removeAt(at), model[at]);
+        model.erase(model.begin() + at);
+      }
+      break;
+    case 5:
+      if (!model.empty()) {
+        EXPECT_EQ(set.removeFirst(), model.front());
+        model.erase(model.begin());
+      }
+      break;
+    case 6:
+      if (!model.empty()) {
+        EXPECT_EQ(set.removeLast(), model.back());
+        model.pop_back();
+      }
+      break;
+    case 7: {
+      std::size_t lo = uniform(model.size() + 1);
+      std::size_t hi = lo + uniform(std::min<std::size_t>(model.size() - lo, 40) + 1);
+      set.removeSubrange(lo, hi);
+      model.erase(model.begin() + lo, model.begin() + hi);
+      break;
+    }
+    case 11:
+      if (uniform(20) == 0) {
+        bool keep = uniform(2) == 0;
+        set.removeAll(keep);
+        model.clear();
+      }
+      break;
+    default: {
+      std::size_t k = uniform(std::min<std::size_t>(model.size(), 30) + 1);
+      if (uniform(2)) {
+        set.removeFirst(k);
+        model.erase(model.begin(), model.begin() + k);
+      } else {
+        set.removeLast(k);
+        model.erase(model.end() - k, model.end());
+      }
+    }
+  }
+}
+
+// An operation on the whole order (op 8: a swap; 12: sorting, reversing, filtering or partitioning)
+// of the set and the model alike.
+template <class Set, class Uniform>
+void reorderBoth(Set& set, std::vector<int>& model, std::size_t op, const Uniform& uniform) {
+  if (op == 8) {
+    if (model.size() >= 2) {
+      std::size_t i = uniform(model.size()), j = uniform(model.size());
+      set.swapAt(i, j);
+      std::swap(model[i], model[j]);
+    }
+    return;
+  }
+  switch (uniform(4)) {
+    case 0: set.sort(); std::sort(model.begin(), model.end()); break;
+    case 1: set.reverse(); std::reverse(model.begin(), model.end()); break;
+    case 2: {
+      int m = static_cast<int>(uniform(5)) + 2;
+      set.removeAll([&](int x) { return x % m == 0; });
+      std::erase_if(model, [&](int x) { return x % m == 0; });
+      break;
+    }
+    default: {
+      std::size_t p = set.partition([](int x) { return x % 2 == 0; });
+      auto mp = std::partition(model.begin(), model.end(), [](int x) { return x % 2 != 0; });
+      EXPECT_EQ(p, static_cast<std::size_t>(mp - model.begin()));
+      // Order within groups is the set's own; adopt it after checking the grouping.
+      std::vector<int> got = set.elements();
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] % 2 == 0, i >= p);
+      model = got;
+    }
+  }
+}
+
 template <class HashT>
 class OrderedSetModelTest : public ::testing::Test {};
 using Hashes = ::testing::Types<std::hash<int>, CollidingHash>;
@@ -51,7 +176,6 @@ TYPED_TEST(OrderedSetModelTest, RandomOperationsMatchVectorModel) {
   auto uniform = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   Set set;
   std::vector<int> model;
-  auto modelFind = [&](int v) { return std::find(model.begin(), model.end(), v); };
   const int valueRange = 400;
   for (int step = 0; step < 20000; ++step) {
     int v = static_cast<int>(uniform(valueRange));
@@ -60,124 +184,20 @@ TYPED_TEST(OrderedSetModelTest, RandomOperationsMatchVectorModel) {
     Set before = set;
     std::vector<int> beforeModel = model;
     switch (op) {
-      case 0: case 1: {
-        auto r = set.append(v);
-        auto it = modelFind(v);
-        EXPECT_EQ(r.inserted, it == model.end());
-        if (it == model.end()) model.push_back(v);
-        EXPECT_EQ(r.index, static_cast<std::size_t>(modelFind(v) - model.begin()));
+      case 0: case 1: case 2: case 9:
+        insertInBoth(set, model, op, v, uniform);
         break;
-      }
-      case 2: {
-        std::size_t at = uniform(model.size() + 1);
-        auto r = set.insert(v, at);
-        auto it = modelFind(v);
-        if (it == model.end()) {
-          model.insert(model.begin() + at, v);
-          EXPECT_EQ(r.index, at);
-        } else {
-          EXPECT_EQ(r.index, static_cast<std::size_t>(it - model.begin()));
-        }
+      case 3: case 4: case 5: case 6: case 7: case 11: case 13:
+        removeFromBoth(set, model, op, v, uniform);
         break;
-      }
-      case 3: {
-        auto r = set.remove(v);
-        auto it = modelFind(v);
-        EXPECT_EQ(r.has_value(), it != model.end());
-        if (it != model.end()) model.erase(it);
+      case 8: case 12:
+        reorderBoth(set, model, op, uniform);
         break;
-      }
-      case 4:
-        if (!model.empty()) {
-          std::size_t at = uniform(model.size());
-          EXPECT_EQ(set.removeAt(at), model[at]);
-          model.erase(model.begin() + at);
-        }
-        break;
-      case 5:
-        if (!model.empty()) {
-          EXPECT_EQ(set.removeFirst(), model.front());
-          model.erase(model.begin());
-        }
-        break;
-      case 6:
-        if (!model.empty()) {
-          EXPECT_EQ(set.removeLast(), model.back());
-          model.pop_back();
-        }
-        break;
-      case 7: {
-        std::size_t lo = uniform(model.size() + 1);
-        std::size_t hi = lo + uniform(std::min<std::size_t>(model.size() - lo, 40) + 1);
-        set.removeSubrange(lo, hi);
-        model.erase(model.begin() + lo, model.begin() + hi);
-        break;
-      }
-      case 8:
-        if (model.size() >= 2) {
-          std::size_t i = uniform(model.size()), j = uniform(model.size());
-          set.swapAt(i, j);
-          std::swap(model[i], model[j]);
-        }
-        break;
-      case 9: {
-        std::size_t at = uniform(model.size() + 1);
-        auto r = set.updateOrInsert(v, at);
-        auto it = modelFind(v);
-        if (it == model.end()) {
-          model.insert(model.begin() + at, v);
-          EXPECT_FALSE(r.originalMember.has_value());
-        } else {
-          EXPECT_EQ(r.originalMember, v);
-        }
-        break;
-      }
       case 10:
         set.reserveCapacity(uniform(300), uniform(4) == 0);
         break;
-      case 11:
-        if (uniform(20) == 0) {
-          bool keep = uniform(2) == 0;
-          set.removeAll(keep);
-          model.clear();
-        }
-        break;
-      case 12:
-        switch (uniform(4)) {
-          case 0: set.sort(); std::sort(model.begin(), model.end()); break;
-          case 1: set.reverse(); std::reverse(model.begin(), model.end()); break;
-          case 2: {
-            int m = static_cast<int>(uniform(5)) + 2;
-            set.removeAll([&](int x) { return x % m == 0; });
-            std::erase_if(model, [&](int x) { return x % m == 0; });
-            break;
-          }
-          default: {
-            std::size_t p = set.partition([](int x) { return x % 2 == 0; });
-            auto mp = std::partition(model.begin(), model.end(), [](int x) { return x % 2 != 0; });
-            EXPECT_EQ(p, static_cast<std::size_t>(mp - model.begin()));
-            // Order within groups is the set's own; adopt it after checking the grouping.
-            std::vector<int> got = set.elements();
-            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i] % 2 == 0, i >= p);
-            model = got;
-          }
-        }
-        break;
-      case 13: {
-        std::size_t k = uniform(std::min<std::size_t>(model.size(), 30) + 1);
-        if (uniform(2)) {
-          set.removeFirst(k);
-          model.erase(model.begin(), model.begin() + k);
-        } else {
-          set.removeLast(k);
-          model.erase(model.end() - k, model.end());
-        }
-        break;
-      }
-      default: {
-        EXPECT_EQ(set.contains(v), modelFind(v) != model.end());
-        break;
-      }
+      default:
+        EXPECT_EQ(set.contains(v), std::find(model.begin(), model.end(), v) != model.end());
     }
     // The copy taken before the step never sees the step.
     ASSERT_NO_FATAL_FAILURE(expectConsistent(before, beforeModel)) << "copy changed at step " << step;

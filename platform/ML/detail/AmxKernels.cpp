@@ -496,118 +496,46 @@ inline void splitPairs(__m512 first, __m512 second, std::uint16_t* high, std::ui
 // One tile of 16 query rows of one head (q: their channel pairs as tiles of 16 pairs, `qSteps` of
 // them, then as many of their low halves) over every block of keys, for the output tiles
 // [first, first + count) of 16 channels (at most four): each block's scores, softmax weights and
-// weighted values. Outputs of rows [0, rows) and channels below the head's width go to out.
-void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, const std::uint16_t* keysLow,
-                 const std::uint16_t* values, const std::uint16_t* valuesLow, const std::uint16_t* q,
-                 std::size_t qSteps, float scale, std::size_t first, std::size_t count, std::size_t rows, float* out,
-                 std::size_t ldo) {
-  const std::size_t vw = shape.valueWidth(), keyPairs = shape.keyPairs(), blocks = shape.blocks();
-  const std::size_t valueRowBytes = vw * 2 * 2;  // a pair of frames' channels
-  const std::size_t keyRowBytes = 2 * kKeyBlock * 2;  // a pair of channels of a block's frames
-  const std::uint16_t* qLow = q + qSteps * kTileValues;
-  alignas(64) float scores[2][16][kKeyBlock];              // by block, alternating
-  alignas(64) std::uint16_t weights[2][2][16][kKeyBlock];  // by block, alternating; high halves, then low
-  alignas(64) float o[16][64];
-  Rows state;
-  for (std::size_t r = 0; r < 16; ++r)
-    state.top[r] = state.limit[r] = -__builtin_inff(), state.sum[r] = _mm512_setzero_ps();
-  const float toPowers = scale * 1.44269504f;
-  const __m512 scaled = _mm512_set1_ps(toPowers), absent = _mm512_set1_ps(-__builtin_inff());
-  // Block b's unscaled scores into scores[b % 2], on tiles 4 and 5.
-  const auto blockScores = [&](std::size_t b) {
-    const std::size_t at = b * keyPairs * 2 * kKeyBlock;
-    PARLET_TILE_ZERO(4);
-    PARLET_TILE_ZERO(5);
-    for (std::size_t s = 0; s < qSteps; ++s) {
-      const std::uint16_t* k = keys + at + s * 16 * 2 * kKeyBlock;
-      const std::uint16_t* kLow = keysLow + at + s * 16 * 2 * kKeyBlock;
-      PARLET_TILE_LOAD(6, q + s * kTileValues, 64);
-      PARLET_TILE_LOAD(7, k, keyRowBytes);
-      PARLET_TILE_DOT(4, 6, 7);
-      PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
-      PARLET_TILE_DOT(5, 6, 7);
-      PARLET_TILE_LOAD(7, kLow, keyRowBytes);
-      PARLET_TILE_DOT(4, 6, 7);
-      PARLET_TILE_LOAD(7, kLow + kKeyBlock, keyRowBytes);
-      PARLET_TILE_DOT(5, 6, 7);
-      PARLET_TILE_LOAD(6, qLow + s * kTileValues, 64);
-      PARLET_TILE_LOAD(7, k, keyRowBytes);
-      PARLET_TILE_DOT(4, 6, 7);
-      PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
-      PARLET_TILE_DOT(5, 6, 7);
-    }
-    PARLET_TILE_STORE(4, &scores[b % 2][0][0], kKeyBlock * 4);
-    PARLET_TILE_STORE(5, &scores[b % 2][0][16], kKeyBlock * 4);
-  };
-  // Block b's softmax weights into weights[b % 2], the rows' state moved on; whether a row's
+// weighted values, in the buffers that pass them from one step to the next.
+class GroupAttention {
+ public:
+  GroupAttention(const bf16::AttentionShape& shape, const std::uint16_t* keys, const std::uint16_t* keysLow,
+                 const std::uint16_t* values, const std::uint16_t* valuesLow, const std::uint16_t* q, std::size_t qSteps,
+                 float scale, std::size_t first, std::size_t count)
+      : shape_(shape), keys_(keys), keysLow_(keysLow), values_(values), valuesLow_(valuesLow), q_(q),
+        qLow_(q + qSteps * kTileValues), qSteps_(qSteps), first_(first), count_(count), toPowers_(scale * 1.44269504f) {
+    for (std::size_t r = 0; r < 16; ++r)
+      state_.top[r] = state_.limit[r] = -__builtin_inff(), state_.sum[r] = _mm512_setzero_ps();
+  }
+
+  // Outputs of rows [0, rows) and channels below the head's width go to out.
+  void run(std::size_t rows, float* out, std::size_t ldo);
+
+ private:
+  // Block b's unscaled scores into scores_[b % 2], on tiles 4 and 5.
+  void blockScores(std::size_t b);
+  // Block b's softmax weights into weights_[b % 2], the rows' state moved on; whether a row's
   // maximum moved, by how much each row's earlier sums shrink.
-  const auto softmax = [&](std::size_t b, float* shrink) {
-    const std::size_t present = std::min(kKeyBlock, shape.frames - b * kKeyBlock);
-    const bool partial = present < kKeyBlock;
-    const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
-    bool rescale = false;
-    for (std::size_t r = 0; r < 16; ++r) {
-      __m512 s0 = _mm512_load_ps(scores[b % 2][r]), s1 = _mm512_load_ps(scores[b % 2][r] + 16);
-      if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
-      const __m512 highest = _mm512_max_ps(s0, s1);
-      shrink[r] = 1.0f;
-      if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(state.limit[r]), _CMP_GT_OQ)) {
-        const float grown = std::max(state.top[r], _mm512_reduce_max_ps(highest) * toPowers);
-        shrink[r] = std::exp2(state.top[r] - grown);  // 0 at the first block
-        state.sum[r] = _mm512_mul_ps(state.sum[r], _mm512_set1_ps(shrink[r]));
-        state.top[r] = grown;
-        state.limit[r] = (grown + kHeadroom) / toPowers;
-        rescale = true;
-      }
-      const __m512 shift = _mm512_set1_ps(state.top[r]);
-      __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
-      if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
-      state.sum[r] = _mm512_add_ps(state.sum[r], _mm512_add_ps(e0, e1));
-      splitPairs(e0, e1, weights[b % 2][0][r], weights[b % 2][1][r]);
-    }
-    return rescale;
-  };
+  bool softmax(std::size_t b, float* shrink);
   // Block b's weighted values added to the output tiles: the weights on tiles 4 (high halves) and
   // 5 (low), each output tile's three products apart, so that none waits for the one before it.
-  const auto blockValues = [&](std::size_t b) {
-    PARLET_TILE_LOAD(4, &weights[b % 2][0][0][0], 64);
-    PARLET_TILE_LOAD(5, &weights[b % 2][1][0][0], 64);
-    const std::size_t pairsAt = b * (kKeyBlock / 2) * vw * 2 + first * 16 * 2;
-    const std::uint16_t *v = values + pairsAt, *vLow = valuesLow + pairsAt;
-    if (count == 4) {
-      PARLET_TILE_LOAD(6, v, valueRowBytes);
-      PARLET_TILE_LOAD(7, v + 16 * 2, valueRowBytes);
-      PARLET_TILE_DOT(0, 4, 6);
-      PARLET_TILE_DOT(1, 4, 7);
-      PARLET_TILE_DOT(0, 5, 6);
-      PARLET_TILE_DOT(1, 5, 7);
-      PARLET_TILE_LOAD(6, v + 32 * 2, valueRowBytes);
-      PARLET_TILE_LOAD(7, v + 48 * 2, valueRowBytes);
-      PARLET_TILE_DOT(2, 4, 6);
-      PARLET_TILE_DOT(3, 4, 7);
-      PARLET_TILE_DOT(2, 5, 6);
-      PARLET_TILE_DOT(3, 5, 7);
-      PARLET_TILE_LOAD(6, vLow, valueRowBytes);
-      PARLET_TILE_LOAD(7, vLow + 16 * 2, valueRowBytes);
-      PARLET_TILE_DOT(0, 4, 6);
-      PARLET_TILE_DOT(1, 4, 7);
-      PARLET_TILE_LOAD(6, vLow + 32 * 2, valueRowBytes);
-      PARLET_TILE_LOAD(7, vLow + 48 * 2, valueRowBytes);
-      PARLET_TILE_DOT(2, 4, 6);
-      PARLET_TILE_DOT(3, 4, 7);
-      return;
-    }
-#define PARLET_WEIGHTED_VALUES(t)                          \
-  PARLET_TILE_LOAD(6, v + (t) * 16 * 2, valueRowBytes);    \
-  PARLET_TILE_DOT(t, 4, 6);                                \
-  PARLET_TILE_DOT(t, 5, 6);                                \
-  PARLET_TILE_LOAD(7, vLow + (t) * 16 * 2, valueRowBytes); \
-  PARLET_TILE_DOT(t, 4, 7)
-    PARLET_WEIGHTED_VALUES(0);
-    if (count > 1) PARLET_WEIGHTED_VALUES(1);
-    if (count > 2) PARLET_WEIGHTED_VALUES(2);
-#undef PARLET_WEIGHTED_VALUES
-  };
+  void blockValues(std::size_t b);
+  // The output tiles (0 to 3) into o_, and back.
+  void storeOutputs();
+  void loadOutputs();
+
+  const bf16::AttentionShape& shape_;
+  const std::uint16_t *keys_, *keysLow_, *values_, *valuesLow_, *q_, *qLow_;
+  const std::size_t qSteps_, first_, count_;
+  const float toPowers_;
+  alignas(64) float scores_[2][16][kKeyBlock];              // by block, alternating
+  alignas(64) std::uint16_t weights_[2][2][16][kKeyBlock];  // by block, alternating; high halves, then low
+  alignas(64) float o_[16][64];
+  Rows state_;
+};
+
+void GroupAttention::run(std::size_t rows, float* out, std::size_t ldo) {
+  const std::size_t blocks = shape_.blocks();
   loadConfig();
   PARLET_TILE_ZERO(0);
   PARLET_TILE_ZERO(1);
@@ -625,34 +553,135 @@ void attendGroup(const bf16::AttentionShape& shape, const std::uint16_t* keys, c
     if (b == 0) continue;  // nothing summed yet
     blockValues(b - 1);
     if (rescale) {
-      PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
-      PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
-      PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
-      PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+      storeOutputs();
       for (std::size_t r = 0; r < 16; ++r)
         for (std::size_t c = 0; c < 64; c += 16)
-          _mm512_store_ps(&o[r][c], _mm512_mul_ps(_mm512_load_ps(&o[r][c]), _mm512_set1_ps(shrink[r])));
-      PARLET_TILE_LOAD(0, &o[0][0], 64 * 4);
-      PARLET_TILE_LOAD(1, &o[0][16], 64 * 4);
-      PARLET_TILE_LOAD(2, &o[0][32], 64 * 4);
-      PARLET_TILE_LOAD(3, &o[0][48], 64 * 4);
+          _mm512_store_ps(&o_[r][c], _mm512_mul_ps(_mm512_load_ps(&o_[r][c]), _mm512_set1_ps(shrink[r])));
+      loadOutputs();
     }
   }
   blockValues(blocks - 1);
-  PARLET_TILE_STORE(0, &o[0][0], 64 * 4);
-  PARLET_TILE_STORE(1, &o[0][16], 64 * 4);
-  PARLET_TILE_STORE(2, &o[0][32], 64 * 4);
-  PARLET_TILE_STORE(3, &o[0][48], 64 * 4);
+  storeOutputs();
   release();
-  const std::size_t channels = std::min(shape.headWidth, (first + count) * 16) - first * 16;
+  const std::size_t channels = std::min(shape_.headWidth, (first_ + count_) * 16) - first_ * 16;
   for (std::size_t r = 0; r < rows; ++r) {
-    const float inverse = 1.0f / _mm512_reduce_add_ps(state.sum[r]);
-    for (std::size_t c = 0; c < channels; ++c) out[r * ldo + first * 16 + c] = o[r][c] * inverse;
+    const float inverse = 1.0f / _mm512_reduce_add_ps(state_.sum[r]);
+    for (std::size_t c = 0; c < channels; ++c) out[r * ldo + first_ * 16 + c] = o_[r][c] * inverse;
   }
 }
 
+void GroupAttention::blockScores(std::size_t b) {
+  const std::size_t keyRowBytes = 2 * kKeyBlock * 2;  // a pair of channels of a block's frames
+  const std::size_t at = b * shape_.keyPairs() * 2 * kKeyBlock;
+  PARLET_TILE_ZERO(4);
+  PARLET_TILE_ZERO(5);
+  for (std::size_t s = 0; s < qSteps_; ++s) {
+    const std::uint16_t* k = keys_ + at + s * 16 * 2 * kKeyBlock;
+    const std::uint16_t* kLow = keysLow_ + at + s * 16 * 2 * kKeyBlock;
+    PARLET_TILE_LOAD(6, q_ + s * kTileValues, 64);
+    PARLET_TILE_LOAD(7, k, keyRowBytes);
+    PARLET_TILE_DOT(4, 6, 7);
+    PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
+    PARLET_TILE_DOT(5, 6, 7);
+    PARLET_TILE_LOAD(7, kLow, keyRowBytes);
+    PARLET_TILE_DOT(4, 6, 7);
+    PARLET_TILE_LOAD(7, kLow + kKeyBlock, keyRowBytes);
+    PARLET_TILE_DOT(5, 6, 7);
+    PARLET_TILE_LOAD(6, qLow_ + s * kTileValues, 64);
+    PARLET_TILE_LOAD(7, k, keyRowBytes);
+    PARLET_TILE_DOT(4, 6, 7);
+    PARLET_TILE_LOAD(7, k + kKeyBlock, keyRowBytes);
+    PARLET_TILE_DOT(5, 6, 7);
+  }
+  PARLET_TILE_STORE(4, &scores_[b % 2][0][0], kKeyBlock * 4);
+  PARLET_TILE_STORE(5, &scores_[b % 2][0][16], kKeyBlock * 4);
+}
+
+bool GroupAttention::softmax(std::size_t b, float* shrink) {
+  const __m512 scaled = _mm512_set1_ps(toPowers_), absent = _mm512_set1_ps(-__builtin_inff());
+  const std::size_t present = std::min(kKeyBlock, shape_.frames - b * kKeyBlock);
+  const bool partial = present < kKeyBlock;
+  const __mmask16 m0 = firstLanes(present), m1 = firstLanes(present > 16 ? present - 16 : 0);
+  bool rescale = false;
+  for (std::size_t r = 0; r < 16; ++r) {
+    __m512 s0 = _mm512_load_ps(scores_[b % 2][r]), s1 = _mm512_load_ps(scores_[b % 2][r] + 16);
+    if (partial) s0 = _mm512_mask_mov_ps(absent, m0, s0), s1 = _mm512_mask_mov_ps(absent, m1, s1);
+    const __m512 highest = _mm512_max_ps(s0, s1);
+    shrink[r] = 1.0f;
+    if (_mm512_cmp_ps_mask(highest, _mm512_set1_ps(state_.limit[r]), _CMP_GT_OQ)) {
+      const float grown = std::max(state_.top[r], _mm512_reduce_max_ps(highest) * toPowers_);
+      shrink[r] = std::exp2(state_.top[r] - grown);  // 0 at the first block
+      state_.sum[r] = _mm512_mul_ps(state_.sum[r], _mm512_set1_ps(shrink[r]));
+      state_.top[r] = grown;
+      state_.limit[r] = (grown + kHeadroom) / toPowers_;
+      rescale = true;
+    }
+    const __m512 shift = _mm512_set1_ps(state_.top[r]);
+    __m512 e0 = exp2Bounded(_mm512_fmsub_ps(s0, scaled, shift)), e1 = exp2Bounded(_mm512_fmsub_ps(s1, scaled, shift));
+    if (partial) e0 = _mm512_maskz_mov_ps(m0, e0), e1 = _mm512_maskz_mov_ps(m1, e1);
+    state_.sum[r] = _mm512_add_ps(state_.sum[r], _mm512_add_ps(e0, e1));
+    splitPairs(e0, e1, weights_[b % 2][0][r], weights_[b % 2][1][r]);
+  }
+  return rescale;
+}
+
+void GroupAttention::blockValues(std::size_t b) {
+  const std::size_t valueRowBytes = shape_.valueWidth() * 2 * 2;  // a pair of frames' channels
+  PARLET_TILE_LOAD(4, &weights_[b % 2][0][0][0], 64);
+  PARLET_TILE_LOAD(5, &weights_[b % 2][1][0][0], 64);
+  const std::size_t pairsAt = b * (kKeyBlock / 2) * shape_.valueWidth() * 2 + first_ * 16 * 2;
+  const std::uint16_t *v = values_ + pairsAt, *vLow = valuesLow_ + pairsAt;
+  if (count_ == 4) {
+    PARLET_TILE_LOAD(6, v, valueRowBytes);
+    PARLET_TILE_LOAD(7, v + 16 * 2, valueRowBytes);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_DOT(0, 5, 6);
+    PARLET_TILE_DOT(1, 5, 7);
+    PARLET_TILE_LOAD(6, v + 32 * 2, valueRowBytes);
+    PARLET_TILE_LOAD(7, v + 48 * 2, valueRowBytes);
+    PARLET_TILE_DOT(2, 4, 6);
+    PARLET_TILE_DOT(3, 4, 7);
+    PARLET_TILE_DOT(2, 5, 6);
+    PARLET_TILE_DOT(3, 5, 7);
+    PARLET_TILE_LOAD(6, vLow, valueRowBytes);
+    PARLET_TILE_LOAD(7, vLow + 16 * 2, valueRowBytes);
+    PARLET_TILE_DOT(0, 4, 6);
+    PARLET_TILE_DOT(1, 4, 7);
+    PARLET_TILE_LOAD(6, vLow + 32 * 2, valueRowBytes);
+    PARLET_TILE_LOAD(7, vLow + 48 * 2, valueRowBytes);
+    PARLET_TILE_DOT(2, 4, 6);
+    PARLET_TILE_DOT(3, 4, 7);
+    return;
+  }
+#define PARLET_WEIGHTED_VALUES(t)                          \
+  PARLET_TILE_LOAD(6, v + (t) * 16 * 2, valueRowBytes);    \
+  PARLET_TILE_DOT(t, 4, 6);                                \
+  PARLET_TILE_DOT(t, 5, 6);                                \
+  PARLET_TILE_LOAD(7, vLow + (t) * 16 * 2, valueRowBytes); \
+  PARLET_TILE_DOT(t, 4, 7)
+  PARLET_WEIGHTED_VALUES(0);
+  if (count_ > 1) PARLET_WEIGHTED_VALUES(1);
+  if (count_ > 2) PARLET_WEIGHTED_VALUES(2);
+#undef PARLET_WEIGHTED_VALUES
+}
+
+void GroupAttention::storeOutputs() {
+  PARLET_TILE_STORE(0, &o_[0][0], 64 * 4);
+  PARLET_TILE_STORE(1, &o_[0][16], 64 * 4);
+  PARLET_TILE_STORE(2, &o_[0][32], 64 * 4);
+  PARLET_TILE_STORE(3, &o_[0][48], 64 * 4);
+}
+
+void GroupAttention::loadOutputs() {
+  PARLET_TILE_LOAD(0, &o_[0][0], 64 * 4);
+  PARLET_TILE_LOAD(1, &o_[0][16], 64 * 4);
+  PARLET_TILE_LOAD(2, &o_[0][32], 64 * 4);
+  PARLET_TILE_LOAD(3, &o_[0][48], 64 * 4);
+}
+
 // Rows [0, rows) of a head's queries split into tiles of 16 pairs of channels (zero past the
-// head's width and the last row), as attendGroup reads them: `steps` tiles of the high halves,
+// head's width and the last row), as GroupAttention reads them: `steps` tiles of the high halves,
 // then as many of the low.
 void splitQueries(const float* queries, std::size_t ldq, std::size_t rows, std::size_t dh, std::size_t steps,
                   std::uint16_t* out) {
@@ -711,9 +740,10 @@ void attend(const bf16::AttentionShape& shape, const std::uint16_t* keyStore, co
       const std::size_t count = std::min<std::size_t>(16, rows - t);
       splitQueries(queries + t * ldq + h * dh, ldq, count, dh, steps, tiles);
       for (std::size_t first = 0; first < valueTiles; first += 4)
-        attendGroup(shape, keyStore + h * shape.keysPerHead(), keysLow + h * shape.keysPerHead(),
-                    valueStore + h * shape.valuesPerHead(), valuesLow + h * shape.valuesPerHead(), tiles, steps, scale,
-                    first, std::min<std::size_t>(4, valueTiles - first), count, out + t * ldo + h * dh, ldo);
+        GroupAttention(shape, keyStore + h * shape.keysPerHead(), keysLow + h * shape.keysPerHead(),
+                       valueStore + h * shape.valuesPerHead(), valuesLow + h * shape.valuesPerHead(), tiles, steps,
+                       scale, first, std::min<std::size_t>(4, valueTiles - first))
+            .run(count, out + t * ldo + h * dh, ldo);
     }
 }
 
