@@ -1,5 +1,7 @@
 // The text layout and link filters: capitalize, title, center, wordcount, replace, truncate,
 // indent, urlencode, urlize.
+#include <algorithm>
+
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
@@ -66,7 +68,12 @@ Value center(const Arguments& given, const KeywordArguments& kwargs, const Envir
   BoundArguments bound = bindFilter(args, kwargs, {"width"}, {});
   if (!bound.at("width").isInt()) throw JinjaError::runtime("center filter requires width parameter");
   std::int64_t width = bound.at("width").asInt();
-  std::int64_t length = static_cast<std::int64_t>(countCharacters(args[0].asString()));
+  // The width counts code points, as Python's len does: a combining mark takes a place of its own.
+  std::string repaired;
+  const std::string_view text = wellFormed(args[0].asString(), repaired);
+  countWork(text.size());
+  const auto length = static_cast<std::int64_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (width <= length) return args[0];
   std::int64_t d = width - length;  // no overflow: length >= 0
   if (static_cast<std::uint64_t>(d) > Value::maxStringBytes - args[0].asString().size())
@@ -85,11 +92,12 @@ Value wordcount(const Arguments& given, const KeywordArguments& kwargs, const En
   bindFilter(args, kwargs, {}, {});
   std::int64_t count = 0;
   bool inWord = false;
-  CharacterWalk walk(args[0].asString());
-  for (std::string_view c; walk.next(c);) {
-    std::size_t at = 0;
-    const char32_t first = text::nextScalar(c, at);
-    const bool word = first == '_' || text::isLetter(first) || text::isNumeric(first);
+  std::string repaired;
+  const std::string_view s = wellFormed(args[0].asString(), repaired);
+  for (std::size_t at = 0; at < s.size();) {  // by code points: a combining mark ends a word
+    countWork();
+    const char32_t c = text::nextScalar(s, at);
+    const bool word = c == '_' || text::isLetter(c) || text::isNumeric(c);
     if (word && !inWord) ++count;
     inWord = word;
   }

@@ -364,14 +364,16 @@ GROUPS = [
     ]),
     # Text filters.
     ("TextFilters", [
-        ("[{{ 'ab'|center(5) }}]|[{{ 'abc'|center(6) }}]|[{{ 'a'|center(4) }}]|[{{ 'ab'|center(7) }}]|[{{ 'abc'|center(8) }}]", {}),
+        ("[{{ 'ab'|center(5) }}]|[{{ 'abc'|center(6) }}]|[{{ 'a'|center(4) }}]|[{{ 'ab'|center(7) }}]|[{{ 'abc'|center(8) }}]|"
+         "[{{ 'e\u0301'|center(5) }}]", {}),
         ("{{ 'x-y'|title }}|{{ 'a_b c.d e/f (g) 3x \u00e9a-\u00dfb'|title }}|{{ 'hELLO-wORLD [x] {y <z \"q'|title }}|"
          "{{ \"they're\"|title }}", {}),
         ("{{ '\u00dfa'|capitalize }}|{{ '\u01c6a'|capitalize }}|{{ '\ufb01x'|capitalize }}|{{ 'x-Y'|capitalize }}", {}),
         ("{{ 'cab'|sort|join }}|{{ 'abca'|unique|join }}|{{ 'ab'|map('upper')|join }}|{{ 'ab'|join('-') }}", {}),
         ("{{ 'a,b c'|urlencode }}|{{ {'a b': 'c d,e', 'x': 1}|urlencode }}|{{ [('a b', 'c&d'), ('e', 2)]|urlencode }}|"
          "{{ 'a/b?c=d&e'|urlencode }}|{{ {'k/': '/v?'}|urlencode }}|{{ '\u00e9~!$*()'|urlencode }}|{{ [['k', 'v']]|urlencode }}", {}),
-        ("{{ 1.5|wordcount }}|{{ 'a-b c.d'|wordcount }}|{{ 'ab_c d'|wordcount }}|{{ '1,5 x'|wordcount }}|{{ ' - '|wordcount }}", {}),
+        ("{{ 1.5|wordcount }}|{{ 'a-b c.d'|wordcount }}|{{ 'ab_c d'|wordcount }}|{{ '1,5 x'|wordcount }}|{{ ' - '|wordcount }}|"
+         "{{ 'e\u0301a \u00b2'|wordcount }}", {}),
         ("[{{ '  ab  '|trim('') }}]|[{{ 'xabx'|trim('') }}]|{{ [1, 2]|truncate }}|{{ {'a': 1}|truncate(3)|length }}", {}),
         ("{{ 'abc'.split('') }}", {}),
         ("{{ none|indent }}", {}),
