@@ -179,6 +179,10 @@ Value firstOrLast(const Arguments& args, const KeywordArguments& kwargs, const E
     if (v.asArray().empty()) return Value::undefined();
     return fromEnd ? v.asArray().back() : v.asArray().front();
   }
+  if (v.isObject()) {  // a mapping's first or last key: {'b': 1, 'a': 2}|first => 'b'
+    if (v.asObject().empty()) return Value::undefined();
+    return Value::keyValue(fromEnd ? v.asObject().keys().back() : v.asObject().keys().front());
+  }
   throw JinjaError::runtime(fromEnd ? "last filter requires array or string" : "first filter requires array or string");
 }
 
@@ -246,7 +250,8 @@ void sortByKeys(Value::Array& items, KeyOf keyOf, bool caseSensitive) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
     countWork(comparisonWork(keys[a], keys[b]));
-    if (keys[a].isNull() && keys[b].isNull()) return false;  // [none, none]|sort keeps both, as Jinja2 does
+    // Two nones, or two missing members, are equal keys: [none, none]|sort keeps both, as Jinja2 does.
+    if ((keys[a].isNull() && keys[b].isNull()) || (keys[a].isUndefined() && keys[b].isUndefined())) return false;
     return keys[a].compare(keys[b]) < 0;
   });
   Value::Array sorted;

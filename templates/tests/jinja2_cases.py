@@ -327,7 +327,7 @@ GROUPS = [
          "{{ '{0.1}'.format({1: 'x', '1': 'y'}) }}|{{ '{0[00]}'.format([5]) }}|{{ '{0.a}'.format(none) }}|"
          "{{ '{0[1]}'.format({true: 't'}) }}|{{ '{0[x]:>3}'.format({'x': 'q'}) }}", {}),
         ("{{ '{!r}|{!r}|{!r}|{!r}|{!r}'.format(\"it's\", 'a\nb', 'q\"\\'', '\\\\', '\u00e9\u200b\x7f\t') }}|"
-         "{{ '{!r:>8}|'.format('ab') }}|{{ '{0[a]!r}'.format({'a': 'x'}) }}|{{ '{!r}'.format(7) }}", {}),
+         "{{ '{!r:>8}|'.format('ab') }}|{{ '{0[a]!r}'.format({'a': 'x'}) }}|{{ '{!r}'.format(7) }}|{{ '{0[1]!r}'.format({}) }}", {}),
         ("{{ '{0.a.b}'.format({}) }}", {}),
         ("{{ '{0[]}'.format({}) }}", {}),
         ("{{ '{0[a}'.format({}) }}", {}),
@@ -351,7 +351,9 @@ GROUPS = [
     ("Mappings", [
         ("{{ {'b': 1, 'a': 2}|sort|join(',') }}|{{ {'a': 1}|map('upper')|join }}|{{ {'b': 1, 'a': 2}|sort(reverse=true)|join }}|"
          "{{ {'b': 1, 'a': 2}|join('-') }}|{{ {2: 'x', 1: 'y'}|sum }}|"
-         "{{ {'a': 0, 'b': 1}|select|join }}|{{ {1: 'a', 2: 'b', 3: 'c'}|reject('odd')|join }}|{{ {'a': 1, 'b': 2}|batch(1)|list|length }}",
+         "{{ {'a': 0, 'b': 1}|select|join }}|{{ {1: 'a', 2: 'b', 3: 'c'}|reject('odd')|join }}|{{ {'a': 1, 'b': 2}|batch(1)|list|length }}|"
+         "{{ {'b': 1, 'a': 2}|first }}{{ {'b': 1, 'a': 2}|last }}|{{ {1: 'x', 0: 'y'}|sort(attribute=0)|join }}|"
+         "{{ 'cab'|sort(attribute='k')|join }}",
          {}),
         ("{{ [{0: 'b'}, {0: 'a'}]|sort(attribute=0)|map(attribute=0)|join }}|{{ [{0: 2}, {0: 3}]|sum(attribute=0) }}|"
          "{{ [{0: 2}, {0: 3}]|selectattr(0, 'even')|map(attribute=0)|join }}|"

@@ -464,7 +464,9 @@ std::string braceFormat(const std::string& format, const Arguments& args, const 
     const Value& value = fieldValue(field, args, kwargs, automatic, numbered, storage);
     std::string piece;
     if (conversion) {
-      const Value text = conversion == 'r' && value.isString() ? Value(quoted(value.asString())) : Value(value.description());
+      const Value text = conversion == 'r' && value.isString()      ? Value(quoted(value.asString()))
+                         : conversion == 'r' && value.isUndefined() ? Value("Undefined")
+                                                                    : Value(value.description());
       piece = formatField(text, specText);
     } else {
       piece = formatField(value, specText);
