@@ -243,8 +243,10 @@ bool RegexPreTokenizer::firstPieceStartsText(std::string_view text) const {
   return first && first->range.begin == 0;
 }
 
+// Digits are every numeric character (general category N), "²" and "①" too:
+//   "x²①y" => ["x", "²①", "y"]
 DigitsPreTokenizer::DigitsPreTokenizer(const hub::Config& config)
-    : RegexPreTokenizer(config["individualDigits"].boolean(false) ? "[^\\d]+|\\d" : "[^\\d]+|\\d+") {}
+    : RegexPreTokenizer(config["individualDigits"].boolean(false) ? "\\P{N}+|\\p{N}" : "\\P{N}+|\\p{N}+") {}
 
 PreTokenizerSequence::PreTokenizerSequence(const hub::Config& config) {
   const auto* elements = config["pretokenizers"].array();

@@ -43,6 +43,8 @@ class Expression {
   using Map = collections::OrderedDictionary<std::string, Expression, TextHash, TextEqual>;
   // Keyword arguments of calls and filters: no order.
   using KeywordMap = std::unordered_map<std::string, Expression, TextHash, TextEqual>;
+  // The key of a call's KeywordMap that holds its "**mapping", whose entries become keywords.
+  static constexpr std::string_view spreadKeywords = "**";
 
   struct String; struct Number; struct Integer; struct Boolean; struct Null; struct Array; struct Tuple;
   struct Object; struct Identifier; struct Unary; struct Binary; struct Ternary; struct Call; struct Member;

@@ -129,6 +129,18 @@ KeywordArguments evaluateKeywords(const Expression::KeywordMap& kwargs, const En
   KeywordArguments out;
   for (const auto& [name, expression] : kwargs) {
     Value value = Interpreter::evaluateExpression(expression, env);
+    if (name == Expression::spreadKeywords) {
+      if (!value.isObject()) throw JinjaError::runtime("Cannot unpack " + value.description() + " as keyword arguments");
+      charge.grow(value.heapBytes());
+      const Value::Object& entries = value.asObject();
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& key = entries.keys()[i];
+        if (!Value::isTextKey(key)) throw JinjaError::runtime("Keyword names must be strings, not " + Value::keyText(key));
+        if (kwargs.contains(key) || !out.emplace(key, entries.values()[i]).second)
+          throw JinjaError::runtime("Keyword argument '" + key + "' given twice");
+      }
+      continue;
+    }
     charge.grow(value.heapBytes());
     out.emplace(name, std::move(value));
   }

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <unicode/uchar.h>
+
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 using Kind = Token::Kind;
 using platform::text::isAlphabetic;
+using platform::text::isMark;
 using platform::text::isNumeric;
 using platform::text::isWhitespace;
 using platform::text::nextScalar;
@@ -34,12 +37,22 @@ std::size_t indentLength(std::string_view text, std::size_t at) {
   return enSpaceToHairSpace ? 3 : 0;
 }
 
+// The byte offset of every code point of a well-formed text, and the text's length.
+std::vector<std::size_t> codePointBoundaries(std::string_view text) {
+  std::vector<std::size_t> bounds;
+  bounds.reserve(text.size() + 1);
+  for (std::size_t at = 0; at < text.size(); ++at)
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) bounds.push_back(at);
+  bounds.push_back(text.size());
+  return bounds;
+}
+
 class Scanner {
  public:
   Scanner(std::string source, Lexer::Options options)
       : buffer_(std::make_shared<const std::string>(std::move(source))),
         text_(*buffer_),
-        bounds_(platform::text::graphemeBoundaries(text_)),
+        bounds_(codePointBoundaries(text_)),
         count_(bounds_.size() - 1),
         options_(options) {}
 
@@ -51,7 +64,6 @@ class Scanner {
     return k < count_ && bounds_[k + 1] - bounds_[k] == 1 && text_[bounds_[k]] == c;
   }
   bool pairIs(std::size_t k, char a, char b) const { return is(k, a) && is(k + 1, b); }
-  // The first scalar of grapheme k.
   char32_t codePoint(std::size_t k) const {
     std::size_t at = bounds_[k];
     return nextScalar(text_, at);
@@ -82,13 +94,15 @@ class Scanner {
   void stripBlockIndent(std::vector<Token>& tokens) const;
   std::pair<Token, std::size_t> extractTextToken(std::size_t k) const;
   std::pair<Token, std::size_t> extractStringToken(std::size_t k) const;
+  // Decodes the escape whose backslash is at k onto `value`; returns the index after it.
+  std::size_t decodeEscape(std::size_t k, std::size_t start, std::string& value) const;
   std::pair<Token, std::size_t> extractNumberToken(std::size_t k) const;
   std::pair<Token, std::size_t> extractIdentifierToken(std::size_t k) const;
 
   std::shared_ptr<const std::string> buffer_;
   std::string_view text_;
-  std::vector<std::size_t> bounds_;  // grapheme k spans bytes [bounds_[k], bounds_[k + 1])
-  std::size_t count_;                // number of graphemes
+  std::vector<std::size_t> bounds_;  // code point k spans bytes [bounds_[k], bounds_[k + 1])
+  std::size_t count_;                // number of code points
   Lexer::Options options_;
 };
 
@@ -272,31 +286,105 @@ std::pair<Token, std::size_t> Scanner::extractStringToken(std::size_t start) con
   std::string value;
   std::size_t k = start + 1;
   while (k < count_) {
-    if (is(k, delimiter))
-      return {Token(Kind::string, value, static_cast<std::int64_t>(start)), k + 1};
+    if (is(k, delimiter)) return {Token(Kind::string, value, static_cast<std::int64_t>(start)), k + 1};
     if (is(k, '\\')) {
-      if (++k >= count_) break;
-      std::string_view escaped = character(k);
-      if (escaped == "n") value += '\n';
-      else if (escaped == "t") value += '\t';
-      else if (escaped == "r") value += '\r';
-      else if (escaped == "b") value += '\b';
-      else if (escaped == "f") value += '\f';
-      else if (escaped == "v") value += '\v';
-      else value += escaped;  // \\ \" \' and any other character stand for themselves
+      k = decodeEscape(k, start, value);
     } else {
       value += character(k);
+      ++k;
     }
-    ++k;
   }
   throw JinjaError::lexer("Unclosed string at position " + std::to_string(start));
 }
 
+// The escapes of Python's string literals; an unknown one keeps its backslash:
+//   \x41 \101 \u0041 \U00000041 \N{LATIN CAPITAL LETTER A} => "A";  \q => "\q";  \ then a line end => ""
+std::size_t Scanner::decodeEscape(std::size_t k, std::size_t start, std::string& value) const {
+  const std::size_t at = k + 1;
+  if (at >= count_) throw JinjaError::lexer("Unclosed string at position " + std::to_string(start));
+  auto fail = [&](const std::string& what) -> JinjaError {
+    return JinjaError::lexer(what + " in the string at position " + std::to_string(start));
+  };
+  auto add = [&](char32_t scalar, std::string_view escape) {
+    if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+      throw fail("The escape '\\" + std::string(escape) + "' names no character");
+    platform::text::appendUtf8(value, scalar);
+  };
+  auto hexValue = [this](std::size_t i) -> int {
+    if (i >= count_ || bounds_[i + 1] - bounds_[i] != 1) return -1;
+    const char c = text_[bounds_[i]];
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto octalValue = [this](std::size_t i) -> int {
+    return i < count_ && bounds_[i + 1] - bounds_[i] == 1 && text_[bounds_[i]] >= '0' && text_[bounds_[i]] <= '7'
+               ? text_[bounds_[i]] - '0'
+               : -1;
+  };
+  const std::string_view escaped = character(at);
+  const char c = escaped.size() == 1 ? escaped[0] : '\0';
+  switch (c) {
+    case 'n': value += '\n'; return at + 1;
+    case 't': value += '\t'; return at + 1;
+    case 'r': value += '\r'; return at + 1;
+    case 'b': value += '\b'; return at + 1;
+    case 'f': value += '\f'; return at + 1;
+    case 'v': value += '\v'; return at + 1;
+    case 'a': value += '\a'; return at + 1;
+    case '\\':
+    case '\'':
+    case '"': value += c; return at + 1;
+    case '\n': return at + 1;
+    case '\r': return is(at + 1, '\n') ? at + 2 : at + 1;
+    case 'x':
+    case 'u':
+    case 'U': {
+      const std::size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+      char32_t scalar = 0;
+      for (std::size_t i = 0; i < digits; ++i) {
+        const int digit = hexValue(at + 1 + i);
+        if (digit < 0) throw fail("The escape '\\" + std::string(1, c) + "' takes " + std::to_string(digits) + " hexadecimal digits");
+        scalar = scalar * 16 + static_cast<char32_t>(digit);
+      }
+      add(scalar, text_.substr(bounds_[at], bounds_[at + 1 + digits] - bounds_[at]));
+      return at + 1 + digits;
+    }
+    case 'N': {
+      std::size_t close = at + 2;
+      while (close < count_ && !is(close, '}') && !is(close, text_[bounds_[start]])) ++close;
+      if (!is(at + 1, '{') || !is(close, '}') || close == at + 2) throw fail("The escape '\\N' takes a name in braces");
+      const std::string name(text_.substr(bounds_[at + 2], bounds_[close] - bounds_[at + 2]));
+      UErrorCode status = U_ZERO_ERROR;
+      UChar32 scalar = u_charFromName(U_UNICODE_CHAR_NAME, name.c_str(), &status);
+      if (U_FAILURE(status)) {
+        status = U_ZERO_ERROR;
+        scalar = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &status);
+      }
+      if (U_FAILURE(status) || scalar < 0) throw fail("No character is named '" + name + "'");
+      add(static_cast<char32_t>(scalar), "N{" + name + "}");
+      return close + 1;
+    }
+    default: break;
+  }
+  if (octalValue(at) >= 0) {
+    char32_t scalar = 0;
+    std::size_t i = at;
+    for (; i < at + 3 && octalValue(i) >= 0; ++i) scalar = scalar * 8 + static_cast<char32_t>(octalValue(i));
+    add(scalar, text_.substr(bounds_[at], bounds_[i] - bounds_[at]));
+    return i;
+  }
+  value += '\\';  // not an escape: the backslash stays, and the character is read as usual
+  return at;
+}
+
 // "1.2.3" => "1.2"; "1." => "1."; no sign, exponent or separators.
 // "12", "1.5", "1." and, with an exponent of ASCII digits, "1e3", "2.5E-3", "1e+2".
+// After a dot the number is a member's digits alone: "xs.0.1" => xs . 0 . 1.
 std::pair<Token, std::size_t> Scanner::extractNumberToken(std::size_t start) const {
   std::size_t k = start;
-  bool seenDot = false;
+  bool seenDot = start > 0 && is(start - 1, '.');
   while (k < count_) {
     if (is(k, '.')) {
       if (seenDot) break;
@@ -324,7 +412,7 @@ std::pair<Token, std::size_t> Scanner::extractIdentifierToken(std::size_t start)
   std::size_t k = start;
   while (k < count_) {
     char32_t c = codePoint(k);
-    if (!(isAlphabetic(c) || isNumeric(c) || is(k, '_'))) break;
+    if (!(isAlphabetic(c) || isNumeric(c) || isMark(c) || is(k, '_'))) break;
     ++k;
   }
   Token word = slice(Kind::identifier, start, k);

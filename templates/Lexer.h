@@ -1,6 +1,6 @@
 // Template source text to tokens. Stateless; safe on any thread. Throws JinjaError (lexer case).
-// Positions count user-perceived characters (grapheme clusters) of the source, whose ill-formed
-// UTF-8 is read as U+FFFD. A "-" whitespace-control marker trims the text token beside its tag:
+// Positions count code points of the source, whose ill-formed UTF-8 is read as U+FFFD; markers
+// and delimiters are single code points, so a combining mark after "}}" is text. A "-" whitespace-control marker trims the text token beside its tag:
 //   "a  {%- if x -%}  b" => text "a", the tag, text "b";  "{#- c -#}" => comment " c "
 // The line options act on tags likewise, never on text inside a string literal.
 //   Lexer::tokenize("{{ x }}") => openExpression "{{"@0, identifier "x"@3, closeExpression "}}"@5, eof@7

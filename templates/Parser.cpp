@@ -553,6 +553,13 @@ class Parser::Impl {
         expression = checked(Expression::call(std::move(expression), std::move(args), std::move(kwargs)));
       } else if (at(Kind::dot)) {
         advance();
+        // A member of digits is an integer subscript: [5, 6].1 => 6.
+        if (at(Kind::number) && peek().value().find_first_not_of("0123456789") == std::string_view::npos) {
+          Expression index = numberLiteral(peek().value());
+          advance();
+          expression = checked(Expression::member(std::move(expression), std::move(index), true));
+          continue;
+        }
         std::string name = consumeIdentifier();
         expression = checked(Expression::member(std::move(expression), Expression::identifier(std::move(name)), false));
       } else if (at(Kind::openBracket)) {
@@ -702,7 +709,15 @@ class Parser::Impl {
     Expression::KeywordMap keyword;
     if (at(Kind::closeParen)) return {};
     while (true) {
-      if (allowedAsIdentifier().contains(peekKind()) && peekKind(1) == Kind::equals) {
+      if (at(Kind::multiply)) {  // *xs spreads a whole expression: m(*range(3))
+        Level level(*this);
+        advance();
+        positional.push_back(checked(Expression::unary(UnaryOp::splat, parseTernary())));
+      } else if (at(Kind::power)) {  // **mapping, kept under a key no name takes
+        advance();
+        if (keyword.contains(Expression::spreadKeywords)) throw JinjaError::parser("A call takes one ** mapping at most");
+        keyword.insert_or_assign(std::string(Expression::spreadKeywords), parseTernary());
+      } else if (allowedAsIdentifier().contains(peekKind()) && peekKind(1) == Kind::equals) {
         std::string name(peek().value());
         advance();
         advance();

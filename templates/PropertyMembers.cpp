@@ -43,11 +43,6 @@ void forEachPiece(std::string_view text, const std::optional<std::string>& separ
     }
     return;
   }
-  // The empty separator never occurs: the whole text is the one piece.
-  if (separator->empty()) {
-    take(text);
-    return;
-  }
   std::int64_t splits = 0;
   std::size_t from = 0;
   const detail::Substring needle(*separator);
@@ -298,6 +293,7 @@ const StringMethod* stringMethod(std::string_view name) {
          const Value& maxsplit = bound.at("maxsplit");
          std::optional<std::string> sep;
          if (separator.isString()) sep = separator.asString();
+         if (sep && sep->empty()) throw JinjaError::runtime("split() separator is empty");
          std::optional<std::int64_t> limit;
          if (maxsplit.isInt() && maxsplit.asInt() >= 0) limit = maxsplit.asInt();
          std::size_t count = 0;

@@ -1,6 +1,10 @@
 #include "templates/Template.h"
 
+#include <functional>
 #include <new>
+#include <optional>
+#include <stdexcept>
+#include <variant>
 
 #include "templates/Interpreter.h"
 #include "templates/JinjaError.h"
@@ -32,6 +36,22 @@ std::string_view withoutFinalLineEnd(std::string_view source) {
   return source.ends_with('\n') ? source.substr(0, source.size() - 1) : source;
 }
 
+// A check of the standard library that failed inside the engine is a fault of the engine: the
+// author gets the engine's own error, never the library's message ("std::get: wrong index ...").
+template <class Work>
+auto withoutLibraryMessages(JinjaError (*error)(std::string), const char* stage, Work&& work) {
+  try {
+    return work();
+  } catch (const JinjaError&) {
+    throw;
+  } catch (const std::logic_error&) {
+  } catch (const std::bad_variant_access&) {
+  } catch (const std::bad_optional_access&) {
+  } catch (const std::bad_function_call&) {
+  }
+  throw error(std::string("An internal fault of the template engine stopped the ") + stage);
+}
+
 }  // namespace
 
 Template::Template(std::string_view source) : Template(source, Options{}) {}
@@ -45,7 +65,8 @@ Template::Template(std::string_view source, Options options) {
   }
   source = withoutFinalLineEnd(source);
   const Lexer::Options lines{.lstripBlocks = options.lstripBlocks, .trimBlocks = options.trimBlocks};
-  nodes_ = Parser::parse(Lexer::tokenize(source, lines));
+  nodes_ = withoutLibraryMessages(&JinjaError::parser, "compilation",
+                                  [&] { return Parser::parse(Lexer::tokenize(source, lines)); });
 }
 
 std::string Template::render(const Context& context, const RenderOptions& options,
@@ -58,7 +79,9 @@ std::string Template::render(const Context& context, const RenderOptions& option
     } else {
       root = Environment::over(context);
     }
-    return Interpreter::renderRoot(nodes_, root, options.timeLimit, options.memoryLimit);
+    return withoutLibraryMessages(&JinjaError::runtime, "render", [&] {
+      return Interpreter::renderRoot(nodes_, root, options.timeLimit, options.memoryLimit);
+    });
   } catch (const std::bad_alloc&) {
     throw JinjaError::runtime("Rendering ran out of memory");
   }

@@ -52,6 +52,10 @@ TEST(PreTokenizerTest, SplitsByKind) {
       {R"({"type": "Punctuation"})", "Hello, world!", {"Hello", ",", " world", "!"}, {}},
       {R"({"type": "Digits"})", "abc123", {"abc", "123"}, {}},
       {R"({"type": "Digits", "individual_digits": true})", "abc123", {"abc", "1", "2", "3"}, {}},
+      // Numeric characters beyond Nd: superscripts, circled numbers, fractions.
+      {R"({"type": "Digits"})", "x\u00b2 \u2460\u2461\u2462y\u00bd",
+       {"x", "\u00b2", " ", "\u2460\u2461\u2462", "y", "\u00bd"}, {}},
+      {R"({"type": "Digits", "individual_digits": true})", "\u2460\u2461a", {"\u2460", "\u2461", "a"}, {}},
       {R"({"type": "Split", "pattern": {"String": "-"}})", "a-b", {"a", "-", "b"}, {}},
       {R"({"type": "Split", "pattern": {"String": "-"}, "invert": true})", "a-b", {"a", "b"}, {}},
       {R"({"type": "Split", "pattern": {"Regex": "-"}, "invert": true})", "a-b", {"a", "-", "b"}, {}},

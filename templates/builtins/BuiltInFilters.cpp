@@ -21,8 +21,36 @@ BoundArguments bindFilter(const Arguments& args, const KeywordArguments& kwargs,
   return resolveCallArguments(args, kwargs, parameters, defaults, 1);
 }
 
+namespace {
+
+// The integer a name of ASCII digits stands for: "12" => 12; nothing for any other name.
+std::optional<std::int64_t> digitName(std::string_view name) {
+  if (name.empty() || name.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
 Value memberOf(const Value& item, const Value& attribute) {
   if (attribute.isString()) {
+    if (const std::optional<std::int64_t> n = digitName(attribute.asString())) return memberOf(item, Value(*n));
+    // "a.b.0" steps through members one after another.
+    if (const std::size_t dot = attribute.asString().find('.'); dot != std::string::npos) {
+      const std::string& path = attribute.asString();
+      Value member = memberOf(item, Value(path.substr(0, dot)));
+      for (std::size_t from = dot + 1; !member.isUndefined();) {
+        const std::size_t next = std::min(path.find('.', from), path.size());
+        member = memberOf(member, Value(path.substr(from, next - from)));
+        if (next == path.size()) break;
+        from = next + 1;
+      }
+      return member;
+    }
     if (item.isObject()) return PropertyMembers::evaluateObjectProperty(item.asObject(), attribute.asString());
     if (item.isString()) return PropertyMembers::evaluateStringProperty(item.asString(), attribute.asString());
     return Value::undefined();
@@ -37,8 +65,22 @@ Value memberOf(const Value& item, const Value& attribute) {
     }
     if (item.isArray() && i >= 0 && static_cast<std::uint64_t>(i) < item.asArray().size())
       return item.asArray()[static_cast<std::size_t>(i)];
+    if (item.isString() && i >= 0)
+      if (std::optional<std::string> c = characterAt(item.asString(), i)) return Value(std::move(*c));
   }
   return Value::undefined();
+}
+
+Value iteratedItems(const Value& v) {
+  if (v.isArray()) return v;
+  BuiltArray out;
+  if (v.isObject()) {
+    for (const std::string& key : v.asObject().keys()) out.push(Value::keyValue(key));
+  } else if (v.isString()) {
+    std::string storage;
+    for (std::string_view c : characters(v.asString(), storage)) out.push(Value(c));
+  }
+  return std::move(out).value();
 }
 
 std::mt19937_64& randomSource() {
@@ -137,6 +179,10 @@ Value firstOrLast(const Arguments& args, const KeywordArguments& kwargs, const E
     if (v.asArray().empty()) return Value::undefined();
     return fromEnd ? v.asArray().back() : v.asArray().front();
   }
+  if (v.isObject()) {  // a mapping's first or last key: {'b': 1, 'a': 2}|first => 'b'
+    if (v.asObject().empty()) return Value::undefined();
+    return Value::keyValue(fromEnd ? v.asObject().keys().back() : v.asObject().keys().front());
+  }
   throw JinjaError::runtime(fromEnd ? "last filter requires array or string" : "first filter requires array or string");
 }
 
@@ -204,6 +250,8 @@ void sortByKeys(Value::Array& items, KeyOf keyOf, bool caseSensitive) {
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
     countWork(comparisonWork(keys[a], keys[b]));
+    // Two nones, or two missing members, are equal keys: [none, none]|sort keeps both, as Jinja2 does.
+    if ((keys[a].isNull() && keys[b].isNull()) || (keys[a].isUndefined() && keys[b].isUndefined())) return false;
     return keys[a].compare(keys[b]) < 0;
   });
   Value::Array sorted;
@@ -232,13 +280,14 @@ Value sort(const Arguments& args, const KeywordArguments& kwargs, const Environm
       from = comma + 1;
     }
   }
+  if (const Value& attribute = bound.at("attribute"); attribute.isInt()) names.push_back({});
   MemoryCharge copy(copyBytes(args[0].asArray()));
   Value::Array items = args[0].asArray();
   if (names.empty()) {
     sortByKeys(items, [](const Value& item) { return item; }, caseSensitive);
   } else {
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
-      const Value key(*name);
+      const Value key = bound.at("attribute").isInt() ? bound.at("attribute") : Value(*name);
       sortByKeys(items, [&key](const Value& item) { return memberOf(item, key); }, caseSensitive);
     }
   }
@@ -262,7 +311,8 @@ Value groupby(const Arguments& args, const KeywordArguments& kwargs, const Envir
   if (args.empty() || !args[0].isArray()) return Value(Value::Array{});
   BoundArguments bound = bindFilter(args, kwargs, {"attribute", "default", "case_sensitive"},
                                     {{"default", Value()}, {"case_sensitive", Value(false)}});
-  if (!bound.at("attribute").isString()) throw JinjaError::runtime("groupby filter requires attribute parameter");
+  if (!bound.at("attribute").isString() && !bound.at("attribute").isInt())
+    throw JinjaError::runtime("groupby filter requires attribute parameter");
   bool caseSensitive = bound.at("case_sensitive").isTruthy();
   struct Record {
     Value item, displayKey, normalized;
@@ -383,7 +433,7 @@ Value selectAttrFilter(const Arguments& args, const KeywordArguments& kwargs, co
   if (args.empty() || !args[0].isArray()) return Value(Value::Array{});
   BoundArguments bound = bindFilter(args, kwargs, once([] { return std::vector<std::string>{"attribute", "testname"}; }),
                                     once([] { return BoundArguments{{"testname", Value()}}; }));
-  if (!bound.at("attribute").isString())
+  if (!bound.at("attribute").isString() && !bound.at("attribute").isInt())
     throw JinjaError::runtime(selecting ? "selectattr filter requires attribute parameter"
                                         : "rejectattr filter requires attribute parameter");
   const Value& test = bound.at("testname");
@@ -482,6 +532,17 @@ Filters::Table makeFilterTable() {
       {"dictsort", dictsort},
   };
   addTextFilters(table);
+  // These take what a loop visits: {'b': 1, 'a': 2}|sort => ['a', 'b'];  'ba'|sort => ['a', 'b'].
+  for (const char* name : {"join", "sort", "groupby", "slice", "map", "select", "reject", "selectattr", "rejectattr", "sum",
+                           "unique", "batch"}) {
+    Function& filter = table.at(name);
+    filter = [over = std::move(filter)](const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef& env) {
+      if (args.empty() || !(args[0].isObject() || args[0].isString())) return over(args, kwargs, env);
+      Arguments visited(args);
+      visited[0] = iteratedItems(args[0]);
+      return over(visited, kwargs, env);
+    };
+  }
   return table;
 }
 

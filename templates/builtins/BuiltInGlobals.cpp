@@ -34,12 +34,14 @@ Value raiseException(const Arguments& args, const KeywordArguments& kwargs, cons
 // range(5, 0, -2) => [5, 3, 1]
 Value range(const Arguments& args, const KeywordArguments&, const EnvironmentRef&) {
   if (args.empty() || args.size() > 3) throw JinjaError::runtime("range() takes 1 to 3 arguments");
-  if (args.size() == 1 && !args[0].isInt()) throw JinjaError::runtime("range() stop argument must be an integer");
-  for (const Value& a : args)
-    if (!a.isInt()) throw JinjaError::runtime("range() arguments must be integers");
-  std::int64_t start = args.size() == 1 ? 0 : args[0].asInt();
-  std::int64_t stop = args.size() == 1 ? args[0].asInt() : args[1].asInt();
-  std::int64_t step = args.size() == 3 ? args[2].asInt() : 1;
+  const bool integers = std::all_of(args.begin(), args.end(), [](const Value& a) { return a.isInt() || a.isBoolean(); });
+  if (args.size() == 1 && !integers) throw JinjaError::runtime("range() stop argument must be an integer");
+  if (!integers) throw JinjaError::runtime("range() arguments must be integers");
+  // Booleans are the integers 1 and 0: range(true) => [0].
+  auto integer = [&args](std::size_t i) { return args[i].isBoolean() ? std::int64_t{args[i].asBool()} : args[i].asInt(); };
+  std::int64_t start = args.size() == 1 ? 0 : integer(0);
+  std::int64_t stop = args.size() == 1 ? integer(0) : integer(1);
+  std::int64_t step = args.size() == 3 ? integer(2) : 1;
   if (step == 0) throw JinjaError::runtime("range() step argument must not be zero");
   // The count in 128-bit arithmetic: no overflow at the ends of the 64-bit range.
   __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;

@@ -1,5 +1,7 @@
 // The text layout and link filters: capitalize, title, center, wordcount, replace, truncate,
 // indent, urlencode, urlize.
+#include <algorithm>
+
 #include "platform/Text/Unicode.h"
 #include "templates/JinjaError.h"
 #include "templates/builtins/BuiltInFilterKit.h"
@@ -11,20 +13,13 @@ namespace text = platform::text;
 
 namespace {
 
-// Space, tab or a line terminator (a CR LF pair is one character).
-bool isWordDelimiter(std::string_view character) {
-  if (character == "\r\n") return true;
-  char32_t c = scalarOf(character);
-  return c == ' ' || c == '\t' || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 bool isWhiteSpace(std::string_view character) {
   if (character == "\r\n") return true;
   char32_t c = scalarOf(character);
   return c != 0xFFFFFFFF && text::isWhitespace(c);
 }
 
-// "hELLO wORLD" => "Hello world"
+// The first character title-cased, the rest lower-cased: "hELLO wORLD" => "Hello world"; "ßa" => "Ssa"
 Value capitalize(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
   Arguments storage;
   const Arguments& args = withTextInput(given, storage);
@@ -33,14 +28,15 @@ Value capitalize(const Arguments& given, const KeywordArguments& kwargs, const E
   CharacterWalk walk(args[0].asString());
   std::string out;
   for (std::string_view c; walk.next(c);) {
-    const std::string mapped = walk.offset() == c.size() ? text::uppercased(c) : text::lowercased(c);
+    const std::string mapped = walk.offset() == c.size() ? text::capitalized(c) : text::lowercased(c);
     reserveFor(out, mapped.size());  // the mapping may lengthen text
     out += mapped;
   }
   return Value(std::move(out));
 }
 
-// "hello wORLD-foo" => "Hello World-foo"
+// A word starts after white space, "-", "(", "{", "[" or "<"; its first character is upper-cased
+// and the rest lower-cased: "hello wORLD-foo (bar" => "Hello World-Foo (Bar"; "a_b c.d" => "A_b C.d"
 Value title(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
   Arguments storage;
   const Arguments& args = withTextInput(given, storage);
@@ -50,7 +46,7 @@ Value title(const Arguments& given, const KeywordArguments& kwargs, const Enviro
   bool atStart = true;
   CharacterWalk walk(args[0].asString());
   for (std::string_view c; walk.next(c);) {
-    if (isWordDelimiter(c)) {
+    if (isWhiteSpace(c) || c == "-" || c == "(" || c == "{" || c == "[" || c == "<") {
       out += c;
       atStart = true;
       continue;
@@ -63,7 +59,8 @@ Value title(const Arguments& given, const KeywordArguments& kwargs, const Enviro
   return Value(std::move(out));
 }
 
-// "ab" | center(7) => "  ab   "
+// As Python's str.center, which puts an odd extra blank on the left when the width is odd:
+// "ab" | center(7) => "  ab   ";  "ab" | center(5) => "  ab "
 Value center(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
   Arguments storage;
   const Arguments& args = withTextInput(given, storage);
@@ -71,16 +68,23 @@ Value center(const Arguments& given, const KeywordArguments& kwargs, const Envir
   BoundArguments bound = bindFilter(args, kwargs, {"width"}, {});
   if (!bound.at("width").isInt()) throw JinjaError::runtime("center filter requires width parameter");
   std::int64_t width = bound.at("width").asInt();
-  std::int64_t length = static_cast<std::int64_t>(countCharacters(args[0].asString()));
+  // The width counts code points, as Python's len does: a combining mark takes a place of its own.
+  std::string repaired;
+  const std::string_view text = wellFormed(args[0].asString(), repaired);
+  countWork(text.size());
+  const auto length = static_cast<std::int64_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
   if (width <= length) return args[0];
   std::int64_t d = width - length;  // no overflow: length >= 0
   if (static_cast<std::uint64_t>(d) > Value::maxStringBytes - args[0].asString().size())
     throw JinjaError::runtime("center width " + std::to_string(width) + " would build a string longer than " +
                               std::to_string(Value::maxStringBytes) + " bytes");
-  return Value(std::string(static_cast<std::size_t>(d / 2), ' ') + args[0].asString() +
-               std::string(static_cast<std::size_t>(d - d / 2), ' '));
+  const std::int64_t left = d / 2 + (d & width & 1);
+  return Value(std::string(static_cast<std::size_t>(left), ' ') + args[0].asString() +
+               std::string(static_cast<std::size_t>(d - left), ' '));
 }
 
+// Runs of letters, digits and "_": "a-b c.d" => 4;  1.5 => 2
 Value wordcount(const Arguments& given, const KeywordArguments& kwargs, const EnvironmentRef&) {
   Arguments storage;
   const Arguments& args = withTextInput(given, storage);
@@ -88,11 +92,14 @@ Value wordcount(const Arguments& given, const KeywordArguments& kwargs, const En
   bindFilter(args, kwargs, {}, {});
   std::int64_t count = 0;
   bool inWord = false;
-  CharacterWalk walk(args[0].asString());
-  for (std::string_view c; walk.next(c);) {
-    bool space = isWhiteSpace(c);
-    if (!space && !inWord) ++count;
-    inWord = !space;
+  std::string repaired;
+  const std::string_view s = wellFormed(args[0].asString(), repaired);
+  for (std::size_t at = 0; at < s.size();) {  // by code points: a combining mark ends a word
+    countWork();
+    const char32_t c = text::nextScalar(s, at);
+    const bool word = c == '_' || text::isLetter(c) || text::isNumeric(c);
+    if (word && !inWord) ++count;
+    inWord = word;
   }
   return Value(count);
 }
@@ -134,7 +141,9 @@ Value replace(const Arguments& given, const KeywordArguments& kwargs, const Envi
 // The end counts within the length; without killwords the cut goes back to the last space:
 // ("ab cd " * 10) | truncate(9) => "ab cd..."
 Value truncate(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+  if (args.empty() || args[0].isUndefined()) return Value("");
+  if (!args[0].isString() && !args[0].isArray() && !args[0].isObject())
+    throw JinjaError::runtime("truncate filter requires a string, not " + args[0].description());
   BoundArguments bound = bindFilter(args, kwargs, {"length", "killwords", "end", "leeway"},
                                     {{"length", Value(255)}, {"killwords", Value(false)}, {"end", Value("...")}, {"leeway", Value(5)}});
   std::int64_t length = bound.at("length").isInt() ? std::max<std::int64_t>(bound.at("length").asInt(), 0) : 255;
@@ -144,8 +153,12 @@ Value truncate(const Arguments& args, const KeywordArguments& kwargs, const Envi
   if (length < endLength)
     throw JinjaError::runtime("truncate length " + std::to_string(length) + " is shorter than its end (" +
                               std::to_string(endLength) + " characters)");
-  const auto count = static_cast<std::int64_t>(countCharacters(args[0].asString()));
+  // A list or a mapping short enough comes back as it is, as Python's len and slicing leave it.
+  const auto count = static_cast<std::int64_t>(args[0].isArray()    ? args[0].asArray().size()
+                                               : args[0].isObject() ? args[0].asObject().size()
+                                                                    : countCharacters(args[0].asString()));
   if (count <= length || count - length <= leeway) return args[0];
+  if (!args[0].isString()) throw JinjaError::runtime("truncate filter cannot shorten " + args[0].description());
   const bool killwords = bound.at("killwords").isTruthy();
   CharacterWalk walk(args[0].asString());
   std::size_t keep = 0;
@@ -162,7 +175,8 @@ Value truncate(const Arguments& args, const KeywordArguments& kwargs, const Envi
 
 // "a\n\nb" | indent(2) => "a\n\n  b"
 Value indent(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+  if (args.empty() || args[0].isUndefined()) return Value("");
+  if (!args[0].isString()) throw JinjaError::runtime("indent filter requires a string, not " + args[0].description());
   BoundArguments bound = bindFilter(args, kwargs, {"width", "first", "blank"},
                                     {{"width", Value(4)}, {"first", Value(false)}, {"blank", Value(false)}});
   const Value& width = bound.at("width");
@@ -209,18 +223,19 @@ Value indent(const Arguments& args, const KeywordArguments& kwargs, const Enviro
   return Value(std::move(out));
 }
 
-// Percent-encodes every byte outside the query-safe set: "a b/é" => "a%20b/%C3%A9"
+// Percent-encodes every byte but ASCII letters, digits and "-._~" (and "/" in a plain text); in a
+// query pair a blank is "+":  "a b/é,c" => "a%20b/%C3%A9%2Cc";  pair "a b" => "a+b"
 std::string percentEncode(const std::string& s, bool pairSyntax) {
-  static const std::string_view safe = "-._~!$&'()*+,;=:@/?";
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     countWork();
-    bool keep = std::isalnum(c) && c < 0x80;
-    if (!keep && safe.find(static_cast<char>(c)) != std::string_view::npos) keep = !(pairSyntax && (c == '&' || c == '=' || c == '+'));
+    const bool keep = (std::isalnum(c) && c < 0x80) || c == '-' || c == '.' || c == '_' || c == '~' || (c == '/' && !pairSyntax);
     reserveFor(out, 3);
     if (keep) {
       out += static_cast<char>(c);
+    } else if (c == ' ' && pairSyntax) {
+      out += '+';
     } else {
       out += '%';
       out += hex[c >> 4];
@@ -230,6 +245,7 @@ std::string percentEncode(const std::string& s, bool pairSyntax) {
   return out;
 }
 
+// A text, or a mapping or a list of pairs as a query: {'a b': 'c,d', 'n': 1} => "a+b=c%2Cd&n=1".
 Value urlencode(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.empty()) return Value("");
   bindFilter(args, kwargs, {}, {});
@@ -237,15 +253,22 @@ Value urlencode(const Arguments& args, const KeywordArguments& kwargs, const Env
   if (v.isString()) return Value(percentEncode(text::repairUtf8(v.asString()), false));
   if (v.isNull() || v.isBoolean() || v.isNumeric())
     return Value(percentEncode(v.description(), false));  // none => "None"
-  if (!v.isObject()) return Value("");
+  if (!v.isObject() && !v.isArray()) return Value("");
   std::string out;
-  const Value::Object& object = v.asObject();
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    if (i) out += '&';
-    // Within a pair, & = and + are encoded too, so each pair stays name=value.
-    out += percentEncode(text::repairUtf8(Value::keyText(object.keys()[i])), true) + "=" +
-           percentEncode(text::repairUtf8(object.values()[i].description()), true);
+  auto addPair = [&out](const std::string& name, const Value& value) {
+    if (!out.empty()) out += '&';
+    out += percentEncode(text::repairUtf8(name), true) + "=" + percentEncode(text::repairUtf8(value.description()), true);
     checkStringSize(out.size());
+  };
+  if (v.isObject()) {
+    const Value::Object& object = v.asObject();
+    for (std::size_t i = 0; i < object.size(); ++i) addPair(Value::keyText(object.keys()[i]), object.values()[i]);
+    return Value(std::move(out));
+  }
+  for (const Value& pair : v.asArray()) {
+    if (!pair.isArray() || pair.asArray().size() != 2)
+      throw JinjaError::runtime("urlencode filter takes a list of pairs, not " + pair.description());
+    addPair(pair.asArray()[0].description(), pair.asArray()[1]);
   }
   return Value(std::move(out));
 }

@@ -311,11 +311,19 @@ Value intFilter(const Arguments& args, const KeywordArguments& kwargs, const Env
 Value round(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
   if (args.empty()) return Value(0.0);
   BoundArguments bound = bindFilter(args, kwargs, {"precision", "method"}, {{"precision", Value(0)}, {"method", Value("common")}});
-  if (!args[0].isNumeric()) return args[0];
-  double x = args[0].toDouble();
+  if (!args[0].isNumeric() && !args[0].isBoolean()) return args[0];
+  const bool integer = !args[0].isDouble();  // a boolean rounds as the integer 1 or 0
+  double x = args[0].isBoolean() ? (args[0].asBool() ? 1.0 : 0.0) : args[0].toDouble();
   std::int64_t precision = bound.at("precision").isInt() ? bound.at("precision").asInt() : 0;
   std::string method = bound.at("method").isString() ? bound.at("method").asString() : "common";
   double f = std::pow(10.0, static_cast<double>(precision));
+  // Python's round keeps an integer an integer: 2|round => 2, 1234|round(-2) => 1200.
+  if (method == "common" && integer) {
+    if (precision >= 0) return Value(args[0].isBoolean() ? std::int64_t{args[0].asBool()} : args[0].asInt());
+    const double rounded = std::round(x * f) / f;
+    if (std::fabs(rounded) < 9.2e18) return Value(static_cast<std::int64_t>(rounded));
+    return Value(rounded);
+  }
   if (method == "common") return Value(std::round(x * f) / f);
   if (method == "ceil") return Value(std::ceil(x * f) / f);
   if (method == "floor") return Value(std::floor(x * f) / f);
@@ -328,12 +336,7 @@ Value list(const Arguments& args, const KeywordArguments& kwargs, const Environm
   const Value& v = args[0];
   if (v.isArray()) return v;
   if (v.isObject()) return copiedArray(v.asObject().values().begin(), v.asObject().values().end());
-  if (v.isString()) {
-    std::string storage;
-    BuiltArray out;
-    for (std::string_view c : characters(v.asString(), storage)) out.push(Value(c));
-    return std::move(out).value();
-  }
+  if (v.isString()) return iteratedItems(v);
   return Value(Value::Array{});
 }
 
@@ -356,7 +359,8 @@ Value sum(const Arguments& args, const KeywordArguments& kwargs, const Environme
   BoundArguments bound = bindFilter(args, kwargs, {"attribute", "start"}, {{"attribute", Value()}, {"start", Value(0)}});
   const Value& attribute = bound.at("attribute");
   Value total = bound.at("start");
-  for (const Value& element : args[0].asArray()) total = total.add(attribute.isString() ? memberOf(element, attribute) : element);
+  const bool byMember = attribute.isString() || attribute.isInt();
+  for (const Value& element : args[0].asArray()) total = total.add(byMember ? memberOf(element, attribute) : element);
   return total;
 }
 
@@ -376,17 +380,6 @@ std::optional<int> extremeOrder(const Value& a, const Value& b, bool caseSensiti
 }
 
 // The items a loop over `v` visits: an array's elements, a string's characters, an object's keys.
-Value iteratedItems(const Value& v) {
-  BuiltArray out;
-  if (v.isObject()) {
-    for (const std::string& key : v.asObject().keys()) out.push(Value::keyValue(key));
-    return std::move(out).value();
-  }
-  std::string storage;
-  for (std::string_view c : characters(v.asString(), storage)) out.push(Value(c));
-  return std::move(out).value();
-}
-
 // Over what a loop would visit: 'hello'|max => 'o'; {'b': 1, 'a': 2}|min => 'a'.
 template <int sign>
 Value extreme(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
@@ -399,7 +392,7 @@ Value extreme(const Arguments& args, const KeywordArguments& kwargs, const Envir
   const Value& attribute = bound.at("attribute");
   std::size_t best = 0;
   for (std::size_t i = 1; i < elements.size(); ++i) {
-    if (attribute.isString()) {
+    if (attribute.isString() || attribute.isInt()) {
       Value a = memberOf(elements[best], attribute), b = memberOf(elements[i], attribute);
       auto order = extremeOrder(a, b, caseSensitive);
       if (!order)

@@ -87,7 +87,7 @@ Tests::Table makeTestTable() {
       {"undefined", unary([](const Value& v) { return v.isUndefined(); })},
       {"none", unary([](const Value& v) { return v.isNull(); })},
       {"string", unary([](const Value& v) { return v.isString(); })},
-      {"number", unary([](const Value& v) { return v.isNumeric(); })},
+      {"number", unary([](const Value& v) { return v.isNumeric() || v.isBoolean(); })},  // bool is a number
       {"boolean", unary([](const Value& v) { return v.isBoolean(); })},
       {"iterable", unary([](const Value& v) { return v.isIterable(); })},
       {"even", unary([](const Value& v) {
@@ -121,7 +121,12 @@ Tests::Table makeTestTable() {
       {"escaped", unary([](const Value& v) { return v.isMarkup(); })},
       {"filter", unary([](const Value& v) { return v.isString() && Filters::find(v.asString()) != nullptr; })},
       {"test", unary([](const Value& v) { return v.isString() && Tests::find(v.asString()) != nullptr; })},
-      {"sameas", binary("a", "b", [](const Value& a, const Value& b) { return a.compare(b) == 0; })},
+      // Identity: the same kind and value (1 is sameas true is false; none is sameas none).
+      {"sameas", binary("a", "b",
+                        [](const Value& a, const Value& b) {
+                          if (a.kind() != b.kind()) return false;
+                          return a.isString() ? a.asString() == b.asString() : a == b;
+                        })},
       {"in", binary("value", "container", contains)},
       {"eq", eq}, {"==", eq}, {"equalto", eq},
       {"ne", ne}, {"!=", ne},

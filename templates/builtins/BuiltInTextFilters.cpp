@@ -197,7 +197,8 @@ void forEachPieceOfWord(std::string_view word, std::int64_t width, bool breakLon
 
 // "aaa bbb ccc" | wordwrap(7) => "aaa bbb\nccc"
 Value wordwrap(const Arguments& args, const KeywordArguments& kwargs, const EnvironmentRef&) {
-  if (args.empty() || !args[0].isString()) return Value("");
+  if (args.empty() || args[0].isUndefined()) return Value("");
+  if (!args[0].isString()) throw JinjaError::runtime("wordwrap filter requires a string, not " + args[0].description());
   BoundArguments bound = bindFilter(args, kwargs, {"width", "break_long_words", "wrapstring", "break_on_hyphens"},
                                     {{"width", Value(79)}, {"break_long_words", Value(true)}, {"wrapstring", Value()},
                                      {"break_on_hyphens", Value(true)}});
@@ -303,7 +304,10 @@ Value trim(const Arguments& args, const KeywordArguments& kwargs, const Environm
                                     once([] { return BoundArguments{{"chars", Value()}}; }));
   std::u32string set;  // sorted, without repeats
   const Value& chars = bound.at("chars");
-  if (chars.isString() && !chars.asString().empty()) {
+  // No characters strip nothing: '  ab '|trim('') => "  ab ".
+  if (chars.isString() && chars.asString().empty())
+    return Value(args[0].isString() ? args[0].asString() : args[0].description());
+  if (chars.isString()) {
     std::string repaired = text::repairUtf8(chars.asString());
     for (std::size_t offset = 0; offset < repaired.size();) set += text::nextScalar(repaired, offset);
     std::sort(set.begin(), set.end());

@@ -53,7 +53,8 @@ TEST(BuiltInFiltersTest, CollectionFilters) {
       {"{{ [{'age': 3, 'name': 'b'}, {'age': 1, 'name': 'z'}, {'age': 3, 'name': 'a'}] | sort(attribute='age, name') "
        "| map(attribute='name') | join }}|{{ [2, 1] | sort(attribute=' , ') }}",
        "zab|[1, 2]"},  // dialect: an attribute of commas and spaces sorts without attribute
-      {"{{ ['b', 'a', 'B'] | sort(case_sensitive=true) }}|{{ 'cba' | sort }}|{{ {'b': 1} | sort }}", "['B', 'a', 'b']|[]|[]"},
+      {"{{ ['b', 'a', 'B'] | sort(case_sensitive=true) }}|{{ 'cba' | sort }}|{{ {'b': 1} | sort }}",
+       "['B', 'a', 'b']|['a', 'b', 'c']|['b']"},
       {"{% for g in [{'city': 'Rome', 'n': 1}, {'n': 2}, {'city': 'rome', 'n': 3}] | groupby('city', default='x', "
        "case_sensitive=true) %}{{ g.grouper }}:{{ g.list | map(attribute='n') | join(',') }};{% endfor %}",
        "Rome:1;rome:3;x:2;"},
@@ -78,7 +79,7 @@ TEST(BuiltInFiltersTest, CollectionFilters) {
        "{{ [{'n': 'a', 'active': true}, {'n': 'b'}] | rejectattr('active') | map(attribute='n') | join }}|"
        "{{ [{'name': 'v'}, {'name': 'w'}] | selectattr('name', 'equalto', 'v') | length }}",
        "a|b|1"},
-      {"{{ 'abc' | select }}|{{ none | map('upper') }}", "[]|[]"},
+      {"{{ 'abc' | select }}|{{ none | map('upper') }}", "['a', 'b', 'c']|[]"},
       // dialect: pairs are arrays; by value orders the printed forms, so 10 comes before 9.
       {"{{ {'b': 1, 'a': 2} | dictsort }}|{{ {'b': 1, 'a': 2} | dictsort(reverse=true) }}|"
        "{{ {'x': 9, 'y': 10} | dictsort(by='value') }}|{{ {'B': 1, 'a': 2} | dictsort }}|{{ {'B': 1, 'a': 2} | dictsort(true) }}",
@@ -119,7 +120,8 @@ TEST(BuiltInFiltersTest, TextAndMarkupFilters) {
       {"{{ 'aaa bbb ccc' | wordwrap(7) }}|{{ 'abcdefghij' | wordwrap(4) }}|{{ 'abcdefghij' | wordwrap(4, false) }}|"
        "{{ 'well-known-fact' | wordwrap(6) }}|{{ 'aa bb' | wordwrap(3, wrapstring='<br>') }}",
        "aaa bbb\nccc|abcd\nefgh\nij|abcdefghij|well-\nknown-\nfact|aa<br>bb"},
-      {"{{ 'one\n\ntwo' | wordwrap(10) }}|{{ 'ab cd' | wordwrap(0) }}|{{ 5 | wordwrap }}", "one\ntwo|ab\ncd|"},  // dialect
+      {"{{ 'one\n\ntwo' | wordwrap(10) }}|{{ 'ab cd' | wordwrap(0) }}|{{ nothing | wordwrap }}",
+       "one\ntwo|ab\ncd|"},  // dialect
       {"{{ 999 | filesizeformat }}|{{ 1023 | filesizeformat }}|{{ 1023 | filesizeformat(true) }}|"
        "{{ 1000 | filesizeformat }}|{{ 1024 | filesizeformat(true) }}|{{ 1500000 | filesizeformat }}|"
        "{{ 999999 | filesizeformat }}",
@@ -155,7 +157,7 @@ TEST(BuiltInFiltersTest, NumberAndConversionFilters) {
        "{{ 2.7 | round(method='x') }}|{{ 'a' | round }}",
        "3.14|2.0|3.0|2.7|a"},
       // dialect: half away from zero, and always a double.
-      {"{{ 2.5 | round }}|{{ -2.5 | round }}|{{ 3 | round }}|{{ 1234 | round(-2) }}", "3.0|-3.0|3.0|1200.0"},
+      {"{{ 2.5 | round }}|{{ -2.5 | round }}|{{ 3 | round }}|{{ 1234 | round(-2) }}", "3.0|-3.0|3|1200"},
       {"{{ 'ab' | list }}|{{ [1, 2.5] | sum }}|{{ [] | sum }}|{{ [1, 2] | sum(start=10) }}|"
        "{{ [{'n': 2}, {'n': 3}] | sum(attribute='n') }}|{{ [[1], [2]] | sum(start=[]) }}",
        "['a', 'b']|3.5|0|13|5|[1, 2]"},
@@ -254,9 +256,9 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
   expectCases({
       {"{{ 'hELLO wORLD' | capitalize }}|{{ 'abc' | center(2) }}|{{ '  one two\nthree  ' | wordcount }}|{{ '' | wordcount }}",
        "Hello world|abc|3|0"},
-      // dialect: a hyphen does not start a word; the odd space of center goes to the right.
+      // A hyphen starts a word; an odd width puts the odd blank of center on the left; ß title-cases to Ss.
       {"{{ 'hello wORLD-foo' | title }}|[{{ 'ab' | center(7) }}]|{{ 5 | center(9) }}|{{ 5 | capitalize }}|{{ 'ßa' | capitalize }}",
-       "Hello World-foo|[  ab   ]|    5    |5|SSa"},
+       "Hello World-Foo|[   ab  ]|    5    |5|Ssa"},
       {"{{ 'aaa' | replace('a', 'b', 2) }}|{{ 'abc' | replace('', '-') }}|{{ 'abc' | replace('', '-', 0) }}|"
        "{{ 'aaa' | replace('a', 'b', -1) }}|{{ 5 | replace('a', 'b') }}",
        "bba|-a-b-c-|abc|aaa|5"},
@@ -267,8 +269,8 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
       {"{{ 'a\nb' | indent }}|{{ 'a\n\nb' | indent(2) }}|{{ 'a\n\nb' | indent(2, blank=true) }}|{{ 'a\nb' | indent(2, true) }}|"
        "{{ 'a\nb' | indent('> ') }}|{{ 'a\n' | indent(2) }}|{{ 'a\\r\\nb' | indent(2) }}",
        "a\n    b|a\n\n  b|a\n  \n  b|  a\n  b|a\n> b|a\n|a\r\nb"},
-      {"{{ 'a b/?=\u00e9%&' | urlencode }}|{{ {'a': 1, 'b': 'x y', 'c': none} | urlencode }}|{{ [1] | urlencode }}",
-       "a%20b/?=%C3%A9%25&|a=1&b=x%20y&c=None|"},
+      {"{{ 'a b/?=\u00e9%&' | urlencode }}|{{ {'a': 1, 'b': 'x y', 'c': none} | urlencode }}|{{ [] | urlencode }}",
+       "a%20b/%3F%3D%C3%A9%25%26|a=1&b=x+y&c=None|"},
       {"{{ 'see www.x.org.' | urlize }}|{{ '(http://a.b/c)' | urlize }}|{{ 'me@x.org' | urlize }}|{{ 'x.org' | urlize }}|"
        "{{ 'ftp:thing' | urlize }}|{{ 'ftp:thing' | urlize(extra_schemes=['FTP']) }}",
        "see <a href=\"https://www.x.org\">www.x.org</a>.|(<a href=\"http://a.b/c\">http://a.b/c</a>)|"
@@ -295,19 +297,23 @@ TEST(BuiltInFiltersTest, LayoutAndLinkFilters) {
 TEST(BuiltInFiltersTest, ErrorsAreRuntimeErrors) {
   expectCases({
       {"{{ none | length }}", "Runtime error: length filter requires string, array, or object"},
-      {"{{ 'ab' | join }}", "Runtime error: join filter requires array"},
+      {"{{ 5 | join }}", "Runtime error: join filter requires array"},
       {"{{ [1] | join(5) }}", "Runtime error: join filter requires string separator"},
       {"{{ 5 | first }}", "Runtime error: first filter requires array or string"},
       {"{{ 5 | last }}", "Runtime error: last filter requires array or string"},
       {"{{ 5 | reverse }}", "Runtime error: reverse filter requires array or string"},
-      {"{{ [1] | groupby(5) }}", "Runtime error: groupby filter requires attribute parameter"},
+      {"{{ [1] | groupby(1.5) }}", "Runtime error: groupby filter requires attribute parameter"},
       {"{{ [1] | slice(0) }}", "Runtime error: slice filter requires positive integer numSlices parameter"},
       {"{{ [1] | slice('2') }}", "Runtime error: slice filter requires positive integer numSlices parameter"},
       {"{{ [1] | map('nosuch') }}", "Runtime error: Unknown filter: nosuch"},
       {"{{ [1] | select('nosuch') }}", "Runtime error: Unknown test: nosuch"},
-      {"{{ [1] | selectattr(1) }}", "Runtime error: selectattr filter requires attribute parameter"},
+      {"{{ [1] | selectattr(1.5) }}", "Runtime error: selectattr filter requires attribute parameter"},
       {"{{ [1] | rejectattr(none) }}", "Runtime error: rejectattr filter requires attribute parameter"},
       {"{{ 'x' | attr(1) }}", "Runtime error: attr filter requires attribute parameter"},
+      {"{{ [1] | urlencode }}", "Runtime error: urlencode filter takes a list of pairs, not 1"},
+      {"{{ 5 | indent }}", "Runtime error: indent filter requires a string, not 5"},
+      {"{{ none | truncate }}", "Runtime error: truncate filter requires a string, not None"},
+      {"{{ 5 | wordwrap }}", "Runtime error: wordwrap filter requires a string, not 5"},
       {"{{ [1, 'a'] | sort }}", "Runtime error: Cannot compare values of different types (a and 1)"},
       {"{{ nope | default }}", "Runtime error: Missing required argument 'default_value' for filter."},
       {"{{ 'a' | upper(1, x=2) }}", "Runtime error: Unexpected keyword argument 'x' for filter."},

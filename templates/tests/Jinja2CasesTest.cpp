@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -53,10 +54,18 @@ Outcome renderCase(const std::string& source, const Template::Context& context) 
   }
 }
 
-TEST(Jinja2CasesTest, CasesRenderAsJinja2OrNameWhatIsLeftOut) {
-  int equal = 0, refused = 0, failedAlike = 0;
-  const json::Array& cases = document().at("cases").asArray();
-  for (const json::Value& row : cases) {
+// The group a case belongs to; the cases written before the groups have none.
+std::string groupOf(const json::Value& row) {
+  const json::Value* group = row.find("group");
+  return group ? group->asString() : std::string();
+}
+
+// Renders the cases of one group and compares each with Jinja2's outcome.
+void checkGroup(const std::string& group) {
+  int equal = 0, refused = 0, failedAlike = 0, total = 0;
+  for (const json::Value& row : document().at("cases").asArray()) {
+    if (groupOf(row) != group) continue;
+    ++total;
     const std::string source = row.at("template").asString();
     const Outcome ours = renderCase(source, contextOf(row.at("context")));
     if (const json::Value* refusal = row.find("refused")) {
@@ -74,9 +83,32 @@ TEST(Jinja2CasesTest, CasesRenderAsJinja2OrNameWhatIsLeftOut) {
       equal += !ours.failed && ours.text == expected ? 1 : 0;
     }
   }
+  EXPECT_GT(total, 0) << "no cases in group " << group;
   std::cout << equal << " cases render byte for byte as Jinja2, " << failedAlike << " fail where it fails, "
-            << refused << " are refused by name, of " << cases.size() << "\n";
+            << refused << " are refused by name, of " << total << "\n";
 }
+
+const std::set<std::string> groups = {"",         "MarksAfterTags",     "StringEscapes", "FormatTypes",
+                                      "FormatFields", "Identity",       "BooleansAndNumbers", "Mappings",
+                                      "TextFilters",  "IntegerMembers", "Unpacking"};
+
+TEST(Jinja2CasesTest, EveryGroupOfCasesHasItsTest) {
+  for (const json::Value& row : document().at("cases").asArray())
+    EXPECT_TRUE(groups.contains(groupOf(row))) << "group " << groupOf(row) << " has no test here";
+}
+
+TEST(Jinja2CasesTest, CasesRenderAsJinja2OrNameWhatIsLeftOut) { checkGroup(""); }
+// Tag ends, quotes and string contents followed by a combining mark, a joiner or a variation selector.
+TEST(Jinja2CasesTest, MarksAfterTags) { checkGroup("MarksAfterTags"); }
+TEST(Jinja2CasesTest, StringEscapes) { checkGroup("StringEscapes"); }
+TEST(Jinja2CasesTest, FormatTypes) { checkGroup("FormatTypes"); }
+TEST(Jinja2CasesTest, FormatFields) { checkGroup("FormatFields"); }
+TEST(Jinja2CasesTest, Identity) { checkGroup("Identity"); }
+TEST(Jinja2CasesTest, BooleansAndNumbers) { checkGroup("BooleansAndNumbers"); }
+TEST(Jinja2CasesTest, Mappings) { checkGroup("Mappings"); }
+TEST(Jinja2CasesTest, TextFilters) { checkGroup("TextFilters"); }
+TEST(Jinja2CasesTest, IntegerMembers) { checkGroup("IntegerMembers"); }
+TEST(Jinja2CasesTest, Unpacking) { checkGroup("Unpacking"); }
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);

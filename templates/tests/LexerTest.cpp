@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "null:None@24", "null:none@29", "null:null@34", "identifier:Null@39", "identifier:TRUE@44",
                  "closeExpression:}}@48", "eof:@50"}},
         LexCase{"{{ 'it\\'s' \"a\\tb\" 'q\\q\\u0041' }}",
-                {"openExpression:{{@0", "string:it's@3", "string:a\tb@11", "string:qqu0041@18",
+                {"openExpression:{{@0", "string:it's@3", "string:a\tb@11", "string:q\\qA@18",
                  "closeExpression:}}@30", "eof:@32"}},
         LexCase{"{{ \"say 'hi'\" }}", {"openExpression:{{@0", "string:say 'hi'@3", "closeExpression:}}@14", "eof:@16"}},
         LexCase{"{{ -5 1.2.3 1e5 1.}}",
@@ -88,9 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Inside a tag "{{" and "{#" keep their meaning.
         LexCase{"{{ {# c #} }}",
                 {"openExpression:{{@0", "comment: c @3", "closeExpression:}}@11", "eof:@13"}},
-        // Positions count grapheme clusters: e + combining acute is one, so is CR LF.
+        // Positions count code points.
         LexCase{"e\u0301\r\n{{ x }}",
-                {"text:e\u0301\r\n@0", "openExpression:{{@2", "identifier:x@5", "closeExpression:}}@7", "eof:@9"}},
+                {"text:e\u0301\r\n@0", "openExpression:{{@4", "identifier:x@7", "closeExpression:}}@9", "eof:@11"}},
+        // A combining mark, ZWJ or variation selector after a marker or a quote is a character of its own.
+        LexCase{"{{ x }}\u0301{% if y %}\u200d{# c #}\ufe0f",
+                {"openExpression:{{@0", "identifier:x@3", "closeExpression:}}@5", "text:\u0301@7", "openStatement:{%@8",
+                 "if:if@11", "identifier:y@14", "closeStatement:%}@16", "text:\u200d@18", "comment: c @19",
+                 "text:\ufe0f@26", "eof:@27"}},
+        LexCase{"{{ '\u0301' ~ \"\u05b7\" }}",
+                {"openExpression:{{@0", "string:\u0301@3", "concat:~@7", "string:\u05b7@9", "closeExpression:}}@13",
+                 "eof:@15"}},
+        LexCase{"{{ cafe\u0301 }}", {"openExpression:{{@0", "identifier:cafe\u0301@3", "closeExpression:}}@9", "eof:@11"}},
         LexCase{"{{ gr\u00f6\u00dfe \u00bd _x1 }}",
                 {"openExpression:{{@0", "identifier:gr\u00f6\u00dfe@3", "number:\u00bd@9", "identifier:_x1@11",
                  "closeExpression:}}@15", "eof:@17"}},
@@ -129,11 +138,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"{# note", "Unclosed comment at position 0"},
                     ErrorCase{"ab{#}", "Unclosed comment at position 2"},
                     ErrorCase{"{#", "Unclosed comment at position 0"},
-                    ErrorCase{"e\u0301\u00e9 {{ @ }}", "Unexpected character '@' at position 6"},
-                    // "{{ " then "=" followed by a combining mark is one character, no operator.
-                    ErrorCase{"{{ =\u0301 }}", "Unexpected character '=\u0301' at position 3"},
+                    ErrorCase{"e\u0301\u00e9 {{ @ }}", "Unexpected character '@' at position 7"},
+                    ErrorCase{"{{ =\u0301 }}", "Unexpected character '\u0301' at position 4"},
                     // Counted in the source.
-                    ErrorCase{"x  {%- 'a %}", "Unclosed string at position 7"}));
+                    ErrorCase{"x  {%- 'a %}", "Unclosed string at position 7"},
+                    // Escapes that name no character a text can hold.
+                    ErrorCase{"{{ '\\ud800' }}", "The escape '\\ud800' names no character in the string at position 3"},
+                    ErrorCase{"{{ 'a\\x4' }}", "The escape '\\x' takes 2 hexadecimal digits in the string at position 3"},
+                    ErrorCase{"{{ '\\N{NO SUCH}' }}", "No character is named 'NO SUCH' in the string at position 3"},
+                    ErrorCase{"{{ '\\N{BULLET' }}", "The escape '\\N' takes a name in braces in the string at position 3"}));
 
 TEST(LexerTest, IllFormedUtf8IsReadAsReplacementCharacter) {
   auto tokens = Lexer::tokenize("a\xff{{ x }}");

@@ -148,7 +148,7 @@ TEST(ParserExpressionTest, ErrorMessages) {
       {"{{ {'a': 1 : } }}", "Expected '}' after object literal.. Got colon instead"},
       {"{{ f(a,) }}", "Unexpected token for primary expression: closeParen"},
       {"{% set x = 1, %}", "Unexpected token for primary expression: closeStatement"},
-      {"{{ a.1 }}", "Expected identifier but found number."},
+      {"{{ a.1e3 }}", "Expected identifier but found number."},
       {"{{ x | 1 }}", "Expected identifier but found number."},
       {"{{ f(x }}", "Expected ')' after arguments.. Got closeExpression instead"},
       {"{{ (1 }}", "Expected ')' after expression.. Got closeExpression instead"},

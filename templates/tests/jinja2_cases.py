@@ -286,6 +286,118 @@ CASES = [
     ("{{ 's' if 'x' is string }}{{ 'n' if 1 is number }}{{ 'o' if none is none }}{{ 'd' if 4 is divisibleby 2 }}", {}),
 ]
 
+# Cases by behaviour: each group is a test of its own (Jinja2CasesTest.<group>).
+NAN = {"n": "nan"}
+GROUPS = [
+    # Tag ends, quotes and string contents are read by code points: a combining mark, a joiner or a
+    # variation selector after them is a character of its own.
+    ("MarksAfterTags", [
+        ("{{ 'a' }}\u0301|{% if true %}\u0301{% endif %}|{# c #}\u0301|{{ 'x' }}\u200d|{{ 'x' }}\ufe0f", {}),
+        ("{{ 'e' ~ '\u0301' }}|{{ '\u05d1' ~ \"\u05b7\" }}|{{ '\u0301x'|length }}", {}),
+        ("{% for x in [1] %}\u0301{{ x }}\u0301{% endfor %}\n\u0301", {}),
+    ]),
+    # String literals decode Python's escapes; an unknown escape keeps its backslash.
+    ("StringEscapes", [
+        ("{{ '\\x41|\\u00e9|\\U0001F600|\\101|\\N{BULLET}|\\N{bullet}|\\q|\\8|\\1234|\\777|\\d' }}", {}),
+        ("{{ '\\a'|length }}|{{ '\\0'|length }}|{{ 'a\\\nb' }}|{{ \"\\x7e\\'\\\"\" }}|{{ 'é\\q' }}", {}),
+        ("{{ '\\xZ1' }}", {}),
+        ("{{ '\\u12' }}", {}),
+        ("{{ '\\N{NO SUCH NAME}' }}", {}),
+        ("{{ '\\U00110000' }}", {}),
+    ]),
+    # The format types n (d or g) and c (the character), odd centring, NaN without a sign.
+    ("FormatTypes", [
+        ("{{ '{:n}|{:n}|{:20n}|{:n}|{:n}|{:.3n}|{:#n}|{:n}|{:08n}|{:=+8n}|{:n}'.format(1234.5, 1234, 2.5, 2.0, 1e20, "
+         "1234.5, 2.0, true, -3.5, -3, 123456789.0) }}", {}),
+        ("{{ '{:c}|{:5c}|{:<3c}|{:c}'.format(65, 65, 233, 128512) }}", {}),
+        ("{{ '[{:^5}|{:*^6}|{:^6}|{:^4}|{:-^8}]'.format('ab', 'abc', 7, 1.5, 'abc') }}", {}),
+        ("{% set x = n|float %}{{ '{:E}|{:e}|{:G}|{:F}|{:+E}|{:n}|{:%}|{:.2}|{}'.format(x, -x, -x, -x, -x, -x, -x, -x, -x) }}|"
+         "{{ '%E|%f|%+g|%s' % (-x, -x, -x, -x) }}|{{ -x }}", NAN),
+        ("{{ '{:,n}'.format(1234) }}", {}),
+        ("{{ '{:+c}'.format(65) }}", {}),
+        ("{{ '{:c}'.format(-1) }}", {}),
+        ("{{ '{:c}'.format(2.5) }}", {}),
+        ("{{ '{:n}'.format('a') }}", {}),
+    ]),
+    # Field names: a step of digits in brackets is an integer, ":" and "!" in brackets belong to the
+    # key, a step that finds nothing is undefined; !r writes Python's repr of a string.
+    ("FormatFields", [
+        ("{{ '{0[512]}'.format({512: 'z'}) }}|{{ '{0[1]}'.format({1: 'a', '1': 'b'}) }}|{{ '{0[1]}'.format('abc') }}|"
+         "{{ '{0.zz}'.format({}) }}|{{ '{0[a:b]}'.format({'a:b': 1}) }}|{{ '{0[a!r]}'.format({'a!r': 2}) }}", {}),
+        ("{{ '{0[1]}'.format({'1': 'b'}) }}|{{ '{0[5]}'.format([1]) }}|{{ '{0[1]}'.format([1, 2]) }}|"
+         "{{ '{0.1}'.format({1: 'x', '1': 'y'}) }}|{{ '{0[00]}'.format([5]) }}|{{ '{0.a}'.format(none) }}|"
+         "{{ '{0[1]}'.format({true: 't'}) }}|{{ '{0[x]:>3}'.format({'x': 'q'}) }}", {}),
+        ("{{ '{!r}|{!r}|{!r}|{!r}|{!r}'.format(\"it's\", 'a\nb', 'q\"\\'', '\\\\', '\u00e9\u200b\x7f\t') }}|"
+         "{{ '{!r:>8}|'.format('ab') }}|{{ '{0[a]!r}'.format({'a': 'x'}) }}|{{ '{!r}'.format(7) }}|{{ '{0[1]!r}'.format({}) }}", {}),
+        ("{{ '{0.a.b}'.format({}) }}", {}),
+        ("{{ '{0[]}'.format({}) }}", {}),
+        ("{{ '{0[a}'.format({}) }}", {}),
+        ("{{ '{0.zz:>3}|'.format({}) }}", {}),
+        ("{{ '{0[9999999999999999999999]}'.format({}) }}", {}),
+    ]),
+    # sameas is identity: the same kind and value.
+    ("Identity", [
+        ("{% for a, b in [[none, none], [1, true], [true, true], [1, 1], ['a', 'a'], [1, 1.0], [false, 0], [x, none],"
+         " [nothing, none], [0, none]] %}{{ 'y' if a is sameas b else 'n' }}{% endfor %}|{{ [none, none]|sort|join(',') }}",
+         {"x": None}),
+    ]),
+    # Booleans are numbers, and integers stay integers through round.
+    ("BooleansAndNumbers", [
+        ("{{ 'y' if true is number else 'n' }}{{ 'y' if false is number else 'n' }}|{{ 2|round }}|{{ false|round }}|"
+         "{{ true|round }}|{{ 3|round(1) }}|{{ 1234|round(-2) }}|{{ 2.4|round }}|{{ range(true)|join(',') }}|"
+         "{{ range(false, 3, true)|join(',') }}|{{ -7|round }}", {}),
+    ]),
+    # Mappings give their keys to the filters that take a sequence; attributes may be integers or
+    # names of digits, which find integer keys and indexes.
+    ("Mappings", [
+        ("{{ {'b': 1, 'a': 2}|sort|join(',') }}|{{ {'a': 1}|map('upper')|join }}|{{ {'b': 1, 'a': 2}|sort(reverse=true)|join }}|"
+         "{{ {'b': 1, 'a': 2}|join('-') }}|{{ {2: 'x', 1: 'y'}|sum }}|"
+         "{{ {'a': 0, 'b': 1}|select|join }}|{{ {1: 'a', 2: 'b', 3: 'c'}|reject('odd')|join }}|{{ {'a': 1, 'b': 2}|batch(1)|list|length }}|"
+         "{{ {'b': 1, 'a': 2}|first }}{{ {'b': 1, 'a': 2}|last }}|{{ {1: 'x', 0: 'y'}|sort(attribute=0)|join }}|"
+         "{{ 'cab'|sort(attribute='k')|join }}",
+         {}),
+        ("{{ [{0: 'b'}, {0: 'a'}]|sort(attribute=0)|map(attribute=0)|join }}|{{ [{0: 2}, {0: 3}]|sum(attribute=0) }}|"
+         "{{ [{0: 2}, {0: 3}]|selectattr(0, 'even')|map(attribute=0)|join }}|"
+         "{% for k, g in [{0: 'x'}, {0: 'x'}, {0: 'y'}]|groupby(0) %}{{ k }}{{ g|length }}{% endfor %}|"
+         "{{ [[1, 2], [0, 4]]|rejectattr(0)|map(attribute=1)|join }}", {}),
+        ("{{ [{0: 'b'}, {0: 'a'}]|sort(attribute='0')|map(attribute='0')|join }}|{{ [{0: 2}, {0: 3}]|sum(attribute='0') }}|"
+         "{{ [{1: 'a'}]|map(attribute='1')|join }}|{{ [[5, 1], [2, 9]]|map(attribute='0')|join }}|"
+         "{{ [[1, 2], [3, 4]]|max(attribute=1)|join }}|{{ ['ab']|map(attribute=0)|join }}|"
+         "{{ [{'a': {1: 'i', '1': 's'}}]|map(attribute='a.1')|join }}|{{ [[1, 2], [3, 4]]|join(',', attribute='1') }}", {}),
+    ]),
+    # Text filters.
+    ("TextFilters", [
+        ("[{{ 'ab'|center(5) }}]|[{{ 'abc'|center(6) }}]|[{{ 'a'|center(4) }}]|[{{ 'ab'|center(7) }}]|[{{ 'abc'|center(8) }}]|"
+         "[{{ 'e\u0301'|center(5) }}]", {}),
+        ("{{ 'x-y'|title }}|{{ 'a_b c.d e/f (g) 3x \u00e9a-\u00dfb'|title }}|{{ 'hELLO-wORLD [x] {y <z \"q'|title }}|"
+         "{{ \"they're\"|title }}", {}),
+        ("{{ '\u00dfa'|capitalize }}|{{ '\u01c6a'|capitalize }}|{{ '\ufb01x'|capitalize }}|{{ 'x-Y'|capitalize }}", {}),
+        ("{{ 'cab'|sort|join }}|{{ 'abca'|unique|join }}|{{ 'ab'|map('upper')|join }}|{{ 'ab'|join('-') }}", {}),
+        ("{{ 'a,b c'|urlencode }}|{{ {'a b': 'c d,e', 'x': 1}|urlencode }}|{{ [('a b', 'c&d'), ('e', 2)]|urlencode }}|"
+         "{{ 'a/b?c=d&e'|urlencode }}|{{ {'k/': '/v?'}|urlencode }}|{{ '\u00e9~!$*()'|urlencode }}|{{ [['k', 'v']]|urlencode }}", {}),
+        ("{{ 1.5|wordcount }}|{{ 'a-b c.d'|wordcount }}|{{ 'ab_c d'|wordcount }}|{{ '1,5 x'|wordcount }}|{{ ' - '|wordcount }}|"
+         "{{ 'e\u0301a \u00b2'|wordcount }}", {}),
+        ("[{{ '  ab  '|trim('') }}]|[{{ 'xabx'|trim('') }}]|{{ [1, 2]|truncate }}|{{ {'a': 1}|truncate(3)|length }}", {}),
+        ("{{ 'abc'.split('') }}", {}),
+        ("{{ none|indent }}", {}),
+        ("{{ 5|indent }}", {}),
+        ("{{ 5|truncate }}", {}),
+        ("{{ none|truncate }}", {}),
+        ("{{ none|wordwrap }}", {}),
+        ("{{ 5|wordwrap(3) }}", {}),
+    ]),
+    # A member of digits is an integer subscript.
+    ("IntegerMembers", [
+        ("{{ [5, 6].1 }}|{{ {0: 'a'}.0 }}|{% set xs = [[1, 2], [3]] %}{{ xs.0.1 }}{{ xs.1.0 }}|{{ 'abc'.1 }}|{{ [5].7 }}|"
+         "{{ {'0': 's'}.0 }}", {}),
+    ]),
+    # Calls spread a sequence with * and a mapping with **.
+    ("Unpacking", [
+        ("{{ range(*[3])|join }}|{% macro m(a, b=2) %}{{ a }}{{ b }}{% endmacro %}{{ m(**{'a': 1}) }}|{{ m(*range(1, 3)) }}|"
+         "{{ m(1, **{'b': 5}) }}|{{ m(*(7,)) }}|{{ 'ab'.replace(*['a', 'c']) }}|{{ dict(**{'x': 1})|length }}", {}),
+    ]),
+]
+
 TOOLS = [{
     "function": {
         "description": "Current weather for a city",
@@ -379,6 +491,15 @@ def main():
         if len(case) > 2:
             row["refused"] = case[2]
         cases.append(row)
+    for group, rows in GROUPS:
+        for case in rows:
+            source, context = case[0], case[1]
+            sorted_keys(context)
+            row = {"group": group, "template": source, "context": context}
+            row.update(run(env, source, context))
+            if len(case) > 2:
+                row["refused"] = case[2]
+            cases.append(row)
     renders = []
     folder = os.path.join(HERE, "..", "..", "..", "shared", "fixtures", "chat-templates")
     for name in sorted(os.listdir(folder)):

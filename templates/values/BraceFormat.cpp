@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -132,8 +134,8 @@ std::string typeName(const Value& v) {
     case Value::Kind::string: return "str";
     case Value::Kind::array: return "list";
     case Value::Kind::object: return "dict";
-    case Value::Kind::null:
-    case Value::Kind::undefined: return "NoneType";
+    case Value::Kind::null: return "NoneType";
+    case Value::Kind::undefined: return "Undefined";
     default: return "object";
   }
 }
@@ -144,7 +146,7 @@ std::string generalDouble(double d, const Layout& layout) {
   const std::size_t p = std::max<std::size_t>(layout.precision.value_or(0), 1);
   std::string sign = layout.sign == '+' || layout.sign == ' ' ? std::string(1, layout.sign) : "";
   if (layout.alternate) sign += '#';  // keeps the point and the trailing zeros
-  if (!std::isfinite(d)) return percentFormat("%" + sign + "g", Value::array({Value(d)}));
+  if (!std::isfinite(d)) return percentFormat("%" + sign + "g", Value::array({Value(std::isnan(d) ? std::fabs(d) : d)}));
   const std::string scientific = percentFormat("%" + sign + "." + std::to_string(p - 1) + "e", Value::array({Value(d)}));
   const int exponent = std::stoi(scientific.substr(scientific.find('e') + 1));
   auto trimmed = [&layout](std::string text, bool keepOne) {  // trailing zeros of the fraction go
@@ -166,14 +168,30 @@ std::string generalDouble(double d, const Layout& layout) {
   return trimmed(scientific, false);
 }
 
+// The character of code point `n`: 65 => "A".
+std::string character(std::int64_t n, const Layout& layout) {
+  if (layout.sign) throw JinjaError::runtime("Sign not allowed with integer format specifier 'c'");
+  if (layout.alternate) throw JinjaError::runtime("Alternate form (#) not allowed with integer format specifier 'c'");
+  if (n < 0 || n > 0x10FFFF) throw JinjaError::runtime("%c arg not in range(0x110000)");
+  if (n >= 0xD800 && n <= 0xDFFF) throw JinjaError::runtime("%c arg is a surrogate, which no text can hold");
+  std::string out;
+  platform::text::appendUtf8(out, static_cast<char32_t>(n));
+  return out;
+}
+
 std::string formatNumber(const Value& v, const Layout& layout) {
   const bool integer = v.isInt() || v.isBoolean();
   char type = layout.type;
-  if (!type) type = integer ? 'd' : layout.precision ? 'n' : 0;  // 'n' here: the general double form
+  // 'n' is 'd' or 'g' without a locale's separators.
+  if (type == 'n' && layout.grouping) throw JinjaError::runtime("Cannot specify '" + std::string(1, layout.grouping) + "' with 'n'.");
+  if (type == 'n') type = integer ? 'd' : 'g';
+  if (!type && integer) type = 'd';
+  if (layout.grouping && type == 'c')
+    throw JinjaError::runtime("Cannot specify '" + std::string(1, layout.grouping) + "' with 'c'.");
   if (layout.grouping == ',' && (type == 'b' || type == 'o' || type == 'x' || type == 'X'))
     throw JinjaError::runtime("Cannot specify ',' with '" + std::string(1, type) + "'.");
   std::string body;
-  if (type == 'n') {
+  if (!type && layout.precision) {
     body = generalDouble(v.asDouble(), layout);
   } else if (!type) {
     std::string printed = v.description();  // a double as it prints
@@ -181,12 +199,14 @@ std::string formatNumber(const Value& v, const Layout& layout) {
       printed.insert(std::min(printed.find('e'), printed.size()), ".");  // 1e+20 => 1.e+20
     const bool signed_ = (layout.sign == '+' || layout.sign == ' ') && !printed.starts_with('-');
     body = signed_ ? std::string(1, layout.sign) + printed : printed;
-  } else if (type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b') {
+  } else if (type == 'd' || type == 'x' || type == 'X' || type == 'o' || type == 'b' || type == 'c') {
     if (!integer)
       throw JinjaError::runtime("Unknown format code '" + std::string(1, type) + "' for object of type 'float'");
     if (layout.precision) throw JinjaError::runtime("Precision not allowed in integer format specifier");
     const std::int64_t n = v.isBoolean() ? std::int64_t{v.asBool()} : v.asInt();
-    if (type == 'b') {
+    if (type == 'c') {
+      body = character(n, layout);
+    } else if (type == 'b') {
       std::uint64_t magnitude =
           n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
       std::string digits;
@@ -205,6 +225,7 @@ std::string formatNumber(const Value& v, const Layout& layout) {
     }
   } else if (type == 'e' || type == 'E' || type == 'f' || type == 'F' || type == 'g' || type == 'G' || type == '%') {
     double d = v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble();
+    if (std::isnan(d)) d = std::fabs(d);  // a NaN prints without a sign, whatever its sign bit
     if (type == '%') d *= 100;
     std::string pattern = "%";
     if (layout.sign == '+' || layout.sign == ' ') pattern += layout.sign;
@@ -302,9 +323,11 @@ const Value& fieldValue(std::string_view name, const Arguments& args, const Keyw
     if (found == kwargs.end()) throw JinjaError::runtime("Format field '" + std::string(head) + "' has no argument");
     value = &found->second;
   }
-  // Steps: ".name" reads a member, "[key]" an element (digits) or a member.
+  // Steps: ".name" reads a member; "[key]" an element or an integer key when the key is all
+  // digits, a member otherwise. A step that finds nothing gives undefined, and a step past it fails.
   std::size_t at = end;
   while (at < name.size()) {
+    if (value->isUndefined()) throw JinjaError::runtime("Format field '" + std::string(name) + "' steps past an undefined value");
     std::string key;
     bool index = false;
     if (name[at] == '.') {
@@ -324,18 +347,58 @@ const Value& fieldValue(std::string_view name, const Arguments& args, const Keyw
         throw JinjaError::runtime("Only '.' or '[' may follow ']' in format field specifier");
     }
     Value next = Value::undefined();
-    if (index && value->isArray() && key.size() < 10) {
-      const std::size_t i = std::stoul(key);
-      if (i < value->asArray().size()) next = value->asArray()[i];
+    if (index) {
+      if (key.size() > 18) throw JinjaError::runtime("Too many decimal digits in format string");
+      const std::int64_t i = std::stoll(key);
+      if (value->isArray()) {
+        if (static_cast<std::uint64_t>(i) < value->asArray().size()) next = value->asArray()[static_cast<std::size_t>(i)];
+      } else if (value->isString()) {
+        if (std::optional<std::string> c = characterAt(value->asString(), i)) next = Value(std::move(*c));
+      } else if (value->isObject()) {
+        if (const Value* member = Value::findKey(value->asObject(), Value(i))) next = *member;
+      }
     } else if (value->isObject()) {
       if (const Value* member = value->asObject().get(key)) next = *member;
     }
-    if (next.isUndefined())
-      throw JinjaError::runtime("Format field '" + std::string(name) + "' names no value");
     storage = std::move(next);
     value = &storage;
   }
   return *value;
+}
+
+// Python's repr of a string: "it's" => "\"it's\"";  "a\nb" => "'a\\nb'".
+std::string quoted(std::string_view text) {
+  const char quote = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
+  std::string out(1, quote);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t from = at;
+    const char32_t c = platform::text::nextScalar(text, at);
+    using platform::text::GeneralCategory;
+    const GeneralCategory category = platform::text::generalCategory(c);
+    const bool printable = c == ' ' || !(category == GeneralCategory::Cc || category == GeneralCategory::Cf ||
+                                         category == GeneralCategory::Cs || category == GeneralCategory::Co ||
+                                         category == GeneralCategory::Cn || category == GeneralCategory::Zs ||
+                                         category == GeneralCategory::Zl || category == GeneralCategory::Zp);
+    if (c == '\\' || c == static_cast<char32_t>(quote)) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (printable) {
+      out.append(text, from, at - from);
+    } else {
+      char escape[12];
+      std::snprintf(escape, sizeof escape, c < 0x100 ? "\\x%02x" : c < 0x10000 ? "\\u%04x" : "\\U%08x",
+                    static_cast<unsigned>(c));
+      out += escape;
+    }
+  }
+  out += quote;
+  return out;
 }
 
 }  // namespace
@@ -375,13 +438,21 @@ std::string braceFormat(const std::string& format, const Arguments& args, const 
     if (close >= format.size()) throw JinjaError::runtime("Single '{' encountered in format string");
     if (format[close] == '{') throw JinjaError::runtime("Nested fields in a format field's layout are not supported");
     std::string_view field(format.data() + i + 1, close - i - 1);
+    // The name ends at the first ':' or '!' outside a "[...]" key: "0[a:b]:>4" => "0[a:b]", ">4".
+    std::size_t nameEnd = 0;
+    for (bool inKey = false; nameEnd < field.size(); ++nameEnd) {
+      if (field[nameEnd] == '[') inKey = true;
+      else if (field[nameEnd] == ']') inKey = false;
+      else if (!inKey && (field[nameEnd] == ':' || field[nameEnd] == '!')) break;
+    }
     std::string_view specText;
-    if (const std::size_t colon = field.find(':'); colon != std::string_view::npos) {
+    if (const std::size_t colon = field.find(':', nameEnd); colon != std::string_view::npos) {
       specText = field.substr(colon + 1);
       field = field.substr(0, colon);
     }
     char conversion = 0;
-    if (const std::size_t bang = field.find('!'); bang != std::string_view::npos) {
+    if (nameEnd < field.size() && field[nameEnd] == '!') {
+      const std::size_t bang = nameEnd;
       if (bang + 2 != field.size()) throw JinjaError::runtime("expected ':' after conversion specifier");
       conversion = field[bang + 1];
       if (conversion != 's' && conversion != 'r')
@@ -393,8 +464,9 @@ std::string braceFormat(const std::string& format, const Arguments& args, const 
     const Value& value = fieldValue(field, args, kwargs, automatic, numbered, storage);
     std::string piece;
     if (conversion) {
-      const Value text =
-          conversion == 'r' && value.isString() ? Value("'" + value.asString() + "'") : Value(value.description());
+      const Value text = conversion == 'r' && value.isString()      ? Value(quoted(value.asString()))
+                         : conversion == 'r' && value.isUndefined() ? Value("Undefined")
+                                                                    : Value(value.description());
       piece = formatField(text, specText);
     } else {
       piece = formatField(value, specText);

@@ -86,7 +86,8 @@ std::string formatInteger(const Value& v, const Conversion& conversion) {
 std::string formatFloat(const Value& v, const Conversion& conversion) {
   if (!v.isNumeric() && !v.isBoolean())
     throw JinjaError::runtime("must be real number, not " + kindName(v));
-  const double d = v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble();
+  double d = v.isBoolean() ? (v.asBool() ? 1.0 : 0.0) : v.toDouble();
+  if (std::isnan(d)) d = std::fabs(d);  // a NaN prints without a sign, whatever its sign bit
   if (conversion.precision && *conversion.precision > 1000) throw JinjaError::runtime("Format precision too large");
   std::string pattern = "%";
   if (conversion.plus) pattern += '+';
