@@ -1,7 +1,8 @@
 // A sound server of a test's own that speaks PulseAudio's protocol, in a private folder: a pipe
 // source ("mic", 16 kHz mono 16-bit) that the test speaks into, and the process's PULSE_SERVER
 // pointed at it, so that ALSA's pulse device (libasound2-plugins) and with it our capture hear what
-// the test writes. The server is PulseAudio where it is installed, else PipeWire with its PulseAudio
+// the test writes; a PipeWire server also takes the process's PipeWire clients, so that ALSA's
+// default reaches it where that is PipeWire's own device (pipewire-alsa, as on a GNOME desktop). The server is PulseAudio where it is installed, else PipeWire with its PulseAudio
 // service and its session manager (a desktop's own, which PulseAudio's package would replace),
 // started privately with no device of the machine; PARLET_TEST_SOUND_SERVER=pipewire|pulseaudio
 // chooses. When no server can be had, `whyNot` says why and the test skips. Stopping the writes
@@ -10,7 +11,7 @@
 // heard by the server, as a real microphone is, so a recording gets only what is spoken after it
 // began: speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a
 // sound server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points
-// PULSE_SERVER at itself while it lives, so the last one made goes first. A `LiveTone` keeps a live
+// the process at itself while it lives, so the last one made goes first. A `LiveTone` keeps a live
 // microphone hearing a tone.
 #pragma once
 
@@ -231,15 +232,18 @@ class PulseAudioServer {
     for (const std::string& module : modules) config << "  { cmd = \"load-module\" args = \"" << module << "\" }\n";
     config << "]\n";
     config.close();
-    // The session manager's devices off: as Lua settings (WirePlumber 0.4) and as a profile (0.5).
+    // The session manager's devices off: as Lua settings where it reads those (WirePlumber 0.4,
+    // whose own settings are Lua too), else as a profile (0.5, which refuses Lua files).
     const auto manager = dir / "config" / "wireplumber";
-    std::filesystem::create_directories(manager / "main.lua.d");
-    std::filesystem::create_directories(manager / "bluetooth.lua.d");
+    if (std::filesystem::is_directory("/usr/share/wireplumber/main.lua.d")) {
+      std::filesystem::create_directories(manager / "main.lua.d");
+      std::filesystem::create_directories(manager / "bluetooth.lua.d");
+      std::ofstream(manager / "main.lua.d" / "51-test.lua")
+          << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+             "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+      std::ofstream(manager / "bluetooth.lua.d" / "51-test.lua") << "bluez_monitor.enabled = false\n";
+    }
     std::filesystem::create_directories(manager / "wireplumber.conf.d");
-    std::ofstream(manager / "main.lua.d" / "51-test.lua")
-        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
-           "default_access.properties[\"enable-flatpak-portal\"] = false\n";
-    std::ofstream(manager / "bluetooth.lua.d" / "51-test.lua") << "bluez_monitor.enabled = false\n";
     std::ofstream(manager / "wireplumber.conf.d" / "51-test.conf")
         << "wireplumber.profiles = {\n  main = {\n    monitor.alsa = disabled\n    monitor.alsa-midi = disabled\n"
            "    monitor.bluez = disabled\n    monitor.bluez-midi = disabled\n    monitor.v4l2 = disabled\n"
@@ -247,6 +251,8 @@ class PulseAudioServer {
            "    support.portal-permissionstore = disabled\n    support.logind = disabled\n  }\n}\n";
     lead_ = std::chrono::milliseconds(40);
     pipeWire_ = true;
+    environment_.set("PIPEWIRE_RUNTIME_DIR", dir.string());
+    environment_.set("PIPEWIRE_REMOTE", "pipewire-0");
     pid_ = spawn(*find("pipewire"), {"-c", (dir / "pipewire.conf").string()}, "server.log");
     if (pid_ < 0) {
       whyNot_ = "pipewire could not be started";
