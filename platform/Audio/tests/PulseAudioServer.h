@@ -16,6 +16,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -89,8 +90,11 @@ class PulseAudioServer {
     }
     // PipeWire's session manager links a recording to the default source once it has chosen the
     // microphone as that, and a live microphone is heard once it has linked the loopback.
-    if (manager_ > 0 && !waitForMicrophone(microphone == Microphone::live))
+    if (manager_ > 0 && !waitForMicrophone(microphone == Microphone::live)) {
       whyNot_ = "PipeWire's session manager did not make the microphone the default source, or run it: " + log();
+      return;
+    }
+    if (pipeWire_ && microphone == Microphone::live) measureDelay();
   }
 
   ~PulseAudioServer() {
@@ -264,6 +268,60 @@ class PulseAudioServer {
     }
     manager_ = spawn(*find("wireplumber"), {}, "manager.log");
     if (manager_ < 0) whyNot_ = "wireplumber could not be started";
+  }
+
+  // PipeWire's pipe source hands on what is written into the pipe a while later (0.45 s with
+  // PipeWire 1.4), which a microphone does not: live speech is written ahead by that delay, so that
+  // the source hears each piece at its time. The delay is how long a click written into the silent
+  // microphone takes to reach a recording of it (parec), which starts at once as ours does.
+  void measureDelay() {
+    const std::optional<std::string> parec = find("parec");
+    if (!parec) return;  // the 40 ms ahead of PipeWire 0.3
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {*parec, "--device=mic", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                     "--latency-msec=10"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t recorder = -1;
+    const bool started = posix_spawn(&recorder, parec->c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    using Clock = std::chrono::steady_clock;
+    // Reads the recording until `heard` says stop or `until`; whether `heard` did.
+    auto listen = [&](Clock::time_point until, auto&& heard) {
+      std::int16_t samples[512];
+      while (Clock::now() < until) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(out[0], samples, sizeof samples);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n / 2; ++i)
+          if (heard(samples[i])) return true;
+      }
+      return false;
+    };
+    // The recording runs once it delivers; then 0.1 s of silence, and the click.
+    if (started && listen(Clock::now() + std::chrono::seconds(5), [](std::int16_t) { return true; })) {
+      speak(std::vector<float>(1600, 0.0f));
+      listen(Clock::now() + std::chrono::milliseconds(100), [](std::int16_t) { return false; });
+      const auto clicked = Clock::now();
+      speak(std::vector<float>(160, 0.5f));
+      if (listen(clicked + std::chrono::seconds(2), [](std::int16_t sample) { return sample > 8000; }))
+        lead_ = std::max(lead_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked));
+    }
+    if (recorder > 0) {
+      ::kill(recorder, SIGTERM);
+      ::waitpid(recorder, nullptr, 0);
+    }
+    ::close(out[0]);
+    // What was written is heard out before a test speaks.
+    std::this_thread::sleep_for(lead_);
   }
 
   // Starts `program` with the private folder's environment, its output into `logName` there.
