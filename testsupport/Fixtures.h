@@ -20,7 +20,12 @@ inline std::filesystem::path sourceDir() { return PARLET_SOURCE_DIR; }
 
 inline std::filesystem::path fixturesDir() { return sourceDir() / ".." / "shared" / "fixtures"; }
 
-// A fresh empty folder under the system temporary directory, removed when the object goes.
+// Unmounts every mount below `folder` that a test's programs left there (a FUSE mount whose program
+// was ended, say): lazily, as root or through fusermount as its user.
+void unmountBelow(const std::filesystem::path& folder);
+
+// A fresh empty folder under the system temporary directory, removed when the object goes, with
+// whatever was mounted below it.
 class TempDir {
  public:
   TempDir();

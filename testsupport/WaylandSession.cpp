@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/System/Environment.h"
+#include "testsupport/Fixtures.h"
 #include "testsupport/Spawn.h"
 
 namespace testsupport {
@@ -116,7 +117,9 @@ WaylandSession::~WaylandSession() {
   for (auto it = savedEnvironment_.rbegin(); it != savedEnvironment_.rend(); ++it)
     platform::system::setEnvironmentVariable(it->first, it->second);
   std::error_code ignored;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  if (folder_.empty()) return;
+  unmountBelow(folder_);  // the virtual file systems' FUSE mount, should its program have been killed
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 pid_t WaylandSession::spawn(const std::vector<std::string>& command,

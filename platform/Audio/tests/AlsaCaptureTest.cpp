@@ -142,6 +142,37 @@ std::optional<std::filesystem::path> jackLibrary() {
   return library;
 }
 
+// PipeWire's ALSA plugin where the system keeps ALSA's plugins; nothing without pipewire-alsa.
+std::optional<std::filesystem::path> pipeWirePlugin() {
+  Dl_info info{};
+  if (!::dladdr(reinterpret_cast<void*>(&snd_pcm_open), &info) || !info.dli_fname) return std::nullopt;
+  const auto plugin = std::filesystem::path(info.dli_fname).parent_path() / "alsa-lib" / "libasound_module_pcm_pipewire.so";
+  if (!std::filesystem::exists(plugin)) return std::nullopt;
+  return plugin;
+}
+
+// ALSA's default as a GNOME desktop has it: PipeWire's own device (pipewire-alsa), with no way
+// through PulseAudio's protocol. Presses record from the PipeWire the test speaks into, whose
+// session manager links them to its default source.
+TEST(AlsaCaptureTest, ThroughPipeWiresOwnDevicePressesRecordFromThePipeWireTheyReach) {
+  audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+  if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
+  if (!server.pipeWire()) GTEST_SKIP() << "the tests' sound server is PulseAudio on this machine";
+  if (!pipeWirePlugin()) GTEST_SKIP() << "PipeWire's ALSA plugin is not installed (pipewire-alsa)";
+  testsupport::TempDir folder;
+  testsupport::EnvironmentGuard environment;
+  environment.set("PULSE_SERVER", "unix:" + (folder.path() / "nobody").string());
+  const audiotest::AlsaConfiguration configuration(folder.path() / "test.conf", "pcm.!default { type pipewire }\n",
+                                                   audiotest::AlsaConfiguration::Order::overTheSystem);
+  const LiveTone speech(server, 660);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<Heard> heard = press(true);
+    ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
+    EXPECT_NEAR(frequencyOf(*heard, server), 660, 30);
+  }
+}
+
 // The configuration also defines a device behind a sound server of its own, which counts who
 // connects. Readying the audio system and three key presses read the configuration once, never
 // open that device (nor any other but the microphone), print nothing, and leave the microphone

@@ -1,7 +1,8 @@
 // A sound server of a test's own that speaks PulseAudio's protocol, in a private folder: a pipe
 // source ("mic", 16 kHz mono 16-bit) that the test speaks into, and the process's PULSE_SERVER
 // pointed at it, so that ALSA's pulse device (libasound2-plugins) and with it our capture hear what
-// the test writes. The server is PulseAudio where it is installed, else PipeWire with its PulseAudio
+// the test writes; a PipeWire server also takes the process's PipeWire clients, so that ALSA's
+// default reaches it where that is PipeWire's own device (pipewire-alsa, as on a GNOME desktop). The server is PulseAudio where it is installed, else PipeWire with its PulseAudio
 // service and its session manager (a desktop's own, which PulseAudio's package would replace),
 // started privately with no device of the machine; PARLET_TEST_SOUND_SERVER=pipewire|pulseaudio
 // chooses. When no server can be had, `whyNot` says why and the test skips. Stopping the writes
@@ -10,11 +11,12 @@
 // heard by the server, as a real microphone is, so a recording gets only what is spoken after it
 // began: speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a
 // sound server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points
-// PULSE_SERVER at itself while it lives, so the last one made goes first. A `LiveTone` keeps a live
+// the process at itself while it lives, so the last one made goes first. A `LiveTone` keeps a live
 // microphone hearing a tone.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,8 +90,11 @@ class PulseAudioServer {
     }
     // PipeWire's session manager links a recording to the default source once it has chosen the
     // microphone as that, and a live microphone is heard once it has linked the loopback.
-    if (manager_ > 0 && !waitForMicrophone(microphone == Microphone::live))
+    if (manager_ > 0 && !waitForMicrophone(microphone == Microphone::live)) {
       whyNot_ = "PipeWire's session manager did not make the microphone the default source, or run it: " + log();
+      return;
+    }
+    if (pipeWire_ && microphone == Microphone::live) measureDelay();
   }
 
   ~PulseAudioServer() {
@@ -231,15 +236,18 @@ class PulseAudioServer {
     for (const std::string& module : modules) config << "  { cmd = \"load-module\" args = \"" << module << "\" }\n";
     config << "]\n";
     config.close();
-    // The session manager's devices off: as Lua settings (WirePlumber 0.4) and as a profile (0.5).
+    // The session manager's devices off: as Lua settings where it reads those (WirePlumber 0.4,
+    // whose own settings are Lua too), else as a profile (0.5, which refuses Lua files).
     const auto manager = dir / "config" / "wireplumber";
-    std::filesystem::create_directories(manager / "main.lua.d");
-    std::filesystem::create_directories(manager / "bluetooth.lua.d");
+    if (std::filesystem::is_directory("/usr/share/wireplumber/main.lua.d")) {
+      std::filesystem::create_directories(manager / "main.lua.d");
+      std::filesystem::create_directories(manager / "bluetooth.lua.d");
+      std::ofstream(manager / "main.lua.d" / "51-test.lua")
+          << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+             "default_access.properties[\"enable-flatpak-portal\"] = false\n";
+      std::ofstream(manager / "bluetooth.lua.d" / "51-test.lua") << "bluez_monitor.enabled = false\n";
+    }
     std::filesystem::create_directories(manager / "wireplumber.conf.d");
-    std::ofstream(manager / "main.lua.d" / "51-test.lua")
-        << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
-           "default_access.properties[\"enable-flatpak-portal\"] = false\n";
-    std::ofstream(manager / "bluetooth.lua.d" / "51-test.lua") << "bluez_monitor.enabled = false\n";
     std::ofstream(manager / "wireplumber.conf.d" / "51-test.conf")
         << "wireplumber.profiles = {\n  main = {\n    monitor.alsa = disabled\n    monitor.alsa-midi = disabled\n"
            "    monitor.bluez = disabled\n    monitor.bluez-midi = disabled\n    monitor.v4l2 = disabled\n"
@@ -247,6 +255,8 @@ class PulseAudioServer {
            "    support.portal-permissionstore = disabled\n    support.logind = disabled\n  }\n}\n";
     lead_ = std::chrono::milliseconds(40);
     pipeWire_ = true;
+    environment_.set("PIPEWIRE_RUNTIME_DIR", dir.string());
+    environment_.set("PIPEWIRE_REMOTE", "pipewire-0");
     pid_ = spawn(*find("pipewire"), {"-c", (dir / "pipewire.conf").string()}, "server.log");
     if (pid_ < 0) {
       whyNot_ = "pipewire could not be started";
@@ -258,6 +268,60 @@ class PulseAudioServer {
     }
     manager_ = spawn(*find("wireplumber"), {}, "manager.log");
     if (manager_ < 0) whyNot_ = "wireplumber could not be started";
+  }
+
+  // PipeWire's pipe source hands on what is written into the pipe a while later (0.45 s with
+  // PipeWire 1.4), which a microphone does not: live speech is written ahead by that delay, so that
+  // the source hears each piece at its time. The delay is how long a click written into the silent
+  // microphone takes to reach a recording of it (parec), which starts at once as ours does.
+  void measureDelay() {
+    const std::optional<std::string> parec = find("parec");
+    if (!parec) return;  // the 40 ms ahead of PipeWire 0.3
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {*parec, "--device=mic", "--raw", "--format=s16le", "--rate=16000", "--channels=1",
+                                     "--latency-msec=10"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t recorder = -1;
+    const bool started = posix_spawn(&recorder, parec->c_str(), &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    using Clock = std::chrono::steady_clock;
+    // Reads the recording until `heard` says stop or `until`; whether `heard` did.
+    auto listen = [&](Clock::time_point until, auto&& heard) {
+      std::int16_t samples[512];
+      while (Clock::now() < until) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(out[0], samples, sizeof samples);
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n / 2; ++i)
+          if (heard(samples[i])) return true;
+      }
+      return false;
+    };
+    // The recording runs once it delivers; then 0.1 s of silence, and the click.
+    if (started && listen(Clock::now() + std::chrono::seconds(5), [](std::int16_t) { return true; })) {
+      speak(std::vector<float>(1600, 0.0f));
+      listen(Clock::now() + std::chrono::milliseconds(100), [](std::int16_t) { return false; });
+      const auto clicked = Clock::now();
+      speak(std::vector<float>(160, 0.5f));
+      if (listen(clicked + std::chrono::seconds(2), [](std::int16_t sample) { return sample > 8000; }))
+        lead_ = std::max(lead_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked));
+    }
+    if (recorder > 0) {
+      ::kill(recorder, SIGTERM);
+      ::waitpid(recorder, nullptr, 0);
+    }
+    ::close(out[0]);
+    // What was written is heard out before a test speaks.
+    std::this_thread::sleep_for(lead_);
   }
 
   // Starts `program` with the private folder's environment, its output into `logName` there.

@@ -61,11 +61,22 @@ class OtherServer {
 };
 
 // ALSA reads the system's configuration and `text`, written to `file`, while the object lives.
-// Another file set makes the next capture read the configuration again.
+// Another file set makes the next capture read the configuration again. The system's own files
+// (/etc/alsa/conf.d, ~/.asoundrc) are loaded by a hook after every file of the path, so they win
+// over `text`; `overTheSystem` loads `text` by a hook of its own after theirs, so that it wins.
 class AlsaConfiguration {
  public:
-  AlsaConfiguration(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream(file) << text;
+  enum class Order { beneathTheSystem, overTheSystem };
+
+  AlsaConfiguration(const std::filesystem::path& file, const std::string& text, Order order = Order::beneathTheSystem) {
+    if (order == Order::overTheSystem) {
+      const std::filesystem::path loaded = file.string() + ".late";
+      std::ofstream(loaded) << text;
+      // An array appends its hook to those of alsa.conf.
+      std::ofstream(file) << "@hooks [ { func load files [ \"" << loaded.string() << "\" ] } ]\n";
+    } else {
+      std::ofstream(file) << text;
+    }
     environment_.set("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf:" + file.string());
   }
 

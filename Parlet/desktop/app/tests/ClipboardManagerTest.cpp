@@ -2,15 +2,22 @@
 // settings daemon, which takes the CLIPBOARD_MANAGER selection and answers SAVE_TARGETS) the copied
 // text stays on the clipboard after Parlet has gone; without one it leaves with Parlet, as the README
 // says. Parlet runs as a program of its own (the quit probe), since the hand-over happens as its
-// application ends.
+// application ends. Each session (bus, settings daemon, Parlet) leaves no process, mount or folder.
+#include <signal.h>
+#include <unistd.h>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,22 +46,57 @@ bool selectionOwned(const char* name) {
   return owned;
 }
 
-// A program of the test's, ended by its pid when the test ends.
+// A program of the test's, ended by its pid when the test ends; with `group`, it leads a process
+// group of its own, and what it started (a bus's services) ends with it.
 class Child {
  public:
-  Child(const std::string& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+  Child(const std::string& program, const QStringList& arguments, const QProcessEnvironment& environment,
+        bool group = false)
+      : group_(group) {
     process.setProcessEnvironment(environment);
     process.setProgram(QString::fromStdString(program));
     process.setArguments(arguments);
+    if (group) process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
   }
   ~Child() {
     if (process.state() == QProcess::NotRunning) return;
-    process.kill();
+    const auto pid = static_cast<pid_t>(process.processId());
+    if (!group_) {
+      process.kill();
+      process.waitForFinished(3000);
+      return;
+    }
+    // Each member ends as asked (a settings store saves into the test's folder as it goes), then
+    // the group is gone before that folder is.
+    ::kill(-pid, SIGTERM);
     process.waitForFinished(3000);
+    for (int i = 0; i < 300 && ::kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(-pid, SIGKILL);
   }
   QProcess process;
+
+ private:
+  bool group_;
 };
+
+// A session bus at `bus` that starts none of the desktop's services (the virtual file systems,
+// their FUSE mounts, the document portal) but Xfce's settings store, which the settings daemon
+// needs: its configuration, written into `folder`.
+fs::path sessionBusConfiguration(const fs::path& folder, const std::string& bus) {
+  const fs::path services = folder / "services";
+  fs::create_directories(services);
+  std::error_code missing;  // xfsettingsd's own package brings it; the test skips without that
+  fs::copy_file("/usr/share/dbus-1/services/org.xfce.Xfconf.service", services / "org.xfce.Xfconf.service", missing);
+  const fs::path file = folder / "bus.conf";
+  std::ofstream(file) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                         "<busconfig>\n  <type>session</type>\n  <listen>" << bus << "</listen>\n"
+                         "  <servicedir>" << services.string() << "</servicedir>\n"
+                         "  <policy context=\"default\">\n    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                         "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+  return file;
+}
 
 // What one quit left on the clipboard, and whether the clipboard manager answered Parlet's hand-over.
 struct QuitOutcome {
@@ -62,14 +104,34 @@ struct QuitOutcome {
   bool managerAnswered = true;
 };
 
+// What a session in `folder`, gone, left behind: the folder, a mount below it, or a process that
+// names it (a virtual file system's FUSE program, a settings store); empty when nothing.
+std::string leftBehind(const fs::path& folder) {
+  std::string left;
+  if (fs::exists(folder)) left += "the folder " + folder.string() + "\n";
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);)
+    if (line.find(folder.string() + "/") != std::string::npos) left += "a mount: " + line + "\n";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (command.find(folder.string()) != std::string::npos) left += "a process: " + command + "\n";
+  }
+  return left;
+}
+
 // Starts a session bus, xfsettingsd when `manager` is set, and Parlet holding `text` on the clipboard;
 // quits Parlet and reads the clipboard back. Fatal failures come back as a test failure and nullopt.
-std::optional<QuitOutcome> quitWithClipboard(bool manager, const std::string& text) {
+// The session's folder goes into `used`.
+std::optional<QuitOutcome> quitWithClipboard(bool manager, const std::string& text, fs::path& used) {
   testsupport::TempDir folder;
+  used = folder.path();
   fs::create_directories(folder.path() / "run");
   fs::permissions(folder.path() / "run", fs::perms::owner_all);
   // A session bus of the test's own, which the settings daemon needs; Parlet uses it too, so that
-  // neither starts one that would outlive the test.
+  // neither starts one that would outlive the test. Nothing of theirs reaches for GVfs.
   const std::string bus = "unix:path=" + (folder.path() / "bus").string();
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus));
@@ -78,7 +140,10 @@ std::optional<QuitOutcome> quitWithClipboard(bool manager, const std::string& te
   environment.insert("XDG_CONFIG_HOME", QString::fromStdString((folder.path() / "config").string()));
   environment.insert("XDG_DATA_HOME", QString::fromStdString((folder.path() / "data").string()));
   environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((folder.path() / "run").string()));
-  Child busDaemon("dbus-daemon", {"--session", "--nofork", QString::fromStdString("--address=" + bus)}, environment);
+  environment.insert("GIO_USE_VFS", "local");
+  const fs::path busConfiguration = sessionBusConfiguration(folder.path(), bus);
+  Child busDaemon("dbus-daemon", {"--nofork", "--nopidfile", QString::fromStdString("--config-file=" + busConfiguration.string())},
+                  environment, true);
   if (!pumpUntil([&] { return fs::exists(folder.path() / "bus"); }, std::chrono::seconds(10))) {
     ADD_FAILURE() << "the session bus did not start";
     return std::nullopt;
@@ -136,7 +201,9 @@ TEST(ClipboardManagerTest, AfterQuitTheClipboardManagerKeepsWhatParletHeldAndWit
     // that it answered must keep the text.
     std::optional<QuitOutcome> outcome;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      outcome = quitWithClipboard(true, text);
+      fs::path folder;
+      outcome = quitWithClipboard(true, text, folder);
+      EXPECT_EQ(leftBehind(folder), "");
       if (!outcome || outcome->managerAnswered) break;
       std::cerr << "the clipboard manager did not answer Parlet's hand-over; again with a fresh one\n";
     }
@@ -146,7 +213,9 @@ TEST(ClipboardManagerTest, AfterQuitTheClipboardManagerKeepsWhatParletHeldAndWit
   }
   {
     SCOPED_TRACE("without one");
-    const std::optional<QuitOutcome> outcome = quitWithClipboard(false, text);
+    fs::path folder;
+    const std::optional<QuitOutcome> outcome = quitWithClipboard(false, text, folder);
+    EXPECT_EQ(leftBehind(folder), "");
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->clipboard, std::nullopt);
   }
