@@ -188,10 +188,14 @@ HubApi::CacheFolders HubApi::holdCacheFolders(const Hub::Repo& repo) const {
       return {repository, HeldFolder::hold(std::move(way.folder), way.existing, {existingSpelled})};
     }
     // A level another user could write to (closed by the check below) may have had any entry
-    // planted, swapped or renamed: nothing below it is trusted. (One reached through a link is
-    // refused when open, never changed.)
-    if (const auto before = platform::system::statAt(folder); before && S_ISDIR(before->st_mode))
-      exposed = exposed || platform::system::writableByOtherUsers(*before);
+    // planted, swapped or renamed: nothing below it is trusted. Its access list is read before the
+    // check clears the mask, which would hide an entry that let them in. (One reached through a
+    // link is refused when open, never changed.)
+    if (const auto level = platform::system::tryOpenFileAt(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW)) {
+      struct stat before {};
+      if (::fstat(level.get(), &before) == 0)
+        exposed = exposed || platform::system::writableByOtherUsers(level.get(), before);
+    }
     auto found = platform::system::inspectOwnFolderOrLink(folder, 022);
     if (!found.usable) refuse(found.note);
     if (!found.note.empty()) log(platform::system::LogType::info, "Model cache: " + found.note);

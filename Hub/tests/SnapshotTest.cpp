@@ -287,6 +287,53 @@ TEST_F(SnapshotTest, NothingAnotherUserWroteOrHoldsOpenStaysInACacheThatWasOpenT
   EXPECT_EQ(owners(), std::vector<std::string>{});
 }
 
+// An older start shared the cache with a second real user through a named access-list entry, the
+// folders' group being the user's own: on the repository's folder the entry let them swap two of its
+// files, on the level above it swap the repository with another of the user's. The entry, as the
+// mask let it write, counts before the check closes it: nothing below it is kept, every file is
+// fetched again, and nothing of the other repository stays.
+TEST_F(SnapshotTest, AnAccessListEntryThatLetAnotherUserWriteCountsBeforeItIsClosed) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  const testsupport::AccessLists acl(dir.path());
+  if (!acl.available()) GTEST_SKIP() << acl.why();
+  ::chmod(dir.path().c_str(), 0755);  // the other user passes through
+  const Hub::Repo sibling{"o/s", Hub::RepoType::models};
+  server.addRepository("models", "o/s");
+  server.addFile("models", "o/s", "config.json", R"({"model_type": "gpt2"})");
+  server.addFile("models", "o/s", "tokenizer.json", R"({"planted": true})");
+  struct Case {
+    const char* name;
+    bool onRepository;  // else on the level above it
+  };
+  for (const Case& c : {Case{"on the repository's folder", true}, Case{"on the level above it", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir.path() / (c.onRepository ? "cache-repository" : "cache-above");
+    const HubApi hub(base, std::nullopt, server.endpoint(), false, false);
+    const fs::path folder = hub.snapshot(repo, "main", std::vector<std::string>{});
+    const fs::path theirs = hub.snapshot(sibling, "main", std::vector<std::string>{});
+    const fs::path at = c.onRepository ? folder : folder.parent_path();
+    ASSERT_TRUE(acl.set(at, "u:" + other.name() + ":rwx"));
+    auto swapped = [&](const fs::path& a, const fs::path& b) {
+      const fs::path aside = at / "aside";
+      return ::rename(a.c_str(), aside.c_str()) == 0 && ::rename(b.c_str(), a.c_str()) == 0 &&
+             ::rename(aside.c_str(), b.c_str()) == 0;
+    };
+    ASSERT_TRUE(other.run([&] {
+      if (!c.onRepository) return swapped(folder, theirs);
+      std::ofstream(folder / "tokenizer.json") << R"({"planted": true})";
+      return swapped(folder / "config.json", folder / "weights.bin");
+    })) << "the entry lets them write";
+
+    EXPECT_EQ(hub.snapshot(repo, "main", std::vector<std::string>{}), folder);
+    EXPECT_TRUE(readAll(folder / "config.json") == R"({"model_type": "gpt2"})") << "a swapped file was kept";
+    EXPECT_TRUE(readAll(folder / "weights.bin") == std::string(70000, 'w'));
+    EXPECT_EQ(readAll(folder / "tok" / "vocab.txt"), "a\nb\n");
+    EXPECT_FALSE(fs::exists(folder / "tokenizer.json")) << "a file put there while the entry let them stayed";
+    EXPECT_FALSE(other.run([&] { return ::mkdir((at / "planted").c_str(), 0755) == 0; })) << "the entry still lets them write";
+  }
+}
+
 // A folder of another user's bind-mounted into the repository's folder (a shared copy mounted
 // in): its files are neither read nor removed through the mount (they live elsewhere too); the
 // cache is refused, saying what stands there.

@@ -9,6 +9,7 @@
 #include "platform/System/RegularFile.h"
 #include "Parlet/core/detail/Text.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/Json.h"
 
 namespace parlet {
@@ -101,12 +102,24 @@ std::vector<TranscriptArchive::Entry> TranscriptArchive::decode(std::string_view
 
 void TranscriptArchive::load() {
   if (url_.empty()) return;
+  if (!holdFolder()) return;
   if (std::size_t removed = detail::removeStaleTemporaries(url_)) {
     options_.log("archive: removed " + std::to_string(removed) + " temporary files left by an interrupted write");
   }
   std::string bytes;
   try {
-    bytes = platform::system::readRegularFile(url_, options_.fileBytes);
+    bytes = detail::readOwnFile(url_, options_.fileBytes);
+  } catch (const detail::ForeignFileError& error) {
+    // Another user's entries, or entries another user could have changed: never taken as the user's.
+    std::string note = std::string("archive: ") + error.what() + "; it is not read";
+    try {
+      if (auto aside = detail::setAsideUnreadable(url_)) note += ", and is set aside as " + aside->string();
+    } catch (const std::exception& failure) {
+      unreadableFile_ = true;
+      note += std::string(", and cannot be set aside yet: ") + failure.what();
+    }
+    options_.log(note);
+    return;
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;  // first run
     unreadableFile_ = true;
@@ -122,6 +135,28 @@ void TranscriptArchive::load() {
     options_.log("archive: cannot decode " + url_.string() + ": " + error.what() +
                  "; it will be set aside before the next write");
   }
+}
+
+bool TranscriptArchive::holdFolder() {
+  const std::filesystem::path folder = url_.parent_path().empty() ? std::filesystem::path(".") : url_.parent_path();
+  std::error_code missing;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, missing))) return true;  // writes will say so
+  std::string problem;
+  try {
+    // The data folder itself was made private already (applicationDataDirectory).
+    auto found = platform::system::inspectOwnFolderOrOwnLink(folder, 022, 022);
+    if (found.usable) {
+      if (!found.note.empty()) options_.log("archive: " + found.note);
+      folder_ = platform::system::HeldFolder::hold(std::move(found.folder), found.target, {folder});
+      return true;
+    }
+    problem = found.note;
+  } catch (const std::exception& error) {
+    problem = std::string("cannot be checked: ") + error.what();
+  }
+  options_.log("archive: folder " + folder.string() + " " + problem + "; transcripts are kept in memory only");
+  url_.clear();
+  return false;
 }
 
 bool TranscriptArchive::setAsideUnreadableFile() {

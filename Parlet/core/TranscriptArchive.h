@@ -2,8 +2,13 @@
 // (pretty-printed JSON array, sorted keys, whole-second UTC dates, upper-case ids), rewritten
 // atomically on every change. `add` keeps the newest 200. A file that exists but cannot be read or
 // decoded is set aside under another name before the first write replaces it; one the user made
-// read-only is left as it is; that and any failed write are logged, never thrown. Main thread only (no lock); observers hear of a change just
-// before it takes effect.
+// read-only is left as it is; that and any failed write are logged, never thrown. The archive's
+// folder is checked as a folder of the user's data (platform::system::inspectOwnFolderOrOwnLink:
+// closed to others' writing, or refused, which keeps the archive in memory only) and held open: the file is read
+// and written in the folder checked, whatever is put at its name later. A file that is not the
+// user's, or that others may write to, is set aside as an unreadable one is and never read; the log
+// names it with its owner. Main thread only (no lock); observers hear of a change just before it
+// takes effect.
 //   TranscriptArchive::shared().add(" Hello \n");   // entries().front().text == "Hello"
 #pragma once
 
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -19,6 +25,10 @@
 
 #include "Parlet/core/ParletLog.h"
 #include "platform/System/Uuid.h"
+
+namespace platform::system {
+class HeldFolder;
+}
 
 namespace parlet {
 
@@ -88,6 +98,8 @@ class TranscriptArchive {
 
  private:
   void load();
+  // Checks and holds the file's folder, when there is one; false, with url_ cleared, when refused.
+  bool holdFolder();
   void persist();
   std::string encodeWithinBound();
   bool setAsideUnreadableFile();
@@ -97,6 +109,7 @@ class TranscriptArchive {
   std::filesystem::path url_;
   Options options_;
   bool unreadableFile_ = false;  // the file at url_ must be set aside before it is replaced
+  std::shared_ptr<const platform::system::HeldFolder> folder_;  // the folder checked
   std::vector<std::pair<ObserverId, std::function<void()>>> observers_;
   ObserverId lastObserver_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "Parlet/core/detail/Files.h"
 #include "platform/System/RegularFile.h"
 #include "platform/System/Folders.h"
+#include "platform/System/HeldFolder.h"
 #include "platform/System/Trimming.h"
 
 namespace parlet {
@@ -46,23 +47,28 @@ namespace {
 
 // The settings folder is checked as the data folder is (ours, no one else writes; a link of ours
 // only to such a folder, where no one else could change it): another user's settings are neither
-// loaded nor written over. A missing folder is fine.
-bool foreignFolder(const std::filesystem::path& folder, const LogSink& log) {
+// loaded nor written over. The folder checked is held from then on. A missing folder is fine.
+struct CheckedFolder {
+  bool foreign = false;
+  std::shared_ptr<const platform::system::HeldFolder> held;
+};
+
+CheckedFolder checkFolder(const std::filesystem::path& folder, const LogSink& log) {
   std::error_code missing;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, missing))) return false;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, missing))) return {};
   std::string problem;
   try {
-    const auto found = platform::system::inspectOwnFolderOrOwnLink(folder, 022, 022);
+    auto found = platform::system::inspectOwnFolderOrOwnLink(folder, 022, 022);
     if (found.usable) {
       if (!found.note.empty()) log("settings: " + found.note);
-      return false;
+      return {false, platform::system::HeldFolder::hold(std::move(found.folder), found.target, {folder})};
     }
     problem = found.note;
   } catch (const std::exception& error) {
     problem = std::string("cannot be checked: ") + error.what();
   }
   log("settings: folder " + folder.string() + " " + problem + "; settings are kept in memory only");
-  return true;
+  return {true, nullptr};
 }
 
 // ".TriggerKeyCode", or for a key of other characters its JSON text, shortened: "[\"a b\\n\"]".
@@ -115,17 +121,29 @@ std::filesystem::path JsonFileSettings::defaultLocation() {
 JsonFileSettings::JsonFileSettings(std::filesystem::path url, LogSink log)
     : url_(std::move(url)), log_(std::move(log)), values_(json::Object{}) {
   if (!log_) log_ = ParletLog::sink();
-  if ((foreignFolder_ = foreignFolder(url_.parent_path(), log_))) return;
+  CheckedFolder folder = checkFolder(url_.parent_path(), log_);
+  if ((foreignFolder_ = folder.foreign)) return;
+  folder_ = std::move(folder.held);
   if (std::size_t removed = detail::removeStaleTemporaries(url_)) {
     log_("settings: removed " + std::to_string(removed) + " temporary files left by an interrupted write");
   }
   try {
-    json::Value parsed = json::parse(platform::system::readRegularFile(url_, maxFileBytes));
+    json::Value parsed = json::parse(detail::readOwnFile(url_, maxFileBytes));
     if (parsed.kind() != json::Value::Kind::object) throw json::DecodingError(json::DecodingError::Kind::typeMismatch, "not an object");
     // What cannot be written back (1e400 reads as infinity) would make every later save fail.
     if (auto problem = unusableNumber(parsed, "$"))
       throw json::DecodingError(json::DecodingError::Kind::dataCorrupted, *problem);
     values_ = std::move(parsed);
+  } catch (const detail::ForeignFileError& error) {
+    // Someone else's settings, or settings someone else could have changed: never taken as the user's.
+    std::string note = std::string("settings: ") + error.what() + "; it is not read";
+    try {
+      if (auto aside = detail::setAsideUnreadable(url_)) note += ", and is set aside as " + aside->string();
+    } catch (const std::exception& failure) {
+      unreadableFile_ = true;
+      note += std::string(", and cannot be set aside yet: ") + failure.what();
+    }
+    log_(note);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;
     unreadableFile_ = true;
@@ -164,7 +182,9 @@ void JsonFileSettings::setValue(const std::string& key, json::Value value) {
   }
   try {
     platform::system::createFolders(url_.parent_path());  // closed to others whatever the umask
-    if ((foreignFolder_ = foreignFolder(url_.parent_path(), log_))) return;
+    CheckedFolder folder = checkFolder(url_.parent_path(), log_);
+    if ((foreignFolder_ = folder.foreign)) return;
+    folder_ = std::move(folder.held);
     if (unreadableFile_) {
       if (auto aside = detail::setAsideUnreadable(url_)) {
         log_("settings: set aside unreadable " + url_.string() + " as " + aside->string());

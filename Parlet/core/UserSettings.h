@@ -9,6 +9,9 @@
 // `InMemorySettings` serves tests.
 // A settings folder that is a link or another user's (or that others may write to and cannot be
 // repaired) is neither read nor written: the settings then live in memory only, and the log says why.
+// The folder checked is held open, and the file is read and written in it, whatever is put at its
+// name later; a settings file that is not the user's, or that others may write to, is set aside as
+// an unreadable one is, never read, and the log names it with its owner.
 // Main thread only. Never throws for a missing or bad file; a failed write is logged.
 //   HotkeyManager::Key key = currentKey(settings);
 #pragma once
@@ -16,12 +19,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "Parlet/core/HotkeyManager.h"
 #include "Parlet/core/ParletLog.h"
 #include "platform/System/Json.h"
+
+namespace platform::system {
+class HeldFolder;
+}
 
 namespace parlet {
 
@@ -71,6 +79,7 @@ class JsonFileSettings : public UserSettings {
   platform::json::Value values_;  // an object
   bool unreadableFile_ = false;
   bool foreignFolder_ = false;  // a link or another user's folder: settings live in memory only
+  std::shared_ptr<const platform::system::HeldFolder> folder_;  // the folder checked, once it exists
 };
 
 }  // namespace parlet

@@ -16,6 +16,7 @@
 #include "platform/System/Folders.h"
 #include "platform/System/HeldFolder.h"
 #include "platform/System/NumberText.h"
+#include "platform/System/Trimming.h"
 
 namespace platform::system {
 namespace fs = std::filesystem;
@@ -60,7 +61,9 @@ std::string FileLock::holderOf(const struct stat& file) {
     if (pid == "0" || ::stat(("/proc/" + pid).c_str(), &process) != 0) break;
     std::string name;
     std::getline(std::ifstream("/proc/" + pid + "/comm"), name);
-    return "process " + pid + (name.empty() ? "" : " (" + name + ")") + " of user " + userName(process.st_uid);
+    // Any process may name itself: "x) of user root" or a terminal's escapes would fake the line.
+    return "process " + pid + (name.empty() ? "" : " (" + escapedControls(name, "()\\") + ")") + " of user " +
+           userName(process.st_uid);
   }
   return "a process that cannot be told (the lock file is user " + userName(file.st_uid) + "'s)";
 }

@@ -41,7 +41,8 @@ class FileLock {
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Who holds a lock on the file with this status: "process 1234 (parlet) of user alice", else
+  // Who holds a lock on the file with this status: "process 1234 (parlet) of user alice" (the name's
+  // controls, parentheses and backslashes escaped as \xNN: "(a\x29 of user root)"), else
   // "a process that cannot be told (the lock file is user alice's)".
   static std::string holderOf(const struct stat& file);
 

@@ -620,6 +620,17 @@ void createFolders(const std::filesystem::path& folder, mode_t mode) {
 
 bool writableByOtherUsers(const struct stat& info) { return openToOthers(info, 022); }
 
+bool writableByOtherUsers(int fd, const struct stat& info) {
+  if (openToOthers(info, 022)) return true;
+  try {
+    for (const auto& writer : detail::aclWriters(fd))
+      if (writer.group ? groupHoldsOthers(writer.id) : (writer.id != 0 && !isEffectiveUser(writer.id))) return true;
+  } catch (const std::system_error&) {
+    return true;
+  }
+  return false;
+}
+
 namespace {
 
 class TreeReclaimer {

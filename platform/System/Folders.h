@@ -163,6 +163,10 @@ void createFolders(const std::filesystem::path& folder, mode_t mode = 0755);
 // Whether users besides this one and root may write to the file or folder with this status by its
 // mode: the others' write bit, or the group's while the group holds someone else.
 bool writableByOtherUsers(const struct stat& info);
+// The same for the file or folder open at `fd` (an O_PATH descriptor too), counting also each named
+// entry of its access list for another user or for a group holding one, read through the list's
+// mask as it is now: ask before a repair clears the mask. A list that cannot be read counts as open.
+bool writableByOtherUsers(int fd, const struct stat& info);
 
 // What reclaimTree found and did.
 struct TreeReclaim {

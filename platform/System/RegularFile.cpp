@@ -33,7 +33,10 @@ UniqueFd openRegularFile(const std::filesystem::path& path, LastLink link) {
 }
 
 std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t limit, LastLink link) {
-  const UniqueFd file = openRegularFile(path, link);
+  return readOpenRegularFile(openRegularFile(path, link), path, limit);
+}
+
+std::string readOpenRegularFile(const UniqueFd& file, const std::filesystem::path& path, std::uintmax_t limit) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) fail(errno, "cannot read", path);
   const std::string tooLarge = "larger than " + std::to_string(limit >> 20) + " MiB, far more than it ever holds:";

@@ -23,5 +23,8 @@ UniqueFd openRegularFile(const std::filesystem::path& path, LastLink link = Last
 // The whole file, of at most `limit` bytes: a larger one is refused unread, one that grows past it
 // while it is read is refused then.
 std::string readRegularFile(const std::filesystem::path& path, std::uintmax_t limit, LastLink link = LastLink::follow);
+// The same for a file openRegularFile opened (and the caller looked at), from where it is; `path`
+// names it in errors.
+std::string readOpenRegularFile(const UniqueFd& file, const std::filesystem::path& path, std::uintmax_t limit);
 
 }  // namespace platform::system

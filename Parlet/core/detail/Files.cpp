@@ -10,6 +10,9 @@
 #include <random>
 #include <system_error>
 
+#include "platform/System/HeldFolder.h"
+#include "platform/System/RegularFile.h"
+
 namespace parlet::detail {
 namespace {
 
@@ -49,18 +52,41 @@ UniqueFd createTemporary(int folder, const std::string& name, std::string& tempo
 
 // rename(2) that fails with EEXIST rather than replace `to`.
 bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const platform::system::FileAt source = platform::system::fileAt(from), target = platform::system::fileAt(to);
+  if (::renameat2(source.dir, source.name.c_str(), target.dir, target.name.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without the flag: look first.
   struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) {
+  if (::fstatat(target.dir, target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return false;
   }
-  return std::rename(from.c_str(), to.c_str()) == 0;
+  return ::renameat(source.dir, source.name.c_str(), target.dir, target.name.c_str()) == 0;
+}
+
+// The folder `path` lies in, open for listing and for *at calls.
+UniqueFd folderOf(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  return platform::system::tryOpenFileAt(parent.empty() ? "." : parent, O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace
+
+std::string readOwnFile(const std::filesystem::path& path, std::uintmax_t limit) {
+  const UniqueFd file = platform::system::openRegularFile(path, platform::system::LastLink::refuse);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) fail(errno, "cannot read", path);
+  if (info.st_uid != ::geteuid())
+    throw ForeignFileError(path.string() + " belongs to user " + platform::system::userName(info.st_uid));
+  if (platform::system::writableByOtherUsers(info)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw ForeignFileError(path.string() + " may be written by other users (mode " + mode + ")");
+  }
+  if (platform::system::writableByOtherUsers(file.get(), info))
+    throw ForeignFileError(path.string() + " may be written by other users through its access list");
+  return platform::system::readOpenRegularFile(file, path, limit);
+}
 
 UniqueFd writeFileAtomicallyAt(int folder, const std::filesystem::path& path, std::string_view data) {
   const std::string name = path.filename().string();
@@ -86,22 +112,20 @@ UniqueFd writeFileAtomicallyAt(int folder, const std::filesystem::path& path, st
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
   // A file the user made read-only keeps their choice: the rename below would replace it all the same.
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && !(existing.st_mode & S_IWUSR)) {
+  if (const auto existing = platform::system::statAt(path);
+      existing && S_ISREG(existing->st_mode) && !(existing->st_mode & S_IWUSR)) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(existing.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(existing->st_mode & 07777));
     fail(EACCES, std::string("the file is read-only (mode ") + mode + "), and is left as it is:", path);
   }
-  std::filesystem::path parent = path.parent_path();
-  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder = folderOf(path);
   if (!folder) fail(errno, "cannot create a temporary file beside", path);
   UniqueFd file = writeFileAtomicallyAt(folder.get(), path, data);
   if (::close(file.release()) != 0) fail(errno, "cannot write", path);
 }
 
 std::size_t removeStaleTemporaries(const std::filesystem::path& path) {
-  std::filesystem::path parent = path.parent_path();
-  int folder = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = folderOf(path).release();
   if (folder < 0) return 0;
   DIR* listing = ::fdopendir(folder);
   if (!listing) {

@@ -1,17 +1,30 @@
-// Small file helpers of the dictation core. Thread-safe (no shared state); errors throw
-// std::system_error naming the file.
+// Small file helpers of the dictation core. Paths go through held folders (platform::system::
+// HeldFolder). Thread-safe (no shared state); errors throw std::system_error naming the file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "platform/System/Folders.h"
 
 namespace parlet::detail {
+
+// A file of the user's own data that is not theirs alone: what() says why, after its path
+// ("belongs to user bob", "may be written by other users (mode 0664)").
+class ForeignFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole of `path`, at most `limit` bytes, as platform::system::readRegularFile reads it without
+// following a link, provided that the file opened is this user's and that no one else may write to
+// it (its mode, its access list); else ForeignFileError, and nothing of it is read.
+std::string readOwnFile(const std::filesystem::path& path, std::uintmax_t limit);
 
 // Writes `data` to a new private (0600) file "<path>.tmp-XXXXXX" beside `path`, then renames it over
 // `path`, so that a reader sees the old contents or the new, never a mix. A link at `path` is

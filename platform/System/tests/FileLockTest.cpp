@@ -1,6 +1,8 @@
 #include "platform/System/FileLock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,33 @@ TEST(FileLockTest, ALockFileWithAnotherNameIsReplacedNotOpened) {
   }
   ASSERT_FALSE(notes.empty());
   EXPECT_EQ(notes[0], "The lock file " + file.string() + " has 2 names; it was replaced");
+}
+
+// A process names itself as it likes: its name shows in the wait's note and error on one line,
+// its controls, parentheses and backslashes escaped, so that it can neither break the line nor pass
+// for someone else.
+TEST(FileLockTest, AHoldersNameIsEscapedInTheNoteAndTheError) {
+  testsupport::TempDir dir;
+  const fs::path file = dir.path() / "name.lock";
+  const UniqueFd held(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  char own[17] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, own), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "a\x1b[2J\r\t) \\x"), 0);  // this process holds the lock
+  std::vector<std::string> said;
+  try {
+    FileLock waiting(file, {std::chrono::milliseconds(100), {}, [&](const std::string& n) { said.push_back(n); }});
+    ADD_FAILURE() << "the lock was taken while another held it";
+  } catch (const LockWaitError& e) {
+    said.push_back(e.what());
+  }
+  ::prctl(PR_SET_NAME, own);
+  ASSERT_EQ(said.size(), 2u);
+  const std::string holder = "process " + std::to_string(::getpid()) + " (a\\x1b[2J\\x0d\\x09\\x29 \\x5cx) of user " +
+                             userName(geteuid());
+  EXPECT_EQ(said[0], "Waiting for the lock " + file.string() + ", held by " + holder);
+  EXPECT_EQ(said[1], "The lock " + file.string() + " is held by " + holder + "; gave up waiting after 0.1 s");
 }
 
 // A lock file that another user could open (ours but readable, left by an older start killed
