@@ -65,8 +65,6 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   bool offersSelection = false;    // the text is the selection too
   Duration chordAt{0};
   Duration lastFetch{0};  // the focused window's last fetch of the text
-  // The text is served to the program of a window that fetched nothing in time, until this timer.
-  TimerId lateTimer = 0;
 
   kestrum::MainQueue& queue() { return *deps.mainQueue; }
 
@@ -96,7 +94,6 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   void begin() {
     Dependencies& d = deps;
     const std::string& text = current->text;
-    stopServingLate();
     if (pending) {
       // A restore is still due: the clipboard now holds our own earlier text, not the user's.
       queue().cancel(restoreTimer);
@@ -213,13 +210,18 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
       stopWaiting();
       return keep(chordName(chord) + " could not be typed", keptNotice);
     }
-    if (deps.requests) deps.requests->chordTyped();
     deps.log("paste: posted " + chordName(chord));
   }
 
   // The text fetched by the focused window: from the clipboard, or with Shift+Insert from either.
   bool fetchesText(const ClipboardRequest& request) const {
-    return request.fromFocusedWindow && asksForContent(request) && (!request.primary || pastesSelection(chord));
+    return takenByFocused(request) && (!request.primary || pastesSelection(chord));
+  }
+
+  // A window that can be named has taken the text once it has read the answer: any client may name it
+  // as the one asking. The compositor's request is its window's paste.
+  bool takenByFocused(const ClipboardRequest& request) const {
+    return request.fromFocusedWindow && asksForContent(request) && (unnamed || request.read);
   }
 
   void pastedHere() {
@@ -241,33 +243,19 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
     const std::string waited = seconds(fetchWait);
     // On Wayland the compositor would have fetched the text for the window: it has not taken it.
     if (unnamed) return keep("the compositor fetched nothing for the window in " + waited, keptNotice);
-    // The window may still fetch it once it wakes: its program gets the text, everyone else the
-    // user's clipboard, which this application serves from now on.
-    if (deps.requests->serveLate(current->text, offersSelection)) {
-      queue().cancel(lateTimer);
-      lateTimer = queue().postAfter(lateFetchWait, [self = shared_from_this()] { self->stopServingLate(); });
-    }
+    // A window busy for longer pastes its queued chord when it wakes: the text stays on offer (the
+    // selection too, where it was), to it and to the user, and the pill says where it is. What another
+    // program put on the clipboard meanwhile (the user copied something) stays.
     const bool ours = deps.pasteboard->ownsContents();
+    pending.reset();
+    if (offersSelection && ours)
+      pendingSelection.reset();
+    else
+      restoreSelection();
     deps.log("paste: not taken (the window fetched nothing in " + waited + "); " +
-             (ours ? "the clipboard is the user's again" : "another program has taken the clipboard meanwhile"));
-    restore();
-    report(Outcome::notTaken, notTakenNotice);
+             (ours ? "the text stays on the clipboard" : "another program has taken the clipboard meanwhile"));
+    report(ours ? Outcome::keptOnClipboard : Outcome::notTaken, ours ? keptNotice : notTakenNotice);
     finish();
-  }
-
-  void stopServingLate() {
-    if (lateTimer == 0) return;
-    queue().cancel(lateTimer);
-    lateTimer = 0;
-    deps.requests->stopServing();
-  }
-
-  // The window fetched the text after all: served a little longer, for the rest of its types.
-  void fetchedLate() {
-    deps.log("paste: the window fetched the text late, " + std::to_string((queue().now() - chordAt) / std::chrono::milliseconds(1)) +
-             " ms after the chord");
-    queue().cancel(lateTimer);
-    lateTimer = queue().postAfter(restoreAfterFetch, [self = shared_from_this()] { self->stopServingLate(); });
   }
 
   void keep(const std::string& why, const std::string& notice) {
@@ -301,8 +289,7 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   }
 
   void onRequest(const ClipboardRequest& request) {
-    if (request.late && asksForContent(request) && lateTimer != 0) return fetchedLate();
-    if (request.fromFocusedWindow && asksForContent(request)) {
+    if (takenByFocused(request)) {
       lastFetch = queue().now();
       // A window that fetches the text again (another of its types) before the restore keeps it on offer,
       // up to the bound: one that fetches again and again would keep the user's clipboard away for ever.

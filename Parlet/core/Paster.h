@@ -16,16 +16,17 @@
 // `takeOverWait`, else nothing is typed. There the text is the selection too (terminals paste that),
 // unless the focused widget is known to be a text field: a field that holds a selection drops it when
 // another program takes the selection, so the paste would not replace it.
-// After the chord the window fetches the text (on Wayland the compositor, for it). A window that
-// fetches nothing in `fetchWait` gets the user's clipboard back and the paste reports `notTaken`,
-// though a fetch of the window's program within `lateFetchWait` still gets the text; on Wayland the
-// text stays on the clipboard instead. Pastes run one after another; the next begins once
-// the window has fetched the text, and then what the chord needed is let go (PasteKeys::chordTaken).
-// With a menu of this application open, the menu is closed and the text goes to the window that had
-// the focus before it. A paste whose chord cannot be typed, whose window cannot get the focus back, or
-// whose window no chord pastes into in every mode (Vim) leaves the text on the clipboard (nothing is
-// restored) and reports `keptOnClipboard` with what the pill says. Main thread only; the waits run on
-// the main queue.
+// After the chord the window fetches the text (on Wayland the compositor, for it); on X11 a fetch
+// counts once the window has read the answer, since any client may name any window as the one asking.
+// A window that fetches nothing in `fetchWait` leaves the text on the clipboard, for it to paste when
+// it wakes and for the user, and the paste reports `keptOnClipboard`; when another program took the
+// clipboard meanwhile, that stays and the paste reports `notTaken`. Pastes run one after another;
+// the next begins once the window has fetched the text, and then what the chord needed is let go
+// (PasteKeys::chordTaken). With a menu of this application open, the menu is closed and the text goes
+// to the window that had the focus before it. A paste whose chord cannot be typed, whose window cannot
+// get the focus back, or whose window no chord pastes into in every mode (Vim) leaves the text on the
+// clipboard (nothing is restored) and reports `keptOnClipboard` with what the pill says. Main thread
+// only; the waits run on the main queue.
 //   paster.paste("Hello there", [](Paster::Outcome outcome, const std::string& notice) { ... });
 #pragma once
 
@@ -71,7 +72,7 @@ class Paster {
   enum class Outcome {
     pasted,           // the paste action was handled, or the window fetched the text after the chord
     keptOnClipboard,  // the text stays on the clipboard (no chord, or none taken on Wayland)
-    notTaken,         // the window fetched nothing after the chord: the user's clipboard is back
+    notTaken,         // the window fetched nothing after the chord and another program took the clipboard
   };
   // `notice`: unless pasted, what the pill says; else empty.
   using Done = std::function<void(Outcome outcome, const std::string& notice)>;
@@ -84,9 +85,6 @@ class Paster {
   // The longest wait for the focused window to fetch the text after the chord: a busy machine, or a
   // program slow to start (Java), takes a while.
   static constexpr std::chrono::milliseconds fetchWait{5000};
-  // After that, how long the window's program still gets the text when it fetches (a window busy
-  // for longer pastes its queued chord when it wakes); everyone else gets the user's clipboard.
-  static constexpr std::chrono::milliseconds lateFetchWait{30000};
   // The longest wait for the focused window's first request for the new clipboard, before the chord.
   static constexpr std::chrono::milliseconds requestWait{250};
   // For a window that cannot be named: the longest wait for the compositor to take the clipboard and
@@ -114,7 +112,7 @@ class Paster {
 
   // What the pill says when a paste left the text on the clipboard.
   static constexpr const char* keptNotice = "Couldn't paste: the text is on the clipboard";
-  // What the pill says when the window did not take the text.
+  // What the pill says when the window did not take the text and another program took the clipboard.
   static constexpr const char* notTakenNotice = "Not pasted: the window didn't take the text";
 
  private:

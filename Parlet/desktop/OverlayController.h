@@ -83,7 +83,7 @@ class OverlayController {
  public:
   struct Dependencies {
     kestrum::MainQueue* mainQueue = nullptr;  // required; must outlive the controller
-    std::function<void()> placePanel;         // moves the panel to the screen under the pointer
+    std::function<void()> placePanel;         // moves the panel to the focused window's screen
   };
 
   static constexpr std::chrono::milliseconds noticeDuration{1400};

@@ -41,23 +41,20 @@ struct ClipboardRequest {
   // What is asked for: "TARGETS" (the types on offer, which a window asks to know whether it could
   // paste) or a type of the content itself ("UTF8_STRING", "text/plain;charset=utf-8").
   std::string target = "TARGETS";
-  bool late = false;  // answered with the text served late (ClipboardRequests::serveLate)
+  // A request for content is reported again, with `read`, once its answer was taken from the window
+  // named as asking (the property holding it deleted, as a reader does): any client may name any
+  // window as the one asking, so a request alone proves no fetch.
+  bool read = false;
 };
 
 // Tells of the requests of other applications for the clipboard and the selection while this
-// application holds them, each as it arrives and before it is answered.
+// application holds them, each as it arrives and before it is answered, and a request for content
+// again once its answer was read.
 class ClipboardRequests {
  public:
   virtual ~ClipboardRequests() = default;
   // Replaces the handler; an empty one stops the reports.
   virtual void setHandler(std::function<void(const ClipboardRequest&)> handler) = 0;
-  // The window that has the focus now is the one a chord was just typed into.
-  virtual void chordTyped() {}
-  // Until stopServing(): the fetches of that window's program get `text` as plain text (and as the
-  // selection too with `selectionToo`), whatever the clipboard holds; everyone else gets what it
-  // holds. False when this cannot be done.
-  virtual bool serveLate(const std::string& /*text*/, bool /*selectionToo*/) { return false; }
-  virtual void stopServing() {}
 };
 
 // The keys that make a window paste.

@@ -2,7 +2,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
-#include <QString>
+#include <QSocketNotifier>
 
 #include <xcb/res.h>
 #include <xcb/xcb.h>
@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform::desktop {
 namespace {
@@ -102,54 +103,75 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
   std::uint32_t clientMask = 0;  // the bits of a resource id that name its client
   std::function<void(const ClipboardRequest&)> handler;
   std::map<xcb_atom_t, std::string> targetNames;  // atoms never change their names
-  // The window the last chord went to, and its client's process.
-  std::optional<xcb_window_t> chordWindow;
-  std::optional<std::uint32_t> chordProcess;
-  struct Late {
-    std::string text;
-    bool selectionToo = false;
+  // Answers under way to requests for content: the property Qt writes an answer into on the window
+  // named as asking, until that window's reader deletes it. A few at a time: a client that asks and
+  // never reads makes nothing grow. The windows' property changes are heard on a connection of this
+  // object's own, so that Qt's event masks (its own transfers in parts select them too) stay Qt's.
+  struct Answer {
+    ClipboardRequest request;
+    xcb_window_t requestor = XCB_WINDOW_NONE;
+    xcb_atom_t property = XCB_ATOM_NONE;
+    bool written = false;  // Qt has put the answer there
   };
-  std::optional<Late> late;  // served to the chord window's program
-  xcb_atom_t targets = XCB_ATOM_NONE, utf8 = XCB_ATOM_NONE;
-  std::vector<xcb_atom_t> textTargets;  // what a late fetch is offered, all but STRING as UTF-8
+  std::deque<Answer> answers;
+  static constexpr std::size_t kWatched = 16;
+  xcb_connection_t* watcher = nullptr;
+  std::unique_ptr<QSocketNotifier> watcherEvents;
+  xcb_atom_t targets = XCB_ATOM_NONE, timestamp = XCB_ATOM_NONE, multiple = XCB_ATOM_NONE;
 
-  bool ofChordProgram(xcb_window_t requestor) {
-    if (!chordWindow) return false;
-    if ((*chordWindow & clientMask) == (requestor & clientMask)) return true;
-    return chordProcess && process(requestor) == chordProcess;
+  ~Filter() override {
+    watcherEvents.reset();
+    if (watcher) xcb_disconnect(watcher);
   }
 
-  // Answers a request with `text`: the text types, or TARGETS listing them; anything else is refused.
-  void answerLate(const xcb_selection_request_event_t& request, const std::string& text) {
-    const xcb_atom_t property = request.property != XCB_ATOM_NONE ? request.property : request.target;
-    bool given = true;
-    if (request.target == targets) {
-      std::vector<xcb_atom_t> offered{targets};
-      offered.insert(offered.end(), textTargets.begin(), textTargets.end());
-      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                          static_cast<std::uint32_t>(offered.size()), offered.data());
-    } else if (request.target == XCB_ATOM_STRING) {
-      const QByteArray latin1 = QString::fromStdString(text).toLatin1();
-      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_STRING, 8,
-                          static_cast<std::uint32_t>(latin1.size()), latin1.constData());
-    } else if (std::find(textTargets.begin(), textTargets.end(), request.target) != textTargets.end()) {
-      const xcb_atom_t type = request.target == utf8 || targetName(request.target) == "TEXT" ? utf8 : request.target;
-      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, type, 8,
-                          static_cast<std::uint32_t>(text.size()), text.data());
-    } else {
-      given = false;
+  // Property changes of `requestor` are heard from the moment this returns, before Qt answers.
+  void watch(const ClipboardRequest& request, xcb_window_t requestor, xcb_atom_t property) {
+    if (!watcher || !setMask(requestor, XCB_EVENT_MASK_PROPERTY_CHANGE)) return;  // gone already
+    answers.push_back({request, requestor, property});
+    if (answers.size() > kWatched) unwatch(answers.begin());
+    heard();  // events the round trip read ahead
+  }
+
+  void unwatch(std::deque<Answer>::iterator answer) {
+    const xcb_window_t window = answer->requestor;
+    answers.erase(answer);
+    if (std::none_of(answers.begin(), answers.end(), [&](const Answer& a) { return a.requestor == window; }))
+      setMask(window, XCB_EVENT_MASK_NO_EVENT);
+  }
+
+  // Whether the server took it: the window may be gone by now.
+  bool setMask(xcb_window_t window, std::uint32_t mask) {
+    xcb_generic_error_t* error =
+        xcb_request_check(watcher, xcb_change_window_attributes_checked(watcher, window, XCB_CW_EVENT_MASK, &mask));
+    std::free(error);
+    return !error;
+  }
+
+  void heard() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(watcher)) {
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
+        propertyChanged(*reinterpret_cast<xcb_property_notify_event_t*>(event));
+      std::free(event);
     }
-    xcb_selection_notify_event_t notify{};
-    notify.response_type = XCB_SELECTION_NOTIFY;
-    notify.time = request.time;
-    notify.requestor = request.requestor;
-    notify.selection = request.selection;
-    notify.target = request.target;
-    notify.property = given ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-    char event[32] = {};  // the server takes a whole event's 32 bytes
-    std::memcpy(event, &notify, sizeof notify);
-    xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, event);
-    xcb_flush(connection);
+  }
+
+  // An answer written and then deleted by its reader: its request is reported again, as read.
+  void propertyChanged(const xcb_property_notify_event_t& change) {
+    const auto answer = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) {
+      return a.requestor == change.window && a.property == change.atom;
+    });
+    if (answer == answers.end()) return;
+    if (change.state == XCB_PROPERTY_NEW_VALUE) {
+      answer->written = true;
+      return;
+    }
+    if (!answer->written) return;  // a value from before the answer
+    ClipboardRequest request = answer->request;
+    request.read = true;
+    unwatch(answer);
+    if (!handler) return;
+    auto call = handler;  // the handler may replace itself
+    call(request);
   }
 
   const std::string& targetName(xcb_atom_t target) {
@@ -183,13 +205,18 @@ struct X11ClipboardRequests::Filter : QAbstractNativeEventFilter {
     const auto on = asking ? asking : selectionOwner(connection, windowManager);
     const bool fromFocused = on && ((*on & clientMask) == (request->requestor & clientMask) ||
                                     (asking && sameProgram(*asking, request->requestor)));
-    const bool lateFetch = late && (!primary || late->selectionToo) && ofChordProgram(request->requestor);
-    const std::string text = lateFetch ? late->text : std::string();  // the handler may stop the serving
+    ClipboardRequest seen{primary, fromFocused, targetName(request->target)};
+    // Watched before Qt answers, so that its writing the answer is heard. An obsolete client that
+    // names no property gets the answer in the one named after the target.
+    const bool content = request->target != targets && request->target != timestamp && request->target != multiple;
+    if (content) watch(seen, request->requestor, request->property != XCB_ATOM_NONE ? request->property : request->target);
     auto call = handler;  // the handler may replace itself
-    call({primary, fromFocused, targetName(request->target), lateFetch});
-    if (!lateFetch) return false;  // Qt answers it
-    answerLate(*request, text);
-    return true;
+    call(seen);
+    if (content && !watcher) {  // nothing can be heard: the request is taken at its word
+      seen.read = true;
+      call(seen);
+    }
+    return false;  // Qt answers it
   }
 };
 
@@ -207,11 +234,19 @@ X11ClipboardRequests::X11ClipboardRequests() {
   f.windowManager = atom(f.connection, "WM_S0");
   f.pidProperty = atom(f.connection, "_NET_WM_PID");
   f.targets = atom(f.connection, "TARGETS");
-  f.utf8 = atom(f.connection, "UTF8_STRING");
-  f.textTargets = {f.utf8, atom(f.connection, "text/plain;charset=utf-8"), atom(f.connection, "TEXT"),
-                   atom(f.connection, "text/plain"), XCB_ATOM_STRING};
+  f.timestamp = atom(f.connection, "TIMESTAMP");
+  f.multiple = atom(f.connection, "MULTIPLE");
   const xcb_query_extension_reply_t* resources = xcb_get_extension_data(f.connection, &xcb_res_id);
   f.resources = resources && resources->present;
+  // The display Qt's connection runs on: its default, as Parlet names none.
+  f.watcher = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(f.watcher)) {
+    xcb_disconnect(f.watcher);
+    f.watcher = nullptr;
+  } else {
+    f.watcherEvents = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(f.watcher), QSocketNotifier::Read);
+    QObject::connect(f.watcherEvents.get(), &QSocketNotifier::activated, [&f] { f.heard(); });
+  }
   qGuiApp->installNativeEventFilter(filter_.get());
 }
 
@@ -221,25 +256,6 @@ X11ClipboardRequests::~X11ClipboardRequests() {
 
 void X11ClipboardRequests::setHandler(std::function<void(const ClipboardRequest&)> handler) {
   if (filter_) filter_->handler = std::move(handler);
-}
-
-void X11ClipboardRequests::chordTyped() {
-  if (!filter_) return;
-  Filter& f = *filter_;
-  f.chordWindow = activeWindow(f.connection, f.root, f.activeProperty);
-  f.chordProcess = f.chordWindow ? f.process(*f.chordWindow) : std::nullopt;
-}
-
-bool X11ClipboardRequests::serveLate(const std::string& text, bool selectionToo) {
-  // Beyond one request's size a transfer would go in parts, which only Qt makes.
-  constexpr std::size_t kLargest = 64 * 1024;
-  if (!filter_ || !filter_->chordWindow || text.size() > kLargest) return false;
-  filter_->late = Filter::Late{text, selectionToo};
-  return true;
-}
-
-void X11ClipboardRequests::stopServing() {
-  if (filter_) filter_->late.reset();
 }
 
 }  // namespace platform::desktop

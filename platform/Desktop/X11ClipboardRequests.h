@@ -5,13 +5,14 @@
 // when it is a client of the same process (X-Resource's client process, else _NET_WM_PID), which
 // may fetch the clipboard on another connection than its windows' (a clipboard manager is not). With
 // no X window focused (a native window has the focus on a Wayland desktop), requests of the window
-// manager's client count, since the compositor asks on the native window's behalf. Main thread of a
+// manager's client count, since the compositor asks on the native window's behalf. A request for
+// content is reported again once the window named as asking has taken Qt's answer from its property
+// (heard on an X connection of this object's own, which watches that window meanwhile). Main thread of a
 // QGuiApplication on X11; does nothing on other platforms.
 //   auto requests = std::make_shared<X11ClipboardRequests>();  requests->setHandler(...);
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "platform/Desktop/PasteSeams.h"
 
@@ -25,11 +26,6 @@ class X11ClipboardRequests : public ClipboardRequests {
   X11ClipboardRequests& operator=(const X11ClipboardRequests&) = delete;
 
   void setHandler(std::function<void(const ClipboardRequest&)> handler) override;
-  // Notes the active window (or the input focus) as the chord's, and its client's process.
-  void chordTyped() override;
-  // Answers that program's requests itself, in UTF-8 (Latin-1 for STRING); texts up to 64 KiB.
-  bool serveLate(const std::string& text, bool selectionToo) override;
-  void stopServing() override;
 
  private:
   struct Filter;

@@ -169,6 +169,27 @@ std::optional<WindowClass> X11FocusedApplication::focusedWindowClass() const {
   return focusedForeignWindow(state_->display.get());
 }
 
+std::optional<WindowFrame> X11FocusedApplication::focusedWindowFrame() const {
+  Display* d = state_->display.get();
+  if (!d) return std::nullopt;
+  detail::XErrorTrap trap(d);  // the window may be gone by the time it is asked
+  std::optional<Window> window;
+  if (ownsFocus(d)) {
+    window = static_cast<Window>(QGuiApplication::focusWindow()->winId());
+  } else if (const auto managed = managerActiveWindow(d); managed && *managed == None) {
+    return std::nullopt;  // the window manager says no X window has the focus
+  } else {
+    window = activeWindow(d);
+  }
+  XWindowAttributes attributes{};
+  if (!window || !XGetWindowAttributes(d, *window, &attributes) || attributes.map_state != IsViewable) return std::nullopt;
+  WindowFrame frame{0, 0, attributes.width, attributes.height};
+  Window child = None;
+  XTranslateCoordinates(d, *window, attributes.root, 0, 0, &frame.x, &frame.y, &child);
+  if (trap.failed()) return std::nullopt;
+  return frame;
+}
+
 std::optional<std::string> X11FocusedApplication::ownApplicationId() const {
   QString name = QCoreApplication::applicationName();
   if (name.isEmpty()) return std::nullopt;

@@ -20,6 +20,11 @@ class QMenu;
 
 namespace platform::desktop {
 
+// A window's place on the screen, in the X server's pixels from the root window's top-left corner.
+struct WindowFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class X11FocusedApplication : public FocusedApplication {
  public:
   X11FocusedApplication();
@@ -35,6 +40,10 @@ class X11FocusedApplication : public FocusedApplication {
   bool popupOpen() const override;
   bool closePopups() override;
   bool focusReturned() const override;
+
+  // Where the window with the keyboard focus is (one of this application's too); nothing when no X
+  // window has it (a native Wayland window, or none at all).
+  std::optional<WindowFrame> focusedWindowFrame() const;
 
   // Watches `menu`, while both live, as one the desktop may draw (above).
   void watchMenu(QMenu& menu);

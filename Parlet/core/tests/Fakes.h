@@ -244,25 +244,15 @@ class FakeClipboardRequests : public platform::desktop::ClipboardRequests {
   void setHandler(std::function<void(const platform::desktop::ClipboardRequest&)> handler) override {
     this->handler = std::move(handler);
   }
-  // `target`: "TARGETS" for a look at the types on offer, else a type of the content.
-  void request(bool primary, bool fromFocusedWindow, const std::string& target = "TARGETS") {
+  // `target`: "TARGETS" for a look at the types on offer, else a type of the content. With `read`, the
+  // asker then reads the answer, which is reported again.
+  void request(bool primary, bool fromFocusedWindow, const std::string& target = "TARGETS", bool read = false) {
     if (handler) handler({primary, fromFocusedWindow, target});
+    if (read && handler) handler({primary, fromFocusedWindow, target, true});
   }
-  // The focused window fetching the text.
-  void fetch(bool primary = false) { request(primary, true, "UTF8_STRING"); }
-  // The window the chord went to fetching it when the text is served late (else as any fetch).
-  void fetchLate() {
-    if (handler) handler({false, true, "UTF8_STRING", served.has_value()});
-  }
-  void chordTyped() override { ++chords; }
-  bool serveLate(const std::string& text, bool) override {
-    served = text;
-    return true;
-  }
-  void stopServing() override { served.reset(); }
+  // The focused window fetching the text, and reading it.
+  void fetch(bool primary = false) { request(primary, true, "UTF8_STRING", true); }
   std::function<void(const platform::desktop::ClipboardRequest&)> handler;
-  int chords = 0;
-  std::optional<std::string> served;  // the text served late, while it is
 };
 
 class FakeLanguageModel : public platform::languagemodel::SystemLanguageModel {

@@ -139,83 +139,107 @@ TEST_F(PasterTest, TheUsersClipboardComesBackOnlyAfterTheWindowHasFetchedTheText
   }
 }
 
-// A window that fetches nothing after the chord (only its look at the types, or fetches by others or
-// of the other selection) gets the user's clipboard back at the bound, and the pill says so.
-TEST_F(PasterTest, AWindowThatNeverFetchesTheTextGetsTheUsersClipboardBackAtTheBoundAndThePillSaysSo) {
-  pasteboard->contents = userClipboard;
-  fetchAfter.reset();
-  auto paster = makePaster();
-  paster->paste("nobody takes this", record());
-  at(chordAt);
-  ASSERT_EQ(keys->chords, 1);
-  requests->request(false, true);
-  requests->request(false, false, "UTF8_STRING");  // a clipboard manager's copy
-  requests->request(true, true, "UTF8_STRING");    // the selection, which Ctrl+V does not paste
-  requests->request(false, true, "TIMESTAMP");
-  const int bound = ms(Paster::fetchWait);
-  at(chordAt + bound - 1);
-  EXPECT_EQ(pasteboard->string(), "nobody takes this");
-  EXPECT_TRUE(outcomes.empty());
-  at(chordAt + bound);
-  EXPECT_EQ(pasteboard->contents, userClipboard);
-  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::notTaken));
-  EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
-  EXPECT_EQ(log.back(), "paste: not taken (the window fetched nothing in 5 s); the clipboard is the user's again");
-  EXPECT_EQ(keys->taken, 1);
-}
-
-// Past the bound the window the chord went to may still fetch (busy, it pastes its queued chord when
-// it wakes): it is served the text, until a little after its fetch, the late wait's end or the next
-// paste; the clipboard itself is the user's again, unless another program took it meanwhile.
-TEST_F(PasterTest, AfterTheBoundTheChordsWindowIsServedTheTextLateAndTheLogSaysWhoseTheClipboardIs) {
+// A window that takes nothing within 5 s of the chord (busy, it pastes its queued chord when it wakes;
+// or it never pastes) leaves the text on the clipboard, for it and for the user, and the pill says so;
+// a window that pastes the selection finds the text there too. Its look at the types, fetches by
+// others or of the other selection, and a request that names the window but whose answer it never
+// reads (any client may name it) are no fetch. What another program copied meanwhile stays, and the
+// pill says the text was not taken. Nothing is put back later, whoever fetches.
+TEST_F(PasterTest, AWindowThatTakesNothingIn5sLeavesTheTextOnTheClipboardUnlessTheUserCopiedMeanwhile) {
+  const PasteboardSnapshot copied = {{{Plain::plainText, "copied meanwhile"}}};
+  const PasteboardSnapshot userSelection = {{{Plain::plainText, "selected by the user"}}};
+  const PasteboardSnapshot text = {{{Plain::plainText, "nobody takes this"}}};
   struct Case {
     const char* what;
-    std::optional<int> lateFetch;  // ms after the bound
-    bool copiedMeanwhile;
-    bool nextPaste;                // another paste starts 1 s after the bound
-    int servedUntil;               // ms after the bound
-  } cases[] = {
-      {"fetched 500 ms late", 500, false, false, 500 + ms(Paster::restoreAfterFetch)},
-      {"never fetched", std::nullopt, false, false, ms(Paster::lateFetchWait)},
-      {"another paste", std::nullopt, false, true, 1000},
-      {"copied meanwhile", 500, true, false, 500 + ms(Paster::restoreAfterFetch)},
+    PasteboardSnapshot before;
+    WindowClass window;
+    std::function<void()> meanwhile;  // 1 s after the chord
+    PasteboardSnapshot after;         // the clipboard from the bound on
+    PasteboardSnapshot selectionAfter;
+    Paster::Outcome outcome;
+    std::string notice;
+    std::string logged;
+  };
+  const std::string stays = "paste: not taken (the window fetched nothing in 5 s); the text stays on the clipboard";
+  const std::string elsewhere =
+      "paste: not taken (the window fetched nothing in 5 s); another program has taken the clipboard meanwhile";
+  const Case cases[] = {
+      {"a clipboard held before", userClipboard, editor, [] {}, text, userSelection, Paster::Outcome::keptOnClipboard,
+       Paster::keptNotice, stays},
+      {"an empty clipboard before", {}, editor, [] {}, text, userSelection, Paster::Outcome::keptOnClipboard,
+       Paster::keptNotice, stays},
+      {"requests that are no fetch", userClipboard, editor,
+       [this] {
+         requests->request(false, true);                             // a look at the types
+         requests->request(false, false, "UTF8_STRING", true);       // a clipboard manager's copy
+         requests->request(true, true, "UTF8_STRING", true);         // the selection, which Ctrl+V does not paste
+         requests->request(false, true, "TIMESTAMP", true);
+         requests->request(false, true, "UTF8_STRING");              // naming the window, never read
+       },
+       text, userSelection, Paster::Outcome::keptOnClipboard, Paster::keptNotice, stays},
+      {"the user copies meanwhile", userClipboard, editor, [&] { pasteboard->takenElsewhere(copied); }, copied,
+       userSelection, Paster::Outcome::notTaken, Paster::notTakenNotice, elsewhere},
+      {"a window that pastes the selection", userClipboard, WindowClass{"XTerm", "xterm"}, [] {}, text, text,
+       Paster::Outcome::keptOnClipboard, Paster::keptNotice, stays},
   };
   fetchAfter.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    pasteboard->contents = userClipboard;
-    log.clear();
-    requests->chords = 0;
+    pasteboard->contents = c.before;
+    selection->contents = userSelection;
+    focus->windowClass = c.window;
+    outcomes.clear();
+    notices.clear();
+    keys->taken = 0;
     startHere();
     auto paster = makePaster();
-    paster->paste("served late");
+    paster->paste("nobody takes this", record());
     at(chordAt);
-    ASSERT_EQ(requests->chords, 1);
-    const PasteboardSnapshot copied = {{{Plain::plainText, "copied meanwhile"}}};
-    if (c.copiedMeanwhile) pasteboard->takenElsewhere(copied);
-    const int bound = chordAt + ms(Paster::fetchWait);
-    at(bound);
-    EXPECT_EQ(requests->served, "served late");
-    EXPECT_EQ(pasteboard->contents, c.copiedMeanwhile ? copied : userClipboard);
-    EXPECT_EQ(log.back(), std::string("paste: not taken (the window fetched nothing in 5 s); ") +
-                              (c.copiedMeanwhile ? "another program has taken the clipboard meanwhile"
-                                                 : "the clipboard is the user's again"));
-    if (c.lateFetch) {
-      at(bound + *c.lateFetch);
-      requests->fetchLate();
-      EXPECT_EQ(log.back(), "paste: the window fetched the text late, " + std::to_string(ms(Paster::fetchWait) + *c.lateFetch) +
-                                " ms after the chord");
-    }
-    if (c.nextPaste) {
-      at(bound + 1000);
-      paster->paste("next");
-    }
-    at(bound + c.servedUntil - 1);
-    EXPECT_EQ(requests->served.has_value(), !c.nextPaste);
-    at(bound + c.servedUntil);
-    EXPECT_EQ(requests->served, std::nullopt);
-    queue.advance(Paster::lateFetchWait);
+    ASSERT_EQ(keys->chords, 1);
+    keys->chords = 0;
+    at(chordAt + 1000);
+    c.meanwhile();
+    at(chordAt + 4999);
+    EXPECT_TRUE(outcomes.empty());
+    at(chordAt + 5000);
+    EXPECT_EQ(pasteboard->contents, c.after);
+    EXPECT_EQ(selection->contents, c.selectionAfter);
+    EXPECT_THAT(outcomes, ElementsAre(c.outcome));
+    EXPECT_THAT(notices, ElementsAre(c.notice));
+    EXPECT_EQ(log.back(), c.logged);
+    EXPECT_EQ(keys->taken, 1);
+    // The window wakes and fetches; later the user pastes elsewhere: what the pill said stays.
+    at(chordAt + 5500);
+    requests->fetch(c.window.className == "XTerm");
+    queue.advance(std::chrono::seconds(30));
+    EXPECT_EQ(pasteboard->contents, c.after);
+    EXPECT_EQ(selection->contents, c.selectionAfter);
+    EXPECT_EQ(outcomes.size(), 1u);
   }
+}
+
+// Any client may name the focused window as the one asking for the clipboard: a request whose answer
+// the window does not read is no fetch, and the user's clipboard stays away until the window itself
+// reads the text, here 3 s after the chord.
+TEST_F(PasterTest, ARequestNamingTheWindowCountsAsItsFetchOnlyOnceTheWindowReadsTheAnswer) {
+  pasteboard->contents = userClipboard;
+  fetchAfter.reset();
+  auto paster = makePaster();
+  paster->paste("for the window", record());
+  at(chordAt);
+  at(chordAt + 2000);
+  requests->request(false, true, "UTF8_STRING");
+  at(chordAt + 2900);
+  EXPECT_EQ(pasteboard->string(), "for the window");
+  EXPECT_TRUE(outcomes.empty());
+  at(chordAt + 3000);
+  requests->fetch();
+  at(chordAt + 3000 + grace);
+  EXPECT_THAT(outcomes, ElementsAre(Paster::Outcome::pasted));
+  at(chordAt + 3199);
+  EXPECT_EQ(pasteboard->string(), "for the window");
+  at(chordAt + 3200);
+  EXPECT_EQ(pasteboard->contents, userClipboard);
 }
 
 // A window that asks for the clipboard's targets as soon as its owner changes ignores a chord that
@@ -535,31 +559,22 @@ TEST_F(PasterTest, VimGetsNoKeyAndTheTextStaysOnTheClipboardWithHowToPasteIt) {
   EXPECT_EQ(selection->string(), "selected by the user");
 }
 
-// A clipboard and a selection that were empty before the dictation are empty again after it, whether
-// the window took the text or not.
+// A clipboard and a selection that were empty before the dictation are empty again once the window
+// has taken the text.
 TEST_F(PasterTest, AnEmptyClipboardAndSelectionAreLeftEmpty) {
-  struct Case {
-    const char* name;
-    std::optional<int> fetchAfter;
-  };
-  const Case cases[] = {{"fetched", 10}, {"never fetched", std::nullopt}};
   focus->windowClass = WindowClass{"XTerm", "xterm"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fetchAfter = c.fetchAfter;
-    fetchesSelection = true;
-    pasteboard->contents.clear();
-    selection->contents.clear();
-    makePaster()->paste("hello");
-    EXPECT_EQ(pasteboard->string(), "hello");
-    EXPECT_EQ(selection->string(), "hello");
-    queue.advance(Paster::fetchWait + std::chrono::seconds(1));
-    EXPECT_TRUE(pasteboard->contents.empty());
-    EXPECT_FALSE(pasteboard->ownsContents()) << "the clipboard has no owner, as before";
-    EXPECT_TRUE(selection->contents.empty());
-    queue.advance(std::chrono::seconds(30));
-    EXPECT_TRUE(pasteboard->contents.empty());
-  }
+  fetchesSelection = true;
+  pasteboard->contents.clear();
+  selection->contents.clear();
+  makePaster()->paste("hello");
+  EXPECT_EQ(pasteboard->string(), "hello");
+  EXPECT_EQ(selection->string(), "hello");
+  queue.advance(Paster::fetchWait + std::chrono::seconds(1));
+  EXPECT_TRUE(pasteboard->contents.empty());
+  EXPECT_FALSE(pasteboard->ownsContents()) << "the clipboard has no owner, as before";
+  EXPECT_TRUE(selection->contents.empty());
+  queue.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(pasteboard->contents.empty());
 }
 
 // The user copies or selects something while the window has yet to fetch the text: what they copied

@@ -161,30 +161,47 @@ TEST_F(PipelineTest, ATranscriptThatCannotBePastedStaysOnTheClipboardWithANotice
   EXPECT_THAT(states, ElementsAre("recording", "preparing", "processing", "idle"));
 }
 
-// The chord went but the window never fetched the text: the user's clipboard is back, and the pill
-// says that the text was not taken.
+// The chord went but the window never fetched the text: it stays on the clipboard and the pill says so
+// as an instruction; when the user copied something meanwhile, that stays and the pill says the text
+// was not taken.
 TEST_F(PipelineTest, ATranscriptTheWindowDoesNotTakeIsSaidSo) {
-  pipeline = quietPipeline(Pipeline::Callbacks{{},
-                                               {},
-                                               [this](const std::string& text) { notices.push_back(text); },
-                                               {},
-                                               [this](const std::string& text) {
-                                                 notices.push_back(text);
-                                                 instructions.push_back(text);
-                                               }},
-                           std::make_shared<testing::FakeClipboardRequests>());
-  engines.engine->results = {{" Hello world."}};
-  pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
-  focus->windowClass = platform::desktop::WindowClass{"Gedit", "gedit"};
-  dictate(1000);
-  chordGoes();
-  ASSERT_EQ(keys->chords, 1);
-  EXPECT_THAT(notices, IsEmpty());
-  queue.advance(Paster::fetchWait);
-  EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
-  EXPECT_THAT(instructions, ElementsAre(Paster::notTakenNotice));
-  EXPECT_EQ(pasteboard->string(), "the user's clipboard");
-  ASSERT_EQ(archive->entries().size(), 1u);
+  struct Case {
+    const char* what;
+    bool copiedMeanwhile;
+    std::string notice;
+    std::string clipboard;
+  } cases[] = {
+      {"the clipboard left alone", false, Paster::keptNotice, "Hello world."},
+      {"the user copies meanwhile", true, Paster::notTakenNotice, "copied meanwhile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    notices.clear();
+    instructions.clear();
+    pipeline = quietPipeline(Pipeline::Callbacks{{},
+                                                 {},
+                                                 [this](const std::string& text) { notices.push_back(text); },
+                                                 {},
+                                                 [this](const std::string& text) {
+                                                   notices.push_back(text);
+                                                   instructions.push_back(text);
+                                                 }},
+                             std::make_shared<testing::FakeClipboardRequests>());
+    engines.engine->results = {{" Hello world."}};
+    pasteboard->contents = {{{testing::FakePasteboard::plainText, "the user's clipboard"}}};
+    focus->windowClass = platform::desktop::WindowClass{"Gedit", "gedit"};
+    keys->chords = 0;
+    dictate(1000);
+    chordGoes();
+    ASSERT_EQ(keys->chords, 1);
+    if (c.copiedMeanwhile) pasteboard->takenElsewhere({{{testing::FakePasteboard::plainText, "copied meanwhile"}}});
+    EXPECT_THAT(notices, IsEmpty());
+    queue.advance(Paster::fetchWait);
+    EXPECT_THAT(notices, ElementsAre(c.notice));
+    EXPECT_THAT(instructions, ElementsAre(c.notice));
+    EXPECT_EQ(pasteboard->string(), c.clipboard);
+  }
+  EXPECT_EQ(archive->entries().size(), 2u);
 }
 
 // A window no chord pastes into in every mode: the pill says how to paste the text by hand.

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QRect>
+#include <QRectF>
 #include <QSystemTrayIcon>
 
 #include <exception>
@@ -103,6 +105,12 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   pasting.keys = p.pasteKeys;
   p.focus = std::make_shared<platform::desktop::X11FocusedApplication>();
   pasting.focus = p.focus;
+  p.pill.setFocusedWindow([focus = p.focus]() -> std::optional<QRect> {
+    const auto frame = focus->focusedWindowFrame();
+    if (!frame) return std::nullopt;
+    const qreal scale = qGuiApp->devicePixelRatio();  // X11's pixels per Qt coordinate
+    return QRectF(frame->x / scale, frame->y / scale, frame->width / scale, frame->height / scale).toRect();
+  });
   pasting.selection =
       std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
   pasting.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();

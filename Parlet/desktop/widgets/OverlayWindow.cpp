@@ -86,7 +86,19 @@ double OverlayWindow::now() const {
 }
 
 void OverlayWindow::placeOnActiveScreen() {
-  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  // A keyboard user looks at the focused window, whichever screen the pointer rests on.
+  QScreen* screen = nullptr;
+  if (const std::optional<QRect> focused = focusedWindow_ ? focusedWindow_() : std::nullopt) {
+    int most = 0;
+    for (QScreen* candidate : QGuiApplication::screens()) {
+      const QRect shown = candidate->geometry().intersected(*focused);
+      if (shown.width() * shown.height() > most) {
+        most = shown.width() * shown.height();
+        screen = candidate;
+      }
+    }
+  }
+  if (!screen) screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;  // keep the old place
   area_ = screen->availableGeometry();

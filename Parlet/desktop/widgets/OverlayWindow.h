@@ -32,7 +32,10 @@ class OverlayWindow : public QWidget {
   void setModel(OverlayModel* model);
   // Whether a compositing manager runs, asked each time the pill appears; default: always.
   void setCompositing(std::function<bool()> compositing) { compositing_ = std::move(compositing); }
-  // Moves the panel to the screen under the pointer (the primary screen when none is).
+  // Where the window with the keyboard focus is, in Qt's coordinates; nothing when no window has it.
+  void setFocusedWindow(std::function<std::optional<QRect>()> frame) { focusedWindow_ = std::move(frame); }
+  // Moves the panel to the screen that shows most of the focused window, or when none does to the
+  // one under the pointer (the primary screen when none is).
   void placeOnActiveScreen();
   // Draws at time `t` (seconds) and without the show animation: for still renders.
   void freezeAt(double t);
@@ -64,6 +67,7 @@ class OverlayWindow : public QWidget {
   double fade_ = 1;  // 0 previous … 1 current
   std::optional<double> frozenTime_;
   std::function<bool()> compositing_;
+  std::function<std::optional<QRect>()> focusedWindow_;
   bool opaque_ = false;  // no compositor when the pill last appeared
   std::optional<QRect> area_;  // the available area of the screen it was placed on
 };

@@ -5,13 +5,21 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "platform/Desktop/tests/DesktopTestSession.h"
+#include "platform/Desktop/tests/ForeignClipboard.h"
+
+// X11 last: Xlib's macros break Qt's and GoogleTest's headers.
+#include <X11/Xlib.h>
 
 namespace platform::desktop {
 namespace {
@@ -85,44 +93,62 @@ TEST(X11ClipboardRequestsTest, AFetchIsTheFocusedWindowsWhenItsProgramMakesIt) {
   }
 }
 
-// Served late, the program the chord went to gets that text, on any of its connections, also after
-// the focus has moved on; another program gets what the clipboard holds; once the serving stops,
-// everyone does.
-TEST(X11ClipboardRequestsTest, ATextServedLateGoesToTheChordsProgramOnly) {
+// A request for content is reported again, as read, once its asker has taken the answer: a short text,
+// and one longer than a request may carry, which Qt sends in parts and which still arrives whole. A
+// client that names a window as the asker and never reads what it was given makes no second report.
+TEST(X11ClipboardRequestsTest, AFetchIsReportedAsReadOnlyOnceItsAnswerIsTaken) {
   REQUIRE_X_SESSION();
   std::vector<ClipboardRequest> seen;
   X11ClipboardRequests requests;
   requests.setHandler([&](const ClipboardRequest& request) { seen.push_back(request); });
-  QGuiApplication::clipboard()->setText("the user's clipboard");
-  ASSERT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
-  Fetcher chordWindow(true);
-  ASSERT_TRUE(chordWindow.started()) << "the fetch probe did not start";
-  requests.chordTyped();
-  Fetcher later(true);  // a window that takes the focus afterwards
-  ASSERT_TRUE(later.started()) << "the fetch probe did not start";
-  ASSERT_TRUE(requests.serveLate("the dictation", false));
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  ASSERT_TRUE(x11 && x11->connection());
+  const std::size_t oneRequest = std::size_t{xcb_get_maximum_request_length(x11->connection())} * 4;
   struct Case {
-    Fetcher* by;
-    int connection;
-    const char* got;
-    bool late;
+    const char* what;
+    std::string text;
+    bool read;
   } cases[] = {
-      {&chordWindow, 1, "got the dictation", true},
-      {&chordWindow, 2, "got the dictation", true},
-      {&later, 1, "got the user's clipboard", false},
-      {&later, 2, "got the user's clipboard", false},
+      {"a short text, read", "the dictation", true},
+      {"a text longer than a request, read in parts", std::string(oneRequest + 4096, 'x'), true},
+      {"a short text that nobody reads", "the dictation", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.by == &later ? "another program" : "the chord's program") + ", connection " +
-                 std::to_string(c.connection));
+    SCOPED_TRACE(c.what);
+    QGuiApplication::clipboard()->setText(QString::fromStdString(c.text));
+    ASSERT_TRUE(pumpUntil([] { return QGuiApplication::clipboard()->ownsClipboard(); }));
     seen.clear();
-    EXPECT_EQ(c.by->fetch(c.connection), c.got);
-    const auto fetch = std::find_if(seen.begin(), seen.end(), [](const ClipboardRequest& r) { return r.target == "UTF8_STRING"; });
-    ASSERT_NE(fetch, seen.end()) << "the fetch was not seen";
-    EXPECT_EQ(fetch->late, c.late);
+    if (c.read) {
+      auto got = std::async(std::launch::async, [] { return desktoptest::readClipboard("UTF8_STRING"); });
+      ASSERT_TRUE(pumpUntil([&] { return got.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                            std::chrono::seconds(60)));
+      const std::optional<std::string> text = got.get();
+      ASSERT_TRUE(text.has_value()) << "no answer";
+      EXPECT_EQ(text->size(), c.text.size());
+      EXPECT_TRUE(*text == c.text) << "the text arrived changed";
+    } else {
+      Display* d = XOpenDisplay(nullptr);
+      ASSERT_NE(d, nullptr);
+      const Window named = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+      XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                        XInternAtom(d, "PARLET_UNREAD", False), named, CurrentTime);
+      XFlush(d);
+      XEvent answer;
+      EXPECT_TRUE(pumpUntil([&] { return XCheckTypedWindowEvent(d, named, SelectionNotify, &answer); }))
+          << "no answer";
+      desktoptest::pumpFor(std::chrono::milliseconds(300));
+      XCloseDisplay(d);
+    }
+    desktoptest::pumpFor(std::chrono::milliseconds(100));
+    const auto fetches = std::count_if(seen.begin(), seen.end(), [](const ClipboardRequest& r) {
+      return r.target == "UTF8_STRING" && !r.read;
+    });
+    const auto reads = std::count_if(seen.begin(), seen.end(), [](const ClipboardRequest& r) {
+      return r.target == "UTF8_STRING" && r.read;
+    });
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(reads, c.read ? 1 : 0);
   }
-  requests.stopServing();
-  EXPECT_EQ(chordWindow.fetch(2), "got the user's clipboard");
 }
 
 }  // namespace

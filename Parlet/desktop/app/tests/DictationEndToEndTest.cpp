@@ -36,6 +36,7 @@
 #include "testsupport/HubTestServer.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -73,6 +74,26 @@ void checkPillOnScreen(const QImage& screen) {
     screen.save(QString::fromStdString((std::filesystem::path(folder) / "desktop-recording.png").string()));
   EXPECT_EQ(screen.size(), QGuiApplication::primaryScreen()->size() * screen.devicePixelRatio());
   EXPECT_GT(pillPixels(screen), pillWidth * pillHeight / 4) << "no pill on the screen";
+}
+
+// A client of the test's own asks for the clipboard's text naming the active window as the one asking
+// (X11 lets any client do so), and reads nothing.
+void askNamingTheActiveWindow() {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                     &format, &count, &after, &data);
+  const Window active = data && count == 1 ? *reinterpret_cast<Window*>(data) : None;
+  if (data) XFree(data);
+  EXPECT_NE(active, None) << "no active window";
+  XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
+                    XInternAtom(d, "PARLET_NAMED", False), active, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 class DictationEndToEndTest : public ::testing::Test {
@@ -344,59 +365,104 @@ TEST_F(DictationEndToEndTest, AWindowSlowToFetchTheClipboardGetsTheDictationAndT
   EXPECT_EQ(parlet->controller().overlay().model().notice(), std::nullopt);
 }
 
-// A window that never asks for the clipboard (Ctrl+V does nothing there): the user's clipboard comes
-// back once Parlet has waited long enough for a slow program, and the pill says the text was not taken.
-TEST_F(DictationEndToEndTest, AWindowThatNeverTakesTheTextGetsTheUsersClipboardBackAndThePillSaysSo) {
+// A window busy past Parlet's wait (5 s) pastes its queued Ctrl+V when it wakes, here 5.5 s after the
+// chord. The text stays on the clipboard, for it, for other programs and for the user's own paste,
+// and the pill says so; when another program took the clipboard meanwhile, that stays, and the pill
+// says the text was not taken. A client that names the window as the one asking for the clipboard
+// (X11 lets any client do that) changes nothing. Under a window manager, as users run it.
+TEST_F(DictationEndToEndTest, AWindowThatTakesNothingIn5sFindsWhatThePillSaysOnTheClipboard) {
+  std::string whyNot;
+  if (!desktoptest::session()->startWindowManager(whyNot)) GTEST_SKIP() << whyNot;
+  struct StopWindowManager {
+    ~StopWindowManager() { desktoptest::session()->stopWindowManager(); }
+  } stopWindowManager;
   ASSERT_NO_FATAL_FAILURE(startScripted());
-  ASSERT_NO_FATAL_FAILURE(restartTarget({"--ignore-paste"}));
-  const std::uintmax_t logStart = logSize();
-  dictate(milliseconds(1000));
-  const OverlayModel& pill = parlet->controller().overlay().model();
-  EXPECT_TRUE(pumpUntil([&] { return pill.notice() == std::string(Paster::notTakenNotice); },
-                        Paster::fetchWait + std::chrono::seconds(15)))
-      << logFrom(logStart);
-  EXPECT_NE(logFrom(logStart).find("paste: not taken"), std::string::npos) << logFrom(logStart);
-  EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), ownText);
-  EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
-  target->poll();
-  EXPECT_EQ(target->text, "");
-  ASSERT_FALSE(archive.entries().empty());
-  EXPECT_EQ(archive.entries().front().text, "Parlet types what you say.");
-}
-
-// A window busy past Parlet's wait (5 s) pastes its queued Ctrl+V when it wakes: it gets the
-// dictation, while everyone else gets the user's clipboard, which Parlet serves again at the wait's end.
-// When another program took the clipboard meanwhile, that stays, and the log says so.
-TEST_F(DictationEndToEndTest, AWindowThatFetchesAfterTheWaitGetsTheDictationAndOthersTheUsersClipboard) {
-  ASSERT_NO_FATAL_FAILURE(startScripted());
+  const std::string dictation = "Parlet types what you say.";
   const std::string copied = "copied meanwhile";
-  for (const bool otherCopies : {false, true}) {
-    SCOPED_TRACE(otherCopies ? "another program copies meanwhile" : "the clipboard left alone");
-    ASSERT_NO_FATAL_FAILURE(restartTarget({"--paste-after", "5500"}));
-    const std::uintmax_t logStart = logSize();
-    dictate(milliseconds(1000));
-    std::unique_ptr<desktoptest::ForeignClipboardOwner> other;
-    if (otherCopies) {
-      ASSERT_TRUE(pumpUntil([&] { return logFrom(logStart).find("paste: posted") != std::string::npos; }));
-      other = std::make_unique<desktoptest::ForeignClipboardOwner>(std::map<std::string, std::string>{{"UTF8_STRING", copied}});
-    }
-    const OverlayModel& pill = parlet->controller().overlay().model();
-    EXPECT_TRUE(pumpUntil([&] { return pill.notice() == std::string(Paster::notTakenNotice); },
-                          Paster::fetchWait + std::chrono::seconds(15)));
-    const std::string expected = otherCopies ? copied : "Parlet types what you say.";
-    EXPECT_TRUE(fieldShows(expected)) << "the field holds \"" << target->text << "\"";
-    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), otherCopies ? copied : ownText);
-    if (!otherCopies) {
-      EXPECT_EQ(readClipboardWhilePumping("application/x-parlet-check"), ownBytes);
-    }
-    const std::string log = logFrom(logStart);
-    EXPECT_EQ(log.find("the clipboard is the user's again") == std::string::npos, otherCopies) << log;
-    other.reset();
-    if (otherCopies) {
+  const std::string kept = Paster::keptNotice, notTaken = Paster::notTakenNotice;
+  enum class Meanwhile { nothing, copyAt1s, fetchAt6s, nameTheWindowAt2sAnd6s, userPastesAt8s };
+  struct Case {
+    const char* what;
+    bool held;  // the user's clipboard before, else none
+    Meanwhile meanwhile;
+    std::string targetGets;  // with userPastesAt8s, the field the user pastes into
+    std::string clipboardAfter;
+    std::string notice;  // also once the window has taken the text
+  } cases[] = {
+      {"held, nothing", true, Meanwhile::nothing, dictation, dictation, kept},
+      {"empty, nothing", false, Meanwhile::nothing, dictation, dictation, kept},
+      {"held, another program copies at 1 s", true, Meanwhile::copyAt1s, copied, copied, notTaken},
+      {"held, a second program fetches at 6 s", true, Meanwhile::fetchAt6s, dictation, dictation, kept},
+      {"held, a client names the window at 2 s and 6 s", true, Meanwhile::nameTheWindowAt2sAnd6s, dictation, dictation,
+       kept},
+      {"held, the window never fetches; the user pastes into its other field at 8 s", true, Meanwhile::userPastesAt8s,
+       dictation, dictation, kept},
+  };
+  const OverlayModel& pill = parlet->controller().overlay().model();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool never = c.meanwhile == Meanwhile::userPastesAt8s;
+    ASSERT_NO_FATAL_FAILURE(restartTarget(never ? QStringList{"--ignore-paste", "--second-field"}
+                                                : QStringList{"--paste-after", "5500"}));
+    owner.reset();
+    desktoptest::dropClipboardOwner();
+    if (c.held)
       owner = std::make_unique<desktoptest::ForeignClipboardOwner>(
           std::map<std::string, std::string>{{"UTF8_STRING", ownText}, {"application/x-parlet-check", ownBytes}});
+    const std::uintmax_t logStart = logSize();
+    dictate(milliseconds(1000));
+    ASSERT_TRUE(pumpUntil([&] { return logFrom(logStart).find("paste: posted") != std::string::npos; },
+                          std::chrono::seconds(15)));
+    const auto chord = std::chrono::steady_clock::now();
+    const auto until = [&](milliseconds after) {
+      const auto left = std::chrono::duration_cast<milliseconds>(chord + after - std::chrono::steady_clock::now());
+      pumpFor(std::max(milliseconds(0), left));
+    };
+    std::unique_ptr<desktoptest::ForeignClipboardOwner> other;
+    switch (c.meanwhile) {
+      case Meanwhile::copyAt1s:
+        until(milliseconds(1000));
+        other = std::make_unique<desktoptest::ForeignClipboardOwner>(
+            std::map<std::string, std::string>{{"UTF8_STRING", copied}});
+        break;
+      case Meanwhile::fetchAt6s:
+        until(milliseconds(6000));
+        EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), dictation) << "a second program's fetch";
+        break;
+      case Meanwhile::nameTheWindowAt2sAnd6s:
+        until(milliseconds(2000));
+        askNamingTheActiveWindow();
+        until(milliseconds(6000));
+        askNamingTheActiveWindow();
+        break;
+      case Meanwhile::userPastesAt8s:
+        until(milliseconds(8000));
+        keyboard->key(keyNamed("TAB"), true);
+        keyboard->key(keyNamed("TAB"), false);
+        pumpFor(milliseconds(300));
+        keyboard->key(keyNamed("LCTL"), true);
+        keyboard->key(keyNamed("AB04"), true);  // V on a US layout
+        keyboard->key(keyNamed("AB04"), false);
+        keyboard->key(keyNamed("LCTL"), false);
+        break;
+      case Meanwhile::nothing:
+        break;
     }
+    EXPECT_TRUE(pumpUntil([&] { return pill.notice() == c.notice; }, std::chrono::seconds(15))) << logFrom(logStart);
+    EXPECT_TRUE(pumpUntil([&] { target->poll(); return (never ? target->second : target->text) == c.targetGets; },
+                          std::chrono::seconds(15)))
+        << "the field holds \"" << (never ? target->second : target->text) << "\"\n" << logFrom(logStart);
+    EXPECT_EQ(pill.notice(), c.notice) << "once the window has taken the text";
+    EXPECT_EQ(readClipboardWhilePumping("UTF8_STRING"), c.clipboardAfter);
+    if (never) {
+      EXPECT_EQ(target->text, "") << "the window that never pastes";
+    }
+    other.reset();
   }
+  ASSERT_FALSE(archive.entries().empty());
+  EXPECT_EQ(archive.entries().front().text, dictation);
+  owner = std::make_unique<desktoptest::ForeignClipboardOwner>(
+      std::map<std::string, std::string>{{"UTF8_STRING", ownText}, {"application/x-parlet-check", ownBytes}});
 }
 
 // A clipboard that was empty before the dictation (no program offers one) is empty again after it.

@@ -157,6 +157,7 @@ void PasteTarget::poll() {
     const std::string line = process.readLine().trimmed().toStdString();
     if (line == "ready") ready = true;
     if (line.rfind("text:", 0) == 0) text = line.substr(5);
+    if (line.rfind("second:", 0) == 0) second = line.substr(7);
   }
 }
 

@@ -71,11 +71,12 @@ class PasteTarget {
  public:
   explicit PasteTarget(const QStringList& arguments = {});
   ~PasteTarget();
-  // Reads what has arrived; the last "text:" line, and whether "ready" came.
+  // Reads what has arrived; the last "text:" and "second:" lines, and whether "ready" came.
   void poll();
   QProcess process;
   bool ready = false;
   std::string text;
+  std::string second;  // the second field's, with "--second-field"
 };
 
 // An engine that hears `text` in every clip.

@@ -2,7 +2,9 @@
 // focus, says "ready" on standard output once it has it, and then prints "text:" and the field's
 // text after every change. It ends when its standard input closes. With "--paste-after MS" it is a
 // program busy when Ctrl+V comes: it fetches the clipboard MS later; with "--ignore-paste" it never
-// pastes (Ctrl+V does nothing). "--title TEXT" names its window (default: "paste target").
+// pastes (Ctrl+V does nothing). "--title TEXT" names its window (default: "paste target"). With
+// "--second-field" a second field follows (Tab reaches it) that pastes as usual and prints "second:"
+// and its text after every change.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -52,6 +54,14 @@ int main(int argc, char** argv) {
   layout->addWidget(field);
   LatePaste late(field, pasteDelay);
   if (pasteDelay != 0) field->installEventFilter(&late);
+  if (arguments.contains("--second-field")) {
+    auto* second = new QLineEdit;
+    layout->addWidget(second);
+    QObject::connect(second, &QLineEdit::textChanged, [](const QString& text) {
+      std::printf("second:%s\n", text.toUtf8().constData());
+      std::fflush(stdout);
+    });
+  }
   window.resize(320, 80);
   window.move(40, 40);
   window.show();

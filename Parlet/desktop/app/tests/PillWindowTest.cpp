@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +20,9 @@
 #include "Parlet/desktop/widgets/OverlayWindow.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
 namespace parlet::app {
@@ -181,6 +185,116 @@ TEST(PillWindowTest, ThePillStaysAtTheBottomCentreAsItsWidthChangesUnderAWindowM
     EXPECT_TRUE(pumpUntil([&] { return !pill->isVisible(); })) << "the notice stays";
   }
   overlay.setState(Pipeline::State::idle);
+  XCloseDisplay(display);
+}
+
+// The window the window manager calls active, or None.
+Window activeWindow(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                     &format, &count, &after, &data);
+  const Window active = data && count == 1 ? *reinterpret_cast<Window*>(data) : None;
+  if (data) XFree(data);
+  return active;
+}
+
+bool shownWindow(Display* d, Window window) {
+  XWindowAttributes attributes{};
+  return window != None && XGetWindowAttributes(d, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// A dock along the bottom of the screen from `x`, `width` wide, that keeps `strut` pixels for itself.
+Window openDock(Display* d, int x, int width, int strut) {
+  const int screenHeight = DisplayHeight(d, DefaultScreen(d));
+  const Window dock = XCreateSimpleWindow(d, DefaultRootWindow(d), x, screenHeight - strut, width, strut, 0, 0, 0x808080);
+  Atom dockType = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, dock, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dockType), 1);
+  long partial[12] = {0, 0, 0, strut, 0, 0, 0, 0, 0, 0, x, x + width - 1};
+  XChangeProperty(d, dock, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(partial), 12);
+  XMapWindow(d, dock);
+  XSync(d, False);
+  return dock;
+}
+
+// On a screen cut into two monitors of different sizes, a panel's strut along the bottom of the
+// first, the pill shows on the monitor of the focused window, wherever the pointer rests; with no
+// window focused, on the pointer's.
+TEST(PillWindowTest, ThePillShowsOnTheFocusedWindowsMonitorOrWithNoneFocusedOnThePointers) {
+  useOwnPrivateFolder();
+  REQUIRE_X_SESSION();
+  if (!installed("xrandr")) GTEST_SKIP() << "xrandr (x11-xserver-utils) is not installed";
+  std::string whyNot;
+  if (!desktoptest::session()->startWindowManager(whyNot)) GTEST_SKIP() << whyNot;
+  // 1280 × 800: 800 × 800 on the left, 480 × 600 on the right.
+  struct Monitors {
+    ~Monitors() {
+      for (const char* name : {"parlet-left", "parlet-right"}) desktoptest::session()->run({"xrandr", "--delmonitor", name});
+      desktoptest::session()->stopWindowManager();
+    }
+  } monitors;
+  ASSERT_EQ(desktoptest::session()->run({"xrandr", "--setmonitor", "parlet-left", "800/211x800/211+0+0", "screen"}), 0);
+  ASSERT_EQ(desktoptest::session()->run({"xrandr", "--setmonitor", "parlet-right", "480/127x600/159+800+0", "none"}), 0);
+  ASSERT_TRUE(pumpUntil([] { return QGuiApplication::screens().size() == 2; })) << "Qt sees no two monitors";
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window dock = openDock(display, 0, 800, 40);
+  ASSERT_TRUE(pumpUntil([] { return QGuiApplication::screenAt({10, 10})->availableGeometry().height() == 760; }))
+      << "the panel's strut never reached the left monitor's area";
+  LocalParlet parlet;
+  parlet.start();
+  OverlayController& overlay = parlet.controller().overlay();
+  pumpFor(milliseconds(800));
+  widgets::OverlayWindow* pill = pillWindow();
+  ASSERT_NE(pill, nullptr);
+  desktoptest::XTestDisplay pointer;
+  struct Case {
+    const char* what;
+    std::optional<std::pair<int, int>> window;  // where a focused window is, else none has the focus
+    std::pair<int, int> pointer;
+    int x, y;  // the pill's panel: centred, its bottom 80 above the bottom of the monitor's area
+  } cases[] = {
+      {"window on the left, pointer on the right", std::pair{100, 100}, {1000, 300}, 400 - 130, 760 - 80 - 64},
+      {"window on the right, pointer on the left", std::pair{900, 100}, {300, 300}, 800 + 240 - 130, 600 - 80 - 64},
+      {"nothing focused, pointer on the right", std::nullopt, {1000, 300}, 800 + 240 - 130, 600 - 80 - 64},
+      {"nothing focused, pointer on the left", std::nullopt, {300, 300}, 400 - 130, 760 - 80 - 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window window = None;
+    if (c.window) {
+      window = XCreateSimpleWindow(display, DefaultRootWindow(display), c.window->first, c.window->second, 200, 120, 0, 0,
+                                   0xffffff);
+      XSizeHints hints{};
+      hints.flags = USPosition;
+      hints.x = c.window->first;
+      hints.y = c.window->second;
+      XSetWMNormalHints(display, window, &hints);
+      XMapWindow(display, window);
+      XSync(display, False);
+    }
+    // Without a window to focus, openbox gives the focus to a window of its own that is never shown.
+    ASSERT_TRUE(pumpUntil([&] {
+      return c.window ? activeWindow(display) == window : !shownWindow(display, activeWindow(display));
+    })) << "the window manager's focus";
+    pointer.move(c.pointer.first, c.pointer.second);
+    pumpFor(milliseconds(100));
+    overlay.setState(Pipeline::State::recording);
+    RootGeometry seen;
+    EXPECT_TRUE(pumpUntil([&] {
+      seen = rootGeometry(display, pill->winId());
+      return pill->isVisible() && std::abs(seen.x - c.x) <= 1 && seen.y == c.y;
+    })) << "the pill is at " << seen.x << "," << seen.y;
+    overlay.setState(Pipeline::State::idle);
+    EXPECT_TRUE(pumpUntil([&] { return !pill->isVisible(); }));
+    if (window != None) XDestroyWindow(display, window);
+    XSync(display, False);
+  }
+  XDestroyWindow(display, dock);
   XCloseDisplay(display);
 }
 
