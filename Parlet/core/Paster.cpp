@@ -166,27 +166,36 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   }
 
   // A window that cannot be named pastes, on Wayland, what the compositor took over from this
-  // application: the chord waits until it has taken the clipboard and the selection, and then briefly
-  // for its own copy of the clipboard's text (GNOME's compositor keeps one), which is no paste.
+  // application: the chord waits until it has taken the clipboard, which every compositor that
+  // bridges Xwayland takes and which fields paste. Then it waits briefly for what may still come: the
+  // selection, where it is offered (some compositors take it, before the clipboard; others never do),
+  // and the compositor's own copy of the clipboard's text (GNOME's keeps one), which is no paste.
   void awaitTakeOver() {
     if (!deps.requests) return awaitRequests(requestWait, nothing, {}, [this] { typeChord(); });
     struct Taken {
       bool clipboard = false, selection = false, copy = false;
     };
-    auto taken = std::make_shared<Taken>(Taken{false, !offersSelection, false});
+    auto taken = std::make_shared<Taken>();
     // Hears every request, also while its answer goes.
     auto hear = [taken](const ClipboardRequest& r) {
       if (!r.fromFocusedWindow) return false;
       (r.primary ? taken->selection : taken->clipboard) = true;
       if (!r.primary && asksForContent(r)) taken->copy = true;
-      return taken->clipboard && taken->selection;
+      return taken->clipboard;
+    };
+    auto settled = [this, taken] { return taken->copy && (taken->selection || !offersSelection); };
+    auto chord = [this, taken] {
+      deps.log(!offersSelection  ? "paste: the compositor took the clipboard over"
+               : taken->selection ? "paste: the compositor took the clipboard and the selection over"
+                                  : "paste: the compositor took the clipboard over, not the selection");
+      typeChord();
     };
     awaitRequests(
         takeOverWait, hear,
-        [this, taken, hear] {
-          if (taken->copy) return typeChord();
-          awaitRequests(takeOverSettle, [taken, hear](const ClipboardRequest& r) { return hear(r) && taken->copy; },
-                        [this] { typeChord(); }, [this] { typeChord(); });
+        [this, hear, settled, chord] {
+          if (settled()) return chord();
+          awaitRequests(takeOverSettle, [hear, settled](const ClipboardRequest& r) { return hear(r) && settled(); },
+                        chord, chord);
         },
         [this] { keep("the compositor did not take the clipboard over in " + seconds(takeOverWait), keptNotice); });
   }

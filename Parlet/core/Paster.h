@@ -12,8 +12,9 @@
 // that comes before the answer (PasteWay::asksFirst) gets it after its first request, at most
 // `requestWait`; other windows after `quietWait`, or sooner once they ask. A window that cannot be
 // named is, on Wayland, a native window that pastes what the compositor took over from Xwayland: the
-// chord waits until the compositor has taken both the clipboard and the selection, at most
-// `takeOverWait`, else nothing is typed. There the text is the selection too (terminals paste that),
+// chord waits until the compositor has taken the clipboard, at most `takeOverWait`, else nothing is
+// typed, and then up to `takeOverSettle` for the selection, which not every compositor takes over; the
+// log says which it took. There the text is the selection too (terminals paste that),
 // unless the focused widget is known to be a text field: a field that holds a selection drops it when
 // another program takes the selection, so the paste would not replace it.
 // After the chord the window fetches the text (on Wayland the compositor, for it); on X11 a fetch
@@ -87,8 +88,8 @@ class Paster {
   static constexpr std::chrono::milliseconds fetchWait{5000};
   // The longest wait for the focused window's first request for the new clipboard, before the chord.
   static constexpr std::chrono::milliseconds requestWait{250};
-  // For a window that cannot be named: the longest wait for the compositor to take the clipboard and
-  // the selection over, and then for its own copy of the clipboard.
+  // For a window that cannot be named: the longest wait for the compositor to take the clipboard over,
+  // and then for the selection and its own copy of the clipboard.
   static constexpr std::chrono::milliseconds takeOverWait{5000};
   static constexpr std::chrono::milliseconds takeOverSettle{100};
   // Before the chord, for a window that does not ask first.

@@ -290,11 +290,13 @@ TEST_F(PasterTest, TheChordWaitsForTheFirstRequestOfAWindowThatAsksFirst) {
   }
 }
 
-// A native Wayland window pastes what the compositor took over from Xwayland: Shift+Insert goes only
-// once the compositor has taken both the clipboard and the selection, and after its own copy of the
-// clipboard (which GNOME's keeps), however busy it is; when it has not within the bound, nothing is
-// typed, the text stays on the clipboard and the pill says so.
-TEST_F(PasterTest, AWindowThatCannotBeNamedGetsTheChordOnlyOnceTheCompositorHasTakenClipboardAndSelection) {
+// A native Wayland window pastes what the compositor took over from Xwayland: Shift+Insert goes once
+// the compositor has taken the clipboard (fields paste that), and briefly waits for the selection,
+// which GNOME's takes before the clipboard and KDE's never, and for the compositor's own copy of the
+// clipboard (which GNOME's keeps), however busy it is; the log says which it took. When it has not
+// taken the clipboard within the bound, nothing is typed, the text stays on the clipboard and the pill
+// says so.
+TEST_F(PasterTest, AWindowThatCannotBeNamedGetsTheChordOnceTheCompositorHasTakenTheClipboard) {
   struct Request {
     int at;
     bool primary;
@@ -305,14 +307,21 @@ TEST_F(PasterTest, AWindowThatCannotBeNamedGetsTheChordOnlyOnceTheCompositorHasT
     const char* name;
     std::vector<Request> requests;
     int chordAt;  // -1: none
+    const char* taken = nullptr;  // the log line before the chord
   };
   const int settle = ms(Paster::takeOverSettle);
   const int bound = ms(Paster::takeOverWait);
+  const char* both = "paste: the compositor took the clipboard and the selection over";
+  const char* clipboardOnly = "paste: the compositor took the clipboard over, not the selection";
   const Case cases[] = {
-      {"the selection, the clipboard and the compositor's copy", {{2, true, true}, {3, false, true}, {5, false, true, "UTF8_STRING"}}, 3 + grace},
-      {"no copy of its own", {{2, true, true}, {3, false, true}}, 3 + grace + settle},
-      {"a busy compositor", {{2, false, true}, {2900, true, true}, {2950, false, true, "UTF8_STRING"}}, 2950 + grace},
-      {"the selection is never taken", {{2, false, true}, {4, false, true, "UTF8_STRING"}}, -1},
+      {"the selection, the clipboard and the compositor's copy", {{2, true, true}, {3, false, true}, {5, false, true, "UTF8_STRING"}}, 3 + grace, both},
+      {"no copy of its own", {{2, true, true}, {3, false, true}}, 3 + grace + settle, both},
+      {"a busy compositor", {{2, true, true}, {2900, false, true}, {2950, false, true, "UTF8_STRING"}}, 2950 + grace, both},
+      {"the clipboard only", {{2, false, true}}, 2 + grace + settle, clipboardOnly},
+      {"the clipboard and its copy only", {{2, false, true}, {4, false, true, "UTF8_STRING"}}, 2 + grace + settle, clipboardOnly},
+      {"the selection just after the clipboard", {{2, false, true}, {4, false, true, "UTF8_STRING"}, {60, true, true}}, 60 + grace, both},
+      {"the selection long after the clipboard", {{2, false, true}, {2 + grace + settle + 1, true, true}}, 2 + grace + settle, clipboardOnly},
+      {"the selection only", {{2, true, true}}, -1},
       {"other clients' requests", {{2, true, false}, {3, false, false}}, -1},
       {"nothing at all", {}, -1},
   };
@@ -327,6 +336,7 @@ TEST_F(PasterTest, AWindowThatCannotBeNamedGetsTheChordOnlyOnceTheCompositorHasT
     keys->chords = 0;
     outcomes.clear();
     notices.clear();
+    log.clear();
     auto paster = makePaster();
     paster->paste("echo hi", record());
     EXPECT_EQ(selection->string(), "echo hi");
@@ -344,6 +354,10 @@ TEST_F(PasterTest, AWindowThatCannotBeNamedGetsTheChordOnlyOnceTheCompositorHasT
       EXPECT_EQ(log.back(), "paste: not pasted (the compositor did not take the clipboard over in 5 s); the text stays on the clipboard");
       EXPECT_EQ(pasteboard->string(), "echo hi");
       EXPECT_EQ(selection->string(), "selected by the user");
+    } else {
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[log.size() - 2], c.taken);
+      EXPECT_EQ(log.back(), "paste: posted Shift+Insert");
     }
     queue.advance(std::chrono::seconds(20));
   }

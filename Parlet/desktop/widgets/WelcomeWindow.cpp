@@ -107,14 +107,17 @@ void addTexts(QVBoxLayout& stack, const OnboardingCard& card, int page, const Ca
   }
 }
 
-// The commands as they are to be typed: monospace, selectable, wrapped to the box.
+// The commands as they are to be typed: monospace, selectable, wrapped to the box. The box takes the
+// height the page leaves, down to a few lines, and scrolls: a longer message above it must not push
+// it under the buttons.
 QPlainTextEdit* stepsBox(const std::string& text) {
   auto* steps = new QPlainTextEdit(QString::fromStdString(text));
   steps->setReadOnly(true);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(11);
   steps->setFont(mono);
-  steps->setFixedHeight(96);
+  steps->setMinimumHeight(48);
+  steps->setMaximumHeight(96);
   steps->setStyleSheet(
       "QPlainTextEdit { background: rgba(128,128,128,0.08); border: 1px solid rgba(128,128,128,0.2);"
       " border-radius: 6px; padding: 4px; }");

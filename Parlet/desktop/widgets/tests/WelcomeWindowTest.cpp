@@ -12,6 +12,9 @@
 #include <QTextLayout>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +127,67 @@ TEST(WelcomeWindowTest, EveryTextIsInTheDesktopsFontFamily) {
         EXPECT_EQ(QFontInfo(l->font()).family(), family) << l->text().toStdString();
       }
     }
+  }
+}
+
+// The permission page holds its texts, the steps box and its buttons one below the other inside the
+// page, above the footer, also with Check Again's longer message and the longest reason: the steps
+// box gives up height (it scrolls) rather than slide under the buttons.
+TEST(WelcomeWindowTest, ThePermissionPageKeepsItsStepsClearOfItsButtons) {
+  std::string steps;
+  for (int line = 1; line <= 20; ++line) steps += "   sudo step number " + std::to_string(line) + " of the grant\n";
+  struct Case {
+    const char* name;
+    std::string reason;
+    bool checkedAgain;
+  };
+  const Case cases[] = {
+      {"first look", "Parlet cannot read any keyboard in /dev/input and finds no /dev/uinput (the uinput module is not "
+                     "loaded), which it needs to paste.", false},
+      {"checked again after joining the group",
+       "You are in the input group, but this login began before you joined it. Log out and log in again, then "
+       "Parlet can read the keyboard and paste.", true},
+      {"checked again, every part missing",
+       "Parlet cannot read any keyboard in /dev/input and cannot write to /dev/uinput, which it needs to paste.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnboardingController controller(
+        OnboardingController::Callbacks{nullptr, [] { return std::optional<std::string>("Right Alt"); }, nullptr, nullptr,
+                                        nullptr},
+        OnboardingController::Dependencies{[] { return false; }, [&] { return c.reason; }, nullptr, nullptr,
+                                           [&] { return steps; }, nullptr});
+    controller.model().setPermissionReason(c.reason);
+    controller.model().setCheckedAgain(c.checkedAgain);
+    controller.model().setPage(1);
+    WelcomeWindow window(controller);
+    window.show();
+    QApplication::processEvents();
+    auto* box = window.findChild<QPlainTextEdit*>();
+    QPushButton* copy = button(window, "Copy Steps");
+    QPushButton* check = button(window, "Check Again");
+    QPushButton* next = button(window, "Next");
+    ASSERT_TRUE(box && copy && check && next);
+    auto global = [](const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+    std::vector<std::pair<std::string, QRect>> parts;
+    for (QLabel* l : window.findChildren<QLabel*>())
+      if (l->isVisible() && !l->text().isEmpty()) {
+        parts.emplace_back(l->text().left(30).toStdString(), global(l));
+        if (l->wordWrap()) {
+          EXPECT_GE(l->height(), l->heightForWidth(l->width())) << parts.back().first << " is cut";
+        }
+      }
+    parts.emplace_back("the steps", global(box));
+    parts.emplace_back("Copy Steps", global(copy));
+    parts.emplace_back("Check Again", global(check));
+    const QRect page(window.mapToGlobal(QPoint(0, 0)), QSize(window.width(), global(next).top() - window.mapToGlobal(QPoint(0, 0)).y()));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_TRUE(page.contains(parts[i].second)) << parts[i].first << " is outside the page";
+      for (std::size_t j = i + 1; j < parts.size(); ++j)
+        EXPECT_FALSE(parts[i].second.intersects(parts[j].second)) << parts[i].first << " covers " << parts[j].first;
+    }
+    EXPECT_GE(box->height(), 40) << "the steps box has no room for a few lines";
+    EXPECT_LT(global(box).bottom(), global(check).top());
   }
 }
 
