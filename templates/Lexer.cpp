@@ -345,7 +345,8 @@ std::size_t Scanner::decodeEscape(std::size_t k, std::size_t start, std::string&
       char32_t scalar = 0;
       for (std::size_t i = 0; i < digits; ++i) {
         const int digit = hexValue(at + 1 + i);
-        if (digit < 0) throw fail("The escape '\\" + std::string(1, c) + "' takes " + std::to_string(digits) + " hexadecimal digits");
+        if (digit < 0)
+          throw fail("The escape '\\" + std::string(1, c) + "' takes " + std::to_string(digits) + " hexadecimal digits");
         scalar = scalar * 16 + static_cast<char32_t>(digit);
       }
       add(scalar, text_.substr(bounds_[at], bounds_[at + 1 + digits] - bounds_[at]));

@@ -1,8 +1,10 @@
 // Template source text to tokens. Stateless; safe on any thread. Throws JinjaError (lexer case).
 // Positions count code points of the source, whose ill-formed UTF-8 is read as U+FFFD; markers
-// and delimiters are single code points, so a combining mark after "}}" is text. A "-" whitespace-control marker trims the text token beside its tag:
+// and delimiters are single code points, so a combining mark after "}}" is text. A "-"
+// whitespace-control marker trims the text token beside its tag:
 //   "a  {%- if x -%}  b" => text "a", the tag, text "b";  "{#- c -#}" => comment " c "
-// The line options act on tags likewise, never on text inside a string literal.
+// The line options act on tags likewise, never on text inside a string literal. String literals
+// decode Python's escapes ('\x41', '\u00e9', '\N{BULLET}'); one that names no character is an error.
 //   Lexer::tokenize("{{ x }}") => openExpression "{{"@0, identifier "x"@3, closeExpression "}}"@5, eof@7
 #pragma once
 

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -630,6 +632,27 @@ TEST(TemplateTest, StandAloneInterpretReportsLoopControlAsAnError) {
     ADD_FAILURE() << "no error";
   } catch (const JinjaError& e) {
     EXPECT_STREQ(e.what(), "Runtime error: 'continue' outside a loop");
+  }
+}
+
+// A check of the standard library that fails during a render (here in a host function) reaches the
+// template's author as the engine's error, never with the library's own words.
+TEST(TemplateTest, ALibraryFailureDuringARenderIsTheEnginesError) {
+  auto throwing = [](auto error) {
+    return Value(Function([error](const Arguments&, const KeywordArguments&, const EnvironmentRef&) -> Value {
+      throw error;
+    }));
+  };
+  const Value failures[] = {throwing(std::out_of_range("vector::_M_range_check")),
+                            throwing(std::bad_variant_access()), throwing(std::invalid_argument("stoi"))};
+  for (const Value& failure : failures) {
+    try {
+      Template("a{{ f() }}").render({{"f", failure}});
+      ADD_FAILURE() << "no error";
+    } catch (const JinjaError& e) {
+      EXPECT_EQ(e.kind(), JinjaError::Kind::runtime);
+      EXPECT_STREQ(e.what(), "Runtime error: An internal fault of the template engine stopped the render");
+    }
   }
 }
 
