@@ -450,8 +450,8 @@ TEST_F(KwinPasteTest, NativeQtAndGtkFieldsGetTheDictation) {
 }
 
 // What the clipboard holds around a dictation into a Qt field, as native clients read it: the user's
-// clipboard comes back; an empty one stays empty; one the user copied meanwhile stays; two dictations
-// in a row put the first one's clipboard back once, after the second.
+// clipboard comes back, an image byte for byte; an empty one stays empty; one the user copied
+// meanwhile stays; two dictations in a row put the first one's clipboard back once, after the second.
 TEST_F(KwinPasteTest, TheClipboardAroundADictationIsTheUsers) {
   struct Case {
     const char* name;
@@ -459,13 +459,19 @@ TEST_F(KwinPasteTest, TheClipboardAroundADictationIsTheUsers) {
     std::optional<std::string> copiedMeanwhile;  // by the user, as the window fetches the text
     int dictations = 1;
     std::string after;
+    bool image = false;  // the user's clipboard is an image, `after` its bytes
   };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00\x80", 19);
   const Case cases[] = {
       {"held by the user", false, std::nullopt, 1, userClipboard},
+      {"an image held by the user", false, std::nullopt, 1, png, true},
       {"empty", true, std::nullopt, 1, ""},
       {"copied meanwhile", false, "copied meanwhile", 1, "copied meanwhile"},
       {"two dictations in a row", false, std::nullopt, 2, userClipboard},
   };
+  const fs::path image = place.path() / "image.png";
+  std::ofstream(image, std::ios::binary) << png;
+  const std::vector<std::string> asImage{"--type", "image/png"};
   const fs::path out = place.path() / "qt-field";
   const pid_t field = session->launch({"/bin/sh", "-c", "sleep infinity | exec '" PARLET_PASTE_TARGET "' > '" + out.string() + "'"},
                                       nativeWayland(place.path()));
@@ -475,7 +481,11 @@ TEST_F(KwinPasteTest, TheClipboardAroundADictationIsTheUsers) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.emptyBefore) {
+    if (c.image) {
+      session->stop(owner);
+      owner = session->launch({"/bin/sh", "-c", "exec wl-copy --foreground --type image/png < '" + image.string() + "'"});
+      ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste(asImage) == png; }); }, std::chrono::seconds(10)));
+    } else if (c.emptyBefore) {
       session->stop(owner);
       session->run({"wl-copy", "--clear"});
       ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste({}).empty(); }); }, std::chrono::seconds(10)));
@@ -499,7 +509,7 @@ TEST_F(KwinPasteTest, TheClipboardAroundADictationIsTheUsers) {
       }, std::chrono::seconds(15))) << readFile(out);
     }
     pumpFor(Paster::restoreDelay + milliseconds(900));
-    EXPECT_EQ(paste({}), c.after);
+    EXPECT_EQ(paste(c.image ? asImage : std::vector<std::string>{}), c.after);
     EXPECT_EQ(paste({"--primary"}), userSelection);
   }
   clipboardOwner = owner;
