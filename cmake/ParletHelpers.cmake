@@ -7,11 +7,12 @@ function(parlet_add_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE parlet_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# parlet_add_test(<target> SOURCES ... [DEPS ...])
+# parlet_add_test(<target> [ONE_RUN] SOURCES ... [DEPS ...])
 # One GoogleTest binary per library, registered with CTest. Tests run from the
-# project root so that fixtures are found at ../shared.
+# project root so that fixtures are found at ../shared. With ONE_RUN the binary is one CTest test,
+# so that its tests share what the suite starts once (a desktop session).
 function(parlet_add_test target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_RUN" "" "SOURCES;DEPS" ${ARGN})
   if(NOT PARLET_BUILD_TESTS)
     parlet_left_out(${ARG_SOURCES})
     return()
@@ -21,6 +22,11 @@ function(parlet_add_test target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/testsupport/SoundPluginPins.cpp)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} parlet_testsupport parlet_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ARG_ONE_RUN)
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "PARLET_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    return()
+  endif()
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60

@@ -46,12 +46,23 @@ bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit) {
 }  // namespace
 
 std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, std::string& whyNot) {
-  for (const auto& [program, package] : {std::pair{"dbus-daemon", "dbus-daemon"}, std::pair{"mutter", "mutter"},
+  const bool kwin = options.compositor == Compositor::kwin;
+  const std::pair<const char*, const char*> compositor =
+      kwin ? std::pair{"kwin_wayland", "kwin-wayland"} : std::pair{"mutter", "mutter"};
+  for (const auto& [program, package] : {std::pair{"dbus-daemon", "dbus-daemon"}, compositor,
                                          std::pair{"Xwayland", "xwayland"}}) {
     if (!detail::findProgram(program)) {
       whyNot = std::string(program) + " is not installed (Debian package " + package + ")";
       return nullptr;
     }
+  }
+  // KWin's Xwayland listens in the shared folder of X sockets, which an X server run as root makes.
+  if (kwin && !std::filesystem::is_directory("/tmp/.X11-unix") && ::geteuid() == 0 &&
+      ::mkdir("/tmp/.X11-unix", 01777) == 0)
+    ::chmod("/tmp/.X11-unix", 01777);
+  if (kwin && !std::filesystem::is_directory("/tmp/.X11-unix")) {
+    whyNot = "/tmp/.X11-unix is missing: KWin's Xwayland cannot listen (an X server run once as root makes it)";
+    return nullptr;
   }
   std::unique_ptr<WaylandSession> session(new WaylandSession());
   std::string pattern = (std::filesystem::temp_directory_path() / "parlet-wayland-XXXXXX").string();
@@ -80,15 +91,31 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
   const std::filesystem::path facts = session->folder_ / "facts";
   const std::string say = "printf '%s\\n%s\\n' \"$DISPLAY\" \"$XAUTHORITY\" > '" + facts.string() +
                           ".part' && mv '" + facts.string() + ".part' '" + facts.string() + "' && exec sleep infinity";
-  const pid_t mutter = session->spawn({detail::findProgram("mutter")->string(), "--wayland", "--headless",
-                                       "--virtual-monitor", options.monitor, "--wayland-display=parlet-wayland", "--",
-                                       "/bin/sh", "-c", say},
-                                      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
-                                       {"XAUTHORITY", std::nullopt}},
-                                      "mutter.log");
-  if (mutter > 0) session->children_.push_back(mutter);
-  if (mutter < 0 || !waitFor(facts, std::chrono::seconds(60))) {
-    whyNot = "mutter did not start a headless Wayland session with Xwayland: " + tail(session->folder_ / "mutter.log");
+  // KWin splits its session's command at spaces itself: the command is a script in the folder.
+  const std::filesystem::path script = session->folder_ / "session.sh";
+  if (kwin) std::ofstream(script) << say << "\n";
+  const auto [width, height] = [&] {
+    const std::size_t x = options.monitor.find('x');
+    return std::pair{options.monitor.substr(0, x), x == std::string::npos ? "" : options.monitor.substr(x + 1)};
+  }();
+  const std::vector<std::string> command =
+      kwin ? std::vector<std::string>{detail::findProgram("kwin_wayland")->string(), "--virtual", "--xwayland",
+                                      "--no-lockscreen", "--width", width, "--height", height,
+                                      "--socket", "parlet-wayland", "--exit-with-session", "/bin/sh " + script.string()}
+           : std::vector<std::string>{detail::findProgram("mutter")->string(), "--wayland", "--headless",
+                                      "--virtual-monitor", options.monitor, "--wayland-display=parlet-wayland", "--",
+                                      "/bin/sh", "-c", say};
+  session->compositor_ = compositor.first;
+  const std::string log = session->compositor_ + ".log";
+  // KWin offers its fake input, which the tests type through, to every client.
+  const pid_t started = session->spawn(command,
+                                       {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                                        {"XAUTHORITY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt},
+                                        {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", kwin ? std::optional<std::string>("1") : std::nullopt}},
+                                       log);
+  if (started > 0) session->children_.push_back(started);
+  if (started < 0 || !waitFor(facts, std::chrono::seconds(60))) {
+    whyNot = session->compositor_ + " did not start a headless Wayland session with Xwayland: " + tail(session->folder_ / log);
     return nullptr;
   }
   const std::string text = readFile(facts);
@@ -97,7 +124,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
   session->xauthority_ = newline == std::string::npos ? "" : text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1);
   session->wayland_ = (runtime / "parlet-wayland").string();
   if (session->display_.empty()) {
-    whyNot = "mutter started no Xwayland: " + tail(session->folder_ / "mutter.log");
+    whyNot = session->compositor_ + " started no Xwayland: " + tail(session->folder_ / log);
     return nullptr;
   }
   const std::vector<std::pair<std::string, std::optional<std::string>>> variables = {

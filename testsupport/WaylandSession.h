@@ -1,9 +1,10 @@
-// A Wayland desktop of its own for a test: a session bus (dbus-daemon) and GNOME's compositor, mutter,
-// headless with one virtual monitor and Xwayland, in a 0700 temporary folder that also holds the
-// compositor's runtime folder. While the session lives, WAYLAND_DISPLAY (a full path), DISPLAY and
+// A Wayland desktop of its own for a test: a session bus (dbus-daemon) and a compositor, GNOME's
+// mutter or KDE's KWin, headless with one virtual monitor and Xwayland, in a 0700 temporary folder that
+// also holds the compositor's runtime folder. While the session lives, WAYLAND_DISPLAY (a full path), DISPLAY and
 // XAUTHORITY (Xwayland's) and DBUS_SESSION_BUS_ADDRESS name it; the destructor stops every process it
 // started (each in a process group of its own, by its id), restores the environment and removes the
-// folder. Keys reach the compositor's windows through its remote-desktop interface (RemoteKeyboard.h).
+// folder. Keys reach mutter's windows through its remote-desktop interface (RemoteKeyboard.h), KWin's
+// through its fake input (FakeInputKeyboard.h), which it offers to every client here.
 // Not thread-safe.
 //   std::string why;  auto wayland = WaylandSession::start({}, why);  if (!wayland) GTEST_SKIP() << why;
 #pragma once
@@ -21,11 +22,13 @@ namespace testsupport {
 
 class WaylandSession {
  public:
+  enum class Compositor { mutter, kwin };
   struct Options {
     std::string monitor = "1280x800";  // the virtual monitor's size
+    Compositor compositor = Compositor::mutter;
   };
 
-  // Nothing, with the reason in `whyNot`, when dbus-daemon, mutter or Xwayland is absent or fails.
+  // Nothing, with the reason in `whyNot`, when dbus-daemon, the compositor or Xwayland is absent or fails.
   static std::unique_ptr<WaylandSession> start(const Options& options, std::string& whyNot);
   ~WaylandSession();
   WaylandSession(const WaylandSession&) = delete;
@@ -33,6 +36,7 @@ class WaylandSession {
 
   const std::string& waylandDisplay() const { return wayland_; }  // a full path
   const std::string& displayName() const { return display_; }      // Xwayland's, ":2"
+  const std::string& compositorName() const { return compositor_; }  // "mutter", "kwin_wayland"
   const std::string& busAddress() const { return bus_; }
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -55,7 +59,7 @@ class WaylandSession {
               const std::string& logName, int outFd = -1) const;
 
   std::filesystem::path folder_;
-  std::string wayland_, display_, xauthority_, bus_;
+  std::string wayland_, display_, xauthority_, bus_, compositor_;
   std::vector<pid_t> children_;  // in start order; stopped last first
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };

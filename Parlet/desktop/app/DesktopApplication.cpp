@@ -32,6 +32,7 @@
 #include "platform/Desktop/KeyboardLayoutWatch.h"
 #include "platform/Desktop/LaunchAtLogin.h"
 #include "platform/Desktop/QtPasteboard.h"
+#include "platform/Desktop/WaylandClipboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
 #include "platform/Desktop/X11FocusedApplication.h"
 #include "platform/Desktop/XkbLayout.h"
@@ -114,9 +115,19 @@ DesktopApplication::DesktopApplication(kestrum::MainQueue& queue, Options option
   pasting.selection =
       std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
   pasting.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();
-  // Native windows, which X11 cannot name, exist only on a Wayland session.
-  if (!platform::system::environmentVariable("WAYLAND_DISPLAY").value_or("").empty())
+  // Native windows, which X11 cannot name, exist only on a Wayland session. There the user's
+  // clipboard is kept and put back through the compositor's data control where it offers one: X11
+  // sees a native window's clipboard only while an X window has the focus.
+  if (!platform::system::environmentVariable("WAYLAND_DISPLAY").value_or("").empty()) {
     pasting.widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
+    std::string why;
+    if (auto wayland = platform::desktop::WaylandClipboard::connect(why)) {
+      ParletLog::write("paste: the clipboard is kept through the compositor's " + wayland->protocol());
+      pasting.pasteboard = std::make_shared<platform::desktop::DataControlPasteboard>(p.pasteboard, std::move(wayland));
+    } else {
+      ParletLog::write("paste: the clipboard is kept through Xwayland: " + why);
+    }
+  }
   p.paster = std::make_shared<Paster>(std::move(pasting));
 
   SpeechEngineFactory engines = std::move(options.engineFactory);

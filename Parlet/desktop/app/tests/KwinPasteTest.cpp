@@ -1,0 +1,557 @@
+// Dictated text pasted into native Wayland windows under KDE's compositor (headless KWin with
+// Xwayland, as Plasma runs it): Konsole, Kate, Dolphin's rename field, Firefox, a Qt and a GTK field.
+// Parlet runs on Xwayland and cannot name such a window: it pastes with Shift+Insert what KWin took
+// over from Xwayland, which is the clipboard and never the selection. Keys go through KWin's fake
+// input by key code, standing in for the kernel's virtual keyboard. The user's clipboard and
+// selection, owned by a native Wayland client, are theirs again afterwards byte for byte, as native
+// clients see them (wl-paste). One KWin serves the whole suite.
+#include <QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Parlet/core/HotkeyManager.h"
+#include "Parlet/core/Paster.h"
+#include "Parlet/desktop/app/QtMainQueue.h"
+#include "Parlet/desktop/app/tests/PageServer.h"
+#include "Parlet/desktop/app/tests/QuietProfile.h"
+#include "platform/Desktop/AtspiFocusedWidget.h"
+#include "platform/Desktop/QtPasteboard.h"
+#include "platform/Desktop/UinputKeyboard.h"
+#include "platform/Desktop/WaylandClipboard.h"
+#include "platform/Desktop/X11ClipboardRequests.h"
+#include "platform/Desktop/X11FocusedApplication.h"
+#include "testsupport/FakeInputKeyboard.h"
+#include "testsupport/Fixtures.h"
+#include "testsupport/WaylandSession.h"
+
+#include <linux/input-event-codes.h>
+#include <X11/keysym.h>
+
+namespace parlet::app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kDictated = "echo \"Gr\xc3\xbc\xc3\x9f" "e aus Plasma\"";
+// The user's clipboard and selection: bytes that are not text in a tidy order would be lost by a
+// careless round trip.
+const std::string userClipboard = "the user's clipboard \xe2\x82\xac\n\ttab";
+const std::string userSelection = "the user's selection \xc3\xa9";
+
+struct Desktop {
+  std::unique_ptr<testsupport::WaylandSession> session;
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<testsupport::FakeInputKeyboard> keyboard;
+  std::string whyNot;
+  int argc = 1;
+  char name[32] = "parlet_kwin_tests";
+  char* argv[2] = {name, nullptr};
+};
+
+Desktop& desktop() {
+  static Desktop d = [] {
+    Desktop made;
+    testsupport::WaylandSession::Options options;
+    options.compositor = testsupport::WaylandSession::Compositor::kwin;
+    made.session = testsupport::WaylandSession::start(options, made.whyNot);
+    if (!made.session) return made;
+    qputenv("QT_QPA_PLATFORM", "xcb");  // Parlet's windows and clipboard go through Xwayland
+    made.app = std::make_unique<QApplication>(made.argc, made.argv);
+    made.keyboard = std::make_unique<testsupport::FakeInputKeyboard>();
+    if (!made.keyboard->ready()) made.whyNot = made.keyboard->whyNot();
+    return made;
+  }();
+  return d;
+}
+
+class Teardown : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    desktop().keyboard.reset();
+    desktop().app.reset();
+    desktop().session.reset();
+  }
+};
+[[maybe_unused]] const auto* const teardown = ::testing::AddGlobalTestEnvironment(new Teardown);
+
+bool pumpUntil(const std::function<bool()>& done, milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+void pumpFor(milliseconds duration) {
+  pumpUntil([] { return false; }, duration);
+}
+
+// `check` after a moment's pause.
+bool settled(const std::function<bool()>& check) {
+  pumpFor(milliseconds(300));
+  return check();
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) result.push_back(line);
+  return result;
+}
+
+bool installed(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
+}
+
+// The virtual keyboard's events typed through KWin's fake input by key code, as the kernel would pass
+// them on from /dev/uinput.
+class FakeInputSink : public platform::desktop::KeyEventSink {
+ public:
+  explicit FakeInputSink(testsupport::FakeInputKeyboard& keyboard) : keyboard_(keyboard) {}
+  void write(unsigned type, unsigned code, int value) override {
+    if (type == EV_KEY) keyboard_.keycode(code, value != 0);
+  }
+
+ private:
+  testsupport::FakeInputKeyboard& keyboard_;
+};
+
+// The chord typed by the virtual keyboard, noted.
+class NotedChordKeys : public PasteKeys {
+ public:
+  explicit NotedChordKeys(std::shared_ptr<PasteKeys> typist) : typist_(std::move(typist)) {}
+  bool sendPasteChord(PasteChord chord) override {
+    sent.push_back(chord);
+    return typist_->sendPasteChord(chord);
+  }
+  void chordTaken() override { typist_->chordTaken(); }
+  bool typeMaskingKey() override { return typist_->typeMaskingKey(); }
+  std::vector<PasteChord> sent;
+
+ private:
+  std::shared_ptr<PasteKeys> typist_;
+};
+
+std::uint32_t triggerKeysym(const std::string& title) {
+  static const std::pair<const char*, std::uint32_t> keys[] = {
+      {"Right Alt", XK_Alt_R},       {"Left Alt", XK_Alt_L},         {"Right Super", XK_Super_R},
+      {"Left Super", XK_Super_L},    {"Right Control", XK_Control_R}, {"Left Control", XK_Control_L},
+      {"Right Shift", XK_Shift_R},   {"Left Shift", XK_Shift_L}};
+  for (const auto& [known, keysym] : keys)
+    if (title == known) return keysym;
+  ADD_FAILURE() << "no keysym for the trigger " << title;
+  return 0;
+}
+
+using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A native Wayland program's environment: Qt's and GTK's Wayland backends, settings in a home of its own.
+Environment nativeWayland(const fs::path& home) {
+  return {{"QT_QPA_PLATFORM", "wayland"}, {"GDK_BACKEND", "wayland"}, {"MOZ_ENABLE_WAYLAND", "1"},
+          {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_DATA_HOME", (home / "data").string()}, {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"INPUTRC", "/dev/null"}, {"NO_AT_BRIDGE", "1"},
+          {"GSK_RENDERER", "cairo"}};
+}
+
+class KwinPasteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop().session || !desktop().keyboard || !desktop().keyboard->ready())
+      GTEST_SKIP() << "no KWin session: " << desktop().whyNot;
+    if (!installed("wl-copy") || !installed("wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
+    session = desktop().session.get();
+    keyboard = desktop().keyboard.get();
+    clipboardOwner = own({}, userClipboard);
+    ASSERT_NE(clipboardOwner, -1) << "wl-copy did not take the clipboard";
+    selectionOwner = own({"--primary"}, userSelection);
+    ASSERT_NE(selectionOwner, -1) << "wl-copy did not take the selection";
+    queue = std::make_unique<QtMainQueue>();
+    Paster::Dependencies d;
+    d.mainQueue = queue.get();
+    // As the application does on a Wayland session: the user's clipboard through KWin's data control.
+    std::string why;
+    auto wayland = platform::desktop::WaylandClipboard::connect(why);
+    ASSERT_TRUE(wayland) << why;
+    EXPECT_EQ(wayland->protocol(), "zwlr_data_control_manager_v1");
+    d.pasteboard = std::make_shared<platform::desktop::DataControlPasteboard>(
+        std::make_shared<platform::desktop::QtPasteboard>(), std::move(wayland));
+    d.selection = std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
+    platform::desktop::UinputPasteKeys::Options options;
+    options.openSink = [this] { return std::make_unique<FakeInputSink>(*keyboard); };
+    typist = std::make_shared<platform::desktop::UinputPasteKeys>(std::move(options));
+    keys = std::make_shared<NotedChordKeys>(typist);
+    d.keys = keys;
+    focus = std::make_shared<platform::desktop::X11FocusedApplication>();
+    d.focus = focus;
+    d.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();
+    d.widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
+    d.log = [this](const std::string& line) { log.push_back(line); };
+    paster = std::make_unique<Paster>(std::move(d));
+  }
+  void TearDown() override {
+    paster.reset();
+    queue.reset();
+    if (session)
+      for (pid_t pid : {clipboardOwner, selectionOwner}) session->stop(pid);
+  }
+
+  // A wl-copy that owns the clipboard (with "--primary" the selection) with `text`; -1 when none took it.
+  pid_t own(const std::vector<std::string>& options, const std::string& text) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<std::string> command{"wl-copy", "--foreground"};
+      command.insert(command.end(), options.begin(), options.end());
+      command.push_back(text);
+      const pid_t pid = session->launch(command);
+      if (pumpUntil([&] { return settled([&] { return paste(options) == text; }); }, std::chrono::seconds(8))) return pid;
+      session->stop(pid);
+    }
+    return -1;
+  }
+
+  // What a native client reads from the clipboard, or with "--primary" the selection; read on another
+  // thread while this one serves the clipboard, which this process may own.
+  std::string paste(std::vector<std::string> options) {
+    std::vector<std::string> command{"timeout", "10", "wl-paste", "--no-newline"};
+    command.insert(command.end(), options.begin(), options.end());
+    auto reading = std::async(std::launch::async, [&] { return session->run(command).second; });
+    pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              std::chrono::seconds(10));
+    return reading.get();
+  }
+
+  // Holds the trigger for `hold` while the virtual keyboard types its mask, as the hotkey does.
+  void holdTrigger(std::uint32_t trigger, milliseconds hold) {
+    keyboard->key(trigger, true);
+    EXPECT_TRUE(typist->typeMaskingKey());
+    pumpFor(hold);
+    keyboard->key(trigger, false);
+  }
+
+  // Pastes `text` with Shift+Insert once KWin has taken the clipboard over, not the selection, and
+  // waits until the window has fetched it.
+  void dictate(const std::string& text = kDictated) {
+    log.clear();
+    keys->sent.clear();
+    std::optional<Paster::Outcome> outcome;
+    paster->paste(text, [&](Paster::Outcome o, const std::string&) { outcome = o; });
+    ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
+                          Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
+    std::string logged;
+    for (const std::string& line : log) logged += line + "\n";
+    EXPECT_EQ(outcome, Paster::Outcome::pasted) << logged;
+    EXPECT_EQ(keys->sent, std::vector<PasteChord>{PasteChord::shiftInsert}) << logged;
+    EXPECT_NE(std::find(log.begin(), log.end(), "paste: the compositor took the clipboard over, not the selection"), log.end())
+        << logged;
+  }
+
+  // The user's clipboard and selection, byte for byte, as native clients read them. A field that
+  // selects its text takes the selection itself: then the selection holds no dictation.
+  void expectTheUsersClipboardAndSelectionBack(bool selectionTaken = false) {
+    pumpFor(Paster::restoreDelay);
+    EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
+    if (selectionTaken)
+      EXPECT_EQ(paste({"--primary"}).find("Plasma"), std::string::npos) << paste({"--primary"});
+    else
+      EXPECT_EQ(paste({"--primary"}), userSelection);
+  }
+
+  // Presses `keysym` until `ready` holds: the window has the keyboard.
+  bool typeUntil(std::uint32_t keysym, const std::function<bool()>& ready, std::chrono::seconds limit) {
+    return pumpUntil([&] {
+      keyboard->press({keysym});
+      return settled(ready);
+    }, limit);
+  }
+
+  // The end of what the programs the session launched printed.
+  std::string launchedLog() const {
+    const std::string text = readFile(session->folder() / "launched.log");
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+  }
+
+  testsupport::WaylandSession* session = nullptr;
+  testsupport::FakeInputKeyboard* keyboard = nullptr;
+  testsupport::TempDir place;
+  pid_t clipboardOwner = -1, selectionOwner = -1;
+  std::unique_ptr<QtMainQueue> queue;
+  std::shared_ptr<platform::desktop::UinputPasteKeys> typist;
+  std::shared_ptr<NotedChordKeys> keys;
+  std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
+  std::unique_ptr<Paster> paster;
+  std::vector<std::string> log;
+};
+
+// Konsole pastes the clipboard with Shift+Insert: the shell at its prompt reads the line, and runs
+// nothing of it before Enter.
+TEST_F(KwinPasteTest, KonsoleAtAPromptGetsTheLine) {
+  if (!installed("konsole")) GTEST_SKIP() << "konsole is not installed";
+  const fs::path folder = place.path() / "konsole";
+  fs::create_directories(folder);
+  const fs::path out = folder / "out", ready = folder / "ready", focused = folder / "focused", script = folder / "prompt.sh";
+  // A key read first says the window has the keyboard; the prompt then writes the line it reads.
+  std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
+                        << "IFS= read -r -s -n 1 key\n"
+                        << "printf focused > '" << focused.string() << "'\n"
+                        << "IFS= read -e -r -p '$ ' line\n"
+                        << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
+                        << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+  const pid_t konsole = session->launch({"konsole", "--separate", "--nofork", "-e", "bash", "--norc", "--noprofile",
+                                         script.string()}, nativeWayland(folder));
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(60))) << "no prompt came up";
+  ASSERT_TRUE(typeUntil(XK_x, [&] { return fs::exists(focused); }, std::chrono::seconds(30))) << "Konsole never took a key";
+  EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
+  holdTrigger(XK_Alt_R, milliseconds(100));
+  dictate();
+  pumpFor(milliseconds(300));
+  EXPECT_FALSE(fs::exists(out)) << "the shell ran the line before Enter";
+  keyboard->press({XK_Return});
+  EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(15)));
+  EXPECT_EQ(readFile(out), kDictated);
+  expectTheUsersClipboardAndSelectionBack();
+  session->stop(konsole);
+}
+
+// Kate on an empty file: the dictation is in the file once saved, and only it.
+TEST_F(KwinPasteTest, KateSavesTheDictation) {
+  if (!installed("kate")) GTEST_SKIP() << "kate is not installed";
+  const fs::path folder = place.path() / "kate", file = folder / "notes.txt";
+  fs::create_directories(folder);
+  std::ofstream(file).close();
+  const pid_t kate = session->launch({"kate", "--new", file.string()}, nativeWayland(folder));
+  auto save = [&] { keyboard->press({XK_Control_L, XK_s}); };
+  ASSERT_TRUE(typeUntil(XK_x, [&] {
+    save();
+    return settled([&] { return readFile(file).find('x') != std::string::npos; });
+  }, std::chrono::seconds(60))) << "Kate never took a key";
+  for (char c : readFile(file))
+    if (c == 'x') keyboard->press({XK_BackSpace});
+  holdTrigger(XK_Alt_R, milliseconds(100));
+  dictate();
+  pumpFor(milliseconds(300));
+  save();
+  EXPECT_TRUE(pumpUntil([&] { return readFile(file).rfind(kDictated, 0) == 0; }, std::chrono::seconds(15)))
+      << "Kate saved \"" << readFile(file) << "\"";
+  EXPECT_EQ(readFile(file).substr(0, readFile(file).find('\n')), kDictated);
+  expectTheUsersClipboardAndSelectionBack();
+  session->stop(kate);
+}
+
+// Dolphin's rename field holds the name's stem selected after F2: with the default trigger and
+// another, each dictation takes the stem's place, as the name on disk shows after Enter.
+TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
+  if (!installed("dolphin")) GTEST_SKIP() << "dolphin is not installed";
+  const fs::path folder = place.path() / "files", home = place.path() / "dolphin";
+  fs::create_directories(folder);
+  fs::create_directories(home);
+  std::ofstream(folder / "note.txt") << "kept";
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
+    return found;
+  };
+  // The window shows the file selected once F2 and a key rename it: to "p.txt". A start whose
+  // keyboard focus went elsewhere (its location bar) is tried again.
+  pid_t dolphin = -1;
+  for (int attempt = 0; attempt < 3 && !fs::exists(folder / "p.txt"); ++attempt) {
+    if (dolphin != -1) session->stop(dolphin);
+    dolphin = session->launch({"dolphin", "--new-window", "--select", (folder / "note.txt").string()}, nativeWayland(home));
+    pumpUntil([&] {
+      keyboard->press({XK_F2});
+      pumpFor(milliseconds(500));
+      keyboard->press({XK_p});
+      keyboard->press({XK_Return});
+      return settled([&] { return fs::exists(folder / "p.txt"); });
+    }, std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(fs::exists(folder / "p.txt")) << "Dolphin never renamed the file: " << launchedLog();
+
+  struct Round {
+    const char* trigger;
+    std::string name;
+  };
+  const Round rounds[] = {{"Right Alt", "Gr\xc3\xbc\xc3\x9f" "e aus Plasma"}, {"Right Control", "Zweiter Versuch"}};
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.trigger);
+    pumpFor(milliseconds(1500));  // the view takes the renamed file back
+    keyboard->press({XK_F2});
+    pumpFor(milliseconds(1000));
+    holdTrigger(triggerKeysym(round.trigger), milliseconds(100));
+    dictate(round.name);
+    pumpFor(milliseconds(300));
+    keyboard->press({XK_Return});
+    EXPECT_TRUE(pumpUntil([&] { return fs::exists(folder / (round.name + ".txt")); }, std::chrono::seconds(15)));
+    EXPECT_EQ(names(), std::vector<std::string>{round.name + ".txt"});
+    EXPECT_EQ(readFile(folder / (round.name + ".txt")), "kept");
+    expectTheUsersClipboardAndSelectionBack();
+    if (!fs::exists(folder / (round.name + ".txt"))) break;
+  }
+  session->stop(dolphin);
+}
+
+// A Qt and a GTK field, the GTK one holding its text's stem selected (which makes it the selection):
+// the dictation goes in, in place of the selection, as KWin leaves the field's selection alone.
+TEST_F(KwinPasteTest, NativeQtAndGtkFieldsGetTheDictation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;  // writes its field's text after "text:", once focused
+    std::string focusedLine;
+    std::string expected;
+  };
+  const std::string dictated = "Gr\xc3\xbc\xc3\x9f" "e aus Plasma";
+  const fs::path qtOut = place.path() / "qt-field", gtkOut = place.path() / "gtk-field";
+  const Case cases[] = {
+      {"Qt", {"/bin/sh", "-c", "sleep infinity | exec '" PARLET_PASTE_TARGET "' > '" + qtOut.string() + "'"}, "ready",
+       "text:" + dictated},
+      {"GTK 3", {"/usr/bin/python3", PARLET_GTK_SELECTED_FIELD, "3", gtkOut.string(), "notes.txt"}, "selected",
+       "text:" + dictated + ".txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = c.name == std::string("Qt") ? qtOut : gtkOut;
+    if (c.name != std::string("Qt") &&
+        std::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"3.0\")' 2>/dev/null") != 0) {
+      std::cout << "GTK 3 for Python is not installed (python3-gi, gir1.2-gtk-3.0): left out\n";
+      continue;
+    }
+    const pid_t field = session->launch(c.command, nativeWayland(place.path()));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(out).find(c.focusedLine) != std::string::npos; }, std::chrono::seconds(60)))
+        << "the field never took the focus";
+    pumpFor(milliseconds(300));
+    holdTrigger(XK_Alt_R, milliseconds(100));
+    dictate(dictated);
+    EXPECT_TRUE(pumpUntil([&] { return lines(readFile(out)).back() == c.expected; }, std::chrono::seconds(15)))
+        << readFile(out);
+    pumpFor(milliseconds(300));  // a second paste would show by now
+    EXPECT_EQ(lines(readFile(out)).back(), c.expected);
+    expectTheUsersClipboardAndSelectionBack(c.focusedLine == "selected");
+    session->stop(field);
+  }
+}
+
+// What the clipboard holds around a dictation into a Qt field, as native clients read it: the user's
+// clipboard comes back, an image byte for byte; an empty one stays empty; one the user copied
+// meanwhile stays; two dictations in a row put the first one's clipboard back once, after the second.
+TEST_F(KwinPasteTest, TheClipboardAroundADictationIsTheUsers) {
+  struct Case {
+    const char* name;
+    bool emptyBefore = false;
+    std::optional<std::string> copiedMeanwhile;  // by the user, as the window fetches the text
+    int dictations = 1;
+    std::string after;
+    bool image = false;  // the user's clipboard is an image, `after` its bytes
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\x00\x80", 19);
+  const Case cases[] = {
+      {"held by the user", false, std::nullopt, 1, userClipboard},
+      {"an image held by the user", false, std::nullopt, 1, png, true},
+      {"empty", true, std::nullopt, 1, ""},
+      {"copied meanwhile", false, "copied meanwhile", 1, "copied meanwhile"},
+      {"two dictations in a row", false, std::nullopt, 2, userClipboard},
+  };
+  const fs::path image = place.path() / "image.png";
+  std::ofstream(image, std::ios::binary) << png;
+  const std::vector<std::string> asImage{"--type", "image/png"};
+  const fs::path out = place.path() / "qt-field";
+  const pid_t field = session->launch({"/bin/sh", "-c", "sleep infinity | exec '" PARLET_PASTE_TARGET "' > '" + out.string() + "'"},
+                                      nativeWayland(place.path()));
+  ASSERT_TRUE(pumpUntil([&] { return readFile(out).find("ready") != std::string::npos; }, std::chrono::seconds(60)))
+      << "the field never took the focus";
+  pid_t owner = clipboardOwner;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.image) {
+      session->stop(owner);
+      owner = session->launch({"/bin/sh", "-c", "exec wl-copy --foreground --type image/png < '" + image.string() + "'"});
+      ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste(asImage) == png; }); }, std::chrono::seconds(10)));
+    } else if (c.emptyBefore) {
+      session->stop(owner);
+      session->run({"wl-copy", "--clear"});
+      ASSERT_TRUE(pumpUntil([&] { return settled([&] { return paste({}).empty(); }); }, std::chrono::seconds(10)));
+    } else if (paste({}) != userClipboard) {
+      owner = own({}, userClipboard);
+      ASSERT_NE(owner, -1);
+    }
+    for (int i = 0; i < c.dictations; ++i) {
+      const std::string dictated = " Wort" + std::to_string(++n);
+      std::optional<Paster::Outcome> outcome;
+      paster->paste(dictated, [&](Paster::Outcome o, const std::string&) {
+        outcome = o;
+        if (c.copiedMeanwhile) owner = session->launch({"wl-copy", "--foreground", *c.copiedMeanwhile});
+      });
+      ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20)));
+      EXPECT_EQ(outcome, Paster::Outcome::pasted);
+      EXPECT_TRUE(pumpUntil([&] {
+        const auto got = lines(readFile(out));
+        return !got.empty() && got.back().size() >= dictated.size() &&
+               got.back().compare(got.back().size() - dictated.size(), dictated.size(), dictated) == 0;
+      }, std::chrono::seconds(15))) << readFile(out);
+    }
+    pumpFor(Paster::restoreDelay + milliseconds(900));
+    EXPECT_EQ(paste(c.image ? asImage : std::vector<std::string>{}), c.after);
+    EXPECT_EQ(paste({"--primary"}), userSelection);
+  }
+  clipboardOwner = owner;
+  session->stop(field);
+}
+
+// Firefox on its Wayland backend: with each trigger the menu offers, the dictation lands once in the
+// page's textarea, and so the menu bar that Alt opens alone stayed closed.
+TEST_F(KwinPasteTest, FirefoxGetsEachDictationOnceWhateverTheTrigger) {
+  if (!installed("firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  PageServer server;
+  const fs::path home = place.path() / "firefox", profile = home / "profile";
+  fs::create_directories(profile);
+  std::ofstream(profile / "user.js") << kQuietProfile;
+  auto environment = nativeWayland(home);
+  environment.emplace_back("MOZ_CRASHREPORTER_DISABLE", "1");
+  const pid_t firefox = session->launch({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                                         server.url()}, environment);
+  ASSERT_TRUE(pumpUntil([&] { return !server.notes.empty(); }, std::chrono::seconds(120))) << "the page never loaded";
+  ASSERT_TRUE(typeUntil(XK_x, [&] { return server.text().value_or("").find('x') != std::string::npos; },
+                        std::chrono::seconds(60))) << "the page never took a key";
+  auto clear = [&] {
+    return pumpUntil([&] {
+      keyboard->press({XK_Control_L, XK_End});
+      for (std::size_t i = 0, n = server.text().value_or("").size(); i < n; ++i) keyboard->press({XK_BackSpace});
+      return settled([&] { return server.text() == ""; });
+    }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(clear());
+  for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
+    SCOPED_TRACE(preset.title);
+    holdTrigger(triggerKeysym(preset.title), milliseconds(100));
+    dictate();
+    EXPECT_TRUE(pumpUntil([&] { return server.text() == kDictated; }, std::chrono::seconds(15)))
+        << "the textarea holds \"" << server.text().value_or("nothing") << "\"";
+    pumpFor(milliseconds(300));  // a second paste would show by now
+    EXPECT_EQ(server.text(), kDictated);
+    ASSERT_TRUE(clear()) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
+  }
+  expectTheUsersClipboardAndSelectionBack();
+  session->stop(firefox);
+}
+
+}  // namespace
+}  // namespace parlet::app
