@@ -90,7 +90,7 @@ bool openToOthers(const struct stat& info, mode_t closedTo) {
 }
 
 // Stand-ins of this process, by the name they stand in for, the notes not yet taken, and the
-// refusals of a runtime folder already noted (said once, though checked at every call).
+// refusals of a runtime or lock folder already noted (said once, though checked at every call).
 struct ProcessFolders {
   std::mutex mutex;
   std::map<std::filesystem::path, std::filesystem::path> standIns;
@@ -583,10 +583,66 @@ std::filesystem::path privateTemporaryDirectory() {
   return claimed.path;
 }
 
-std::filesystem::path singleInstanceDirectory() {
-  if (const auto runtime = usableRuntimeFolder()) return claimOwnFolder(*runtime / "parlet", "lock", 077);
-  return claimOwnFolder(cacheDirectory() / "Parlet", "lock", 077);
+namespace {
+
+// A home for the lock: `folder` made once the way to it is checked, then checked as a private folder
+// of ours. Where to use it, or why not (`problem`).
+struct LockHome {
+  std::filesystem::path path;
+  std::string problem;
+};
+
+LockHome claimLockHome(const std::filesystem::path& folder) {
+  // Nothing is made on a way someone else could change: they would have it before it is checked.
+  const WayInspection way = inspectWayTo(folder, 022);
+  if (!way.usable) return {{}, way.note};
+  try {
+    createFolders(folder.parent_path());
+  } catch (const std::exception&) {
+    // Shows at the check below.
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return {{}, "cannot be made: " + errorText(errno)};
+  LinkedFolderInspection found = inspectOwnFolderOrLink(folder, 077);
+  if (!found.usable) return {{}, std::move(found.note)};
+  if (!found.note.empty()) addNote(std::move(found.note));
+  return {found.target, {}};
 }
+
+// How the user moves a refused folder aside, where it is what is wrong (not the way to it) and it
+// lies in a folder of theirs, which lets them rename it whoever owns it; else nothing.
+std::string moveAsideAdvice(const std::filesystem::path& folder, const std::string& problem) {
+  if (problem.starts_with("lies in ") || problem.starts_with("is reached through ")) return {};
+  struct stat parent {};
+  if (stat(folder.parent_path().c_str(), &parent) != 0 || !isEffectiveUser(parent.st_uid)) return {};
+  return " (`mv " + folder.string() + " " + folder.string() + ".aside` moves it aside)";
+}
+
+}  // namespace
+
+SingleInstanceFolder singleInstanceFolder() {
+  if (const auto runtime = usableRuntimeFolder()) return {claimOwnFolder(*runtime / "parlet", "lock", 077), {}};
+  const std::filesystem::path preferred = cacheDirectory() / "Parlet";
+  LockHome home = claimLockHome(preferred);
+  if (home.problem.empty()) return {std::move(home.path), {}};
+  // Never unguarded: where the cache's folder is another user's, or could be moved by one, the lock
+  // lives in the home folder, which no one but its owner controls.
+  const std::filesystem::path fallback = homeDirectory() / ".parlet";
+  const std::string refused =
+      "lock folder " + preferred.string() + " " + home.problem + moveAsideAdvice(preferred, home.problem);
+  LockHome alone = claimLockHome(fallback);
+  if (!alone.problem.empty())
+    throw FolderError("L" + refused.substr(1) + "; lock folder " + fallback.string() + " " + alone.problem + "; neither is used");
+  std::string notice = "One copy per user is kept with " + alone.path.string() + ": the " + refused;
+  {
+    ProcessFolders& process = processFolders();
+    std::lock_guard<std::mutex> hold(process.mutex);
+    if (process.runtimeRefusals.insert(notice).second) process.notes.push_back(notice);
+  }
+  return {std::move(alone.path), std::move(notice)};
+}
+
+std::filesystem::path singleInstanceDirectory() { return singleInstanceFolder().path; }
 
 std::vector<std::string> takePrivateFolderNotes() {
   ProcessFolders& process = processFolders();

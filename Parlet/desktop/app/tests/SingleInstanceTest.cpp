@@ -195,16 +195,19 @@ class ClaimingProcess {
 // With no runtime folder, the name the private folder would have in /tmp may be taken (another user
 // made it first, or something else is in the way): each start then gets a stand-in folder of its
 // own, so the lock and socket cannot live there. Two starts, each in a process of its own, still
-// find each other.
+// find each other; so also where the other user made the cache's "Parlet" theirs in a cache folder
+// open to them, which is never used.
 TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInTmp) {
   testsupport::OtherUser other;
   struct Case {
     const char* what;
     bool byOtherUser;
+    bool cacheTaken = false;  // their "Parlet" in an XDG_CACHE_HOME open to all
   };
-  for (const Case& c : {Case{"a file in the way", false}, Case{"another user's folder", true}}) {
+  for (const Case& c : {Case{"a file in the way", false}, Case{"another user's folder", true},
+                        Case{"another user's folder, and their Parlet in the cache folder", true, true}}) {
     SCOPED_TRACE(c.what);
-    // The last case: the other has run by now.
+    // The last cases: the others have run by now.
     if (c.byOtherUser && !other.available()) GTEST_SKIP() << "another user's folder: " << other.why();
     testsupport::TempDir dir;
     const fs::path tmp = dir.path() / "tmp";
@@ -221,6 +224,13 @@ TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInT
     environment.set("XDG_RUNTIME_DIR", std::nullopt);
     environment.set("TMPDIR", tmp.string());
     environment.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    environment.set("HOME", (dir.path() / "home").string());
+    fs::create_directories(dir.path() / "home");
+    if (c.cacheTaken) {
+      fs::create_directories(dir.path() / "cache");
+      chmod((dir.path() / "cache").c_str(), 0777);
+      ASSERT_TRUE(other.run([&] { return mkdir((dir.path() / "cache" / "Parlet").c_str(), 0700) == 0; }));
+    }
 
     ClaimingProcess first;
     ASSERT_EQ(first.role(), Role::primary);
