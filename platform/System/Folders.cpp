@@ -499,6 +499,22 @@ PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const O
   }
   FolderInspection found = inspectOwnFolder(preferred, 077, isOurs);
   if (found.usable) return {preferred, std::move(found.note)};
+  // An earlier start's stand-in, this user's own private folder, serves again: one per taken name.
+  if (DIR* listing = opendir(preferred.parent_path().c_str())) {
+    const std::string prefix = preferred.filename().string() + "-";
+    std::optional<std::filesystem::path> earlier;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+      const std::filesystem::path candidate = preferred.parent_path() / std::string(name);
+      if (inspectOwnFolder(candidate, 077, isOurs).usable) {
+        earlier = candidate;
+        break;
+      }
+    }
+    closedir(listing);
+    if (earlier) return {*earlier, "private folder " + preferred.string() + " " + found.note + "; using " + earlier->string() + " instead"};
+  }
   std::string standIn = preferred.string() + "-XXXXXX";
   if (!mkdtemp(standIn.data())) {
     throw FolderError("Private folder " + preferred.string() + " " + found.note +

@@ -161,8 +161,9 @@ std::optional<std::string> foreignFileProblem(const std::filesystem::path& file)
 
 // `preferred` made private: created with mode 0700 when missing; a folder of ours with another mode
 // is set to 0700 through the descriptor that was checked; when the name is taken (another owner, not
-// a folder, a link, not readable) a fresh "<preferred>-XXXXXX" (mkdtemp) is used instead and the
-// taken name is not touched. Throws FolderError when no folder can be had.
+// a folder, a link, not readable) a "<preferred>-XXXXXX" is used instead, an earlier start's where
+// one of this user's is there (checked as `preferred` is), else a fresh one (mkdtemp), and the taken
+// name is not touched. Throws FolderError when no folder can be had.
 PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const OwnerCheck& isOurs = {});
 
 // Makes `folder` and every folder missing above it with `mode` (0755: no one else may write,

@@ -404,8 +404,15 @@ TEST(FoldersTest, ClaimingAPrivateFolderRepairsOursAndStandsInForATakenName) {
     if (fs::exists(elsewhere)) {
       EXPECT_EQ(permissions(elsewhere), 0700u);
     }
-    // Another claim gets another unpredictable name.
-    EXPECT_NE(claimPrivateFolder(name, c.ownedByOthers ? othersOwn : OwnerCheck()).path, claimed.path);
+    // A later start's claim finds the stand-in again, where it is the user's, instead of leaving one
+    // more behind at each start.
+    const PrivateFolder again = claimPrivateFolder(name, c.ownedByOthers ? othersOwn : OwnerCheck());
+    if (c.ownedByOthers) {
+      EXPECT_NE(again.path, claimed.path) << "a folder the owner check refuses was used";
+    } else {
+      EXPECT_EQ(again.path, claimed.path);
+      EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), fs::exists(elsewhere) ? 3 : 2);
+    }
   }
 }
 
