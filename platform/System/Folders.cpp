@@ -708,6 +708,7 @@ namespace {
 class TreeReclaimer {
  public:
   TreeReclaim reclaim(const std::filesystem::path& folder, bool exposed) {
+    root_ = folder;
     UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     struct stat info {};
     if (fd && fstat(fd.get(), &info) == 0) {
@@ -797,7 +798,10 @@ class TreeReclaimer {
       return;
     }
     if (result_.refusal) return;
-    if (why != kAcrossMount) why += "; `rm -r " + path.string() + "` as its owner or root removes it";
+    // The folder reclaimed is this user's, in a folder of theirs: they may move it aside alone.
+    if (why != kAcrossMount)
+      why += "; `mv " + root_.string() + " " + root_.string() + ".aside` moves the folder holding it aside, which you may do, or `rm -r " +
+             path.string() + "` as its owner or root removes it";
     result_.refusal = path.string() +
                       (isEffectiveUser(info.st_uid) ? "" : ", which belongs to user " + userName(info.st_uid) + ",") +
                       " could have been changed by another user and cannot be removed (" + why + ")";
@@ -838,6 +842,7 @@ class TreeReclaimer {
   }
 
   TreeReclaim result_;
+  std::filesystem::path root_;
   std::map<gid_t, bool> groups_;
   // The folder's file system and mount: nothing is removed across a mount.
   dev_t device_ = 0;

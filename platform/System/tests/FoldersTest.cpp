@@ -328,6 +328,34 @@ TEST(FoldersTest, AnotherUserRacingForTheLocksWayLeavesEveryStartGuarded) {
             << " times\n";
 }
 
+// A folder another user left in one of the user's, with their file in it, cannot be removed by
+// the user; the refusal says how the user moves it aside alone (with the folder holding it, theirs),
+// and that command works. The user here is a second real user, the folder's owner a third.
+TEST(FoldersTest, AFolderThatCannotBeRemovedIsNamedWithTheMoveTheUserMayMake) {
+  testsupport::OtherUser user, third("parlet-third");
+  if (!user.available() || !third.available()) GTEST_SKIP() << user.why() << third.why();
+  testsupport::TempDir temp;
+  chmod(temp.path().c_str(), 0777);  // the user moves their folder aside here
+  const fs::path folder = temp.path() / "repository", theirs = folder / "tok";
+  fs::create_directories(theirs);
+  std::ofstream(theirs / "vocab.txt") << "planted";
+  ASSERT_TRUE(testsupport::AccessLists::run("chown " + third.name() + " " + theirs.string() + " " + (theirs / "vocab.txt").string() +
+                                            " && chown " + user.name() + " " + folder.string()));
+  const fs::path said = folder / "refusal.txt";
+  EXPECT_TRUE(user.run([&] {
+    std::ofstream(said) << reclaimTree(folder, false).refusal.value_or("none");
+    return true;
+  }));
+  std::ifstream in(said);
+  const std::string refusal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(refusal, theirs.string() + ", which belongs to user " + third.name() +
+                         ", could have been changed by another user and cannot be removed (Permission denied; `mv " +
+                         folder.string() + " " + folder.string() + ".aside` moves the folder holding it aside, which you "
+                         "may do, or `rm -r " + theirs.string() + "` as its owner or root removes it)");
+  EXPECT_TRUE(user.run([&] { return rename(folder.c_str(), (folder.string() + ".aside").c_str()) == 0; }))
+      << "the move said is not one the user may make";
+}
+
 TEST(FoldersTest, ClaimingAPrivateFolderRepairsOursAndStandsInForATakenName) {
   struct Case {
     const char* what;
