@@ -199,14 +199,25 @@ std::string readText(const fs::path& path) {
 // every start, and what was passed over is said with the command that mends it.
 TEST(FoldersTest, TheLockLivesOnlyWhereNoOtherUserCouldHaveIt) {
   testsupport::OtherUser other;
-  if (!other.available()) GTEST_SKIP() << other.why();
   struct Case {
     const char* what;
     std::function<fs::path(const fs::path& home, const fs::path& tmp)> make;  // XDG_CACHE_HOME
     std::function<std::string(const fs::path& cache)> passedOver;  // why, after "the lock folder <cache>/Parlet "; none: used
+    bool byOther = true;  // the other user acts
   };
   const Case cases[] = {
-      {"the user's own ~/.cache", [](const fs::path& home, const fs::path&) { return home / ".cache"; }, nullptr},
+      {"the user's own ~/.cache", [](const fs::path& home, const fs::path&) { return home / ".cache"; }, nullptr, false},
+      {"~/.cache open to all",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".cache");
+         chmod((home / ".cache").c_str(), 0777);
+         return home / ".cache";
+       },
+       [](const fs::path& cache) {
+         return "lies in " + cache.string() + ", which other users may write to (mode 0777; `chmod go-w " + cache.string() +
+                "` closes it)";
+       },
+       false},
       {"XDG_CACHE_HOME in the temporary folder, made first by them",
        [&](const fs::path&, const fs::path& tmp) {
          EXPECT_TRUE(other.run([&] { return mkdir((tmp / "cache").c_str(), 0777) == 0 && chmod((tmp / "cache").c_str(), 0777) == 0; }));
@@ -240,6 +251,10 @@ TEST(FoldersTest, TheLockLivesOnlyWhereNoOtherUserCouldHaveIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.byOther && !other.available()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << other.why() << "\n";
+      continue;
+    }
     testsupport::TempDir temp;
     chmod(temp.path().c_str(), 0755);  // the other user passes through
     const fs::path home = temp.path() / "home", tmp = temp.path() / "tmp";
