@@ -62,8 +62,8 @@ int main(int argc, char** argv) {
       parlet::ParletLog::write("second launches go unanswered: " + instance.problem());
     parlet::app::QtMainQueue queue;
     parlet::app::DesktopApplication parlet(queue, {});
+    if (!guard.empty()) parlet.controller().showFolderNotice(guard);  // in the menu's window from its first showing
     parlet.start();
-    if (!guard.empty()) parlet.controller().showFolderNotice(guard);
     running = &parlet;
     const int status = application.exec();
     running = nullptr;

@@ -164,6 +164,8 @@ void MenuWindow::refresh() {
   if (state.checkedHotkey >= 0) hotkey_->setCurrentIndex(state.checkedHotkey);
   launchAtLogin_->setChecked(state.launchAtLoginChecked);
   copyLast_->setEnabled(state.copyLastEnabled);
+  // A line that came or grew since the window was shown gets its height, rather than being cut.
+  if (isVisible() && height() < sizeHint().height()) adjustSize();
 }
 
 }  // namespace parlet::widgets

@@ -249,12 +249,19 @@ TEST_F(TrayMenuTest, TheModelsLineIsPlainTextAndAFailedLoadOffersTryAgain) {
 }
 
 // A folder of Parlet's passed over because another user could have it is said below the header,
-// above the model's line, until Parlet quits, with its command as plain text the user can select and copy.
+// above the model's line, until Parlet quits, with its command as plain text the user can select and
+// copy; the menu's window grows to hold it.
 TEST_F(TrayMenuTest, AFolderPassedOverForAnotherUsersSakeIsSaidInTheMenu) {
   make(true);
   const std::string notice = "One copy per user is kept with /home/a/.parlet: the lock folder /home/a/.cache/Parlet "
                              "belongs to user <b>bob</b> (`mv /home/a/.cache/Parlet /home/a/.cache/Parlet.aside` moves it aside)";
+  MenuWindow window(*app);  // shown before the line comes: it grows to hold it, uncut
+  window.show();
+  QApplication::processEvents();
   app->showFolderNotice(notice);
+  QApplication::processEvents();
+  EXPECT_GE(window.height(), window.sizeHint().height()) << "the window cuts its lines";
+  window.detach();
   ASSERT_GE(shown().size(), 2u);
   EXPECT_EQ(shown()[1], notice);
   callbacks.onModelLoad("Download failed: Could not resolve host: huggingface.co");
