@@ -513,7 +513,8 @@ PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const O
       }
     }
     closedir(listing);
-    if (earlier) return {*earlier, "private folder " + preferred.string() + " " + found.note + "; using " + earlier->string() + " instead"};
+    if (earlier)
+      return {*earlier, "private folder " + preferred.string() + " " + found.note + "; using " + earlier->string() + " instead"};
   }
   std::string standIn = preferred.string() + "-XXXXXX";
   if (!mkdtemp(standIn.data())) {
@@ -648,7 +649,8 @@ SingleInstanceFolder singleInstanceFolder() {
       "lock folder " + preferred.string() + " " + home.problem + moveAsideAdvice(preferred, home.problem);
   LockHome alone = claimLockHome(fallback);
   if (!alone.problem.empty())
-    throw FolderError("L" + refused.substr(1) + "; lock folder " + fallback.string() + " " + alone.problem + "; neither is used");
+    throw FolderError("L" + refused.substr(1) + "; lock folder " + fallback.string() + " " + alone.problem +
+                      "; neither is used");
   std::string notice = "One copy per user is kept with " + alone.path.string() + ": the " + refused;
   {
     ProcessFolders& process = processFolders();
@@ -800,8 +802,9 @@ class TreeReclaimer {
     if (result_.refusal) return;
     // The folder reclaimed is this user's, in a folder of theirs: they may move it aside alone.
     if (why != kAcrossMount)
-      why += "; `mv " + root_.string() + " " + root_.string() + ".aside` moves the folder holding it aside, which you may do, or `rm -r " +
-             path.string() + "` as its owner or root removes it";
+      why += "; `mv " + root_.string() + " " + root_.string() +
+             ".aside` moves the folder holding it aside, which you may do, or `rm -r " + path.string() +
+             "` as its owner or root removes it";
     result_.refusal = path.string() +
                       (isEffectiveUser(info.st_uid) ? "" : ", which belongs to user " + userName(info.st_uid) + ",") +
                       " could have been changed by another user and cannot be removed (" + why + ")";
