@@ -176,7 +176,8 @@ fs::path HubApi::HubFileDownloader::fetch(const ProgressHandler& progressHandler
                                limits.lockPatience, [] { if (kestrum::isCancelled()) throw kestrum::CancellationError(); },
                                [](const std::string& note) { HubApi::log(platform::system::LogType::info, note); }});
   } catch (const platform::system::LockWaitError& e) {
-    throw Hub::HubClientError::fileSystemError("the download of " + relativeFilename + " waits for another: " + e.what());
+    // Nothing failed: another transfer of the file holds on, and is named.
+    throw platform::system::LockWaitError("The download of " + relativeFilename + " waits for another: " + e.what());
   }
   // Another caller may have brought the file in while this one waited.
   local = hub.readDownloadMetadata(metadataPath);

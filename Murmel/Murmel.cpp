@@ -12,6 +12,7 @@
 #include "Murmel/models/ModelUtilities.h"
 #include "Murmel/models/ModelDownload.h"
 #include "platform/Net/Url.h"
+#include "platform/System/FileLock.h"
 #include "platform/System/NumberText.h"
 
 namespace murmel {
@@ -233,6 +234,13 @@ void Murmel::setupModels(const std::optional<std::string>& model, const std::opt
                               ", revision main";
     if (serviceUnreachable(e))
       throw WhisperError::modelsUnavailable("The model repository " + where + " could not be reached.\nError: " +
+                                            e.what());
+    if (dynamic_cast<const platform::system::LockWaitError*>(&e))
+      throw WhisperError::modelsUnavailable("Another download of " + where + " is still running.\nError: " + e.what());
+    // The model was found; the cache it would go to is what was refused.
+    if (const auto* refused = dynamic_cast<const hub::HubApi::EnvironmentError*>(&e);
+        refused && refused->kind() == hub::HubApi::EnvironmentError::Kind::foreignFolderError)
+      throw WhisperError::modelsUnavailable("The model cache cannot be used, so " + where + " is not fetched.\nError: " +
                                             e.what());
     throw WhisperError::modelsUnavailable(
         "Model not found. Please check the model or repo name and try again.\nError: " + where + ": " + e.what() +

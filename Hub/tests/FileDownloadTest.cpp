@@ -19,6 +19,7 @@
 #include "Hub/detail/DownloadStates.h"
 #include "KestrumCore/Concurrency.h"
 #include "platform/Net/Http.h"
+#include "platform/System/FileLock.h"
 #include "testsupport/Fifo.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/HubTestServer.h"
@@ -246,6 +247,32 @@ TEST_F(FileDownloadTest, ADownloadLockAnotherUserHoldsHoldsUpNoTransfer) {
   theirs.release();  // a transfer still waiting ends now
   EXPECT_TRUE(ended) << "the transfer waited for the other user's lock";
   EXPECT_TRUE(transfer.get() == content);
+}
+
+// Another transfer of the same file that holds on past the patience: the wait ends saying so and
+// naming its holder, as the lock's own wait, never as a file system error.
+TEST_F(FileDownloadTest, AWaitForAnotherTransfersLockEndsSayingWhoHoldsIt) {
+  server.addFile("models", "o/r", "blob.bin", std::string(5000, 'b'), true);
+  fs::path lock = job("blob.bin").metadataDestination();
+  lock += ".lock";
+  fs::create_directories(lock.parent_path());
+  { std::ofstream(lock) << ""; }
+  ::chmod(lock.c_str(), 0600);
+  testsupport::LockHolder running(lock, O_RDWR);
+  ASSERT_TRUE(running.holding());
+  HubApi::TransferLimits patient = api.transferLimits();
+  patient.lockPatience = std::chrono::milliseconds(200);
+  const HubApi hurried = api.withTransferLimits(patient);
+  try {
+    HubApi::HubFileDownloader(hurried, repo, "main", hurried.localRepoLocation(repo), "blob.bin").download();
+    FAIL() << "the lock was taken while another transfer held it";
+  } catch (const platform::system::LockWaitError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("The download of blob.bin waits for another: The lock " + lock.string() +
+                                              " is held by process " + std::to_string(running.pid()) + " (", 0),
+              0u)
+        << e.what();
+    EXPECT_TRUE(std::string(e.what()).ends_with("; gave up waiting after 0.2 s")) << e.what();
+  }
 }
 
 TEST_F(FileDownloadTest, LargeFileWhoseDigestDiffersFromItsEtagIsDeletedAndReported) {

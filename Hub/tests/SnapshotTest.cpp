@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -304,9 +308,11 @@ TEST_F(SnapshotTest, AnAccessListEntryThatLetAnotherUserWriteCountsBeforeItIsClo
   server.addFile("models", "o/s", "tokenizer.json", R"({"planted": true})");
   struct Case {
     const char* name;
-    bool onRepository;  // else on the level above it
+    bool onRepository;   // else on the level above it
+    bool timed = false;  // they act as the next start opens the repository's folder to check it
   };
-  for (const Case& c : {Case{"on the repository's folder", true}, Case{"on the level above it", false}}) {
+  for (const Case& c : {Case{"on the repository's folder", true}, Case{"on the level above it", false},
+                        Case{"on the repository's folder, acting as the check opens it", true, true}}) {
     SCOPED_TRACE(c.name);
     const fs::path base = dir.path() / (c.onRepository ? "cache-repository" : "cache-above");
     const HubApi hub(base, std::nullopt, server.endpoint(), false, false);
@@ -319,13 +325,38 @@ TEST_F(SnapshotTest, AnAccessListEntryThatLetAnotherUserWriteCountsBeforeItIsClo
       return ::rename(a.c_str(), aside.c_str()) == 0 && ::rename(b.c_str(), a.c_str()) == 0 &&
              ::rename(aside.c_str(), b.c_str()) == 0;
     };
-    ASSERT_TRUE(other.run([&] {
-      if (!c.onRepository) return swapped(folder, theirs);
-      std::ofstream(folder / "tokenizer.json") << R"({"planted": true})";
-      return swapped(folder / "config.json", folder / "weights.bin");
-    })) << "the entry lets them write";
+    auto act = [&] {
+      return other.run([&] {
+        if (!c.onRepository) return swapped(folder, theirs);
+        std::ofstream(folder / "tokenizer.json") << R"({"planted": true})";
+        return swapped(folder / "config.json", folder / "weights.bin");
+      });
+    };
+    std::atomic<bool> acted = false, stop = false;
+    std::thread watcher;
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (!c.timed) {
+      ASSERT_TRUE(act()) << "the entry lets them write";
+    } else {
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+      watcher = std::thread([&] {
+        pollfd ready{watch, POLLIN, 0};
+        while (!stop && !acted) {
+          char events[4096];
+          if (::poll(&ready, 1, 20) > 0 && ::read(watch, events, sizeof events) > 0) {
+            act();  // refused once the check has closed the folder
+            acted = true;
+          }
+        }
+      });
+    }
 
     EXPECT_EQ(hub.snapshot(repo, "main", std::vector<std::string>{}), folder);
+    stop = true;
+    if (watcher.joinable()) watcher.join();
+    ::close(watch);
+    EXPECT_TRUE(acted || !c.timed) << "the check never opened the folder";
     EXPECT_TRUE(readAll(folder / "config.json") == R"({"model_type": "gpt2"})") << "a swapped file was kept";
     EXPECT_TRUE(readAll(folder / "weights.bin") == std::string(70000, 'w'));
     EXPECT_EQ(readAll(folder / "tok" / "vocab.txt"), "a\nb\n");

@@ -238,6 +238,30 @@ TEST(MurmelTest, AMissingRepositoryIsNamedWithItsEndpointAndRevision) {
   }
 }
 
+// A cache refused as one other users may write to is said as such, not as a model that was not found.
+TEST(MurmelTest, ARefusedCacheIsNamedAsTheCauseNotAMissingModel) {
+  testsupport::EnvironmentGuard environment;
+  environment.set("CI_DISABLE_NETWORK_MONITOR", "1");
+  testsupport::HubTestServer server;
+  server.addRepository("models", "openai/whisper-tiny");
+  server.addFile("models", "openai/whisper-tiny", "config.json", "{}");
+  testsupport::TempDir cache;
+  const fs::path open = cache.path() / "open";
+  fs::create_directories(open);
+  fs::permissions(open, fs::perms::all);
+  try {
+    Murmel::create(downloadOnly("tiny", server.endpoint(), open / "huggingface"));
+    FAIL() << "construction should fail";
+  } catch (const WhisperError& e) {
+    EXPECT_EQ(e.kind(), WhisperError::Kind::modelsUnavailable);
+    EXPECT_EQ(std::string(e.what()), "The model cache cannot be used, so openai/whisper-tiny at " + server.endpoint() +
+                                         ", revision main is not fetched.\nError: Cache folder not used: " +
+                                         (open / "huggingface").string() + " lies in " + open.string() +
+                                         ", which other users may write to (mode 0777; `chmod go-w " + open.string() +
+                                         "` closes it)");
+  }
+}
+
 // Without a model name the repository's own table picks one: where that table is refused, the
 // failure says so and why, rather than only that the model the built-in table picked is not there.
 TEST(MurmelTest, ARefusedModelSupportTableIsNamedInTheFailure) {

@@ -135,6 +135,10 @@ void AppController::archiveChanged() {
   menu_.update([any](StatusMenu& menu) { menu.copyLastEnabled = any; });
 }
 
+void AppController::showFolderNotice(const std::string& notice) {
+  menu_.update([&](StatusMenu& menu) { menu.folderNotice = notice; });
+}
+
 void AppController::showMenuWindow() {
   if (!menuWindow_ && dependencies_.makeMenuWindow) menuWindow_ = dependencies_.makeMenuWindow(*this);
   menuWillOpen();

@@ -118,6 +118,9 @@ class AppController {
   std::string reopen();
   // The menu's items in their window, for a desktop without a tray: made once, brought forward.
   void showMenuWindow();
+  // A folder of Parlet's that another user could have reached, passed over, and the command that
+  // mends it: a line of the menu from now on.
+  void showFolderNotice(const std::string& notice);
   static constexpr const char* alreadyRunningNotice = "Parlet is already running";
 
   // The keyboard layout changed: the tooltip and the welcome's try-it page say the trigger key as the

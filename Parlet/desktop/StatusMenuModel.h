@@ -32,6 +32,7 @@ struct StatusMenu {
   std::optional<std::string> modelProblem;  // why the speech model is unavailable, in plain words
   bool retryEnabled = false;              // "Try Again" (shown with the problem) can be chosen
   bool offlineMode = false;               // HF_HUB_OFFLINE: "Offline mode is on" stands in for "Try Again"
+  std::optional<std::string> folderNotice;  // a folder of Parlet's passed over for another user's sake, and what to do
   friend bool operator==(const StatusMenu&, const StatusMenu&) = default;
 };
 

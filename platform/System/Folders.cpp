@@ -90,7 +90,7 @@ bool openToOthers(const struct stat& info, mode_t closedTo) {
 }
 
 // Stand-ins of this process, by the name they stand in for, the notes not yet taken, and the
-// refusals of a runtime folder already noted (said once, though checked at every call).
+// refusals of a runtime or lock folder already noted (said once, though checked at every call).
 struct ProcessFolders {
   std::mutex mutex;
   std::map<std::filesystem::path, std::filesystem::path> standIns;
@@ -499,6 +499,23 @@ PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const O
   }
   FolderInspection found = inspectOwnFolder(preferred, 077, isOurs);
   if (found.usable) return {preferred, std::move(found.note)};
+  // An earlier start's stand-in, this user's own private folder, serves again: one per taken name.
+  if (DIR* listing = opendir(preferred.parent_path().c_str())) {
+    const std::string prefix = preferred.filename().string() + "-";
+    std::optional<std::filesystem::path> earlier;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+      const std::filesystem::path candidate = preferred.parent_path() / std::string(name);
+      if (inspectOwnFolder(candidate, 077, isOurs).usable) {
+        earlier = candidate;
+        break;
+      }
+    }
+    closedir(listing);
+    if (earlier)
+      return {*earlier, "private folder " + preferred.string() + " " + found.note + "; using " + earlier->string() + " instead"};
+  }
   std::string standIn = preferred.string() + "-XXXXXX";
   if (!mkdtemp(standIn.data())) {
     throw FolderError("Private folder " + preferred.string() + " " + found.note +
@@ -583,10 +600,67 @@ std::filesystem::path privateTemporaryDirectory() {
   return claimed.path;
 }
 
-std::filesystem::path singleInstanceDirectory() {
-  if (const auto runtime = usableRuntimeFolder()) return claimOwnFolder(*runtime / "parlet", "lock", 077);
-  return claimOwnFolder(cacheDirectory() / "Parlet", "lock", 077);
+namespace {
+
+// A home for the lock: `folder` made once the way to it is checked, then checked as a private folder
+// of ours. Where to use it, or why not (`problem`).
+struct LockHome {
+  std::filesystem::path path;
+  std::string problem;
+};
+
+LockHome claimLockHome(const std::filesystem::path& folder) {
+  // Nothing is made on a way someone else could change: they would have it before it is checked.
+  const WayInspection way = inspectWayTo(folder, 022);
+  if (!way.usable) return {{}, way.note};
+  try {
+    createFolders(folder.parent_path());
+  } catch (const std::exception&) {
+    // Shows at the check below.
+  }
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return {{}, "cannot be made: " + errorText(errno)};
+  LinkedFolderInspection found = inspectOwnFolderOrLink(folder, 077);
+  if (!found.usable) return {{}, std::move(found.note)};
+  if (!found.note.empty()) addNote(std::move(found.note));
+  return {found.target, {}};
 }
+
+// How the user moves a refused folder aside, where it is what is wrong (not the way to it) and it
+// lies in a folder of theirs, which lets them rename it whoever owns it; else nothing.
+std::string moveAsideAdvice(const std::filesystem::path& folder, const std::string& problem) {
+  if (problem.starts_with("lies in ") || problem.starts_with("is reached through ")) return {};
+  struct stat parent {};
+  if (stat(folder.parent_path().c_str(), &parent) != 0 || !isEffectiveUser(parent.st_uid)) return {};
+  return " (`mv " + folder.string() + " " + folder.string() + ".aside` moves it aside)";
+}
+
+}  // namespace
+
+SingleInstanceFolder singleInstanceFolder() {
+  if (const auto runtime = usableRuntimeFolder()) return {claimOwnFolder(*runtime / "parlet", "lock", 077), {}};
+  const std::filesystem::path preferred = cacheDirectory() / "Parlet";
+  LockHome home = claimLockHome(preferred);
+  if (home.problem.empty()) return {std::move(home.path), {}};
+  // Never unguarded: where the cache's folder is another user's, or could be moved by one, the lock
+  // lives in the home folder, which no one but its owner controls.
+  const std::filesystem::path fallback = homeDirectory() / ".parlet";
+  const std::string refused =
+      "lock folder " + preferred.string() + " " + home.problem + moveAsideAdvice(preferred, home.problem);
+  LockHome alone = claimLockHome(fallback);
+  if (!alone.problem.empty())
+    throw FolderError("L" + refused.substr(1) + "; lock folder " + fallback.string() + " " + alone.problem +
+                      "; neither is used");
+  std::string notice = "One copy per user is kept with " + alone.path.string() + ": the " + refused;
+  {
+    ProcessFolders& process = processFolders();
+    std::lock_guard<std::mutex> hold(process.mutex);
+    if (process.runtimeRefusals.insert(notice).second) process.notes.push_back(notice);
+  }
+  return {std::move(alone.path), std::move(notice)};
+}
+
+std::filesystem::path singleInstanceDirectory() { return singleInstanceFolder().path; }
 
 std::vector<std::string> takePrivateFolderNotes() {
   ProcessFolders& process = processFolders();
@@ -636,6 +710,7 @@ namespace {
 class TreeReclaimer {
  public:
   TreeReclaim reclaim(const std::filesystem::path& folder, bool exposed) {
+    root_ = folder;
     UniqueFd fd = tryOpenFileAt(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     struct stat info {};
     if (fd && fstat(fd.get(), &info) == 0) {
@@ -725,7 +800,11 @@ class TreeReclaimer {
       return;
     }
     if (result_.refusal) return;
-    if (why != kAcrossMount) why += "; `rm -r " + path.string() + "` as its owner or root removes it";
+    // The folder reclaimed is this user's, in a folder of theirs: they may move it aside alone.
+    if (why != kAcrossMount)
+      why += "; `mv " + root_.string() + " " + root_.string() +
+             ".aside` moves the folder holding it aside, which you may do, or `rm -r " + path.string() +
+             "` as its owner or root removes it";
     result_.refusal = path.string() +
                       (isEffectiveUser(info.st_uid) ? "" : ", which belongs to user " + userName(info.st_uid) + ",") +
                       " could have been changed by another user and cannot be removed (" + why + ")";
@@ -766,6 +845,7 @@ class TreeReclaimer {
   }
 
   TreeReclaim result_;
+  std::filesystem::path root_;
   std::map<gid_t, bool> groups_;
   // The folder's file system and mount: nothing is removed across a mount.
   dev_t device_ = 0;

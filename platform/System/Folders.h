@@ -58,11 +58,21 @@ std::filesystem::path homeDirectory();
 std::filesystem::path privateTemporaryDirectory();
 
 // Where the lock and socket that keep one copy per user live: $XDG_RUNTIME_DIR/parlet as above,
-// else cacheDirectory()/Parlet, made 0700 (parents too). A folder of ours with a wider mode is set
-// to 0700, with a note; a link is followed where `inspectOwnFolderOrLink` allows it with `closedTo`
-// 077. Never a stand-in: every start of this user finds the same folder, whatever another user made
-// in the system temporary directory. Throws FolderError saying why the folder is not used.
-std::filesystem::path singleInstanceDirectory();
+// else cacheDirectory()/Parlet, made 0700 (parents too) once the way to it passed inspectWayTo (no
+// folder on it that someone else could move, no link someone else made), and checked as
+// `inspectOwnFolderOrLink` checks it with `closedTo` 077 (a folder of ours with a wider mode is set
+// to 0700, with a note). Where that folder is refused (another user made it, or could move it), the
+// home folder's ".parlet", checked the same way, which only this user controls. Never a stand-in:
+// every start of this user finds the same folder, whatever another user made in the system
+// temporary directory. Throws FolderError saying why neither is used.
+struct SingleInstanceFolder {
+  std::filesystem::path path;
+  // Empty, or for the user to see: why the cache's folder is not used, with the command that
+  // closes its way or moves another user's folder aside, and which folder is used instead.
+  std::string notice;
+};
+SingleInstanceFolder singleInstanceFolder();
+std::filesystem::path singleInstanceDirectory();  // singleInstanceFolder().path
 
 // The notes (one line each) of repairs, refusals and stand-ins made by `privateTemporaryDirectory`,
 // `singleInstanceDirectory` and `applicationDataDirectory` since the last call, oldest first.
@@ -151,8 +161,9 @@ std::optional<std::string> foreignFileProblem(const std::filesystem::path& file)
 
 // `preferred` made private: created with mode 0700 when missing; a folder of ours with another mode
 // is set to 0700 through the descriptor that was checked; when the name is taken (another owner, not
-// a folder, a link, not readable) a fresh "<preferred>-XXXXXX" (mkdtemp) is used instead and the
-// taken name is not touched. Throws FolderError when no folder can be had.
+// a folder, a link, not readable) a "<preferred>-XXXXXX" is used instead, an earlier start's where
+// one of this user's is there (checked as `preferred` is), else a fresh one (mkdtemp), and the taken
+// name is not touched. Throws FolderError when no folder can be had.
 PrivateFolder claimPrivateFolder(const std::filesystem::path& preferred, const OwnerCheck& isOurs = {});
 
 // Makes `folder` and every folder missing above it with `mode` (0755: no one else may write,

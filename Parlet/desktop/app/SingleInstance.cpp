@@ -43,7 +43,11 @@ std::filesystem::path SingleInstance::socketPath() const { return folder_ ? *fol
 
 SingleInstance::Role SingleInstance::claim() {
   try {
-    if (!folder_) folder_ = platform::system::singleInstanceDirectory();
+    if (!folder_) {
+      auto found = platform::system::singleInstanceFolder();
+      folder_ = std::move(found.path);
+      notice_ = std::move(found.notice);
+    }
   } catch (const std::exception& error) {
     problem_ = error.what();
     return Role::unavailable;

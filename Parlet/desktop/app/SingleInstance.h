@@ -1,6 +1,7 @@
 // One running copy per user. `claim()` takes an exclusive lock (flock) on "parlet.lock" in the
-// user's single-instance folder (platform::system::singleInstanceDirectory: the same for every
-// start, whatever another user made in /tmp): the first copy gets it and, with `listen()`, answers
+// user's single-instance folder (platform::system::singleInstanceFolder: the same for every start,
+// whatever another user made in /tmp or in a folder they could write to; `notice()` says why the
+// usual one was passed over): the first copy gets it and, with `listen()`, answers
 // later launches on the local socket "parlet.socket" beside it; a later copy finds the lock held and
 // `askToReopen()` asks the running one to show itself. The kernel drops the lock of a copy that
 // dies, so a stale lock is simply taken over, and the stale socket with it. The folder must be a
@@ -34,6 +35,8 @@ class SingleInstance {
   Role claim();
   // Why the role is `unavailable`, or what a secondary could not do.
   const std::string& problem() const { return problem_; }
+  // Empty, or why the usual folder was passed over and what to do (for the user to see).
+  const std::string& notice() const { return notice_; }
 
   // Primary: answers each launch after this one; `onReopen` runs in the event loop and returns the
   // line sent back ("showed the welcome window", …). False (see problem()) when it cannot listen.
@@ -47,6 +50,7 @@ class SingleInstance {
  private:
   std::optional<std::filesystem::path> folder_;
   std::string problem_;
+  std::string notice_;
   int lockFd_ = -1;
   std::unique_ptr<QLocalServer> server_;
   std::function<std::string()> onReopen_;

@@ -47,8 +47,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "parlet: another copy is running, but %s\n", instance.problem().c_str());
       return 1;
     }
-    if (role == Role::unavailable)
+    // What keeps a second copy from running, where it is not the usual folder, is for the user to see.
+    std::string guard = instance.notice();
+    if (role == Role::unavailable) {
+      guard = "A second copy of Parlet could start: " + instance.problem();
       parlet::ParletLog::write("single copy not guarded: " + instance.problem());
+    }
 
     // Listening at once: a launch meanwhile waits for its answer until the event loop runs.
     parlet::app::DesktopApplication* running = nullptr;
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
       parlet::ParletLog::write("second launches go unanswered: " + instance.problem());
     parlet::app::QtMainQueue queue;
     parlet::app::DesktopApplication parlet(queue, {});
+    if (!guard.empty()) parlet.controller().showFolderNotice(guard);  // in the menu's window from its first showing
     parlet.start();
     running = &parlet;
     const int status = application.exec();

@@ -62,6 +62,11 @@ MenuWindow::MenuWindow(AppController& app)
   top->addLayout(titles, 1);
   column->addLayout(top);
 
+  folderLine_ = styledLabel("", 12, QFont::Normal, primary);
+  folderLine_->setWordWrap(true);
+  folderLine_->setTextFormat(Qt::PlainText);
+  folderLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // its command can be copied
+  column->addWidget(folderLine_);
   modelLine_ = styledLabel("", 12, QFont::Normal, primary);
   modelLine_->setWordWrap(true);
   modelLine_->setTextFormat(Qt::PlainText);
@@ -148,6 +153,8 @@ void MenuWindow::refresh() {
   const QString line = QString::fromStdString(modelLine(state));
   modelLine_->setText(line);
   modelLine_->setVisible(!line.isEmpty());
+  folderLine_->setText(QString::fromStdString(state.folderNotice.value_or("")));
+  folderLine_->setVisible(state.folderNotice.has_value());
   retry_->setVisible(state.modelProblem.has_value());
   retry_->setText(QString::fromStdString(retryTitle(state)));
   retry_->setEnabled(state.retryEnabled);
@@ -157,6 +164,8 @@ void MenuWindow::refresh() {
   if (state.checkedHotkey >= 0) hotkey_->setCurrentIndex(state.checkedHotkey);
   launchAtLogin_->setChecked(state.launchAtLoginChecked);
   copyLast_->setEnabled(state.copyLastEnabled);
+  // A line that came or grew since the window was shown gets its height, rather than being cut.
+  if (isVisible() && height() < sizeHint().height()) adjustSize();
 }
 
 }  // namespace parlet::widgets

@@ -40,6 +40,7 @@ class MenuWindow : public QWidget {
   QLabel* header_ = nullptr;
   QLabel* howTo_ = nullptr;  // the tooltip's text: "Parlet — hold Right Alt to dictate"
   QLabel* modelLine_ = nullptr;
+  QLabel* folderLine_ = nullptr;  // the folder notice
   QPushButton* retry_ = nullptr;
   QLabel* granted_ = nullptr;
   QPushButton* grant_ = nullptr;

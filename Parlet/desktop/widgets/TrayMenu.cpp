@@ -87,6 +87,18 @@ TrayMenu::TrayMenu(AppController& app) : app_(app) {
   download_ = line;
   download_->setVisible(false);
   menu_.addAction(download_);
+  // A folder passed over for another user's sake, and the command that mends it.
+  folderLabel_ = new QLabel;
+  folderLabel_->setWordWrap(true);
+  folderLabel_->setMaximumWidth(340);
+  folderLabel_->setContentsMargins(28, 4, 12, 4);
+  folderLabel_->setTextFormat(Qt::PlainText);
+  folderLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);  // its command can be copied
+  auto* folderLine = new QWidgetAction(&menu_);
+  folderLine->setDefaultWidget(folderLabel_);
+  folderNotice_ = folderLine;
+  folderNotice_->setVisible(false);
+  menu_.insertAction(download_, folderNotice_);  // above the model's line
   retry_ = menu_.addAction("Try Again");
   retry_->setVisible(false);
   QObject::connect(retry_, &QAction::triggered, [this] { app_.retryModelLoad(); });
@@ -169,6 +181,10 @@ void TrayMenu::refresh() {
   statusLabel_->setText(line);
   download_->setText(line);
   download_->setVisible(!line.isEmpty());
+  const QString folder = QString::fromStdString(state.folderNotice.value_or(""));
+  folderLabel_->setText(folder);
+  folderNotice_->setText(folder);
+  folderNotice_->setVisible(!folder.isEmpty());
   retry_->setVisible(state.modelProblem.has_value());
   // Under offline mode a try cannot help: the line says so, and cannot be chosen.
   retry_->setText(QString::fromStdString(retryTitle(state)));

@@ -49,6 +49,8 @@ class TrayMenu {
   QAction* header_ = nullptr;
   QAction* download_ = nullptr;  // the model's line
   QLabel* statusLabel_ = nullptr;
+  QLabel* folderLabel_ = nullptr;  // the folder notice, drawn as the model's line is
+  QAction* folderNotice_ = nullptr;
   QAction* retry_ = nullptr;
   QAction* granted_ = nullptr;
   QAction* grant_ = nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -191,6 +193,185 @@ std::string readText(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// With no runtime folder, the lock that keeps one copy per user lives in the cache's "Parlet" only
+// where no other user could have it. XDG_CACHE_HOME in the temporary folder that a second real user
+// made first, a ~/.cache that a group holding them may write to, or their folder left at
+// ~/.cache/Parlet once that was closed: the lock lives in ~/.parlet, the user's alone, the same at
+// every start, and what was passed over is said with the command that mends it.
+TEST(FoldersTest, TheLockLivesOnlyWhereNoOtherUserCouldHaveIt) {
+  testsupport::OtherUser other;
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& home, const fs::path& tmp)> make;  // XDG_CACHE_HOME
+    std::function<std::string(const fs::path& cache)> passedOver;  // why, after "the lock folder <cache>/Parlet "; none: used
+    bool byOther = true;  // the other user acts
+  };
+  const Case cases[] = {
+      {"the user's own ~/.cache", [](const fs::path& home, const fs::path&) { return home / ".cache"; }, nullptr, false},
+      {"~/.cache open to all",
+       [](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".cache");
+         chmod((home / ".cache").c_str(), 0777);
+         return home / ".cache";
+       },
+       [](const fs::path& cache) {
+         return "lies in " + cache.string() + ", which other users may write to (mode 0777; `chmod go-w " + cache.string() +
+                "` closes it)";
+       },
+       false},
+      {"XDG_CACHE_HOME in the temporary folder, made first by them",
+       [&](const fs::path&, const fs::path& tmp) {
+         EXPECT_TRUE(other.run([&] { return mkdir((tmp / "cache").c_str(), 0777) == 0 && chmod((tmp / "cache").c_str(), 0777) == 0; }));
+         return tmp / "cache";
+       },
+       [&](const fs::path& cache) { return "lies in " + cache.string() + ", which belongs to user " + other.name(); }},
+      {"~/.cache open to a group holding them, their Parlet in it",
+       [&](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".cache");
+         EXPECT_EQ(chown((home / ".cache").c_str(), geteuid(), other.gid()), 0);
+         chmod((home / ".cache").c_str(), 0775);
+         EXPECT_TRUE(other.run([&] { return mkdir((home / ".cache" / "Parlet").c_str(), 0700) == 0; }));
+         return home / ".cache";
+       },
+       [](const fs::path& cache) {
+         return "lies in " + cache.string() + ", which other users may write to (mode 0775; `chmod g-w " + cache.string() +
+                "` closes it)";
+       }},
+      {"that ~/.cache closed, their Parlet left in it",
+       [&](const fs::path& home, const fs::path&) {
+         fs::create_directories(home / ".cache");
+         chmod((home / ".cache").c_str(), 0777);
+         EXPECT_TRUE(other.run([&] { return mkdir((home / ".cache" / "Parlet").c_str(), 0700) == 0; }));
+         chmod((home / ".cache").c_str(), 0755);
+         return home / ".cache";
+       },
+       [&](const fs::path& cache) {
+         const std::string theirs = (cache / "Parlet").string();
+         return "belongs to user " + other.name() + " (`mv " + theirs + " " + theirs + ".aside` moves it aside)";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.byOther && !other.available()) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << other.why() << "\n";
+      continue;
+    }
+    testsupport::TempDir temp;
+    chmod(temp.path().c_str(), 0755);  // the other user passes through
+    const fs::path home = temp.path() / "home", tmp = temp.path() / "tmp";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    chmod(home.c_str(), 0755);
+    chmod(tmp.c_str(), 01777);  // as /tmp is
+    EnvironmentGuard env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("HOME", home.string());
+    const fs::path cache = c.make(home, tmp);
+    env.set("XDG_CACHE_HOME", cache.string());
+    takePrivateFolderNotes();
+
+    const SingleInstanceFolder first = singleInstanceFolder();
+    const SingleInstanceFolder again = singleInstanceFolder();
+    EXPECT_EQ(again.path, first.path) << "two starts would not find each other";
+    struct stat info {};
+    ASSERT_EQ(lstat(first.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const auto notes = takePrivateFolderNotes();
+    if (!c.passedOver) {
+      EXPECT_EQ(first.path, cache / "Parlet");
+      EXPECT_EQ(first.notice, "");
+      continue;
+    }
+    EXPECT_EQ(first.path, home / ".parlet");
+    EXPECT_EQ(first.notice, "One copy per user is kept with " + (home / ".parlet").string() + ": the lock folder " +
+                                (cache / "Parlet").string() + " " + c.passedOver(cache));
+    EXPECT_EQ(again.notice, first.notice);
+    EXPECT_EQ(notes, std::vector<std::string>{first.notice}) << "said once, though asked twice";
+  }
+}
+
+// The other user makes the folder XDG_CACHE_HOME names in the temporary folder at some moment of
+// a start, from before it looks to after it made the folder itself: every start ends guarded, with
+// the lock in a folder of the user's (the cache's, made by the start, or ~/.parlet), and a later
+// start finds the same one.
+TEST(FoldersTest, AnotherUserRacingForTheLocksWayLeavesEveryStartGuarded) {
+  testsupport::OtherUser other;
+  if (!other.available()) GTEST_SKIP() << other.why();
+  int used = 0, passedOver = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testsupport::TempDir temp;
+    chmod(temp.path().c_str(), 0755);
+    const fs::path home = temp.path() / "home", tmp = temp.path() / "tmp", cache = tmp / "cache";
+    fs::create_directories(home);
+    fs::create_directories(tmp);
+    chmod(tmp.c_str(), 01777);
+    EnvironmentGuard env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("HOME", home.string());
+    env.set("XDG_CACHE_HOME", cache.string());
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t racer = fork();
+    if (racer == 0) {
+      char byte = 'y';
+      if (setgroups(0, nullptr) != 0 || setgid(other.gid()) != 0 || setuid(other.uid()) != 0 ||
+          write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+        _exit(1);
+      _exit(mkdir(cache.c_str(), 0777) == 0 && chmod(cache.c_str(), 0777) == 0 ? 0 : 1);
+    }
+    char byte = 'n';
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    (void)!write(go[1], "g", 1);
+    for (int spin = 0; spin < round * 40; ++spin) getppid();  // a later start each round
+    const SingleInstanceFolder first = singleInstanceFolder();
+    waitpid(racer, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    const SingleInstanceFolder later = singleInstanceFolder();
+    EXPECT_EQ(later.path, first.path) << "two starts would not find each other";
+    EXPECT_TRUE(first.path == cache / "Parlet" || first.path == home / ".parlet") << first.path;
+    struct stat info {};
+    ASSERT_EQ(lstat(first.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid());
+    ASSERT_EQ(lstat(first.path.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, geteuid()) << "the lock lies in a folder another user could move";
+    takePrivateFolderNotes();
+    ++(first.path == home / ".parlet" ? passedOver : used);
+  }
+  std::cout << "[          ] the start made the folder first " << used << " times, the other user " << passedOver
+            << " times\n";
+}
+
+// A folder another user left in one of the user's, with their file in it, cannot be removed by
+// the user; the refusal says how the user moves it aside alone (with the folder holding it, theirs),
+// and that command works. The user here is a second real user, the folder's owner a third.
+TEST(FoldersTest, AFolderThatCannotBeRemovedIsNamedWithTheMoveTheUserMayMake) {
+  testsupport::OtherUser user, third("parlet-third");
+  if (!user.available() || !third.available()) GTEST_SKIP() << user.why() << third.why();
+  testsupport::TempDir temp;
+  chmod(temp.path().c_str(), 0777);  // the user moves their folder aside here
+  const fs::path folder = temp.path() / "repository", theirs = folder / "tok";
+  fs::create_directories(theirs);
+  std::ofstream(theirs / "vocab.txt") << "planted";
+  ASSERT_TRUE(testsupport::AccessLists::run("chown " + third.name() + " " + theirs.string() + " " + (theirs / "vocab.txt").string() +
+                                            " && chown " + user.name() + " " + folder.string()));
+  const fs::path said = folder / "refusal.txt";
+  EXPECT_TRUE(user.run([&] {
+    std::ofstream(said) << reclaimTree(folder, false).refusal.value_or("none");
+    return true;
+  }));
+  std::ifstream in(said);
+  const std::string refusal((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(refusal, theirs.string() + ", which belongs to user " + third.name() +
+                         ", could have been changed by another user and cannot be removed (Permission denied; `mv " +
+                         folder.string() + " " + folder.string() + ".aside` moves the folder holding it aside, which you "
+                         "may do, or `rm -r " + theirs.string() + "` as its owner or root removes it)");
+  EXPECT_TRUE(user.run([&] { return rename(folder.c_str(), (folder.string() + ".aside").c_str()) == 0; }))
+      << "the move said is not one the user may make";
+}
+
 TEST(FoldersTest, ClaimingAPrivateFolderRepairsOursAndStandsInForATakenName) {
   struct Case {
     const char* what;
@@ -267,8 +448,15 @@ TEST(FoldersTest, ClaimingAPrivateFolderRepairsOursAndStandsInForATakenName) {
     if (fs::exists(elsewhere)) {
       EXPECT_EQ(permissions(elsewhere), 0700u);
     }
-    // Another claim gets another unpredictable name.
-    EXPECT_NE(claimPrivateFolder(name, c.ownedByOthers ? othersOwn : OwnerCheck()).path, claimed.path);
+    // A later start's claim finds the stand-in again, where it is the user's, instead of leaving one
+    // more behind at each start.
+    const PrivateFolder again = claimPrivateFolder(name, c.ownedByOthers ? othersOwn : OwnerCheck());
+    if (c.ownedByOthers) {
+      EXPECT_NE(again.path, claimed.path) << "a folder the owner check refuses was used";
+    } else {
+      EXPECT_EQ(again.path, claimed.path);
+      EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), fs::exists(elsewhere) ? 3 : 2);
+    }
   }
 }
 

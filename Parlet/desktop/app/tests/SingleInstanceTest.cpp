@@ -195,16 +195,19 @@ class ClaimingProcess {
 // With no runtime folder, the name the private folder would have in /tmp may be taken (another user
 // made it first, or something else is in the way): each start then gets a stand-in folder of its
 // own, so the lock and socket cannot live there. Two starts, each in a process of its own, still
-// find each other.
+// find each other; so also where the other user made the cache's "Parlet" theirs in a cache folder
+// open to them, which is never used.
 TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInTmp) {
   testsupport::OtherUser other;
   struct Case {
     const char* what;
     bool byOtherUser;
+    bool cacheTaken = false;  // their "Parlet" in an XDG_CACHE_HOME open to all
   };
-  for (const Case& c : {Case{"a file in the way", false}, Case{"another user's folder", true}}) {
+  for (const Case& c : {Case{"a file in the way", false}, Case{"another user's folder", true},
+                        Case{"another user's folder, and their Parlet in the cache folder", true, true}}) {
     SCOPED_TRACE(c.what);
-    // The last case: the other has run by now.
+    // The last cases: the others have run by now.
     if (c.byOtherUser && !other.available()) GTEST_SKIP() << "another user's folder: " << other.why();
     testsupport::TempDir dir;
     const fs::path tmp = dir.path() / "tmp";
@@ -221,6 +224,13 @@ TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInT
     environment.set("XDG_RUNTIME_DIR", std::nullopt);
     environment.set("TMPDIR", tmp.string());
     environment.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    environment.set("HOME", (dir.path() / "home").string());
+    fs::create_directories(dir.path() / "home");
+    if (c.cacheTaken) {
+      fs::create_directories(dir.path() / "cache");
+      chmod((dir.path() / "cache").c_str(), 0777);
+      ASSERT_TRUE(other.run([&] { return mkdir((dir.path() / "cache" / "Parlet").c_str(), 0700) == 0; }));
+    }
 
     ClaimingProcess first;
     ASSERT_EQ(first.role(), Role::primary);
@@ -236,16 +246,34 @@ TEST(SingleInstanceLocationTest, TwoStartsFindEachOtherWhateverTakesTheirNameInT
 
 // The real program, twice: the second launch makes the first show its welcome window, prints one
 // line and exits with status 0; the first keeps running. So also with no runtime folder while
-// something else takes the private folder's name in the temporary directory.
+// something else takes the private folder's name in the temporary directory, or while the cache's
+// lock folder is another user's (the lock is then in ~/.parlet).
 TEST_F(SingleInstanceTest, ASecondParletExitsWithStatusZeroAndTheFirstShowsItself) {
   REQUIRE_X_SESSION();
-  for (const bool runtimeFolder : {true, false}) {
-    SCOPED_TRACE(runtimeFolder ? "in the runtime folder" : "no runtime folder, its name in /tmp taken");
-    const fs::path root = dir.path() / (runtimeFolder ? "runtime" : "tmp-taken");
+  testsupport::OtherUser other;
+  enum class Setup { runtimeFolder, tmpTaken, cacheTaken };
+  for (const Setup setup : {Setup::runtimeFolder, Setup::tmpTaken, Setup::cacheTaken}) {
+    const bool runtimeFolder = setup == Setup::runtimeFolder;
+    SCOPED_TRACE(runtimeFolder                ? "in the runtime folder"
+                 : setup == Setup::tmpTaken ? "no runtime folder, its name in /tmp taken"
+                                            : "no runtime folder, the cache's Parlet another user's");
+    if (setup == Setup::cacheTaken && !other.available()) GTEST_SKIP() << "another user's folder: " << other.why();
+    const fs::path root = dir.path() / (runtimeFolder ? "runtime" : setup == Setup::tmpTaken ? "tmp-taken" : "cache-taken");
     fs::create_directories(root);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     fs::path socketFile = root / "parlet" / "parlet.socket";
-    if (runtimeFolder) {
+    if (setup == Setup::cacheTaken) {
+      // The other user made it while the cache folder was open to them; the user has closed it since.
+      chmod(dir.path().c_str(), 0755);
+      chmod(root.c_str(), 0755);
+      fs::create_directories(root / "cache");
+      chmod((root / "cache").c_str(), 0777);
+      ASSERT_TRUE(other.run([&] { return mkdir((root / "cache" / "Parlet").c_str(), 0700) == 0; }));
+      chmod((root / "cache").c_str(), 0755);
+      environment.remove("XDG_RUNTIME_DIR");
+      environment.insert("XDG_CACHE_HOME", QString::fromStdString((root / "cache").string()));
+      socketFile = root / "home" / ".parlet" / "parlet.socket";
+    } else if (runtimeFolder) {
       environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(root.string()));
     } else {
       environment.remove("XDG_RUNTIME_DIR");

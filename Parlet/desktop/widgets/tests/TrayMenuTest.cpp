@@ -248,6 +248,31 @@ TEST_F(TrayMenuTest, TheModelsLineIsPlainTextAndAFailedLoadOffersTryAgain) {
   EXPECT_EQ(shown()[1], "-");
 }
 
+// A folder of Parlet's passed over because another user could have it is said below the header,
+// above the model's line, until Parlet quits, with its command as plain text the user can select and
+// copy; the menu's window grows to hold it.
+TEST_F(TrayMenuTest, AFolderPassedOverForAnotherUsersSakeIsSaidInTheMenu) {
+  make(true);
+  const std::string notice = "One copy per user is kept with /home/a/.parlet: the lock folder /home/a/.cache/Parlet "
+                             "belongs to user <b>bob</b> (`mv /home/a/.cache/Parlet /home/a/.cache/Parlet.aside` moves it aside)";
+  MenuWindow window(*app);  // shown before the line comes: it grows to hold it, uncut
+  window.show();
+  QApplication::processEvents();
+  app->showFolderNotice(notice);
+  QApplication::processEvents();
+  EXPECT_GE(window.height(), window.sizeHint().height()) << "the window cuts its lines";
+  window.detach();
+  ASSERT_GE(shown().size(), 2u);
+  EXPECT_EQ(shown()[1], notice);
+  callbacks.onModelLoad("Download failed: Could not resolve host: huggingface.co");
+  EXPECT_EQ(shown()[1], notice);
+  EXPECT_EQ(shown()[3], "Try Again") << "the model's line and its Try Again stay together below it";
+  bool drawn = false;
+  for (auto* label : tray->menu().findChildren<QLabel*>())
+    if (label->text().toStdString() == notice) drawn = label->textFormat() == Qt::PlainText;
+  EXPECT_TRUE(drawn) << "the notice is no plain-text label of the menu";
+}
+
 // Under HF_HUB_OFFLINE a try cannot help: the line below the problem says offline mode is on and
 // cannot be chosen, and a model that loads later clears both.
 TEST_F(TrayMenuTest, OfflineModeIsSaidInsteadOfOfferingTryAgain) {
@@ -280,6 +305,8 @@ TEST_F(TrayMenuTest, TheMenusWindowHoldsEveryItemTheMenuShows) {
     make(trusted);
     callbacks.onNotice("Couldn't load model");
     callbacks.onModelLoad("Download failed: Could not resolve host: huggingface.co");
+    app->showFolderNotice("One copy per user is kept with /home/a/.parlet: the lock folder /tmp/c/Parlet lies in /tmp/c, "
+                          "which belongs to user bob");
     MenuWindow window(*app);
     window.show();
     QApplication::processEvents();
