@@ -67,15 +67,19 @@ bool holdsModels(const fs::path& folder) {
                      [&](const char* name) { return present(ModelUtilities::detectModelURL(folder, name)); });
 }
 
-// The same, each with the files the loader reads regular files: a FIFO or anything else left in
-// the place of one makes the folder one to make again, not one to load and refuse at every start.
+// The same, each with the files the loader reads regular files and its weights whole: a FIFO left
+// in the place of one, or weights cut short, make the folder one to make again, not one to load and
+// refuse at every start.
 bool holdsIntactModels(const fs::path& folder) {
   return std::all_of(std::begin(kRequiredModels), std::end(kRequiredModels), [&](const char* name) {
     const fs::path model = ModelUtilities::detectModelURL(folder, name);
     const auto info = platform::system::statAt(model, true);
     if (!info || !S_ISDIR(info->st_mode)) return info.has_value();
     const auto weights = platform::system::statAt(model / "weights.safetensors");
-    return platform::system::regularFileAt(model / "model.json") && (!weights || S_ISREG(weights->st_mode));
+    if (!platform::system::regularFileAt(model / "model.json") || (weights && !S_ISREG(weights->st_mode))) return false;
+    const std::optional<std::string> damage = platform::ml::weightsDamage(model);
+    if (damage) Logging::info("Packed model damaged: " + *damage);
+    return !damage;
   });
 }
 

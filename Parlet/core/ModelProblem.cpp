@@ -16,6 +16,28 @@ constexpr const char* kOfflinePrefix = "HF_HUB_OFFLINE is set: ";
 
 bool underOfflineMode(const std::string& error) { return contains(error, "HF_HUB_OFFLINE"); }
 
+// "cannot load model: /home/a/.cache/x/AudioEncoder.mlmodelc/weights.safetensors: tensor …"
+//   => "cannot load model: AudioEncoder.mlmodelc/weights.safetensors: tensor …"
+std::string withShortPaths(const std::string& line) {
+  std::string result;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const bool starts = line[at] == '/' && (at == 0 || line[at - 1] == ' ' || line[at - 1] == '(' || line[at - 1] == '"');
+    if (!starts) {
+      result += line[at++];
+      continue;
+    }
+    std::size_t end = line.find_first_of(" :\"),", at);
+    if (end == std::string::npos) end = line.size();
+    const std::string path = line.substr(at, end - at);
+    const std::size_t last = path.rfind('/', path.size() > 1 ? path.size() - 2 : 0);
+    const std::size_t before = last == 0 || last == std::string::npos ? std::string::npos : path.rfind('/', last - 1);
+    result += before == std::string::npos ? path : path.substr(before + 1);
+    at = end;
+  }
+  return result;
+}
+
 }  // namespace
 
 // Only a model missing from the cache is offline mode's doing; a refused or damaged cache is not.
@@ -53,9 +75,11 @@ std::string plainModelProblem(const std::string& given) {
     if (why.size() > 120) why = "..." + why.substr(why.size() - 117);
     return "the model cache folder is not used (" + why + ").";
   }
-  // Anything else: the error's first line, cut to a menu's width.
+  // Anything else: the error's first line, fitted to a menu's width: its paths cut to the file and
+  // its folder, then the middle left out, so that the file and the cause after it both show.
   std::string line = error.substr(0, error.find('\n'));
-  if (line.size() > 120) line = line.substr(0, 117) + "...";
+  if (line.size() > 120) line = withShortPaths(line);
+  if (line.size() > 120) line = line.substr(0, 64) + "..." + line.substr(line.size() - 53);
   return "the speech model could not be loaded (" + line + ").";
 }
 

@@ -250,20 +250,26 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   void notFetched() {
     deps.keys->chordTaken();
     const std::string waited = seconds(fetchWait);
+    // What another program put on the clipboard meanwhile (the user copied something) stays.
+    if (!deps.pasteboard->ownsContents()) {
+      pending.reset();
+      restoreSelection();
+      deps.log("paste: not taken (the window fetched nothing in " + waited +
+               "); another program has taken the clipboard meanwhile");
+      report(Outcome::notTaken, notTakenNotice);
+      return finish();
+    }
     // On Wayland the compositor would have fetched the text for the window: it has not taken it.
     if (unnamed) return keep("the compositor fetched nothing for the window in " + waited, keptNotice);
     // A window busy for longer pastes its queued chord when it wakes: the text stays on offer (the
-    // selection too, where it was), to it and to the user, and the pill says where it is. What another
-    // program put on the clipboard meanwhile (the user copied something) stays.
-    const bool ours = deps.pasteboard->ownsContents();
+    // selection too, where it was), to it and to the user, and the pill says where it is.
     pending.reset();
-    if (offersSelection && ours)
+    if (offersSelection)
       pendingSelection.reset();
     else
       restoreSelection();
-    deps.log("paste: not taken (the window fetched nothing in " + waited + "); " +
-             (ours ? "the text stays on the clipboard" : "another program has taken the clipboard meanwhile"));
-    report(ours ? Outcome::keptOnClipboard : Outcome::notTaken, ours ? keptNotice : notTakenNotice);
+    deps.log("paste: not taken (the window fetched nothing in " + waited + "); the text stays on the clipboard");
+    report(Outcome::keptOnClipboard, keptNotice);
     finish();
   }
 

@@ -368,4 +368,15 @@ std::optional<CheckpointSource> readCheckpointSource(const fs::path& folder) {
   }
 }
 
+std::optional<std::string> weightsDamage(const fs::path& model) {
+  const fs::path weights = model / "weights.safetensors";
+  if (!platform::system::statAt(weights)) return std::nullopt;
+  try {
+    detail::SafetensorsFile file(weights);  // checks the header and every tensor's place in the data
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 }  // namespace platform::ml

@@ -98,6 +98,11 @@ void packCheckpoint(const std::filesystem::path& checkpoint, const std::filesyst
 // (folders packed without one, or by an earlier version). Never throws.
 std::optional<CheckpointSource> readCheckpointSource(const std::filesystem::path& folder);
 
+// What is wrong with the weights of one model folder ("<Name>.mlmodelc"): an unreadable header, a
+// tensor past the end of the data (a file cut short), and the like, as the loader would say it;
+// nothing when they are whole or the folder has none. Reads the header only. Never throws.
+std::optional<std::string> weightsDamage(const std::filesystem::path& model);
+
 // Removes what killed packers of `folder` left beside it: folders named exactly
 // ".<name>.partial-<pid>-<8 hex digits>" that are ours, no links, and whose process is gone, and
 // the pack lock ".<name>.lock" when nobody holds it. packCheckpoint calls it first. Never throws.

@@ -379,17 +379,20 @@ TEST_F(PasterTest, RequestsThatComeWhileTheTextIsBeingOfferedCount) {
 
 // After Shift+Insert the compositor fetches the text for the native window, from the clipboard (GTK's
 // and Qt's fields) or the selection (terminals). When it fetches nothing, the window did not take it:
-// the text stays on the clipboard, so that the user can paste it by hand, and the pill says so.
+// the text stays on the clipboard, so that the user can paste it by hand, and the pill says so; what
+// the user copied meanwhile stays instead, and the pill says the text was not taken.
 TEST_F(PasterTest, OnWaylandTextTheCompositorNeverFetchesForTheWindowStaysOnTheClipboard) {
   struct Case {
     const char* name;
     std::optional<bool> fetchesPrimary;  // none: no fetch
     Paster::Outcome outcome;
+    bool copiedMeanwhile = false;
   };
   const Case cases[] = {
       {"a text field fetches the clipboard", false, Paster::Outcome::pasted},
       {"a terminal fetches the selection", true, Paster::Outcome::pasted},
       {"nothing is fetched", std::nullopt, Paster::Outcome::keptOnClipboard},
+      {"nothing is fetched, the user copies meanwhile", std::nullopt, Paster::Outcome::notTaken, true},
   };
   focus->windowClass.reset();
   for (const Case& c : cases) {
@@ -414,10 +417,16 @@ TEST_F(PasterTest, OnWaylandTextTheCompositorNeverFetchesForTheWindowStaysOnTheC
     ASSERT_EQ(keys->sent.size(), 1u);
     EXPECT_EQ(keys->sent.back(), PasteChord::shiftInsert);
     keys->sent.clear();
+    const PasteboardSnapshot copied = {{{Plain::plainText, "copied meanwhile"}}};
+    if (c.copiedMeanwhile) pasteboard->takenElsewhere(copied);
     queue.advance(Paster::fetchWait);
     EXPECT_THAT(outcomes, ElementsAre(c.outcome));
     if (c.outcome == Paster::Outcome::pasted) {
       EXPECT_EQ(pasteboard->contents, userClipboard);
+    } else if (c.copiedMeanwhile) {
+      EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
+      queue.advance(std::chrono::seconds(10));
+      EXPECT_EQ(pasteboard->contents, copied);
     } else {
       EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
       EXPECT_EQ(log.back(), "paste: not pasted (the compositor fetched nothing for the window in 5 s); the text stays on the clipboard");

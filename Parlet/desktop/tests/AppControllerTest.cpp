@@ -495,6 +495,12 @@ TEST(PlainModelProblemTest, ErrorsBecomePlainWords) {
        "the model repository's address (HF_ENDPOINT) is not a valid URL (Bad hostname)."},
       {"Weights of TextDecoder are malformed\nat byte 12",
        "the speech model could not be loaded (Weights of TextDecoder are malformed)."},
+      // A damaged file: named by its folder and name, with the cause after it, not by the cache's path.
+      {"cannot load model: /home/alice/.cache/huggingface/models/openai/whisper-base.en/openai_whisper-base.en/"
+       "AudioEncoder.mlmodelc/weights.safetensors: tensor \"model.encoder.embed_positions.weight\": data_offsets "
+       "[37120, 133120] point past the end of the data (74396 bytes)",
+       "the speech model could not be loaded (cannot load model: AudioEncoder.mlmodelc/weights.safetensors: te..."
+       " 133120] point past the end of the data (74396 bytes))."},
       // A refused cache folder keeps its reason, not its long paths.
       {"Cache folder not used: /home/alice/.cache/huggingface is a symbolic link to /media/alice/bigdisk/shared/hf, "
        "inside /media/alice/bigdisk/shared, which other users may write to (mode 0777)",

@@ -118,7 +118,7 @@ TEST(UinputPasteKeysTest, TheChordsModifiersStayDownUntilTheWindowHasTakenItOrAM
     ASSERT_TRUE(keys->sendPasteChord(PasteChord::shiftInsert));
     EXPECT_EQ(keysWritten(), shiftInsert);
     ASSERT_EQ(timers.size(), 1u);
-    EXPECT_EQ(timers[0].first, UinputPasteKeys::modifierHold);
+    EXPECT_EQ(timers[0].first, std::chrono::milliseconds(500)) << "the modifiers are held at most half a second";
     c.then(keys);
     Keys expected = shiftInsert;
     expected.insert(expected.end(), c.after.begin(), c.after.end());

@@ -211,6 +211,42 @@ TEST_F(EngineWiringTest, AModelPutInTheCheckedCachesPlaceIsNeverTheOneLoaded) {
   }
 }
 
+// A packed model whose weights were cut short (a disk that filled up, a copy broken off): a start
+// without the service fails naming the file and what is wrong with it, in the menu's words too; the
+// next start that reaches the service (Try Again) fetches the checkpoint again and packs it anew.
+TEST_F(EngineWiringTest, ADamagedPackedModelIsNamedOfflineAndPackedAgainByTheNextOnlineStart) {
+  const auto said = [&](const std::shared_ptr<SpeechEngine>& engine) {
+    const std::filesystem::path wav = folder.path() / "clip.wav";
+    testing::writeToneWav(wav, 2.0);
+    std::string text;
+    for (const auto& result : engine->transcribe(wav.string())) text += result.text;
+    return text;
+  };
+  const std::string words = testing::spokenText(testing::sayWords(1, 1.0));
+  ASSERT_EQ(said(create()), words);
+  const std::filesystem::path packed =
+      folder.path() / "cache" / "huggingface" / "models" / "openai" / "whisper-base.en" / "openai_whisper-base.en";
+  for (const char* file : {"AudioEncoder.mlmodelc/weights.safetensors", "TextDecoder.mlmodelc/weights.safetensors"}) {
+    SCOPED_TRACE(file);
+    std::filesystem::resize_file(packed / file, std::filesystem::file_size(packed / file) / 2);
+    environment.set("HF_HUB_OFFLINE", "1");
+    try {
+      create();
+      ADD_FAILURE() << "an engine from a damaged model";
+    } catch (const std::exception& error) {
+      const std::string problem = plainModelProblem(error.what());
+      EXPECT_NE(problem.find(std::string(": ") + file + ": "), std::string::npos) << problem;
+      EXPECT_NE(problem.find("past the end of the data"), std::string::npos) << problem;
+    }
+    environment.set("HF_HUB_OFFLINE", std::nullopt);
+    server.clearRequests();
+    EXPECT_EQ(said(create()), words);
+    int fetched = 0;
+    for (const auto& r : server.requests()) fetched += r.method == "GET" && r.target.ends_with("/model.safetensors");
+    EXPECT_EQ(fetched, 1) << "the checkpoint's weights, to pack again";
+  }
+}
+
 TEST_F(EngineWiringTest, OfflineSwitchWithoutACachedModelFailsWithoutARequest) {
   environment.set("HF_HUB_OFFLINE", "1");
   try {

@@ -721,9 +721,11 @@ TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
   session->stop(nautilus);
 }
 
-// Firefox on its Wayland backend, Parlet's menu window open behind it: with each trigger the menu
-// offers, held 0.1 s and 1 s, the dictation lands once in the page's textarea, and so the menu bar
-// that Alt opens alone stayed closed; then once in the address bar. The user's clipboard comes back.
+// Firefox on its Wayland backend, Parlet's menu window open behind it: a dictation as soon as its page
+// has loaded lands, or stays on the clipboard with the pill saying so, and is never counted as pasted
+// when it did not land. Then, with each trigger the menu offers, held 0.1 s and 1 s, the dictation
+// lands once in the page's textarea, and so the menu bar that Alt opens alone stayed closed; then
+// once in the address bar. The user's clipboard comes back.
 TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTriggerAndOpensNoMenuBar) {
   if (!installed("firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
   const auto menu = openMenuWindow();
@@ -737,6 +739,21 @@ TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTrigger
   const pid_t firefox = session->launch({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
                                          server.url()}, environment);
   ASSERT_TRUE(pumpUntil([&] { return !server.notes.empty(); }, std::chrono::seconds(120))) << "the page never loaded";
+  {
+    SCOPED_TRACE("the first dictation, at once");
+    holdTrigger(XK_Alt_R, milliseconds(1000));
+    std::optional<Paster::Outcome> outcome;
+    paster->paste(kDictated, [&](Paster::Outcome o, const std::string&) { outcome = o; });
+    ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); },
+                          Paster::takeOverWait + Paster::fetchWait + std::chrono::seconds(10)));
+    if (outcome == Paster::Outcome::pasted) {
+      EXPECT_TRUE(pumpUntil([&] { return server.text() == kDictated; }, std::chrono::seconds(15)))
+          << "counted as pasted, but the textarea holds \"" << server.text().value_or("nothing") << "\"";
+    } else {
+      EXPECT_EQ(outcome, Paster::Outcome::keptOnClipboard);
+      EXPECT_EQ(paste({}), kDictated);
+    }
+  }
   ASSERT_TRUE(pumpUntil([&] {
     keyboard->press({XK_x});
     return settled([&] { return server.text().value_or("").find('x') != std::string::npos; });
