@@ -71,6 +71,11 @@ std::optional<std::string> AudioRecorder::captureProblem() {
   if (*captured != lastCaptured_) {
     lastCaptured_ = *captured;
     lastChange_ = now;
+  } else if (*captured == 0 && std::chrono::duration<double>(now - *startedAt_).count() >= openSeconds) {
+    // Open, but not a frame since the start: a sound server that took the stream and hangs (PipeWire's
+    // own ALSA device opens without waiting for its server).
+    notAnswering_ = true;
+    problem_ = "the microphone did not answer within " + platform::system::fixedText(openSeconds, 1) + " s";
   } else if (std::chrono::duration<double>(now - *lastChange_).count() >= stallSeconds) {
     problem_ = "no audio from the input for " + platform::system::fixedText(stallSeconds, 1) + " s";
   }

@@ -7,8 +7,8 @@
 // record. A recording whose capture failed, or that heard nothing from the input for `stallSeconds`,
 // ends there: `captureProblem` says so while it runs, and `stop` logs why and hands back the file
 // with what was recorded before (`lost` says why the rest is missing), or no url when nothing was.
-// A recording whose input did not open within `openSeconds` (a sound server that hangs) is no
-// recording. Nothing here waits for the audio device: the real recorder opens it on a thread of its own.
+// A recording whose input did not open, or opened but delivered nothing, within `openSeconds` (a
+// sound server that hangs) is no recording. Nothing here waits for the audio device: the real recorder opens it on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -113,9 +113,10 @@ class AudioRecorder {
   // how soon after the start the first audio arrived ("recorder first audio 38 ms after the start"),
   // and audio the input dropped on the way ("recorder lost 0.43 s of audio: ...").
   Result stop();
-  // While recording: why the recording cannot go on (the input failed, did not open within
-  // `openSeconds`, or delivered nothing for `stallSeconds` after it opened), if so. Called now and
-  // then (the level meter's ticks) to notice a stall. `notAnswering()` tells the unopened input.
+  // While recording: why the recording cannot go on (the input failed, did not open or deliver
+  // within `openSeconds`, or delivered nothing for `stallSeconds` after it had), if so. Called now
+  // and then (the level meter's ticks) to notice a stall. `notAnswering()` tells the input that
+  // never answered.
   std::optional<std::string> captureProblem();
   bool notAnswering() const { return notAnswering_; }
 

@@ -503,6 +503,41 @@ void nextPressRecords(AudioRecorder& recorder, platform::audio::FakeCaptureInput
   input.release();
 }
 
+// A press whose input opens but never delivers (PipeWire's own ALSA device opens on a server that
+// hangs): 2 s after the press the recorder says the microphone does not answer, as when it does not
+// open, and the release hands back no url, at once. Audio that came before the bound is no such case.
+TEST(CaptureRecorderTest, AnInputThatOpensButNeverDeliversDoesNotAnswer) {
+  for (const bool delivers : {false, true}) {
+    SCOPED_TRACE(delivers ? "delivers a block" : "delivers nothing");
+    testsupport::TempDir dir;
+    auto input = std::make_shared<platform::audio::FakeCaptureInput>();
+    std::chrono::nanoseconds now{0};
+    std::vector<std::string> lines;
+    AudioRecorder recorder({captureRecorderFactory([input] { return platform::audio::makeReaderCaptureEngine(input); }),
+                            [&dir] { return dir.path(); }, [&now] { return now; }},
+                           [&lines](const std::string& line) { lines.push_back(line); });
+    if (delivers) input->deliver(std::vector<float>(512, 0.25f));
+    recorder.start();
+    ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
+    now = std::chrono::milliseconds(1990);
+    EXPECT_FALSE(recorder.captureProblem());
+    now = std::chrono::milliseconds(2000);
+    EXPECT_EQ(recorder.captureProblem(),
+              delivers ? std::nullopt : std::optional<std::string>("the microphone did not answer within 2.0 s"));
+    EXPECT_EQ(recorder.notAnswering(), !delivers);
+    const auto begin = std::chrono::steady_clock::now();
+    const AudioRecorder::Result result = recorder.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200)) << "the release waited";
+    input->release();
+    EXPECT_EQ(result.url.has_value(), delivers);
+    EXPECT_EQ(result.notAnswering, !delivers);
+    if (!delivers) {
+      EXPECT_EQ(lines, std::vector<std::string>{"recorder FAILED: the microphone did not answer within 2.0 s"});
+      EXPECT_EQ(filesIn(dir.path()), 0u);
+    }
+  }
+}
+
 // A press whose input does not open: the press returns at once; 2 s after it the recorder says the
 // microphone does not answer, and stop (also a release before that) hands back no url, at once. The
 // open that returns later finds the recording gone, and closes the stream it opened; the next press

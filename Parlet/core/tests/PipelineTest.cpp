@@ -420,8 +420,8 @@ TEST_F(PipelineTest, AMicrophoneThatCannotStartIsReported) {
 // The microphone goes quiet for good (or fails) while the key is held: about 2 s after the last
 // audio (at once for a failure) the capture ends, and the user hears of it while still holding the
 // key. What it recorded before is transcribed and pasted at the release, as a clip as long as its
-// audio; less than 0.4 s of it, or none, is dropped with "Mic unavailable". An input that keeps
-// delivering records on.
+// audio; less than 0.4 s of it is dropped with "Mic unavailable", and an input that never delivered
+// does not answer. An input that keeps delivering records on.
 TEST_F(PipelineTest, AMicrophoneLostWhileTheKeyIsHeldKeepsWhatCameBefore) {
   struct Case {
     const char* name;
@@ -432,7 +432,7 @@ TEST_F(PipelineTest, AMicrophoneLostWhileTheKeyIsHeldKeepsWhatCameBefore) {
     const char* pipelineLine;  // nullptr: nothing is kept
   };
   const Case cases[] = {
-      {"no audio at all", 0, std::nullopt, 2000, "recorder FAILED: no audio from the input for 2.0 s", nullptr},
+      {"no audio at all", 0, std::nullopt, 2000, "recorder FAILED: the microphone did not answer within 2.0 s", nullptr},
       {"quiet after speech", 1000, std::nullopt, 3000, "recorder FAILED: no audio from the input for 2.0 s",
        "pipeline: the microphone was lost after 1.00 s of audio; the rest was not recorded"},
       {"input fails", 1200, "Audio capture stopped: Connection terminated", 1234,
@@ -478,8 +478,11 @@ TEST_F(PipelineTest, AMicrophoneLostWhileTheKeyIsHeldKeepsWhatCameBefore) {
     EXPECT_THAT(log, ::testing::Contains(c.recorderLine));
     EXPECT_TRUE(engines.engine->paths.empty());
     if (!c.pipelineLine) {
-      EXPECT_THAT(notices, ElementsAre("Mic unavailable"));
-      EXPECT_THAT(instructions, IsEmpty());
+      // Not a frame since the press: the microphone does not answer (a sound server that hangs).
+      const bool answered = c.deliveringMs > 0;
+      EXPECT_THAT(notices, ElementsAre(answered ? "Mic unavailable" : Pipeline::notAnsweringNotice));
+      if (answered) EXPECT_THAT(instructions, IsEmpty());
+      else EXPECT_THAT(instructions, ElementsAre(Pipeline::notAnsweringNotice));
       EXPECT_THAT(filesLeft(), IsEmpty());
       pipeline->stop();  // the key release
       settle();

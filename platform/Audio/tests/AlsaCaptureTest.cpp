@@ -35,8 +35,9 @@ using std::chrono::milliseconds;
 
 // One key press on the default device: the first 0.2 s it hears, mixed to one channel, in its own
 // rate; nothing when it cannot start or hears nothing in 5 s. With `leadingSilence` (PipeWire), up
-// to 0.3 s of exact silence before the first sound is left out: a server started just before the
-// press delivers silence until the tone spoken into it has come through its graph.
+// to 1 s of exact silence before the first sound is left out: a server started just before the
+// press delivers silence until the tone spoken into it has come through its graph, later still on
+// a busy machine. How soon a press hears speech is the recorder's tests' concern.
 struct Heard {
   std::vector<float> samples;
   double rate = 0;
@@ -47,7 +48,7 @@ std::optional<Heard> press(bool leadingSilence = false) {
   Heard heard;
   try {
     heard.rate = engine->inputFormat().sampleRate();
-    std::size_t silenceLeft = leadingSilence ? static_cast<std::size_t>(heard.rate * 0.3) : 0;
+    std::size_t silenceLeft = leadingSilence ? static_cast<std::size_t>(heard.rate * 1.0) : 0;
     engine->installTap(512, [&, silenceLeft](const AudioPCMBuffer& buffer) mutable {
       std::lock_guard lock(mutex);
       for (std::uint32_t i = 0; i < buffer.frameLength(); ++i) {
