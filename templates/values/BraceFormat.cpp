@@ -367,7 +367,7 @@ const Value& fieldValue(std::string_view name, const Arguments& args, const Keyw
 }
 
 // Python's repr of a string: "it's" => "\"it's\"";  "a\nb" => "'a\\nb'".
-std::string quoted(std::string_view text) {
+std::string pythonRepr(std::string_view text) {
   const char quote = text.find('\'') != std::string_view::npos && text.find('"') == std::string_view::npos ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t at = 0; at < text.size();) {
@@ -464,7 +464,7 @@ std::string braceFormat(const std::string& format, const Arguments& args, const 
     const Value& value = fieldValue(field, args, kwargs, automatic, numbered, storage);
     std::string piece;
     if (conversion) {
-      const Value text = conversion == 'r' && value.isString()      ? Value(quoted(value.asString()))
+      const Value text = conversion == 'r' && value.isString()      ? Value(pythonRepr(value.asString()))
                          : conversion == 'r' && value.isUndefined() ? Value("Undefined")
                                                                     : Value(value.description());
       piece = formatField(text, specText);
