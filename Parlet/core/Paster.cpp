@@ -228,9 +228,10 @@ struct Paster::State : std::enable_shared_from_this<Paster::State> {
   }
 
   // A window that can be named has taken the text once it has read the answer: any client may name it
-  // as the one asking. The compositor's request is its window's paste.
+  // as the one asking. The compositor's request is its window's paste; its answer read is not, as the
+  // request may have come before the chord (GNOME's copy of the clipboard for itself).
   bool takenByFocused(const ClipboardRequest& request) const {
-    return request.fromFocusedWindow && asksForContent(request) && (unnamed || request.read);
+    return request.fromFocusedWindow && asksForContent(request) && request.read != unnamed;
   }
 
   void pastedHere() {

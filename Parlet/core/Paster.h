@@ -18,7 +18,9 @@
 // unless the focused widget is known to be a text field: a field that holds a selection drops it when
 // another program takes the selection, so the paste would not replace it.
 // After the chord the window fetches the text (on Wayland the compositor, for it); on X11 a fetch
-// counts once the window has read the answer, since any client may name any window as the one asking.
+// counts once the window has read the answer, since any client may name any window as the one asking; on
+// Wayland a request made after the chord counts (the compositor's copy of the clipboard for itself, asked
+// for before the chord, may be read after it).
 // A window that fetches nothing in `fetchWait` leaves the text on the clipboard, for it to paste when
 // it wakes and for the user, and the paste reports `keptOnClipboard`; when another program took the
 // clipboard meanwhile, that stays and the paste reports `notTaken`. Pastes run one after another;

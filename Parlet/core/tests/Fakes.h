@@ -250,6 +250,10 @@ class FakeClipboardRequests : public platform::desktop::ClipboardRequests {
     if (handler) handler({primary, fromFocusedWindow, target});
     if (read && handler) handler({primary, fromFocusedWindow, target, true});
   }
+  // The focused window's reader taking the answer to a request for `target` made earlier.
+  void answerRead(bool primary, const std::string& target) {
+    if (handler) handler({primary, true, target, true});
+  }
   // The focused window fetching the text, and reading it.
   void fetch(bool primary = false) { request(primary, true, "UTF8_STRING", true); }
   std::function<void(const platform::desktop::ClipboardRequest&)> handler;

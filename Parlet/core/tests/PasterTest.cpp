@@ -437,6 +437,76 @@ TEST_F(PasterTest, OnWaylandTextTheCompositorNeverFetchesForTheWindowStaysOnTheC
   }
 }
 
+// GNOME's compositor copies the clipboard's text for itself as it takes it over, before the chord, but
+// on a busy machine reads that answer only after the chord: that is no paste. The window's own fetch
+// may come seconds later (a browser just started); until it does the text stays on offer, and when none
+// comes it stays on the clipboard with the pill saying so.
+TEST_F(PasterTest, OnWaylandTheCompositorsCopyReadAfterTheChordIsNoPaste) {
+  struct Case {
+    const char* name;
+    PasteboardSnapshot before;   // the user's clipboard
+    int copyReadAt;              // ms after the chord
+    std::optional<int> fetchAt;  // the window's fetch, ms after the chord; none: never
+    bool otherProgramFetches = false;  // at 1 s
+    bool copiedMeanwhile = false;      // the user copies at 2 s
+    Paster::Outcome outcome;
+  };
+  const PasteboardSnapshot held = userClipboard;
+  const PasteboardSnapshot copied = {{{Plain::plainText, "copied meanwhile"}}};
+  const Case cases[] = {
+      {"held, the window fetches 3.3 s later", held, 1, 3300, false, false, Paster::Outcome::pasted},
+      {"held, the window fetches at once", held, 1, 10, false, false, Paster::Outcome::pasted},
+      {"the copy read late, the window fetches first", held, 40, 10, false, false, Paster::Outcome::pasted},
+      {"held, the window never fetches", held, 1, std::nullopt, false, false, Paster::Outcome::keptOnClipboard},
+      {"empty, the window never fetches", {}, 1, std::nullopt, false, false, Paster::Outcome::keptOnClipboard},
+      {"held, another program fetches", held, 1, std::nullopt, true, false, Paster::Outcome::keptOnClipboard},
+      {"held, the user copies meanwhile", held, 1, std::nullopt, false, true, Paster::Outcome::notTaken},
+  };
+  focus->windowClass.reset();
+  fetchAfter.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pasteboard->contents = c.before;
+    pasteboard->owned = false;
+    outcomes.clear();
+    notices.clear();
+    auto paster = makePaster();
+    paster->paste("ls -la", record());
+    startHere();
+    requests->request(true, true);
+    requests->request(false, true);
+    requests->request(false, true, "UTF8_STRING");  // the compositor's copy, unread
+    at(grace);
+    ASSERT_EQ(keys->sent.size(), 1u);
+    keys->sent.clear();
+    const int chord = grace;
+    bool restoredEarly = false;
+    for (int t = chord; t <= chord + ms(Paster::fetchWait) + 100; ++t) {
+      at(t);
+      if (t == chord + c.copyReadAt) requests->answerRead(false, "UTF8_STRING");
+      if (c.fetchAt && t == chord + *c.fetchAt) requests->fetch();
+      if (c.otherProgramFetches && t == chord + 1000) requests->request(false, false, "UTF8_STRING", true);
+      if (c.copiedMeanwhile && t == chord + 2000) pasteboard->takenElsewhere(copied);
+      // The text stays on offer until the window's fetch, and 0.2 s after it.
+      if (c.outcome == Paster::Outcome::pasted && t < chord + *c.fetchAt + ms(Paster::restoreAfterFetch))
+        restoredEarly = restoredEarly || pasteboard->string() != "ls -la";
+    }
+    EXPECT_FALSE(restoredEarly) << "the user's clipboard came back before the window fetched the text";
+    EXPECT_THAT(outcomes, ElementsAre(c.outcome));
+    queue.advance(std::chrono::seconds(10));
+    if (c.outcome == Paster::Outcome::pasted) {
+      EXPECT_THAT(notices, ElementsAre(""));
+      EXPECT_EQ(pasteboard->contents, c.before);
+    } else if (c.copiedMeanwhile) {
+      EXPECT_THAT(notices, ElementsAre(Paster::notTakenNotice));
+      EXPECT_EQ(pasteboard->contents, copied);
+    } else {
+      EXPECT_THAT(notices, ElementsAre(Paster::keptNotice));
+      EXPECT_EQ(pasteboard->string(), "ls -la");
+    }
+  }
+}
+
 // After the chord the window fetches the text: only then may the next paste take the clipboard, and
 // what the chord needed (a key bound to its letter) go; a window that never fetches it, at the bound.
 TEST_F(PasterTest, AfterTheChordThePasterWaitsForTheWindowToFetchTheText) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,28 @@ std::vector<std::string> linesFrom(const std::string& text, std::size_t offset) 
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// A busy machine while it lives: a spinning thread on every core.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0, n = std::max(1u, std::thread::hardware_concurrency()); i < n; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 class WaylandPasteTest : public ::testing::Test {
  protected:
@@ -722,8 +745,9 @@ TEST_F(WaylandPasteTest, NautilusRenamesAFileToTheDictation) {
 }
 
 // Firefox on its Wayland backend, Parlet's menu window open behind it: a dictation as soon as its page
-// has loaded lands, or stays on the clipboard with the pill saying so, and is never counted as pasted
-// when it did not land. Then, with each trigger the menu offers, held 0.1 s and 1 s, the dictation
+// has loaded, on a busy machine, lands, or stays on the clipboard with the pill saying so, and is never
+// counted as pasted when it did not land (the compositor's own copy of the clipboard, read only after
+// the chord, is no paste). Then, with each trigger the menu offers, held 0.1 s and 1 s, the dictation
 // lands once in the page's textarea, and so the menu bar that Alt opens alone stayed closed; then
 // once in the address bar. The user's clipboard comes back.
 TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTriggerAndOpensNoMenuBar) {
@@ -736,11 +760,12 @@ TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTrigger
   auto environment = gtkOnWayland(home);
   environment.insert(environment.end(), {{"MOZ_ENABLE_WAYLAND", "1"}, {"MOZ_CRASHREPORTER_DISABLE", "1"},
                                          {"XDG_CACHE_HOME", (home / "cache").string()}});
+  std::optional<BusyCores> busy(std::in_place);
   const pid_t firefox = session->launch({"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
                                          server.url()}, environment);
   ASSERT_TRUE(pumpUntil([&] { return !server.notes.empty(); }, std::chrono::seconds(120))) << "the page never loaded";
   {
-    SCOPED_TRACE("the first dictation, at once");
+    SCOPED_TRACE("the first dictation, at once, on a busy machine");
     holdTrigger(XK_Alt_R, milliseconds(1000));
     std::optional<Paster::Outcome> outcome;
     paster->paste(kDictated, [&](Paster::Outcome o, const std::string&) { outcome = o; });
@@ -754,6 +779,7 @@ TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTrigger
       EXPECT_EQ(paste({}), kDictated);
     }
   }
+  busy.reset();
   ASSERT_TRUE(pumpUntil([&] {
     keyboard->press({XK_x});
     return settled([&] { return server.text().value_or("").find('x') != std::string::npos; });
