@@ -11,24 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/SessionKeyboard.h"
+
 namespace testsupport {
 
-class FakeInputKeyboard {
+class FakeInputKeyboard : public SessionKeyboard {
  public:
   // Connects to WAYLAND_DISPLAY.
   FakeInputKeyboard();
-  ~FakeInputKeyboard();
-  FakeInputKeyboard(const FakeInputKeyboard&) = delete;
-  FakeInputKeyboard& operator=(const FakeInputKeyboard&) = delete;
+  ~FakeInputKeyboard() override;
 
-  bool ready() const;
-  const std::string& whyNot() const;
-  // Each keysym down in order, then up in reverse order (a chord, or one key).
-  bool press(const std::vector<std::uint32_t>& keysyms);
-  // One keysym down or up.
-  bool key(std::uint32_t keysym, bool down);
-  // One key down or up by its kernel key code (KEY_F14), as a keyboard device would send it.
-  bool keycode(std::uint32_t code, bool down);
+  bool ready() const override;
+  const std::string& whyNot() const override;
+  bool press(const std::vector<std::uint32_t>& keysyms) override;
+  bool key(std::uint32_t keysym, bool down) override;
+  bool keycode(std::uint32_t code, bool down) override;
 
  private:
   struct State;

@@ -36,7 +36,6 @@
 #include "testsupport/HubTestServer.h"
 
 // X11 last: Xlib's macros break Qt's and GoogleTest's headers.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -81,14 +80,7 @@ void checkPillOnScreen(const QImage& screen) {
 void askNamingTheActiveWindow() {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
-                     &format, &count, &after, &data);
-  const Window active = data && count == 1 ? *reinterpret_cast<Window*>(data) : None;
-  if (data) XFree(data);
+  const Window active = activeWindow(d);
   EXPECT_NE(active, None) << "no active window";
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, "UTF8_STRING", False),
                     XInternAtom(d, "PARLET_NAMED", False), active, CurrentTime);

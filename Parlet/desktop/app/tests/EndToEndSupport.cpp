@@ -22,6 +22,7 @@
 
 // X11 last: Xlib's macros break Qt's headers.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace parlet::app::endtoend {
@@ -78,6 +79,18 @@ void holdSpeaking(desktoptest::XTestDisplay& keyboard, unsigned key,
     pumpFor(milliseconds(20));
   }
   keyboard.key(key, false);
+}
+
+unsigned long activeWindow(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
+                     &format, &count, &after, &data);
+  const Window active = data && count == 1 ? *reinterpret_cast<Window*>(data) : None;
+  if (data) XFree(data);
+  return active;
 }
 
 std::optional<std::string> readClipboardWhilePumping(const std::string& target, const std::string& selection) {

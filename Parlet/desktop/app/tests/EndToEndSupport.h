@@ -1,7 +1,7 @@
 // What the application's end-to-end tests share: a runtime folder of the test process's own, for
 // the application's log (one file per such folder); the log read from a byte offset; the pill's
-// pixels on a screenshot; keys by their place on the keyboard; Parlet in the test's process; and the
-// desktop session's event-loop helpers. GUI thread only.
+// pixels on a screenshot; keys by their place on the keyboard; Parlet in the test's process; the
+// window manager's active window; and the desktop session's event-loop helpers. GUI thread only.
 //   useOwnPrivateFolder();  const auto start = logSize();  ...  logFrom(start).find("pasting");
 #pragma once
 
@@ -22,6 +22,8 @@
 #include "platform/Audio/FakeCaptureEngine.h"
 #include "platform/Desktop/tests/DesktopTestSession.h"
 #include "testsupport/Fixtures.h"
+
+struct _XDisplay;
 
 namespace parlet::app::endtoend {
 
@@ -94,5 +96,8 @@ void holdSpeaking(desktoptest::XTestDisplay& keyboard, unsigned key,
 // The bytes the owner of `selection` gives for `target`, read on another thread while this one serves
 // the clipboard (this process may own it); nothing when it has no owner or refuses.
 std::optional<std::string> readClipboardWhilePumping(const std::string& target, const std::string& selection = "CLIPBOARD");
+
+// The window the window manager calls active (_NET_ACTIVE_WINDOW), or None (0).
+unsigned long activeWindow(_XDisplay* display);
 
 }  // namespace parlet::app::endtoend

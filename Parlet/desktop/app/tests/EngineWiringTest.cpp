@@ -50,6 +50,14 @@ class EngineWiringTest : public ::testing::Test {
   std::shared_ptr<SpeechEngine> create() {
     return applicationEngineFactory([](const kestrum::Progress&) {}, [] {})(Transcriber::engineOptions());
   }
+  // What `engine` hears in a clip of two seconds of tone.
+  std::string said(const std::shared_ptr<SpeechEngine>& engine) {
+    const std::filesystem::path wav = folder.path() / "clip.wav";
+    testing::writeToneWav(wav, 2.0);
+    std::string text;
+    for (const auto& result : engine->transcribe(wav.string())) text += result.text;
+    return text;
+  }
 
   testsupport::HubTestServer server;
   testsupport::EnvironmentGuard environment;
@@ -125,13 +133,6 @@ TEST_F(EngineWiringTest, AnAccessListLettingAnotherUserWriteAboveTheCacheIsRefus
 // let in by an access-list entry given right then.
 TEST_F(EngineWiringTest, AModelPutInTheCheckedCachesPlaceIsNeverTheOneLoaded) {
   const auto dims = testing::narrowDimensions();
-  const auto said = [&](const std::shared_ptr<SpeechEngine>& engine) {
-    const std::filesystem::path wav = folder.path() / "clip.wav";
-    testing::writeToneWav(wav, 2.0);
-    std::string text;
-    for (const auto& result : engine->transcribe(wav.string())) text += result.text;
-    return text;
-  };
   const std::string checkedWords = testing::spokenText(testing::sayWords(1, 1.0));
   const std::string plantedWords = testing::spokenText(testing::sayWords(2, 1.0));
   ASSERT_EQ(said(create()), checkedWords);
@@ -215,13 +216,6 @@ TEST_F(EngineWiringTest, AModelPutInTheCheckedCachesPlaceIsNeverTheOneLoaded) {
 // without the service fails naming the file and what is wrong with it, in the menu's words too; the
 // next start that reaches the service (Try Again) fetches the checkpoint again and packs it anew.
 TEST_F(EngineWiringTest, ADamagedPackedModelIsNamedOfflineAndPackedAgainByTheNextOnlineStart) {
-  const auto said = [&](const std::shared_ptr<SpeechEngine>& engine) {
-    const std::filesystem::path wav = folder.path() / "clip.wav";
-    testing::writeToneWav(wav, 2.0);
-    std::string text;
-    for (const auto& result : engine->transcribe(wav.string())) text += result.text;
-    return text;
-  };
   const std::string words = testing::spokenText(testing::sayWords(1, 1.0));
   ASSERT_EQ(said(create()), words);
   const std::filesystem::path packed =

@@ -11,11 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,145 +21,38 @@
 
 #include "Parlet/core/HotkeyManager.h"
 #include "Parlet/core/Paster.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/PageServer.h"
 #include "Parlet/desktop/app/tests/QuietProfile.h"
+#include "Parlet/desktop/app/tests/WaylandPasteSupport.h"
 #include "platform/Desktop/AtspiFocusedWidget.h"
 #include "platform/Desktop/QtPasteboard.h"
-#include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/WaylandClipboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
-#include "platform/Desktop/X11FocusedApplication.h"
 #include "testsupport/FakeInputKeyboard.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/WaylandSession.h"
 
-#include <linux/input-event-codes.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
+namespace waylandtest {
+
+DesktopOptions desktopOptions() {
+  return {"parlet_kwin_tests", testsupport::WaylandSession::Compositor::kwin,
+          [] { return std::make_unique<testsupport::FakeInputKeyboard>(); }};
+}
+
+}  // namespace waylandtest
 namespace {
 
+using namespace waylandtest;
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 const std::string kDictated = "echo \"Gr\xc3\xbc\xc3\x9f" "e aus Plasma\"";
 // The user's clipboard and selection: bytes that are not text in a tidy order would be lost by a
 // careless round trip.
 const std::string userClipboard = "the user's clipboard \xe2\x82\xac\n\ttab";
 const std::string userSelection = "the user's selection \xc3\xa9";
-
-struct Desktop {
-  std::unique_ptr<testsupport::WaylandSession> session;
-  std::unique_ptr<QApplication> app;
-  std::unique_ptr<testsupport::FakeInputKeyboard> keyboard;
-  std::string whyNot;
-  int argc = 1;
-  char name[32] = "parlet_kwin_tests";
-  char* argv[2] = {name, nullptr};
-};
-
-Desktop& desktop() {
-  static Desktop d = [] {
-    Desktop made;
-    testsupport::WaylandSession::Options options;
-    options.compositor = testsupport::WaylandSession::Compositor::kwin;
-    made.session = testsupport::WaylandSession::start(options, made.whyNot);
-    if (!made.session) return made;
-    qputenv("QT_QPA_PLATFORM", "xcb");  // Parlet's windows and clipboard go through Xwayland
-    made.app = std::make_unique<QApplication>(made.argc, made.argv);
-    made.keyboard = std::make_unique<testsupport::FakeInputKeyboard>();
-    if (!made.keyboard->ready()) made.whyNot = made.keyboard->whyNot();
-    return made;
-  }();
-  return d;
-}
-
-class Teardown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    desktop().keyboard.reset();
-    desktop().app.reset();
-    desktop().session.reset();
-  }
-};
-[[maybe_unused]] const auto* const teardown = ::testing::AddGlobalTestEnvironment(new Teardown);
-
-bool pumpUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-void pumpFor(milliseconds duration) {
-  pumpUntil([] { return false; }, duration);
-}
-
-// `check` after a moment's pause.
-bool settled(const std::function<bool()>& check) {
-  pumpFor(milliseconds(300));
-  return check();
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) result.push_back(line);
-  return result;
-}
-
-bool installed(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
-}
-
-// The virtual keyboard's events typed through KWin's fake input by key code, as the kernel would pass
-// them on from /dev/uinput.
-class FakeInputSink : public platform::desktop::KeyEventSink {
- public:
-  explicit FakeInputSink(testsupport::FakeInputKeyboard& keyboard) : keyboard_(keyboard) {}
-  void write(unsigned type, unsigned code, int value) override {
-    if (type == EV_KEY) keyboard_.keycode(code, value != 0);
-  }
-
- private:
-  testsupport::FakeInputKeyboard& keyboard_;
-};
-
-// The chord typed by the virtual keyboard, noted.
-class NotedChordKeys : public PasteKeys {
- public:
-  explicit NotedChordKeys(std::shared_ptr<PasteKeys> typist) : typist_(std::move(typist)) {}
-  bool sendPasteChord(PasteChord chord) override {
-    sent.push_back(chord);
-    return typist_->sendPasteChord(chord);
-  }
-  void chordTaken() override { typist_->chordTaken(); }
-  bool typeMaskingKey() override { return typist_->typeMaskingKey(); }
-  std::vector<PasteChord> sent;
-
- private:
-  std::shared_ptr<PasteKeys> typist_;
-};
-
-std::uint32_t triggerKeysym(const std::string& title) {
-  static const std::pair<const char*, std::uint32_t> keys[] = {
-      {"Right Alt", XK_Alt_R},       {"Left Alt", XK_Alt_L},         {"Right Super", XK_Super_R},
-      {"Left Super", XK_Super_L},    {"Right Control", XK_Control_R}, {"Left Control", XK_Control_L},
-      {"Right Shift", XK_Shift_R},   {"Left Shift", XK_Shift_L}};
-  for (const auto& [known, keysym] : keys)
-    if (title == known) return keysym;
-  ADD_FAILURE() << "no keysym for the trigger " << title;
-  return 0;
-}
 
 using Environment = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -174,78 +65,22 @@ Environment nativeWayland(const fs::path& home) {
           {"GSK_RENDERER", "cairo"}};
 }
 
-class KwinPasteTest : public ::testing::Test {
+class KwinPasteTest : public SessionPasteTest {
  protected:
   void SetUp() override {
-    if (!desktop().session || !desktop().keyboard || !desktop().keyboard->ready())
-      GTEST_SKIP() << "no KWin session: " << desktop().whyNot;
-    if (!installed("wl-copy") || !installed("wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
-    session = desktop().session.get();
-    keyboard = desktop().keyboard.get();
-    clipboardOwner = own({}, userClipboard);
-    ASSERT_NE(clipboardOwner, -1) << "wl-copy did not take the clipboard";
-    selectionOwner = own({"--primary"}, userSelection);
-    ASSERT_NE(selectionOwner, -1) << "wl-copy did not take the selection";
-    queue = std::make_unique<QtMainQueue>();
-    Paster::Dependencies d;
-    d.mainQueue = queue.get();
-    // As the application does on a Wayland session: the user's clipboard through KWin's data control.
-    std::string why;
-    auto wayland = platform::desktop::WaylandClipboard::connect(why);
-    ASSERT_TRUE(wayland) << why;
-    EXPECT_EQ(wayland->protocol(), "zwlr_data_control_manager_v1");
-    d.pasteboard = std::make_shared<platform::desktop::DataControlPasteboard>(
-        std::make_shared<platform::desktop::QtPasteboard>(), std::move(wayland));
-    d.selection = std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
-    platform::desktop::UinputPasteKeys::Options options;
-    options.openSink = [this] { return std::make_unique<FakeInputSink>(*keyboard); };
-    typist = std::make_shared<platform::desktop::UinputPasteKeys>(std::move(options));
-    keys = std::make_shared<NotedChordKeys>(typist);
-    d.keys = keys;
-    focus = std::make_shared<platform::desktop::X11FocusedApplication>();
-    d.focus = focus;
-    d.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();
-    d.widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
-    d.log = [this](const std::string& line) { log.push_back(line); };
-    paster = std::make_unique<Paster>(std::move(d));
-  }
-  void TearDown() override {
-    paster.reset();
-    queue.reset();
-    if (session)
-      for (pid_t pid : {clipboardOwner, selectionOwner}) session->stop(pid);
-  }
-
-  // A wl-copy that owns the clipboard (with "--primary" the selection) with `text`; -1 when none took it.
-  pid_t own(const std::vector<std::string>& options, const std::string& text) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::vector<std::string> command{"wl-copy", "--foreground"};
-      command.insert(command.end(), options.begin(), options.end());
-      command.push_back(text);
-      const pid_t pid = session->launch(command);
-      if (pumpUntil([&] { return settled([&] { return paste(options) == text; }); }, std::chrono::seconds(8))) return pid;
-      session->stop(pid);
-    }
-    return -1;
-  }
-
-  // What a native client reads from the clipboard, or with "--primary" the selection; read on another
-  // thread while this one serves the clipboard, which this process may own.
-  std::string paste(std::vector<std::string> options) {
-    std::vector<std::string> command{"timeout", "10", "wl-paste", "--no-newline"};
-    command.insert(command.end(), options.begin(), options.end());
-    auto reading = std::async(std::launch::async, [&] { return session->run(command).second; });
-    pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              std::chrono::seconds(10));
-    return reading.get();
-  }
-
-  // Holds the trigger for `hold` while the virtual keyboard types its mask, as the hotkey does.
-  void holdTrigger(std::uint32_t trigger, milliseconds hold) {
-    keyboard->key(trigger, true);
-    EXPECT_TRUE(typist->typeMaskingKey());
-    pumpFor(hold);
-    keyboard->key(trigger, false);
+    enterSession("KWin", userClipboard, userSelection);
+    if (IsSkipped() || HasFatalFailure()) return;
+    makePaster([](Paster::Dependencies& d) {
+      // As the application does on a Wayland session: the user's clipboard through KWin's data control.
+      std::string why;
+      auto wayland = platform::desktop::WaylandClipboard::connect(why);
+      ASSERT_TRUE(wayland) << why;
+      EXPECT_EQ(wayland->protocol(), "zwlr_data_control_manager_v1");
+      d.pasteboard = std::make_shared<platform::desktop::DataControlPasteboard>(
+          std::make_shared<platform::desktop::QtPasteboard>(), std::move(wayland));
+      d.requests = std::make_shared<platform::desktop::X11ClipboardRequests>();
+      d.widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
+    });
   }
 
   // Pastes `text` with Shift+Insert once KWin has taken the clipboard over, not the selection, and
@@ -276,30 +111,13 @@ class KwinPasteTest : public ::testing::Test {
       EXPECT_EQ(paste({"--primary"}), userSelection);
   }
 
-  // Presses `keysym` until `ready` holds: the window has the keyboard.
-  bool typeUntil(std::uint32_t keysym, const std::function<bool()>& ready, std::chrono::seconds limit) {
-    return pumpUntil([&] {
-      keyboard->press({keysym});
-      return settled(ready);
-    }, limit);
-  }
-
   // The end of what the programs the session launched printed.
   std::string launchedLog() const {
     const std::string text = readFile(session->folder() / "launched.log");
     return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
   }
 
-  testsupport::WaylandSession* session = nullptr;
-  testsupport::FakeInputKeyboard* keyboard = nullptr;
   testsupport::TempDir place;
-  pid_t clipboardOwner = -1, selectionOwner = -1;
-  std::unique_ptr<QtMainQueue> queue;
-  std::shared_ptr<platform::desktop::UinputPasteKeys> typist;
-  std::shared_ptr<NotedChordKeys> keys;
-  std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
-  std::unique_ptr<Paster> paster;
-  std::vector<std::string> log;
 };
 
 // Konsole pastes the clipboard with Shift+Insert: the shell at its prompt reads the line, and runs
@@ -308,26 +126,20 @@ TEST_F(KwinPasteTest, KonsoleAtAPromptGetsTheLine) {
   if (!installed("konsole")) GTEST_SKIP() << "konsole is not installed";
   const fs::path folder = place.path() / "konsole";
   fs::create_directories(folder);
-  const fs::path out = folder / "out", ready = folder / "ready", focused = folder / "focused", script = folder / "prompt.sh";
   // A key read first says the window has the keyboard; the prompt then writes the line it reads.
-  std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
-                        << "IFS= read -r -s -n 1 key\n"
-                        << "printf focused > '" << focused.string() << "'\n"
-                        << "IFS= read -e -r -p '$ ' line\n"
-                        << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
-                        << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+  const Prompt prompt = writePrompt(folder);
   const pid_t konsole = session->launch({"konsole", "--separate", "--nofork", "-e", "bash", "--norc", "--noprofile",
-                                         script.string()}, nativeWayland(folder));
-  ASSERT_TRUE(pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(60))) << "no prompt came up";
-  ASSERT_TRUE(typeUntil(XK_x, [&] { return fs::exists(focused); }, std::chrono::seconds(30))) << "Konsole never took a key";
+                                         prompt.script.string()}, nativeWayland(folder));
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(prompt.ready); }, std::chrono::seconds(60))) << "no prompt came up";
+  ASSERT_TRUE(typeUntil(XK_x, [&] { return fs::exists(prompt.focused); }, std::chrono::seconds(30))) << "Konsole never took a key";
   EXPECT_EQ(focus->focusedWindowClass(), std::nullopt) << "a native Wayland window has no X11 class";
   holdTrigger(XK_Alt_R, milliseconds(100));
   dictate();
   pumpFor(milliseconds(300));
-  EXPECT_FALSE(fs::exists(out)) << "the shell ran the line before Enter";
+  EXPECT_FALSE(fs::exists(prompt.out)) << "the shell ran the line before Enter";
   keyboard->press({XK_Return});
-  EXPECT_TRUE(pumpUntil([&] { return fs::exists(out); }, std::chrono::seconds(15)));
-  EXPECT_EQ(readFile(out), kDictated);
+  EXPECT_TRUE(pumpUntil([&] { return fs::exists(prompt.out); }, std::chrono::seconds(15)));
+  EXPECT_EQ(readFile(prompt.out), kDictated);
   expectTheUsersClipboardAndSelectionBack();
   session->stop(konsole);
 }
@@ -396,7 +208,7 @@ TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
     pumpFor(milliseconds(1500));  // the view takes the renamed file back
     keyboard->press({XK_F2});
     pumpFor(milliseconds(1000));
-    holdTrigger(triggerKeysym(round.trigger), milliseconds(100));
+    holdTrigger(triggerKey(round.trigger).keysym, milliseconds(100));
     dictate(round.name);
     pumpFor(milliseconds(300));
     keyboard->press({XK_Return});
@@ -440,10 +252,10 @@ TEST_F(KwinPasteTest, NativeQtAndGtkFieldsGetTheDictation) {
     pumpFor(milliseconds(300));
     holdTrigger(XK_Alt_R, milliseconds(100));
     dictate(dictated);
-    EXPECT_TRUE(pumpUntil([&] { return lines(readFile(out)).back() == c.expected; }, std::chrono::seconds(15)))
+    EXPECT_TRUE(pumpUntil([&] { return linesFrom(readFile(out), 0).back() == c.expected; }, std::chrono::seconds(15)))
         << readFile(out);
     pumpFor(milliseconds(300));  // a second paste would show by now
-    EXPECT_EQ(lines(readFile(out)).back(), c.expected);
+    EXPECT_EQ(linesFrom(readFile(out), 0).back(), c.expected);
     expectTheUsersClipboardAndSelectionBack(c.focusedLine == "selected");
     session->stop(field);
   }
@@ -503,7 +315,7 @@ TEST_F(KwinPasteTest, TheClipboardAroundADictationIsTheUsers) {
       ASSERT_TRUE(pumpUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20)));
       EXPECT_EQ(outcome, Paster::Outcome::pasted);
       EXPECT_TRUE(pumpUntil([&] {
-        const auto got = lines(readFile(out));
+        const auto got = linesFrom(readFile(out), 0);
         return !got.empty() && got.back().size() >= dictated.size() &&
                got.back().compare(got.back().size() - dictated.size(), dictated.size(), dictated) == 0;
       }, std::chrono::seconds(15))) << readFile(out);
@@ -531,23 +343,16 @@ TEST_F(KwinPasteTest, FirefoxGetsEachDictationOnceWhateverTheTrigger) {
   ASSERT_TRUE(pumpUntil([&] { return !server.notes.empty(); }, std::chrono::seconds(120))) << "the page never loaded";
   ASSERT_TRUE(typeUntil(XK_x, [&] { return server.text().value_or("").find('x') != std::string::npos; },
                         std::chrono::seconds(60))) << "the page never took a key";
-  auto clear = [&] {
-    return pumpUntil([&] {
-      keyboard->press({XK_Control_L, XK_End});
-      for (std::size_t i = 0, n = server.text().value_or("").size(); i < n; ++i) keyboard->press({XK_BackSpace});
-      return settled([&] { return server.text() == ""; });
-    }, std::chrono::seconds(20));
-  };
-  ASSERT_TRUE(clear());
+  ASSERT_TRUE(clearPage(server));
   for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
     SCOPED_TRACE(preset.title);
-    holdTrigger(triggerKeysym(preset.title), milliseconds(100));
+    holdTrigger(triggerKey(preset.title).keysym, milliseconds(100));
     dictate();
     EXPECT_TRUE(pumpUntil([&] { return server.text() == kDictated; }, std::chrono::seconds(15)))
         << "the textarea holds \"" << server.text().value_or("nothing") << "\"";
     pumpFor(milliseconds(300));  // a second paste would show by now
     EXPECT_EQ(server.text(), kDictated);
-    ASSERT_TRUE(clear()) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
+    ASSERT_TRUE(clearPage(server)) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
   }
   expectTheUsersClipboardAndSelectionBack();
   session->stop(firefox);

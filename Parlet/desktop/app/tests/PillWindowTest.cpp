@@ -188,19 +188,6 @@ TEST(PillWindowTest, ThePillStaysAtTheBottomCentreAsItsWidthChangesUnderAWindowM
   XCloseDisplay(display);
 }
 
-// The window the window manager calls active, or None.
-Window activeWindow(Display* d) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False, XA_WINDOW, &type,
-                     &format, &count, &after, &data);
-  const Window active = data && count == 1 ? *reinterpret_cast<Window*>(data) : None;
-  if (data) XFree(data);
-  return active;
-}
-
 bool shownWindow(Display* d, Window window) {
   XWindowAttributes attributes{};
   return window != None && XGetWindowAttributes(d, window, &attributes) && attributes.map_state == IsViewable;

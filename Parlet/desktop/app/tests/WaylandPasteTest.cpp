@@ -17,11 +17,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,141 +28,37 @@
 
 #include "Parlet/core/HotkeyManager.h"
 #include "Parlet/core/Paster.h"
-#include "Parlet/desktop/app/QtMainQueue.h"
 #include "Parlet/desktop/app/tests/PageServer.h"
 #include "Parlet/desktop/app/tests/QuietProfile.h"
+#include "Parlet/desktop/app/tests/WaylandPasteSupport.h"
 #include "platform/Desktop/AtspiFocusedWidget.h"
 #include "platform/Desktop/QtPasteboard.h"
-#include "platform/Desktop/UinputKeyboard.h"
 #include "platform/Desktop/X11ClipboardRequests.h"
-#include "platform/Desktop/X11FocusedApplication.h"
 #include "testsupport/Fixtures.h"
 #include "testsupport/RemoteKeyboard.h"
 #include "testsupport/WaylandSession.h"
 
-#include <linux/input-event-codes.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace parlet::app {
+namespace waylandtest {
+
+DesktopOptions desktopOptions() {
+  return {"parlet_wayland_tests", testsupport::WaylandSession::Compositor::mutter, [] {
+            auto keyboard = std::make_unique<testsupport::RemoteKeyboard>();
+            if (keyboard->ready()) keyboard->press({XK_Shift_L});  // the headless seat has a keyboard from the first key on
+            return keyboard;
+          }};
+}
+
+}  // namespace waylandtest
 namespace {
 
+using namespace waylandtest;
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 const std::string kDictated = "echo \"Gr\xc3\xbc\xc3\x9f" "e aus Wayland\"";
-
-// The session and its application, shared by the tests; without mutter every test skips with why.
-struct Desktop {
-  std::unique_ptr<testsupport::WaylandSession> session;
-  std::unique_ptr<QApplication> app;
-  std::unique_ptr<testsupport::RemoteKeyboard> keyboard;
-  std::string whyNot;
-  int argc = 1;
-  char name[32] = "parlet_wayland_tests";
-  char* argv[2] = {name, nullptr};
-};
-
-Desktop& desktop() {
-  static Desktop d = [] {
-    Desktop made;
-    made.session = testsupport::WaylandSession::start({}, made.whyNot);
-    if (!made.session) return made;
-    qputenv("QT_QPA_PLATFORM", "xcb");  // Parlet's windows and clipboard go through Xwayland
-    made.app = std::make_unique<QApplication>(made.argc, made.argv);
-    made.keyboard = std::make_unique<testsupport::RemoteKeyboard>();
-    if (!made.keyboard->ready()) {
-      made.whyNot = made.keyboard->whyNot();
-      return made;
-    }
-    made.keyboard->press({XK_Shift_L});  // the headless seat has a keyboard from the first key on
-    return made;
-  }();
-  return d;
-}
-
-class Teardown : public ::testing::Environment {
- public:
-  void TearDown() override {
-    desktop().keyboard.reset();
-    desktop().app.reset();
-    desktop().session.reset();
-  }
-};
-[[maybe_unused]] const auto* const teardown = ::testing::AddGlobalTestEnvironment(new Teardown);
-
-bool pumpUntil(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-void pumpFor(milliseconds duration) {
-  pumpUntil([] { return false; }, duration);
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The virtual keyboard's events typed through the compositor's remote desktop by key code, as the
-// kernel would pass them on from /dev/uinput: the keys are the ones Parlet picks from Xwayland's keymap.
-class RemoteKeySink : public platform::desktop::KeyEventSink {
- public:
-  explicit RemoteKeySink(testsupport::RemoteKeyboard& keyboard) : keyboard_(keyboard) {}
-  void write(unsigned type, unsigned code, int value) override {
-    if (type == EV_KEY) keyboard_.keycode(code, value != 0);
-  }
-
- private:
-  testsupport::RemoteKeyboard& keyboard_;
-};
-
-std::shared_ptr<platform::desktop::UinputPasteKeys> virtualKeyboard(testsupport::RemoteKeyboard& keyboard) {
-  platform::desktop::UinputPasteKeys::Options options;
-  options.openSink = [&keyboard] { return std::make_unique<RemoteKeySink>(keyboard); };
-  return std::make_shared<platform::desktop::UinputPasteKeys>(std::move(options));
-}
-
-// The chord typed by the virtual keyboard, noted.
-class NotedChordKeys : public PasteKeys {
- public:
-  explicit NotedChordKeys(std::shared_ptr<PasteKeys> typist) : typist_(std::move(typist)) {}
-  bool sendPasteChord(PasteChord chord) override {
-    sent.push_back(chord);
-    return typist_->sendPasteChord(chord);
-  }
-  void chordTaken() override { typist_->chordTaken(); }
-  bool typeMaskingKey() override { return typist_->typeMaskingKey(); }
-  std::vector<PasteChord> sent;
-
- private:
-  std::shared_ptr<PasteKeys> typist_;
-};
-
-// A trigger key the menu offers, as the compositor and GTK name it.
-struct TriggerKey {
-  std::uint32_t keysym = 0;
-  std::string name;
-};
-
-TriggerKey triggerKey(const std::string& title) {
-  static const std::pair<const char*, TriggerKey> keys[] = {
-      {"Right Alt", {XK_Alt_R, "Alt_R"}},         {"Left Alt", {XK_Alt_L, "Alt_L"}},
-      {"Right Super", {XK_Super_R, "Super_R"}},   {"Left Super", {XK_Super_L, "Super_L"}},
-      {"Right Control", {XK_Control_R, "Control_R"}}, {"Left Control", {XK_Control_L, "Control_L"}},
-      {"Right Shift", {XK_Shift_R, "Shift_R"}},   {"Left Shift", {XK_Shift_L, "Shift_L"}}};
-  for (const auto& [known, key] : keys)
-    if (title == known) return key;
-  ADD_FAILURE() << "no keysym for the trigger " << title;
-  return {};
-}
-
 
 // The clipboard requests Parlet hears, noted with whether the chord had gone yet.
 class NotedRequests : public platform::desktop::ClipboardRequests {
@@ -206,24 +100,12 @@ std::string noAccessibilityBus() {
   return fs::exists("/usr/libexec/at-spi-bus-launcher") ? "" : "at-spi2-core is not installed";
 }
 
-bool installed(const std::string& program) {
-  return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
-}
-
 // Why Debian's Python lacks GTK `version` ("3", "4") through GObject introspection; empty when it has it.
 std::string noGtkForPython(const std::string& version) {
   if (std::system(("/usr/bin/python3 -c 'import gi; gi.require_version(\"Gtk\", \"" + version +
                    ".0\")' 2>/dev/null").c_str()) == 0)
     return {};
   return "GTK " + version + " for Python is not installed (python3-gi, gir1.2-gtk-" + version + ".0)";
-}
-
-// The lines of `text` from `offset` on.
-std::vector<std::string> linesFrom(const std::string& text, std::size_t offset) {
-  std::vector<std::string> lines;
-  std::istringstream in(text.substr(std::min(offset, text.size())));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // A busy machine while it lives: a spinning thread on every core.
@@ -248,76 +130,19 @@ class BusyCores {
   std::vector<std::thread> threads_;
 };
 
-class WaylandPasteTest : public ::testing::Test {
+class WaylandPasteTest : public SessionPasteTest {
  protected:
   void SetUp() override {
-    if (!desktop().session || !desktop().keyboard || !desktop().keyboard->ready())
-      GTEST_SKIP() << "no Wayland session: " << desktop().whyNot;
-    if (!installed("wl-copy") || !installed("wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
-    session = desktop().session.get();
-    keyboard = desktop().keyboard.get();
-    // The user's clipboard and selection, owned by a native Wayland client: one at a time.
-    clipboardOwner = own({}, userClipboard);
-    ASSERT_NE(clipboardOwner, -1) << "wl-copy did not take the clipboard";
-    selectionOwner = own({"--primary"}, userSelection);
-    ASSERT_NE(selectionOwner, -1) << "wl-copy did not take the selection";
-    queue = std::make_unique<QtMainQueue>();
-    Paster::Dependencies d;
-    d.mainQueue = queue.get();
-    d.pasteboard = std::make_shared<platform::desktop::QtPasteboard>();
-    d.selection = std::make_shared<platform::desktop::QtPasteboard>(platform::desktop::QtPasteboard::Selection::primary);
-    typist = virtualKeyboard(*keyboard);
-    keys = std::make_shared<NotedChordKeys>(typist);
-    d.keys = keys;
-    focus = std::make_shared<platform::desktop::X11FocusedApplication>();
-    d.focus = focus;
-    requests = std::make_shared<NotedRequests>([this] { return !keys->sent.empty(); });
-    d.requests = requests;
-    widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
-    d.widget = widget;
-    selection = std::static_pointer_cast<platform::desktop::QtPasteboard>(d.selection);
-    d.log = [this](const std::string& line) { log.push_back(line); };
-    paster = std::make_unique<Paster>(std::move(d));
-  }
-  void TearDown() override {
-    paster.reset();
-    queue.reset();
-    if (session) {
-      for (pid_t pid : {clipboardOwner, selectionOwner}) session->stop(pid);
-    }
-  }
-
-  // A wl-copy that owns the clipboard (with "--primary" the selection) with `text`; -1 when none took
-  // it. wl-copy and wl-paste take the keyboard's focus for a moment to reach the clipboard, which a
-  // busy compositor may not hand over in time: a wl-copy still waiting for it is replaced.
-  pid_t own(const std::vector<std::string>& options, const std::string& text) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      std::vector<std::string> command{"wl-copy", "--foreground"};
-      command.insert(command.end(), options.begin(), options.end());
-      command.push_back(text);
-      const pid_t pid = session->launch(command);
-      if (pumpUntil([&] { return settled([&] { return paste(options) == text; }); }, std::chrono::seconds(8))) return pid;
-      session->stop(pid);
-    }
-    return -1;
-  }
-
-  // `check` after a moment's pause.
-  bool settled(const std::function<bool()>& check) {
-    pumpFor(milliseconds(300));
-    return check();
-  }
-
-  // What a native client reads from the clipboard, or with "--primary" the selection; read on another
-  // thread while this one serves the clipboard, which this process may own.
-  std::string paste(std::vector<std::string> options) {
-    // One that never gets the focus (a popup holds the keyboard) gives up, and the look reads nothing.
-    std::vector<std::string> command{"timeout", "10", "wl-paste", "--no-newline"};
-    command.insert(command.end(), options.begin(), options.end());
-    auto reading = std::async(std::launch::async, [&] { return session->run(command).second; });
-    pumpUntil([&] { return reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              std::chrono::seconds(10));
-    return reading.get();
+    enterSession("Wayland", userClipboard, userSelection);
+    if (IsSkipped() || HasFatalFailure()) return;
+    makePaster([this](Paster::Dependencies& d) {
+      d.pasteboard = std::make_shared<platform::desktop::QtPasteboard>();
+      requests = std::make_shared<NotedRequests>([this] { return !keys->sent.empty(); });
+      d.requests = requests;
+      widget = std::make_shared<platform::desktop::AtspiFocusedWidget>();
+      d.widget = widget;
+      selection = std::static_pointer_cast<platform::desktop::QtPasteboard>(d.selection);
+    });
   }
 
   // Pastes the dictation and waits until the window has fetched it. Offered as the selection too, the
@@ -360,15 +185,6 @@ class WaylandPasteTest : public ::testing::Test {
   void expectTheClipboardBack() {
     pumpFor(Paster::restoreDelay);
     EXPECT_TRUE(pumpUntil([&] { return paste({}) == userClipboard; }, std::chrono::seconds(15))) << paste({});
-  }
-
-  // Holds the trigger with this keysym for `hold` while the virtual keyboard types its mask, as the
-  // hotkey does at the trigger's press.
-  void holdTrigger(std::uint32_t trigger, milliseconds hold) {
-    keyboard->key(trigger, true);
-    EXPECT_TRUE(typist->typeMaskingKey());
-    pumpFor(hold);
-    keyboard->key(trigger, false);
   }
 
   // Parlet's menu window, shown and focused as at each start on a desktop without a tray, then left
@@ -418,33 +234,23 @@ class WaylandPasteTest : public ::testing::Test {
   std::optional<Terminal> openTerminal(const std::string& name, bool accessible) {
     const fs::path folder = place.path() / ("terminal-" + name);
     fs::create_directories(folder);
-    const fs::path out = folder / "out", ready = folder / "ready", script = folder / "prompt.sh";
     // bash's readline takes Ctrl+V as "insert the next key literally": only a paste lands the line. A
     // key read first says the window has the keyboard.
-    const fs::path focused = folder / "focused";
-    std::ofstream(script) << "printf ready > '" << ready.string() << "'\n"
-                          << "IFS= read -r -s -n 1 key\n"
-                          << "printf focused > '" << focused.string() << "'\n"
-                          << "IFS= read -e -r -p '$ ' line\n"
-                          << "printf '%s' \"$line\" > '" << out.string() << ".part'\n"
-                          << "mv '" << out.string() << ".part' '" << out.string() << "'\n";
+    const Prompt prompt = writePrompt(folder);
     const std::string id = "org.parlet.WaylandTest" + std::to_string(::getpid()) + name;
     auto environment = accessible ? gtkWithAccessibility(folder) : gtkOnWayland(folder);
-    Terminal terminal{session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment), -1, out};
+    Terminal terminal{session->launch({"/usr/libexec/gnome-terminal-server", "--app-id", id}, environment), -1, prompt.out};
     if (!pumpUntil([&] { return session->busNameTaken(id); }, std::chrono::seconds(30))) {
       ADD_FAILURE() << "the terminal's server never took its name on the bus";
       return std::nullopt;
     }
     terminal.window = session->launch(
-        {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", script.string()}, environment);
-    if (!pumpUntil([&] { return fs::exists(ready); }, std::chrono::seconds(30))) {
+        {"gnome-terminal", "--app-id", id, "--", "bash", "--norc", "--noprofile", prompt.script.string()}, environment);
+    if (!pumpUntil([&] { return fs::exists(prompt.ready); }, std::chrono::seconds(30))) {
       ADD_FAILURE() << "no prompt came up";
       return std::nullopt;
     }
-    if (!pumpUntil([&] {
-          keyboard->press({XK_x});
-          return settled([&] { return fs::exists(focused); });
-        }, std::chrono::seconds(30))) {
+    if (!typeUntil(XK_x, [&] { return fs::exists(prompt.focused); }, std::chrono::seconds(30))) {
       ADD_FAILURE() << "the terminal never took a key";
       return std::nullopt;
     }
@@ -485,18 +291,9 @@ class WaylandPasteTest : public ::testing::Test {
 
   const std::string userClipboard = "the user's clipboard";
   const std::string userSelection = "text the user selected";
-  testsupport::WaylandSession* session = nullptr;
-  testsupport::RemoteKeyboard* keyboard = nullptr;
-  pid_t clipboardOwner = -1, selectionOwner = -1;
-  std::unique_ptr<QtMainQueue> queue;
-  std::shared_ptr<platform::desktop::UinputPasteKeys> typist;  // the virtual keyboard
-  std::shared_ptr<NotedChordKeys> keys;
   std::shared_ptr<NotedRequests> requests;
-  std::shared_ptr<platform::desktop::X11FocusedApplication> focus;
   std::shared_ptr<platform::desktop::AtspiFocusedWidget> widget;
   std::shared_ptr<platform::desktop::QtPasteboard> selection;
-  std::unique_ptr<Paster> paster;
-  std::vector<std::string> log;
   testsupport::TempDir place;
   const fs::path geditFile = place.path() / "dictation.txt";
 };
@@ -589,10 +386,8 @@ TEST_F(WaylandPasteTest, NativeGtkWindowsGetTheMaskingKeyWhileTheTriggerIsHeldAn
     auto environment = gtkOnWayland(place.path());
     environment.emplace_back("GSK_RENDERER", "cairo");  // GTK 4 draws nothing on a GPU-less compositor else
     const pid_t recorder = session->launch({"/usr/bin/python3", PARLET_GTK_KEY_RECORDER, version, out.string()}, environment);
-    ASSERT_TRUE(pumpUntil([&] {
-      keyboard->press({XK_x});
-      return settled([&] { return readFile(out).find("text:x") != std::string::npos; });
-    }, std::chrono::seconds(30))) << "the recorder never took a key";
+    ASSERT_TRUE(typeUntil(XK_x, [&] { return readFile(out).find("text:x") != std::string::npos; }, std::chrono::seconds(30)))
+        << "the recorder never took a key";
     pumpFor(milliseconds(300));
     const std::size_t start = readFile(out).size();
     for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
@@ -780,19 +575,9 @@ TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTrigger
     }
   }
   busy.reset();
-  ASSERT_TRUE(pumpUntil([&] {
-    keyboard->press({XK_x});
-    return settled([&] { return server.text().value_or("").find('x') != std::string::npos; });
-  }, std::chrono::seconds(60))) << "the page never took a key";
-  // Key by key: a text selected in the page would be the selection, in place of the user's.
-  auto clear = [&] {
-    return pumpUntil([&] {
-      keyboard->press({XK_Control_L, XK_End});
-      for (std::size_t i = 0, n = server.text().value_or("").size(); i < n; ++i) keyboard->press({XK_BackSpace});
-      return settled([&] { return server.text() == ""; });
-    }, std::chrono::seconds(20));
-  };
-  ASSERT_TRUE(clear());
+  ASSERT_TRUE(typeUntil(XK_x, [&] { return server.text().value_or("").find('x') != std::string::npos; },
+                        std::chrono::seconds(60))) << "the page never took a key";
+  ASSERT_TRUE(clearPage(server));
 
   for (const HotkeyManager::Key& preset : HotkeyManager::presets) {
     for (const milliseconds hold : {milliseconds(100), milliseconds(1000)}) {
@@ -803,7 +588,7 @@ TEST_F(WaylandPasteTest, FirefoxOnWaylandGetsEachDictationOnceWhateverTheTrigger
           << "the textarea holds \"" << server.text().value_or("nothing") << "\"";
       pumpFor(milliseconds(300));  // a second paste would show by now
       EXPECT_EQ(server.text(), kDictated);
-      ASSERT_TRUE(clear()) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
+      ASSERT_TRUE(clearPage(server)) << "the textarea kept \"" << server.text().value_or("nothing") << "\"";
     }
   }
   expectTheUsersClipboardBack();
