@@ -156,7 +156,7 @@ class PulseAudioServer {
   }
 
   // Speaks the samples in 10 ms pieces, each when its time comes, as a microphone hears speech;
-  // returns when the last piece is written, or early when `stop` turns true.
+  // returns when the last piece is heard (its time has come), or early when `stop` turns true.
   // Speech that follows earlier speech without a pause goes on at the same pace. PipeWire's source
   // reads the pipe in whole periods and fills what is missing with silence, so there each piece is
   // written a little ahead of its time, as a microphone's own buffer would hold it.
@@ -168,6 +168,9 @@ class PulseAudioServer {
       due += std::chrono::milliseconds(10);
       nextPiece_ = due;
     }
+    // Written ahead by the lead, the last words are not yet heard: a caller that stops recording a
+    // moment after this returns must not cut them off.
+    if (!(stop && *stop)) std::this_thread::sleep_until(due);
   }
 
   // The recordings of clients the server is serving now (its loopback, which no client owns, left
