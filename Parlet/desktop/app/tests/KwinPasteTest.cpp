@@ -183,7 +183,8 @@ TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
     return found;
   };
   // The window shows the file selected once F2 and a key rename it: to "p.txt". A start whose
-  // keyboard focus went elsewhere (its location bar) is tried again.
+  // keyboard focus went elsewhere (its location bar) is tried again; on a busy machine Dolphin takes
+  // a good while to show its first window.
   pid_t dolphin = -1;
   for (int attempt = 0; attempt < 3 && !fs::exists(folder / "p.txt"); ++attempt) {
     if (dolphin != -1) session->stop(dolphin);
@@ -194,7 +195,7 @@ TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
       keyboard->press({XK_p});
       keyboard->press({XK_Return});
       return settled([&] { return fs::exists(folder / "p.txt"); });
-    }, std::chrono::seconds(20));
+    }, std::chrono::seconds(45));
   }
   ASSERT_TRUE(fs::exists(folder / "p.txt")) << "Dolphin never renamed the file: " << launchedLog();
 
