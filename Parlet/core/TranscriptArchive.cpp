@@ -111,14 +111,7 @@ void TranscriptArchive::load() {
     bytes = detail::readOwnFile(url_, options_.fileBytes);
   } catch (const detail::ForeignFileError& error) {
     // Another user's entries, or entries another user could have changed: never taken as the user's.
-    std::string note = std::string("archive: ") + error.what() + "; it is not read";
-    try {
-      if (auto aside = detail::setAsideUnreadable(url_)) note += ", and is set aside as " + aside->string();
-    } catch (const std::exception& failure) {
-      unreadableFile_ = true;
-      note += std::string(", and cannot be set aside yet: ") + failure.what();
-    }
-    options_.log(note);
+    options_.log(detail::setAsideForeign(url_, "archive", error, unreadableFile_));
     return;
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;  // first run

@@ -136,14 +136,7 @@ JsonFileSettings::JsonFileSettings(std::filesystem::path url, LogSink log)
     values_ = std::move(parsed);
   } catch (const detail::ForeignFileError& error) {
     // Someone else's settings, or settings someone else could have changed: never taken as the user's.
-    std::string note = std::string("settings: ") + error.what() + "; it is not read";
-    try {
-      if (auto aside = detail::setAsideUnreadable(url_)) note += ", and is set aside as " + aside->string();
-    } catch (const std::exception& failure) {
-      unreadableFile_ = true;
-      note += std::string(", and cannot be set aside yet: ") + failure.what();
-    }
-    log_(note);
+    log_(detail::setAsideForeign(url_, "settings", error, unreadableFile_));
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return;
     unreadableFile_ = true;

@@ -157,4 +157,16 @@ std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::p
   fail(EEXIST, "no free name to set aside", path);
 }
 
+std::string setAsideForeign(const std::filesystem::path& path, const std::string& what, const ForeignFileError& error,
+                            bool& unreadable) {
+  std::string note = what + ": " + error.what() + "; it is not read";
+  try {
+    if (auto aside = setAsideUnreadable(path)) note += ", and is set aside as " + aside->string();
+  } catch (const std::exception& failure) {
+    unreadable = true;
+    note += std::string(", and cannot be set aside yet: ") + failure.what();
+  }
+  return note;
+}
+
 }  // namespace parlet::detail

@@ -47,4 +47,10 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& path);
 // Throws when no name is free or the rename fails.
 std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::path& path);
 
+// What a reader of the user's data does with a ForeignFileError for `path`: sets the file aside and
+// returns the log line ("<what>: <error>; it is not read, and is set aside as …"). Where it cannot be
+// set aside yet, the line says why and `unreadable` turns true.
+std::string setAsideForeign(const std::filesystem::path& path, const std::string& what, const ForeignFileError& error,
+                            bool& unreadable);
+
 }  // namespace parlet::detail
