@@ -2,14 +2,16 @@
 // source ("mic", 16 kHz mono 16-bit) that the test speaks into, and the process's PULSE_SERVER
 // pointed at it, so that ALSA's pulse device (libasound2-plugins) and with it our capture hear what
 // the test writes; a PipeWire server also takes the process's PipeWire clients, so that ALSA's
-// default reaches it where that is PipeWire's own device (pipewire-alsa, as on a GNOME desktop). The server is PulseAudio where it is installed, else PipeWire with its PulseAudio
-// service and its session manager (a desktop's own, which PulseAudio's package would replace),
-// started privately with no device of the machine; PARLET_TEST_SOUND_SERVER=pipewire|pulseaudio
+// default reaches it where that is PipeWire's own device (pipewire-alsa, as on a GNOME desktop).
+// The server is PulseAudio where it is installed, else PipeWire with its PulseAudio service and
+// its session manager (a desktop's own, which PulseAudio's package would replace), started
+// privately with no device of the machine; PARLET_TEST_SOUND_SERVER=pipewire|pulseaudio
 // chooses. When no server can be had, `whyNot` says why and the test skips. Stopping the writes
 // with the pipe still open is a source that stops delivering. A plain source keeps what is written
 // while nobody records and hands it to the next recording; a live one (`Microphone::live`) is always
 // heard by the server, as a real microphone is, so a recording gets only what is spoken after it
-// began: speak into it at the pace of speech (speakLive). `freeze` stops the server's process, a
+// began: speak into it at the pace of speech (speakLive), and before a recording that must begin
+// with it wait until earlier speech is heard out (heardOut). `freeze` stops the server's process, a
 // sound server that hangs, until `thaw`; `kill` ends it for good. Servers nest: each points
 // the process at itself while it lives, so the last one made goes first. A `LiveTone` keeps a live
 // microphone hearing a tone.
@@ -173,6 +175,14 @@ class PulseAudioServer {
     if (!(stop && *stop)) std::this_thread::sleep_until(due);
   }
 
+  // Returns once the microphone has heard everything spoken into it, so that a recording started
+  // now gets none of it. On a busy machine PipeWire's source falls behind what was written (a late
+  // cycle plays silence and the speech waits behind it), so there a click after it is listened for.
+  void heardOut() {
+    std::this_thread::sleep_until(nextPiece_);
+    if (pipeWire_) clickDelay();
+  }
+
   // The recordings of clients the server is serving now (its loopback, which no client owns, left
   // out); nothing without pactl.
   std::optional<int> recordings() const {
@@ -275,13 +285,21 @@ class PulseAudioServer {
 
   // PipeWire's pipe source hands on what is written into the pipe a while later (0.45 s with
   // PipeWire 1.4), which a microphone does not: live speech is written ahead by that delay, so that
-  // the source hears each piece at its time. The delay is how long a click written into the silent
-  // microphone takes to reach a recording of it (parec), which starts at once as ours does.
+  // the source hears each piece at its time.
   void measureDelay() {
+    if (const std::optional<std::chrono::milliseconds> delay = clickDelay()) lead_ = std::max(lead_, *delay);
+    // What was written is heard out before a test speaks.
+    std::this_thread::sleep_for(lead_);
+  }
+
+  // How long a click written into the microphone after what was spoken takes to reach a recording
+  // of it (parec), which starts at once as ours does; nothing without parec or when the click is not
+  // heard in 2 s. Once it returns the source has heard everything written before the click.
+  std::optional<std::chrono::milliseconds> clickDelay() {
     const std::optional<std::string> parec = find("parec");
-    if (!parec) return;  // the 40 ms ahead of PipeWire 0.3
+    if (!parec) return std::nullopt;
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -309,6 +327,7 @@ class PulseAudioServer {
       }
       return false;
     };
+    std::optional<std::chrono::milliseconds> delay;
     // The recording runs once it delivers; then 0.1 s of silence, and the click.
     if (started && listen(Clock::now() + std::chrono::seconds(5), [](std::int16_t) { return true; })) {
       speak(std::vector<float>(1600, 0.0f));
@@ -316,15 +335,14 @@ class PulseAudioServer {
       const auto clicked = Clock::now();
       speak(std::vector<float>(160, 0.5f));
       if (listen(clicked + std::chrono::seconds(2), [](std::int16_t sample) { return sample > 8000; }))
-        lead_ = std::max(lead_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked));
+        delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
     }
     if (recorder > 0) {
       ::kill(recorder, SIGTERM);
       ::waitpid(recorder, nullptr, 0);
     }
     ::close(out[0]);
-    // What was written is heard out before a test speaks.
-    std::this_thread::sleep_for(lead_);
+    return delay;
   }
 
   // Starts `program` with the private folder's environment, its output into `logName` there.

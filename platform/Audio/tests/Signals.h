@@ -60,16 +60,21 @@ inline std::vector<float> sweep(double seconds) {
   return out;
 }
 
-// Where in `clip` (16 kHz) the recording begins, in seconds: the lag at which the clip best matches
-// the recording's first 50 ms (at least 800 samples).
+// Where in `clip` (16 kHz) the recording's sound begins, in seconds: the lag at which the clip best
+// matches the recording's first 50 ms from its first sound on (silence before it, which a microphone
+// hears before the speaker starts, is no part of the clip lost); all of the clip for a silent one.
 inline double startWithin(const std::vector<float>& clip, const std::vector<float>& recording) {
   constexpr std::size_t kWindow = 800;
+  constexpr float kSilence = 0.01f;
+  const auto sound = std::find_if(recording.begin(), recording.end(), [](float x) { return std::abs(x) > kSilence; });
+  const std::size_t from = static_cast<std::size_t>(sound - recording.begin());
+  if (recording.size() - from < kWindow) return static_cast<double>(clip.size()) / 16000;
   double best = -1;
   std::size_t at = 0;
   for (std::size_t lag = 0; lag + kWindow <= clip.size(); ++lag) {
     double dot = 0, energy = 0;
     for (std::size_t i = 0; i < kWindow; ++i) {
-      dot += static_cast<double>(recording[i]) * clip[lag + i];
+      dot += static_cast<double>(recording[from + i]) * clip[lag + i];
       energy += static_cast<double>(clip[lag + i]) * clip[lag + i];
     }
     const double score = dot / std::sqrt(energy + 1e-12);

@@ -98,6 +98,7 @@ TEST_F(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesB
   const std::uintmax_t logStart = logSize();
   const std::string printed = audiotest::standardErrorOf([&] {
     for (std::size_t dictation = 1; dictation <= 2; ++dictation) {
+      server->heardOut();  // nothing of the first phrase is left to begin the second recording
       std::thread speaker([&] { server->speakLive(speech); });
       key(true);
       // The phrase, and a moment for its last syllable to reach the recording.
