@@ -53,6 +53,13 @@ class TranscriptArchiveTest : public ::testing::Test {
             [this](const std::string& line) { log.push_back(line); }};
   }
   std::unique_ptr<TranscriptArchive> open() { return std::make_unique<TranscriptArchive>(url, options()); }
+  // The archive's folder empty again, private as the application makes it whatever the user's umask
+  // (a group-writable one would be closed, and said in the log).
+  void emptyFolder() {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directory(dir.path());
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+  }
 
   testsupport::TempDir dir;
   std::filesystem::path url = dir.path() / "transcripts.json";
@@ -176,13 +183,12 @@ TEST_F(TranscriptArchiveTest, AnUndecodableFileIsSetAsideBeforeTheFirstWrite) {
   };
   for (const std::string& bad : badFiles) {
     SCOPED_TRACE(bad);
-    std::filesystem::remove_all(dir.path());
-    std::filesystem::create_directories(dir.path());
+    emptyFolder();
     log.clear();
     writeFile(url, bad);
     auto archive = open();
     EXPECT_TRUE(archive->entries().empty());
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
     EXPECT_THAT(log[0], HasSubstr("cannot decode"));
     EXPECT_EQ(readFile(url), bad);  // untouched until a change is written
 
@@ -206,7 +212,7 @@ TEST_F(TranscriptArchiveTest, EntriesAndFilesOverTheirSizeBoundsAreRefusedWithAR
     archive->add(atBound + "a");
     ASSERT_EQ(archive->entries().size(), 1u);
     EXPECT_EQ(archive->entries().front().text.size(), TranscriptArchive::maxEntryBytes);
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
     EXPECT_THAT(log[0], HasSubstr("more than the 256 KiB an entry may hold; it is not archived"));
   }
   log.clear();
@@ -234,14 +240,13 @@ TEST_F(TranscriptArchiveTest, EntriesAndFilesOverTheirSizeBoundsAreRefusedWithAR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove_all(dir.path());
-    std::filesystem::create_directories(dir.path());
+    emptyFolder();
     log.clear();
     c.make();
     const auto size = std::filesystem::file_size(url);
     auto archive = open();
     EXPECT_TRUE(archive->entries().empty());
-    ASSERT_EQ(log.size(), 1u);
+    ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
     EXPECT_THAT(log[0], HasSubstr(c.reason));
     archive->add("after");
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "transcripts.json.unreadable"), size) << "nothing lost";
@@ -300,7 +305,7 @@ TEST_F(TranscriptArchiveTest, AFailedWriteIsLoggedAndTheChangeKeptInMemory) {
   auto archive = open();
   archive->add("kept");
   EXPECT_EQ(archive->entries().size(), 1u);
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
   EXPECT_THAT(log[0], HasSubstr("archive: write failed"));
 }
 
@@ -312,7 +317,7 @@ TEST_F(TranscriptArchiveTest, AReadOnlyFileIsKeptAndTheLogSaysSo) {
   EXPECT_EQ(archive->entries().size(), 1u);
   EXPECT_EQ(readFile(url), "[\n\n]");
   EXPECT_EQ(std::filesystem::status(url).permissions(), std::filesystem::perms(0444));
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
   EXPECT_THAT(log[0], HasSubstr("archive: write failed: the file is read-only (mode 0444), and is left as it is"));
 }
 
@@ -394,7 +399,7 @@ TEST_F(TranscriptArchiveTest, AFifoInPlaceOfTheFileIsRefusedNotWaitedOn) {
   ASSERT_EQ(mkfifo(url.c_str(), 0600), 0);
   auto archive = open();
   EXPECT_TRUE(archive->entries().empty());
-  ASSERT_EQ(log.size(), 1u);
+  ASSERT_EQ(log.size(), 1u) << testing::PrintToString(log);
   EXPECT_THAT(log[0], HasSubstr("not a regular file"));
   archive->add("written");  // the FIFO is set aside, the archive written in its place
   EXPECT_EQ(platform::json::parse(readFile(url)).asArray().size(), 1u);
