@@ -6,11 +6,14 @@ import contextlib
 import importlib.machinery
 import io
 import pathlib
+import sys
 import tempfile
 import types
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "check-includes"
+# The script is loaded as a module; no compiled copy of it is left in the checkout.
+sys.dont_write_bytecode = True
 check = types.ModuleType("check_includes")
 check.__file__ = str(SCRIPT)
 importlib.machinery.SourceFileLoader("check_includes", str(SCRIPT)).exec_module(check)
