@@ -34,6 +34,34 @@ std::string tail(const std::filesystem::path& file) {
   return text;
 }
 
+// The process an X display's lock file names ("      1234\n"); empty when it names none.
+std::string lockHolder(const std::filesystem::path& lock) {
+  std::string text = readFile(lock);
+  text.erase(0, text.find_first_not_of(' '));
+  text.erase(text.find_last_not_of(" \n") + 1);
+  const bool number = !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
+  return number ? text : "";
+}
+
+// The lock files and sockets of the X displays whose lock names `holder`, once it has ended (a
+// moment after its compositor), where they are ours: mutter 43 leaves them, and they pile up in /tmp.
+void removeXDisplaysOf(const std::string& holder) {
+  if (holder.empty()) return;
+  for (int i = 0; i < 40 && !(::kill(std::stoi(holder), 0) != 0 && errno == ESRCH); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (!name.starts_with(".X") || !name.ends_with("-lock") || ::lstat(entry.path().c_str(), &info) != 0 ||
+        info.st_uid != ::geteuid() || !S_ISREG(info.st_mode) || lockHolder(entry.path()) != holder)
+      continue;
+    if (::kill(std::stoi(holder), 0) == 0 || errno != ESRCH) return;  // still running
+    std::filesystem::remove("/tmp/.X11-unix/X" + name.substr(2, name.size() - 2 - 5), error);
+    std::filesystem::remove(entry.path(), error);
+  }
+}
+
 bool waitFor(const std::filesystem::path& path, std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
   while (!std::filesystem::exists(path)) {
@@ -74,6 +102,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
   const std::filesystem::path runtime = session->folder_ / "runtime";
   std::filesystem::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
+  std::filesystem::create_directory(session->folder_ / "tmp");  // what its programs make, removed with it
 
   const std::filesystem::path busSocket = session->folder_ / "bus";
   session->bus_ = "unix:path=" + busSocket.string();
@@ -127,6 +156,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
     whyNot = session->compositor_ + " started no Xwayland: " + tail(session->folder_ / log);
     return nullptr;
   }
+  session->xLockHolder_ = lockHolder("/tmp/.X" + session->display_.substr(1) + "-lock");
   const std::vector<std::pair<std::string, std::optional<std::string>>> variables = {
       {"WAYLAND_DISPLAY", session->wayland_},
       {"DISPLAY", session->display_},
@@ -141,6 +171,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
 
 WaylandSession::~WaylandSession() {
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) detail::stopProcess(*it, true);
+  removeXDisplaysOf(xLockHolder_);
   for (auto it = savedEnvironment_.rbegin(); it != savedEnvironment_.rend(); ++it)
     platform::system::setEnvironmentVariable(it->first, it->second);
   std::error_code ignored;
@@ -152,13 +183,14 @@ WaylandSession::~WaylandSession() {
 pid_t WaylandSession::spawn(const std::vector<std::string>& command,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
                             const std::string& logName, int outFd) const {
-  std::vector<std::string> names{"XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS"};
+  std::vector<std::string> names{"XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"};
   for (const auto& [name, value] : environment) names.push_back(name);
   if (!wayland_.empty()) names.insert(names.end(), {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"});
   detail::SpawnOptions options;
   options.environment = detail::environmentWithout(names);
   options.environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime").string());
   options.environment.push_back("GSETTINGS_BACKEND=memory");
+  options.environment.push_back("TMPDIR=" + (folder_ / "tmp").string());
   if (!bus_.empty()) options.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
   if (!wayland_.empty()) {
     options.environment.push_back("WAYLAND_DISPLAY=" + wayland_);

@@ -61,6 +61,7 @@ class WaylandSession {
   std::filesystem::path folder_;
   std::string wayland_, display_, xauthority_, bus_, compositor_;
   std::vector<pid_t> children_;  // in start order; stopped last first
+  std::string xLockHolder_;      // the process its X displays' lock files name
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };
 

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +33,29 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kDictated = "Gr\xc3\xbc\xc3\x9f" "e aus dem B\xc3\xbc" "ro";
 const char* kOffice = "/usr/lib/libreoffice/program/soffice.bin";
+
+// The named Unix sockets process `pid` holds open: its descriptors' inodes looked up in the kernel's
+// table of sockets.
+std::vector<fs::path> socketsOf(qint64 pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<fs::path> paths;
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, path;
+    if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> path && inodes.contains(inode) &&
+        path.starts_with("/"))
+      paths.emplace_back(path);
+  }
+  return paths;
+}
 
 // A profile that opens no first-start dialog or tip.
 void writeProfile(const fs::path& profile) {
@@ -87,6 +113,8 @@ TEST(OfficePasteTest, DictationLandsInWriterAndCalcAndTheClipboardIsBackWithinAS
     writeProfile(place.path() / "profile");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("HOME", QString::fromStdString(place.path().string()));
+    std::filesystem::create_directory(place.path() / "tmp");  // its temporary files go with the folder
+    environment.insert("TMPDIR", QString::fromStdString((place.path() / "tmp").string()));
     environment.insert("SAL_USE_VCLPLUGIN", "gen");
     environment.insert("LANG", "C.UTF-8");
     // The program itself, not its launcher, so that ending it ends LibreOffice; it asks to be started
@@ -98,19 +126,25 @@ TEST(OfficePasteTest, DictationLandsInWriterAndCalcAndTheClipboardIsBackWithinAS
                              QString::fromStdString("-env:UserInstallation=file://" + (place.path() / "profile").string())});
     };
     start();
+    // Ended, and the pipe it made in /tmp for a second start to find removed: it leaves it.
     struct Stop {
       QProcess& process;
+      std::vector<fs::path> pipes;
       ~Stop() {
         process.kill();
         process.waitForFinished(5000);
+        std::error_code ignored;
+        for (const fs::path& pipe : pipes) fs::remove(pipe, ignored);
       }
-    } stop{office};
+    } stop{office, {}};
     std::optional<desktoptest::XTestDisplay::WindowId> window;
     ASSERT_TRUE(pumpUntil([&] {
       if (office.state() == QProcess::NotRunning && office.exitCode() == 81) start();
       return (window = keyboard.windowOfClass(c.className)).has_value();
     }, std::chrono::seconds(90)))
         << "LibreOffice never showed its window: " << office.readAllStandardError().toStdString();
+    for (const fs::path& socket : socketsOf(office.processId()))
+      if (socket.parent_path() == "/tmp" && socket.filename().string().starts_with("OSL_PIPE_")) stop.pipes.push_back(socket);
     pumpFor(milliseconds(1500));  // its document takes the keyboard
     ASSERT_TRUE(keyboard.focus(*window));
     pumpFor(milliseconds(500));

@@ -52,9 +52,11 @@ struct Target {
 };
 
 // The environment of a target: no accessibility bus, settings daemon or virtual file systems, nothing
-// that outlives it.
+// that outlives it; its temporary files in its folder.
 QProcessEnvironment targetEnvironment(const fs::path& folder) {
+  fs::create_directories(folder / "tmp");
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("TMPDIR", QString::fromStdString((folder / "tmp").string()));
   environment.insert("NO_AT_BRIDGE", "1");
   environment.insert("GTK_A11Y", "none");
   environment.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QString::fromStdString((folder / "no-bus").string()));
@@ -68,13 +70,14 @@ QProcessEnvironment targetEnvironment(const fs::path& folder) {
   return environment;
 }
 
-// A session bus of the target's own (gnome-terminal's window lives in a server it starts over D-Bus);
-// stopping the bus ends that server.
+// A session bus of the target's own (gnome-terminal's window lives in a server it starts over D-Bus),
+// its socket in the target's folder; stopping the bus ends that server.
 class SessionBus {
  public:
-  explicit SessionBus(const QProcessEnvironment& environment) {
+  SessionBus(const QProcessEnvironment& environment, const fs::path& folder) {
     daemon_.setProcessEnvironment(environment);
-    daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
+    daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                                  QString::fromStdString("--address=unix:path=" + (folder / "bus").string())});
     if (daemon_.waitForStarted(5000) && daemon_.waitForReadyRead(5000))
       address_ = daemon_.readLine().trimmed().toStdString();
   }
@@ -97,7 +100,7 @@ class RunningTarget {
   RunningTarget(const Target& target, const fs::path& folder) : out(folder / "out"), ready(folder / "ready") {
     QProcessEnvironment environment = targetEnvironment(folder);
     if (target.sessionBus) {
-      bus = std::make_unique<SessionBus>(environment);
+      bus = std::make_unique<SessionBus>(environment, folder);
       environment.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString(bus->address()));
     }
     QStringList arguments;
