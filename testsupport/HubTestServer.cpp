@@ -336,7 +336,8 @@ struct HubTestServer::State {
       response.status = 302;
       response.set_header("Location", contentEndpoint + "/blobs/" + sha);
       if (faults.endlessRedirectBody && request.method == "GET")
-        response.set_chunked_content_provider("text/plain", [this](std::size_t, httplib::DataSink& sink) {
+        // Not text, which the server would compress on its way: the first byte would come late.
+        response.set_chunked_content_provider("application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
           {
             std::lock_guard check(mutex);
             if (stopping) return false;

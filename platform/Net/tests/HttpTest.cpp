@@ -245,9 +245,7 @@ TEST_F(HttpTest, FollowedRedirectsBodyIsNotRead) {
   endless.endlessRedirectBody = true;
   server.setFaults("models", "owner/repo", "weights.bin", endless);
   HttpRequest r = request(resolveUrl("weights.bin"), "GET", {}, 5);
-  // Read, the endless body would hold the request to its deadline; a busy machine needs some seconds
-  // for a chain whose first answer streams as fast as the server can write.
-  r.deadline = std::chrono::seconds(30);
+  r.deadline = std::chrono::milliseconds(5000);
   r.maxBodySize = 3000;
   struct Call {
     const char* name;
