@@ -170,6 +170,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
 }
 
 WaylandSession::~WaylandSession() {
+  stopLaunched();
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) detail::stopProcess(*it, true);
   removeXDisplaysOf(xLockHolder_);
   for (auto it = savedEnvironment_.rbegin(); it != savedEnvironment_.rend(); ++it)
@@ -215,7 +216,7 @@ pid_t WaylandSession::launch(const std::vector<std::string>& command,
     resolved[0] = program->string();
   }
   const pid_t pid = spawn(resolved, environment, "launched.log");
-  if (pid > 0) children_.push_back(pid);
+  if (pid > 0) launched_.push_back(pid);
   return pid;
 }
 
@@ -246,12 +247,17 @@ std::pair<int, std::string> WaylandSession::run(const std::vector<std::string>& 
 }
 
 void WaylandSession::stop(pid_t pid) {
-  for (auto it = children_.begin(); it != children_.end(); ++it)
+  for (auto it = launched_.begin(); it != launched_.end(); ++it)
     if (*it == pid) {
       detail::stopProcess(pid, true);
-      children_.erase(it);
+      launched_.erase(it);
       return;
     }
+}
+
+void WaylandSession::stopLaunched() {
+  for (auto it = launched_.rbegin(); it != launched_.rend(); ++it) detail::stopProcess(*it, true);
+  launched_.clear();
 }
 
 bool WaylandSession::busNameTaken(const std::string& name) const {

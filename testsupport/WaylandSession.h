@@ -48,6 +48,9 @@ class WaylandSession {
   std::pair<int, std::string> run(const std::vector<std::string>& command);
   // Stops a process this session launched, with its process group.
   void stop(pid_t pid);
+  // Stops every program launched and still running: a test that stops early leaves none writing
+  // into its folders after they are gone.
+  void stopLaunched();
   // Whether a client of the session bus owns `name` now (a program started with it has registered).
   // Needs a Qt application.
   bool busNameTaken(const std::string& name) const;
@@ -60,7 +63,8 @@ class WaylandSession {
 
   std::filesystem::path folder_;
   std::string wayland_, display_, xauthority_, bus_, compositor_;
-  std::vector<pid_t> children_;  // in start order; stopped last first
+  std::vector<pid_t> children_;  // the bus and the compositor, in start order; stopped last first
+  std::vector<pid_t> launched_;  // the programs started in it
   std::string xLockHolder_;      // the process its X displays' lock files name
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
 };

@@ -157,8 +157,7 @@ void SessionPasteTest::makePaster(const std::function<void(Paster::Dependencies&
 void SessionPasteTest::TearDown() {
   paster.reset();
   queue.reset();
-  if (session)
-    for (pid_t pid : {clipboardOwner, selectionOwner}) session->stop(pid);
+  if (session) session->stopLaunched();  // the owners, and what a test that stopped early left running
 }
 
 pid_t SessionPasteTest::own(const std::vector<std::string>& options, const std::string& text) {
