@@ -49,6 +49,17 @@ std::vector<float> readMono(const std::filesystem::path& path) {
   return std::move(*buffer).takeChannel0();
 }
 
+// The recorder on the real engine reading a fake input, on a clock the test sets, its log's lines kept.
+struct ReaderRecording {
+  testsupport::TempDir dir;
+  std::shared_ptr<platform::audio::FakeCaptureInput> input = std::make_shared<platform::audio::FakeCaptureInput>();
+  std::chrono::nanoseconds now{0};
+  std::vector<std::string> lines;
+  AudioRecorder recorder{{captureRecorderFactory([input = input] { return platform::audio::makeReaderCaptureEngine(input); }),
+                          [this] { return dir.path(); }, [this] { return now; }},
+                         [this](const std::string& line) { lines.push_back(line); }};
+};
+
 std::size_t filesIn(const std::filesystem::path& dir) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
@@ -182,13 +193,8 @@ TEST(CaptureRecorderTest, ACaptureFailureEndsTheRecordingAndKeepsWhatCameBefore)
 // its own thread. Meanwhile the recorder tells a stall from a slow start by its clock: nothing
 // for 2 s is a lost microphone, and what it heard before is kept.
 TEST(CaptureRecorderTest, AStuckInputNeitherHoldsUpStopNorLosesTheAudioSoFar) {
-  testsupport::TempDir dir;
-  auto input = std::make_shared<platform::audio::FakeCaptureInput>();
-  std::chrono::nanoseconds now{0};
-  std::vector<std::string> lines;
-  AudioRecorder recorder({captureRecorderFactory([input] { return platform::audio::makeReaderCaptureEngine(input); }),
-                          [&dir] { return dir.path(); }, [&now] { return now; }},
-                         [&lines](const std::string& line) { lines.push_back(line); });
+  ReaderRecording reading;
+  auto& [dir, input, now, lines, recorder] = reading;
   const std::vector<float> speech = sine(16000, 0.5, 0.5);  // 15 reads of 512 frames, and 320 left over
   input->deliver(speech);
   recorder.start();
@@ -509,13 +515,8 @@ void nextPressRecords(AudioRecorder& recorder, platform::audio::FakeCaptureInput
 TEST(CaptureRecorderTest, AnInputThatOpensButNeverDeliversDoesNotAnswer) {
   for (const bool delivers : {false, true}) {
     SCOPED_TRACE(delivers ? "delivers a block" : "delivers nothing");
-    testsupport::TempDir dir;
-    auto input = std::make_shared<platform::audio::FakeCaptureInput>();
-    std::chrono::nanoseconds now{0};
-    std::vector<std::string> lines;
-    AudioRecorder recorder({captureRecorderFactory([input] { return platform::audio::makeReaderCaptureEngine(input); }),
-                            [&dir] { return dir.path(); }, [&now] { return now; }},
-                           [&lines](const std::string& line) { lines.push_back(line); });
+    ReaderRecording reading;
+    auto& [dir, input, now, lines, recorder] = reading;
     if (delivers) input->deliver(std::vector<float>(512, 0.25f));
     recorder.start();
     ASSERT_TRUE(input->waitForStarvedRead(std::chrono::seconds(5)));
