@@ -80,6 +80,27 @@ class EnvironmentGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// An empty home for one test: HOME names a fresh folder and the XDG base folders are unset, so that
+// what a program would save in the user's home lands there. left() lists what it holds.
+class StandInHome {
+ public:
+  StandInHome() {
+    environment_.set("HOME", folder_.path().string());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      environment_.set(name, std::nullopt);
+  }
+  std::vector<std::string> left() const {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder_.path()))
+      paths.push_back(entry.path().lexically_relative(folder_.path()).string());
+    return paths;
+  }
+
+ private:
+  TempDir folder_;
+  EnvironmentGuard environment_;
+};
+
 }  // namespace testsupport
 
 // Skips the current test when the fixture file or folder is missing.

@@ -37,6 +37,14 @@ std::vector<std::string> environmentWithout(const std::vector<std::string>& leav
   return env;
 }
 
+std::vector<std::pair<std::string, std::string>> homeAt(const std::filesystem::path& home) {
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local/share").string()},
+          {"XDG_STATE_HOME", (home / ".local/state").string()},
+          {"XDG_CACHE_HOME", (home / ".cache").string()}};
+}
+
 pid_t spawnProcess(const std::vector<std::string>& command, const SpawnOptions& options) {
   std::vector<std::string> env = options.environment;
   std::vector<char*> argv, envp;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport::detail {
@@ -26,6 +27,10 @@ pid_t spawnProcess(const std::vector<std::string>& command, const SpawnOptions& 
 
 // This process's environment without the variables named in `leaveOut`.
 std::vector<std::string> environmentWithout(const std::vector<std::string>& leaveOut);
+
+// HOME and the XDG base folders at `home`, for a session's programs: what they save stays out of the
+// user's own settings (a compositor's configuration, a window manager's log), and theirs out of the tests.
+std::vector<std::pair<std::string, std::string>> homeAt(const std::filesystem::path& home);
 
 // SIGTERM to `pid` (to its group when `group`), SIGKILL after 3 s, and reaps it.
 void stopProcess(pid_t pid, bool group);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,6 +104,7 @@ std::unique_ptr<WaylandSession> WaylandSession::start(const Options& options, st
   std::filesystem::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
   std::filesystem::create_directory(session->folder_ / "tmp");  // what its programs make, removed with it
+  std::filesystem::create_directory(session->folder_ / "home");
 
   const std::filesystem::path busSocket = session->folder_ / "bus";
   session->bus_ = "unix:path=" + busSocket.string();
@@ -184,21 +186,26 @@ WaylandSession::~WaylandSession() {
 pid_t WaylandSession::spawn(const std::vector<std::string>& command,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
                             const std::string& logName, int outFd) const {
-  std::vector<std::string> names{"XDG_RUNTIME_DIR", "GSETTINGS_BACKEND", "DBUS_SESSION_BUS_ADDRESS", "TMPDIR"};
-  for (const auto& [name, value] : environment) names.push_back(name);
-  if (!wayland_.empty()) names.insert(names.end(), {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"});
+  // The session's own variables, then the caller's, which replace any of the same name.
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables = {
+      {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"TMPDIR", (folder_ / "tmp").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_.empty() ? std::nullopt : std::optional(bus_)}};
+  for (const auto& [name, value] : detail::homeAt(folder_ / "home")) variables.emplace_back(name, value);
+  if (!wayland_.empty())
+    variables.insert(variables.end(), {{"WAYLAND_DISPLAY", wayland_}, {"DISPLAY", display_},
+                                       {"XAUTHORITY", xauthority_.empty() ? std::nullopt : std::optional(xauthority_)}});
+  for (const auto& variable : environment) {
+    auto same = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.first == variable.first; });
+    if (same != variables.end()) same->second = variable.second;
+    else variables.push_back(variable);
+  }
+  std::vector<std::string> names;
+  for (const auto& [name, value] : variables) names.push_back(name);
   detail::SpawnOptions options;
   options.environment = detail::environmentWithout(names);
-  options.environment.push_back("XDG_RUNTIME_DIR=" + (folder_ / "runtime").string());
-  options.environment.push_back("GSETTINGS_BACKEND=memory");
-  options.environment.push_back("TMPDIR=" + (folder_ / "tmp").string());
-  if (!bus_.empty()) options.environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
-  if (!wayland_.empty()) {
-    options.environment.push_back("WAYLAND_DISPLAY=" + wayland_);
-    options.environment.push_back("DISPLAY=" + display_);
-    if (!xauthority_.empty()) options.environment.push_back("XAUTHORITY=" + xauthority_);
-  }
-  for (const auto& [name, value] : environment)
+  for (const auto& [name, value] : variables)
     if (value) options.environment.push_back(name + "=" + *value);
   options.log = folder_ / logName;
   options.outFd = outFd;

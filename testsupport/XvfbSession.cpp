@@ -88,6 +88,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(const Options& options, std::str
     return nullptr;
   }
   session->folder_ = pattern;
+  std::filesystem::create_directory(session->folder_ / "home");  // its programs' settings and logs
 
   std::string cookie(16, '\0');
   std::ifstream random("/dev/urandom", std::ios::binary);
@@ -242,7 +243,11 @@ int XvfbSession::run(const std::vector<std::string>& command) const {
 
 pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::string& logName) const {
   detail::SpawnOptions options;
-  options.environment = detail::environmentWithout({"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"});
+  const auto home = detail::homeAt(folder_ / "home");
+  std::vector<std::string> names{"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
+  for (const auto& [name, value] : home) names.push_back(name);
+  options.environment = detail::environmentWithout(names);
+  for (const auto& [name, value] : home) options.environment.push_back(name + "=" + value);
   if (!display_.empty()) {
     options.environment.push_back("DISPLAY=" + display_);
     options.environment.push_back("XAUTHORITY=" + xauthority_.string());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/Desktop/QtPasteboard.h"
+#include "testsupport/Fixtures.h"
 
 #include <linux/input-event-codes.h>
 #include <X11/keysym.h>
@@ -203,5 +204,23 @@ bool SessionPasteTest::clearPage(const PageServer& server) {
     return settled([&] { return server.text() == ""; });
   }, std::chrono::seconds(20));
 }
+
+namespace {
+
+// The compositor and its Xwayland keep their settings, caches and state (KWin: its outputs, desktops
+// and shortcuts) in the session, never in the home of whoever runs the tests.
+TEST(WaylandSessionTest, TheCompositorLeavesTheUsersHomeAsItWas) {
+  const testsupport::StandInHome home;
+  {
+    testsupport::WaylandSession::Options options;
+    options.compositor = desktopOptions().compositor;
+    std::string whyNot;
+    const auto session = testsupport::WaylandSession::start(options, whyNot);
+    if (!session) GTEST_SKIP() << whyNot;
+  }
+  EXPECT_EQ(home.left(), std::vector<std::string>{});
+}
+
+}  // namespace
 
 }  // namespace parlet::app::waylandtest
