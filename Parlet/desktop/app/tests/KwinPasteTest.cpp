@@ -197,7 +197,8 @@ TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
       return settled([&] { return fs::exists(folder / "p.txt"); });
     }, std::chrono::seconds(45));
   }
-  ASSERT_TRUE(fs::exists(folder / "p.txt")) << "Dolphin never renamed the file: " << launchedLog();
+  ASSERT_TRUE(fs::exists(folder / "p.txt")) << "Dolphin never renamed the file: " << testing::PrintToString(names())
+                                            << "\n" << launchedLog();
 
   struct Round {
     const char* trigger;
