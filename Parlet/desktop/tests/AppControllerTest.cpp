@@ -137,6 +137,7 @@ struct OfflineFirstStart {
                                                                 std::make_shared<testing::FakePasteKeys>(),
                                                                 std::make_shared<testing::FakeFocus>(), sink, {}, {}, {}});
       d.background = [this](std::function<void()> job) { executor(std::move(job)); };
+      d.archive = &archive;  // never the user's own
       d.log = sink;
       d.systemLog = [](const std::string&) {};
       return std::make_unique<RealDictation>(std::move(callbacks), std::move(d));
@@ -146,6 +147,7 @@ struct OfflineFirstStart {
 
   kestrum::ManualMainQueue& queue;
   testing::ManualExecutor executor;
+  TranscriptArchive archive{"", {nullptr, nullptr, [](const std::string&) {}}};
   bool networkUp = false;
   int staleOfflineViews = 0;  // loads with the network up that the repository client still judges offline
   int constructions = 0;
