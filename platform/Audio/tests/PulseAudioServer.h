@@ -62,6 +62,8 @@ class PulseAudioServer {
     if (microphone == Microphone::live)
       modules.insert(modules.end(), {"module-null-sink sink_name=drain", "module-loopback source=mic sink=drain"});
     environment_.set("PULSE_SERVER", "unix:" + (dir / "native").string());
+    // The clients' cookie too: else the first one makes it in the user's settings.
+    environment_.set("PULSE_COOKIE", (dir / "config" / "pulse" / "cookie").string());
     const char* const chosen = std::getenv("PARLET_TEST_SOUND_SERVER");
     const std::string wanted = chosen ? chosen : "";
     if (wanted != "pipewire" && find("pulseaudio")) {
