@@ -111,13 +111,13 @@ TEST_F(MicrophoneEndToEndTest, ADictationSpokenFromTheMomentTheKeyGoesDownComesB
   });
   parlet.reset();
 
+  const std::string log = logFrom(logStart);
   ASSERT_EQ(engine->recordings.size(), 2u);
   for (const std::vector<float>& recording : engine->recordings) {
     ASSERT_GE(recording.size(), 800u);
-    EXPECT_LT(audiotest::startWithin(speech, recording), 0.15) << "the first syllable is missing";
+    EXPECT_LT(audiotest::startWithin(speech, recording), 0.15) << "the first syllable is missing:\n" << log;
     EXPECT_GT(recording.size(), speech.size() * 85 / 100) << "the recording lacks much of the phrase";
   }
-  const std::string log = logFrom(logStart);
   std::size_t heard = 0;
   for (std::size_t at = log.find("recorder first audio "); at != std::string::npos; at = log.find("recorder first audio ", at + 1))
     ++heard;
