@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -37,7 +39,18 @@ std::vector<std::string> environmentWithout(const std::vector<std::string>& leav
   return env;
 }
 
-std::vector<std::pair<std::string, std::string>> homeAt(const std::filesystem::path& home) {
+std::vector<std::string> environmentWith(const Variables& variables) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : variables) names.push_back(name);
+  std::vector<std::string> env = environmentWithout(names);
+  for (auto it = variables.begin(); it != variables.end(); ++it) {
+    const bool later = std::any_of(std::next(it), variables.end(), [&](const auto& v) { return v.first == it->first; });
+    if (it->second && !later) env.push_back(it->first + "=" + *it->second);
+  }
+  return env;
+}
+
+Variables homeAt(const std::filesystem::path& home) {
   return {{"HOME", home.string()},
           {"XDG_CONFIG_HOME", (home / ".config").string()},
           {"XDG_DATA_HOME", (home / ".local/share").string()},

@@ -28,9 +28,15 @@ pid_t spawnProcess(const std::vector<std::string>& command, const SpawnOptions& 
 // This process's environment without the variables named in `leaveOut`.
 std::vector<std::string> environmentWithout(const std::vector<std::string>& leaveOut);
 
+// Variables to set (a value) or to leave out (none).
+using Variables = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with `variables` set or left out; of two of one name the later holds.
+std::vector<std::string> environmentWith(const Variables& variables);
+
 // HOME and the XDG base folders at `home`, for a session's programs: what they save stays out of the
 // user's own settings (a compositor's configuration, a window manager's log), and theirs out of the tests.
-std::vector<std::pair<std::string, std::string>> homeAt(const std::filesystem::path& home);
+Variables homeAt(const std::filesystem::path& home);
 
 // SIGTERM to `pid` (to its group when `group`), SIGKILL after 3 s, and reaps it.
 void stopProcess(pid_t pid, bool group);

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -187,26 +186,18 @@ pid_t WaylandSession::spawn(const std::vector<std::string>& command,
                             const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
                             const std::string& logName, int outFd) const {
   // The session's own variables, then the caller's, which replace any of the same name.
-  std::vector<std::pair<std::string, std::optional<std::string>>> variables = {
-      {"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
-      {"GSETTINGS_BACKEND", "memory"},
-      {"TMPDIR", (folder_ / "tmp").string()},
-      {"DBUS_SESSION_BUS_ADDRESS", bus_.empty() ? std::nullopt : std::optional(bus_)}};
-  for (const auto& [name, value] : detail::homeAt(folder_ / "home")) variables.emplace_back(name, value);
+  detail::Variables variables = {{"XDG_RUNTIME_DIR", (folder_ / "runtime").string()},
+                                 {"GSETTINGS_BACKEND", "memory"},
+                                 {"TMPDIR", (folder_ / "tmp").string()},
+                                 {"DBUS_SESSION_BUS_ADDRESS", bus_.empty() ? std::nullopt : std::optional(bus_)}};
+  const detail::Variables home = detail::homeAt(folder_ / "home");
+  variables.insert(variables.end(), home.begin(), home.end());
   if (!wayland_.empty())
     variables.insert(variables.end(), {{"WAYLAND_DISPLAY", wayland_}, {"DISPLAY", display_},
                                        {"XAUTHORITY", xauthority_.empty() ? std::nullopt : std::optional(xauthority_)}});
-  for (const auto& variable : environment) {
-    auto same = std::find_if(variables.begin(), variables.end(), [&](const auto& v) { return v.first == variable.first; });
-    if (same != variables.end()) same->second = variable.second;
-    else variables.push_back(variable);
-  }
-  std::vector<std::string> names;
-  for (const auto& [name, value] : variables) names.push_back(name);
+  variables.insert(variables.end(), environment.begin(), environment.end());
   detail::SpawnOptions options;
-  options.environment = detail::environmentWithout(names);
-  for (const auto& [name, value] : variables)
-    if (value) options.environment.push_back(name + "=" + *value);
+  options.environment = detail::environmentWith(variables);
   options.log = folder_ / logName;
   options.outFd = outFd;
   options.newProcessGroup = true;

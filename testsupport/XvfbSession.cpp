@@ -243,15 +243,11 @@ int XvfbSession::run(const std::vector<std::string>& command) const {
 
 pid_t XvfbSession::spawn(const std::vector<std::string>& command, const std::string& logName) const {
   detail::SpawnOptions options;
-  const auto home = detail::homeAt(folder_ / "home");
-  std::vector<std::string> names{"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"};
-  for (const auto& [name, value] : home) names.push_back(name);
-  options.environment = detail::environmentWithout(names);
-  for (const auto& [name, value] : home) options.environment.push_back(name + "=" + value);
-  if (!display_.empty()) {
-    options.environment.push_back("DISPLAY=" + display_);
-    options.environment.push_back("XAUTHORITY=" + xauthority_.string());
-  }
+  detail::Variables variables = detail::homeAt(folder_ / "home");
+  variables.insert(variables.end(), {{"DISPLAY", std::nullopt}, {"XAUTHORITY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+  if (!display_.empty())
+    variables.insert(variables.end(), {{"DISPLAY", display_}, {"XAUTHORITY", xauthority_.string()}});
+  options.environment = detail::environmentWith(variables);
   options.log = folder_ / logName;
   return detail::spawnProcess(command, options);
 }
