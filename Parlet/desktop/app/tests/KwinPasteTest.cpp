@@ -150,7 +150,9 @@ TEST_F(KwinPasteTest, KateSavesTheDictation) {
   const fs::path folder = place.path() / "kate", file = folder / "notes.txt";
   fs::create_directories(folder);
   std::ofstream(file).close();
-  const pid_t kate = session->launch({"kate", "--new", file.string()}, nativeWayland(folder));
+  // Kate goes to the background on its own, out of the session's reach: its window would stay into
+  // the next test. Blocking, it ends when stopped.
+  const pid_t kate = session->launch({"kate", "--new", "--block", file.string()}, nativeWayland(folder));
   auto save = [&] { keyboard->press({XK_Control_L, XK_s}); };
   ASSERT_TRUE(typeUntil(XK_x, [&] {
     save();
@@ -182,34 +184,45 @@ TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
     for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
     return found;
   };
-  // The window shows the file selected once F2 and a key rename it: to "p.txt". A start whose
-  // keyboard focus went elsewhere (its location bar) is tried again; on a busy machine Dolphin takes
-  // a good while to show its first window.
+  // Whether the rename field came up holding `stem` selected: F2, then Ctrl+C copies what has the
+  // keyboard's selection. Nothing else is typed before, as a letter or Return that reaches the view
+  // (the window still starting, the file not yet selected, the field slow to open) searches or opens
+  // the file. F2 in an open field selects another part of the name, and in turn the stem again.
+  auto renaming = [&](const std::string& stem, std::chrono::seconds limit) {
+    return pumpUntil([&] {
+      keyboard->press({XK_F2});
+      pumpFor(milliseconds(300));
+      keyboard->press({XK_Control_L, XK_c});
+      return pumpUntil([&] { return paste({}) == stem; }, milliseconds(1500));
+    }, limit);
+  };
+  // On a busy machine Dolphin takes a good while to show its first window, and a start may give the
+  // keyboard to its location bar: it is started again.
   pid_t dolphin = -1;
-  for (int attempt = 0; attempt < 3 && !fs::exists(folder / "p.txt"); ++attempt) {
+  bool open = false;
+  for (int attempt = 0; attempt < 3 && !open; ++attempt) {
     if (dolphin != -1) session->stop(dolphin);
     dolphin = session->launch({"dolphin", "--new-window", "--select", (folder / "note.txt").string()}, nativeWayland(home));
-    pumpUntil([&] {
-      keyboard->press({XK_F2});
-      pumpFor(milliseconds(500));
-      keyboard->press({XK_p});
-      keyboard->press({XK_Return});
-      return settled([&] { return fs::exists(folder / "p.txt"); });
-    }, std::chrono::seconds(45));
+    open = renaming("note", std::chrono::seconds(45));
   }
-  ASSERT_TRUE(fs::exists(folder / "p.txt")) << "Dolphin never renamed the file: " << testing::PrintToString(names())
-                                            << "\n" << launchedLog();
+  ASSERT_TRUE(open) << "Dolphin never opened its rename field: " << testing::PrintToString(names()) << "\n"
+                    << launchedLog();
 
   struct Round {
     const char* trigger;
     std::string name;
   };
   const Round rounds[] = {{"Right Alt", "Gr\xc3\xbc\xc3\x9f" "e aus Plasma"}, {"Right Control", "Zweiter Versuch"}};
+  std::string stem = "note";
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.trigger);
-    pumpFor(milliseconds(1500));  // the view takes the renamed file back
-    keyboard->press({XK_F2});
-    pumpFor(milliseconds(1000));
+    if (stem != "note") {
+      ASSERT_TRUE(renaming(stem, std::chrono::seconds(30))) << "no rename field for " << stem;
+    }
+    // The copy took the user's clipboard: theirs again, and the field keeps the keyboard.
+    session->stop(clipboardOwner);
+    clipboardOwner = own({}, userClipboard);
+    ASSERT_NE(clipboardOwner, -1) << "wl-copy did not take the clipboard";
     holdTrigger(triggerKey(round.trigger).keysym, milliseconds(100));
     dictate(round.name);
     pumpFor(milliseconds(300));
@@ -219,6 +232,7 @@ TEST_F(KwinPasteTest, DolphinRenamesAFileToTheDictation) {
     EXPECT_EQ(readFile(folder / (round.name + ".txt")), "kept");
     expectTheUsersClipboardAndSelectionBack();
     if (!fs::exists(folder / (round.name + ".txt"))) break;
+    stem = round.name;
   }
   session->stop(dolphin);
 }
