@@ -21,6 +21,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,12 +84,12 @@ class PulseAudioServer {
       return;
     }
     if (whyNot_) return;
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "mic"); ++i) {
-      if (ended()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The source makes the pipe, then opens it for reading: until then a writer that does not wait is
+    // refused. From then on the source reads it; it stays open for writing while the server runs.
+    for (int i = 0; i < 200 && pipe_ < 0 && !ended(); ++i) {
+      pipe_ = ::open((dir / "mic").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (pipe_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The source reads the pipe from now on; it stays open for writing while the server runs.
-    if (std::filesystem::exists(dir / "mic")) pipe_ = ::open((dir / "mic").c_str(), O_WRONLY | O_NONBLOCK);
     if (pipe_ < 0) {
       whyNot_ = "the sound server did not come up: " + log();
       return;
@@ -277,7 +279,9 @@ class PulseAudioServer {
       whyNot_ = "pipewire could not be started";
       return;
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "pipewire-0"); ++i) {
+    // The socket is there once bound, and takes connections once the server listens: a session
+    // manager that comes in between fails and ends.
+    for (int i = 0; i < 200 && !accepts(dir / "pipewire-0"); ++i) {
       if (ended()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -368,6 +372,19 @@ class PulseAudioServer {
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
+  }
+
+  // Whether a server listens on the socket at `path`.
+  static bool accepts(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
   }
 
   // Whether a process of the server has ended (and is reaped).
