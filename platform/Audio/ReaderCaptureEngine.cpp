@@ -5,8 +5,15 @@
 // number: a reader delivers only while its number is the slot's current one, and checks that under
 // the mutex it holds for the tap call. So pause and stop take the mutex, move the number on and
 // return: no tap or failure call runs after that, whatever the readers are doing.
+//
+// The process's exit tears down the sound libraries a reader may be in: at exit the readers are told
+// to leave, and the exit waits a moment for them. One whose read does not come back (a hung sound
+// server) stays blocked where it is.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +36,29 @@ struct Slot {
   std::atomic<bool> running{false};
 };
 
+// The readers still running, counted from their start until they have closed their streams.
+struct Readers {
+  std::mutex mutex;
+  std::condition_variable left;
+  int running = 0;
+  std::atomic<bool> exiting{false};
+};
+
+constexpr std::chrono::seconds exitWait{1};
+
+// Kept past the exit's destructors, which readers may outlive.
+Readers& readers() {
+  static Readers* const all = new Readers;
+  return *all;
+}
+
+void awaitReadersAtExit() {
+  Readers& all = readers();
+  all.exiting = true;
+  std::unique_lock lock(all.mutex);
+  all.left.wait_for(lock, exitWait, [&] { return all.running == 0; });
+}
+
 void readLoop(std::shared_ptr<Slot> slot, std::uint64_t run, std::unique_ptr<CaptureStream> stream,
               AudioFormat format, std::uint32_t frames) {
   // Said once: the priority every reader gets.
@@ -41,7 +71,7 @@ void readLoop(std::shared_ptr<Slot> slot, std::uint64_t run, std::unique_ptr<Cap
         buffer ? stream->read(*buffer) : std::optional<std::string>("cannot allocate the capture buffer");
     const double lost = stream->takeLostSeconds();
     std::lock_guard lock(slot->mutex);
-    if (slot->run != run) break;
+    if (slot->run != run || readers().exiting) break;
     if (error) {
       ++slot->run;
       slot->running = false;
@@ -53,6 +83,13 @@ void readLoop(std::shared_ptr<Slot> slot, std::uint64_t run, std::unique_ptr<Cap
     if (slot->tap) slot->tap(*buffer);
   }
   stream.reset();  // stops and closes the stream here, off the controlling thread
+  slot.reset();
+  Readers& all = readers();
+  {
+    std::lock_guard lock(all.mutex);
+    --all.running;
+  }
+  all.left.notify_all();
 }
 
 class ReaderCaptureEngine final : public CaptureEngine {
@@ -96,7 +133,20 @@ class ReaderCaptureEngine final : public CaptureEngine {
       run = ++slot_->run;
       slot_->running = true;
     }
-    std::thread(readLoop, slot_, run, std::move(stream), format, frames).detach();
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(awaitReadersAtExit); });
+    Readers& all = readers();
+    {
+      std::lock_guard lock(all.mutex);
+      ++all.running;
+    }
+    try {
+      std::thread(readLoop, slot_, run, std::move(stream), format, frames).detach();
+    } catch (...) {
+      std::lock_guard lock(all.mutex);
+      --all.running;
+      throw;
+    }
   }
 
   void pause() override { halt(); }

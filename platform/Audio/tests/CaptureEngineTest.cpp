@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -295,6 +300,78 @@ TEST(ReaderCaptureEngineTest, AReadErrorStopsTheEngineAndIsReportedOnce) {
   engine->stop();
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(received.count(), 0u);
+}
+
+
+// A sound library as the process's exit sees it: torn down once what was set up after it is ended,
+// which takes a while. A reader that reads or closes through it after that would crash.
+std::atomic<bool> libraryTornDown{false};
+struct SoundLibrary {
+  ~SoundLibrary() {
+    libraryTornDown = true;
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+};
+
+class LibraryStream : public CaptureStream {
+ public:
+  explicit LibraryStream(bool hangs) : hangs_(hangs) {}
+  ~LibraryStream() override { use(); }
+  std::optional<std::string> read(AudioPCMBuffer& buffer) override {
+    while (hangs_) std::this_thread::sleep_for(std::chrono::hours(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    use();
+    std::fill_n(buffer.floatChannelData(0), buffer.frameCapacity(), 0.0f);
+    buffer.setFrameLength(buffer.frameCapacity());
+    return std::nullopt;
+  }
+
+ private:
+  static void use() {
+    if (!libraryTornDown) return;
+    const char said[] = "a reader went into a torn-down library\n";
+    [[maybe_unused]] const ssize_t written = ::write(2, said, sizeof said - 1);
+    std::_Exit(3);
+  }
+  bool hangs_;
+};
+
+class LibraryInput : public CaptureInput {
+ public:
+  explicit LibraryInput(bool hangs) : hangs_(hangs) {}
+  int setInputDevice(std::uint32_t) override { return -1; }
+  AudioFormat inputFormat() override { return *AudioFormat::standard(16000, 1); }
+  std::unique_ptr<CaptureStream> open(std::uint32_t) override { return std::make_unique<LibraryStream>(hangs_); }
+
+ private:
+  bool hangs_;
+};
+
+// The process exits while a reader reads through the sound library: recording, just stopped, or
+// stuck in a read that never returns. The exit waits for the readers that can leave before the
+// library goes, and ends whatever one is stuck.
+TEST(ReaderCaptureEngineTest, TheProcessExitsCleanlyWhileAReaderReads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool stopFirst;
+    bool hangs;
+  };
+  const Case cases[] = {{"recording", false, false}, {"just stopped", true, false}, {"stuck in a read", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          static SoundLibrary library;  // loaded before the first capture, as the real one is
+          auto* engine = new std::shared_ptr<CaptureEngine>(makeReaderCaptureEngine(std::make_shared<LibraryInput>(c.hangs)));
+          (*engine)->installTap(160, [](const AudioPCMBuffer&) {});
+          (*engine)->start();
+          std::this_thread::sleep_for(milliseconds(100));
+          if (c.stopFirst) (*engine)->stop();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
