@@ -35,6 +35,8 @@ const char* const kDefaultDevice = "default";
 // recording is not held back for the buffer, however long.
 constexpr double kBufferSeconds = 2.0;
 constexpr double kPeriodSeconds = 0.01;
+// An overflow or a suspend costs one restart before frames come again.
+constexpr int kRestartsInARow = 3;
 
 // The process's reading of the ALSA configuration; never destroyed, so that a reader thread that
 // outlives everything else still finds it.
@@ -186,12 +188,17 @@ class AlsaStream final : public CaptureStream {
   std::optional<std::string> read(AudioPCMBuffer& buffer) override {
     const std::uint32_t frames = buffer.frameCapacity();
     interleaved_.resize(static_cast<std::size_t>(frames) * frameBytes_);
+    // A stream restarted again and again without a frame has lost its device (PipeWire's ALSA
+    // plugin restarts one whose server is gone, which then fails at once).
+    int restartsInARow = 0;
     for (std::uint32_t done = 0; done < frames;) {
       const snd_pcm_sframes_t n = snd_pcm_readi(pcm_, interleaved_.data() + static_cast<std::size_t>(done) * frameBytes_, frames - done);
       if (n >= 0) {
         done += static_cast<std::uint32_t>(n);
+        if (n > 0) restartsInARow = 0;
         continue;
       }
+      if (++restartsInARow > kRestartsInARow) return describe(static_cast<int>(n));
       if (n == -EPIPE) overflowed();
       const int recovered = snd_pcm_recover(pcm_, static_cast<int>(n), 1);
       if (recovered < 0) return describe(recovered);

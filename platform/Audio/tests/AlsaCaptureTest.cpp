@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -171,6 +173,50 @@ TEST(AlsaCaptureTest, ThroughPipeWiresOwnDevicePressesRecordFromThePipeWireTheyR
     const std::optional<Heard> heard = press(true);
     ASSERT_TRUE(heard) << "the press heard nothing:\n" << server.log();
     EXPECT_NEAR(frequencyOf(*heard, server), 660, 30);
+  }
+}
+
+// The sound server dies while a press records from it, reached by either of ALSA's ways: the capture
+// ends at once with the reason, and its reader leaves. (A reader that restarts a stream whose server
+// is gone again and again never leaves: it spins, keeps the stream, and outlives the process's exit.)
+TEST(AlsaCaptureTest, ASoundServerThatDiesEndsTheCaptureWithItsReason) {
+  struct Case {
+    const char* name;
+    const char* device;
+    bool pipeWiresOwn;
+  };
+  const Case cases[] = {{"PulseAudio's protocol", "pcm.!default { type pulse }\n", false},
+                        {"PipeWire's own device", "pcm.!default { type pipewire }\n", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    audiotest::PulseAudioServer server(audiotest::PulseAudioServer::Microphone::live);
+    if (server.whyNot()) GTEST_SKIP() << *server.whyNot();
+    if (c.pipeWiresOwn && (!server.pipeWire() || !pipeWirePlugin())) {
+      std::cout << "left out, no PipeWire reached through pipewire-alsa: " << c.name << "\n";
+      continue;
+    }
+    testsupport::TempDir folder;
+    const audiotest::AlsaConfiguration configuration(folder.path() / "test.conf", c.device,
+                                                     audiotest::AlsaConfiguration::Order::overTheSystem);
+    std::optional<LiveTone> speech(std::in_place, server, 440);
+    auto engine = makeDefaultCaptureEngine();
+    std::atomic<std::uint64_t> frames{0};
+    std::promise<std::string> failure;
+    std::once_flag failed;
+    engine->installTap(512, [&](const AudioPCMBuffer& buffer) { frames += buffer.frameLength(); });
+    engine->setFailureHandler([&](const CaptureError& error) {
+      std::call_once(failed, [&] { failure.set_value(error.what()); });
+    });
+    engine->start();
+    for (int i = 0; i < 500 && frames == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GT(frames, 0u) << "the press heard nothing:\n" << server.log();
+    speech.reset();
+    server.kill();
+    std::future<std::string> reported = failure.get_future();
+    ASSERT_EQ(reported.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the capture went on after its sound server died";
+    EXPECT_TRUE(reported.get().starts_with("Audio capture stopped: "));
+    EXPECT_FALSE(engine->isRunning());
   }
 }
 
