@@ -46,9 +46,15 @@ struct Readers {
 
 constexpr std::chrono::seconds exitWait{1};
 
-// Kept past the exit's destructors, which readers may outlive.
+void awaitReadersAtExit();
+
+// Kept past the exit's destructors, which readers may outlive; made at the first start, when the
+// exit's wait is set up.
 Readers& readers() {
-  static Readers* const all = new Readers;
+  static Readers* const all = [] {
+    std::atexit(awaitReadersAtExit);
+    return new Readers;
+  }();
   return *all;
 }
 
@@ -133,8 +139,6 @@ class ReaderCaptureEngine final : public CaptureEngine {
       run = ++slot_->run;
       slot_->running = true;
     }
-    static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(awaitReadersAtExit); });
     Readers& all = readers();
     {
       std::lock_guard lock(all.mutex);
